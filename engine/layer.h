@@ -71,8 +71,8 @@ struct WeightChunk {
 // One node of a graph. It holds no weight values, and nothing in it has been validated: shapes and
 // lists may come straight from a file. A field that a kind has no use for stays empty.
 struct Layer {
-  // `type` tells a backend which class of layers.h to cast to, so only the kinds without a class
-  // (softmax, reorder) may be made as a plain Layer.
+  // `type` tells a backend which class of layers.h to cast to, so only a kind without a class
+  // may be made as a plain Layer.
   Layer(LayerType type, std::string name, std::string input = {}, Shape inShape = {},
         Shape outShape = {})
       : name(std::move(name)),

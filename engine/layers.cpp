@@ -89,6 +89,10 @@ PoolingLayer::PoolingLayer(std::string name, std::string input, Shape inShape, S
             std::move(outShape)),
       PoolingParams(std::move(params)) {}
 
+ReorderLayer::ReorderLayer(std::string name, std::string input, std::string destination)
+    : Layer(LAYER_Reorder, std::move(name), std::move(input)),
+      destination(std::move(destination)) {}
+
 ResampleLayer::ResampleLayer(std::string name, std::string input, Shape inShape, Shape outShape,
                              uint32_t mode)
     : Layer(LAYER_Resample, std::move(name), std::move(input), std::move(inShape),
@@ -106,6 +110,9 @@ RNNLayer::RNNLayer(std::string name, std::string x, RNNParams params)
     : Layer(LAYER_RNN, std::move(name), std::move(x)), RNNParams(std::move(params)) {
   inputs = {input, stateIn, stateOut};
 }
+
+SoftmaxLayer::SoftmaxLayer(std::string name, std::string input, Shape inShape, uint32_t axis)
+    : Layer(LAYER_Softmax, std::move(name), std::move(input), std::move(inShape)), axis(axis) {}
 
 SumLayer::SumLayer(std::string name, std::vector<std::string> inputs, Shape inShape, bool reserved)
     : Layer(LAYER_Sum, std::move(name), {}, std::move(inShape)), reserved(reserved) {

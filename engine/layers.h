@@ -151,6 +151,13 @@ struct PoolingLayer : Layer, PoolingParams {
                PoolingParams params);
 };
 
+// Overwrites the existing blob `destination` with the blob `input`, and produces none of its own.
+struct ReorderLayer : Layer {
+  ReorderLayer(std::string name, std::string input, std::string destination);
+
+  std::string destination;
+};
+
 struct ResampleLayer : Layer {
   static constexpr uint32_t kLinear = 1;
 
@@ -181,6 +188,12 @@ struct RNNParams {
 // One time step. Its `inputs` are {x, stateIn, stateOut}.
 struct RNNLayer : Layer, RNNParams {
   RNNLayer(std::string name, std::string x, RNNParams params);
+};
+
+struct SoftmaxLayer : Layer {
+  SoftmaxLayer(std::string name, std::string input, Shape inShape, uint32_t axis);
+
+  uint32_t axis;
 };
 
 struct SumLayer : Layer {
