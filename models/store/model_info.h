@@ -15,6 +15,8 @@ struct CpuModelInfo {
   std::string name;
   std::string version;  // The oldest download that is accepted; empty for the resources only.
   NetDescriptor* graph = nullptr;
+  // The count is in elements of the type, which tells the engine where the bytes end. A file of
+  // floats that is given by its length in bytes must therefore be U8.
   TensorDesc weights{TensorType::F32, nullptr, 0};
   // These two travel with the record; nothing acts on them.
   uint32_t fp32Weights = 1;

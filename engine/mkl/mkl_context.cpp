@@ -1,0 +1,220 @@
+#include "engine/mkl/mkl_context.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "engine/buffer_plan.h"
+#include "engine/mkl/row_copy.h"
+
+namespace ns_qim {
+namespace {
+
+// Counted before buffers share their places.
+constexpr size_t kMaxNetworkBytes = size_t{1} << 30;
+// What the library reserves for the code of a primitive. Charged for every step, it also bounds the
+// time that building takes.
+constexpr size_t kBytesPerStep = size_t{256} << 10;
+// Seconds per frame at best. A pooling window needs no weights, so a few lines of description could
+// otherwise ask for hours.
+constexpr int64_t kMaxWorkPerRun = int64_t{1} << 36;
+
+}  // namespace
+
+void MKLContext::Init() {
+  dnnl::set_jit_dump(0);
+  engine = dnnl::engine(dnnl::engine::kind::cpu, 0);
+  stream = dnnl::stream(engine);
+}
+
+void MKLContext::AllocateBuffers() {
+  std::vector<BufferLifetime> lifetimes;
+  for (const MKLBuffer& buffer : buffers) {
+    const size_t lines = (buffer.bytes + sizeof(CacheLine) - 1) / sizeof(CacheLine);
+    lifetimes.push_back(buffer.persistent
+                            ? BufferLifetime{lines, 0, forwardNet.size()}
+                            : BufferLifetime{lines, buffer.firstStep, buffer.lastStep});
+  }
+  const BufferPlan plan = PlanBuffers(lifetimes);
+  arena.resize(plan.size);
+  for (size_t i = 0; i < buffers.size(); ++i) {
+    buffers[i].data = reinterpret_cast<float*>(arena.data() + plan.offsets[i]);
+  }
+  for (const Step& bind : std::exchange(bindings, {})) bind();
+}
+
+void MKLContext::RunWeightsNet() {
+  for (const Step& step : std::exchange(weightsNet, {})) step();
+}
+
+void MKLContext::RunForwardNet() {
+  for (const Step& step : forwardNet) step();
+  stream.wait();
+}
+
+MKLBlob MKLContext::Find(const std::string& name) const {
+  const auto found = blobs.find(name);
+  if (found == blobs.end()) throw std::runtime_error("not found");
+  return found->second;
+}
+
+MKLBlob MKLContext::ConnectInput(const MKLBlob& input, const Desc& expected) {
+  return ConnectInput(input, expected, MKLBlob{});
+}
+
+MKLBlob MKLContext::ConnectInput(const MKLBlob& input, const Desc& expected,
+                                 const MKLBlob& output) {
+  if (input.desc == expected && input.buffer != output.buffer) return {expected, input.buffer};
+  const MKLBlob copy = CreateBlob(expected);
+  AppendCopy(input, copy);
+  return copy;
+}
+
+MKLBlob MKLContext::CreateBlob(const Desc& desc) {
+  AddMemoryUse(desc.get_size());
+  return {desc, &buffers.emplace_back(MKLBuffer{.bytes = desc.get_size()})};
+}
+
+MKLBlob MKLContext::CreateOutput(const std::string& name, const Desc& desc) {
+  return blobs[name] = CreateBlob(desc);
+}
+
+MKLBlob MKLContext::CreateWeights(const Dims& dims, const Desc& expected, ParameterStore& params) {
+  float* values = AppendParameter(dims, params);
+  const MKLBlob weights = CreatePersistentBlob(expected);
+  weightsNet.emplace_back([=, this] { ConvertWeights(RowMajorDesc(dims), values, weights); });
+  return weights;
+}
+
+MKLBlob MKLContext::CreateDiagonalWeights(const Dims& dims, const Desc& expected,
+                                          ParameterStore& params) {
+  const float* values = AppendParameter(dims, params);
+  const MKLBlob weights = CreatePersistentBlob(expected);
+  weightsNet.emplace_back([=, this] {
+    const int64_t channels = dims[0];
+    const int64_t taps = dims[3] * dims[4];
+    std::vector<float> dense(channels * channels * taps);
+    for (int64_t c = 0; c < channels; ++c) {
+      std::copy_n(values + c * taps, taps, &dense[(c * channels + c) * taps]);
+    }
+    ConvertWeights(RowMajorDesc(expected.dims()), dense.data(), weights);
+  });
+  return weights;
+}
+
+void MKLContext::Expose(const MKLBlob& blob, TensorDesc& record) {
+  blob.buffer->persistent = true;
+  const auto count = static_cast<uint32_t>(ElementCount(blob.desc.dims()));
+  bindings.emplace_back([&record, buffer = blob.buffer, count] {
+    record = {TensorType::F32, buffer->data, count};
+  });
+}
+
+dnnl::primitive_attr MKLContext::Attributes() {
+  // The library's own scratch memory belongs to the thread that created the primitive, and goes
+  // away with the load thread.
+  dnnl::primitive_attr attributes;
+  attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+  return attributes;
+}
+
+void MKLContext::AppendPrimitive(const dnnl::primitive_desc_base& descriptor, Arguments arguments) {
+  if (const Desc scratch = descriptor.scratchpad_desc(); scratch.get_size() > 0) {
+    arguments.emplace_back(DNNL_ARG_SCRATCHPAD, CreateBlob(scratch));
+  }
+  std::vector<MKLBlob> used;
+  std::vector<dnnl::memory> memories;
+  std::vector<dnnl_exec_arg_t> bound;
+  for (const auto& [role, blob] : arguments) {
+    const dnnl::memory memory(blob.desc, engine, DNNL_MEMORY_NONE);
+    bindings.emplace_back([memory, buffer = blob.buffer, start = blob.start] {
+      memory.set_data_handle(buffer->data + start);
+    });
+    used.push_back(blob);
+    memories.push_back(memory);
+    bound.push_back({role, memory.get()});
+  }
+  // Through the C function, because the C++ wrapper builds its list of arguments on every call.
+  AppendStep(used, [this, primitive = dnnl::primitive(descriptor.get()),
+                    memories = std::move(memories), bound = std::move(bound)] {
+    dnnl::error::wrap_c_api(dnnl_primitive_execute(primitive.get(), stream.get(),
+                                                   static_cast<int>(bound.size()), bound.data()),
+                            "could not execute a primitive");
+  });
+}
+
+void MKLContext::AppendCopy(const MKLBlob& from, const MKLBlob& to) {
+  RequireShape(from.desc.dims() == to.desc.dims(), "a blob does not have the declared shape");
+  if (const auto rows = RowCopy::Between(from.desc, to.desc)) {
+    AppendStep({from, to}, [copy = *rows, source = from.buffer, target = to.buffer] {
+      copy(source->data, target->data);
+    });
+    return;
+  }
+  AppendPrimitive(dnnl::reorder::primitive_desc(engine, from.desc, engine, to.desc, Attributes()),
+                  {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}});
+}
+
+void MKLContext::AppendStep(const std::vector<MKLBlob>& used, Step step) {
+  AddMemoryUse(kBytesPerStep);
+  for (const MKLBlob& blob : used) {
+    blob.buffer->firstStep = std::min(blob.buffer->firstStep, forwardNet.size());
+    blob.buffer->lastStep = forwardNet.size();
+  }
+  forwardNet.push_back(std::move(step));
+}
+
+void MKLContext::AddWork(int64_t results, int64_t operationsEach) {
+  if (operationsEach > (kMaxWorkPerRun - work) / results) {
+    throw std::runtime_error("network too slow");
+  }
+  work += results * operationsEach;
+}
+
+dnnl::algorithm MKLContext::EltwiseAlgorithm(ActivationType type, float* alpha) {
+  switch (type) {
+    case ACTIVATION_ReLU:
+      return dnnl::algorithm::eltwise_relu;
+    case ACTIVATION_ReLU6:
+      *alpha = 6;
+      return dnnl::algorithm::eltwise_bounded_relu;
+    case ACTIVATION_Sigmoid:
+      return dnnl::algorithm::eltwise_logistic;
+    case ACTIVATION_Tanh:
+      return dnnl::algorithm::eltwise_tanh;
+    case ACTIVATION_Linear:
+      return dnnl::algorithm::eltwise_linear;
+    default:
+      throw std::runtime_error("activation type is not supported.");
+  }
+}
+
+void MKLContext::AddMemoryUse(size_t bytes) {
+  if (bytes > kMaxNetworkBytes - memoryUse) throw std::runtime_error("network too large");
+  memoryUse += bytes;
+}
+
+MKLBlob MKLContext::CreatePersistentBlob(const Desc& desc) {
+  const MKLBlob blob = CreateBlob(desc);
+  blob.buffer->persistent = true;
+  return blob;
+}
+
+float* MKLContext::AppendParameter(const Dims& dims, ParameterStore& params) {
+  const size_t count = ElementCount(dims);
+  AddMemoryUse(count * sizeof(float));
+  return params.emplace_back(count).data();
+}
+
+void MKLContext::ConvertWeights(const Desc& given, float* values, const MKLBlob& weights) {
+  if (const auto copy = RowCopy::Between(given, weights.desc)) {
+    (*copy)(values, weights.buffer->data);
+    return;
+  }
+  // Created and run on one thread, so the library's own scratch memory will do.
+  dnnl::memory from(given, engine, values);
+  dnnl::memory to(weights.desc, engine, weights.buffer->data);
+  dnnl::reorder(from, to).execute(stream, from, to);
+  stream.wait();
+}
+
+}  // namespace ns_qim

@@ -1,0 +1,90 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/mkl/mkl_blob.h"
+#include "engine/qv_network.h"
+
+namespace ns_qim {
+
+// What an MKLNetwork is made of: its blobs, their memory, and the steps of a run. The layer
+// operations wire it up; then come AllocateBuffers and RunWeightsNet, once.
+//
+// Everything here fails by throwing: dnnl::error for shapes that do not fit together,
+// std::runtime_error for a missing blob or a network that is too large.
+class MKLContext {
+ public:
+  using Step = std::function<void()>;
+  // By the library's DNNL_ARG_ numbers.
+  using Arguments = std::vector<std::pair<int, MKLBlob>>;
+
+  void Init();
+  void AllocateBuffers();
+  void RunWeightsNet();
+  void RunForwardNet();
+
+  // ---- Blobs. They are handed out by value: a layer may take over the name of one that it reads.
+
+  MKLBlob Find(const std::string& name) const;
+  // `input` itself if it has the expected layout, else a copy that every run converts at this
+  // point.
+  MKLBlob ConnectInput(const MKLBlob& input, const Desc& expected);
+  // The same, but never in the buffer of `output`, for a step that cannot work in place.
+  MKLBlob ConnectInput(const MKLBlob& input, const Desc& expected, const MKLBlob& output);
+  // A blob without a name. Its values are undefined until a step writes them, in every run anew.
+  MKLBlob CreateBlob(const Desc& desc);
+  // Starts as zeros, and keeps what is written to it.
+  MKLBlob CreatePersistentBlob(const Desc& desc);
+  MKLBlob CreateOutput(const std::string& name, const Desc& desc);
+  // Appends a row-major tensor to the store, and returns the blob that will hold its values in the
+  // expected layout.
+  MKLBlob CreateWeights(const Dims& dims, const Desc& expected, ParameterStore& params);
+  // The same for the weights {C, 1, 1, H, W} of a depthwise layer that runs as a dense one, which
+  // expects {C, C, H, W}.
+  MKLBlob CreateDiagonalWeights(const Dims& dims, const Desc& expected, ParameterStore& params);
+  // Has `record` describe a plain blob from AllocateBuffers on.
+  void Expose(const MKLBlob& blob, TensorDesc& record);
+
+  // ---- Steps, which run in the order in which they were appended.
+
+  // What every primitive must be described with.
+  static dnnl::primitive_attr Attributes();
+  void AppendPrimitive(const dnnl::primitive_desc_base& descriptor, Arguments arguments);
+  void AppendCopy(const MKLBlob& from, const MKLBlob& to);
+  // `used` names every blob whose buffer the step touches.
+  void AppendStep(const std::vector<MKLBlob>& used, Step step);
+  // Counts multiplications or comparisons per run, against a limit.
+  void AddWork(int64_t results, int64_t operationsEach);
+
+  static dnnl::algorithm EltwiseAlgorithm(ActivationType type, float* alpha);
+
+  dnnl::engine engine;
+  std::map<std::string, MKLBlob> blobs;
+
+ private:
+  struct alignas(64) CacheLine {
+    std::byte bytes[64];
+  };
+
+  void AddMemoryUse(size_t bytes);
+  float* AppendParameter(const Dims& dims, ParameterStore& params);
+  void ConvertWeights(const Desc& given, float* values, const MKLBlob& weights);
+
+  dnnl::stream stream;
+  std::deque<MKLBuffer> buffers;  // Blobs point into it.
+  std::vector<CacheLine> arena;   // The buffers point into it.
+  size_t memoryUse = 0;
+  int64_t work = 0;
+
+  std::vector<Step> bindings;  // Hand out the buffers' addresses.
+  std::vector<Step> weightsNet;
+  std::vector<Step> forwardNet;
+};
+
+}  // namespace ns_qim

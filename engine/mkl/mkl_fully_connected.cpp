@@ -1,0 +1,38 @@
+#include <stdexcept>
+
+#include "engine/mkl/mkl_context.h"
+#include "engine/mkl/mkl_network.h"
+
+namespace ns_qim {
+
+void MKLNetwork::AddFullyConnected(const Layer* layer) {
+  const auto& dense = static_cast<const FullyConnectedLayer&>(*layer);
+  const MKLBlob input = context->Find(dense.input);
+  if (dense.inShape.size() != 2 && dense.inShape.size() != 4) {
+    throw std::runtime_error("Fully connnected layer error:source size is not supported.");
+  }
+  const Dims in = CheckedDims(dense.inShape);
+  const Dims out = CheckedDims(dense.outShape);
+  RequireShape(out.size() == 2 && out[0] == in[0], "a fully connected layer must yield {N, O}");
+  Dims weights = in;
+  weights[0] = out[1];
+  const Dims bias{out[1]};
+  context->AddWork(ElementCount(weights), in[0]);
+
+  const dnnl::inner_product_forward::primitive_desc descriptor(
+      {dnnl::prop_kind::forward_inference, FloatDesc(in, Format::any),
+       FloatDesc(weights, Format::any), dense.hasBias ? RowMajorDesc(bias) : Desc(),
+       FloatDesc(out, Format::any)},
+      MKLContext::Attributes(), context->engine);
+  MKLContext::Arguments arguments{
+      {DNNL_ARG_SRC, context->ConnectInput(input, descriptor.src_desc())},
+      {DNNL_ARG_DST, context->CreateOutput(dense.name, descriptor.dst_desc())},
+      {DNNL_ARG_WEIGHTS, context->CreateWeights(weights, descriptor.weights_desc(), params)}};
+  if (dense.hasBias) {
+    arguments.emplace_back(DNNL_ARG_BIAS,
+                           context->CreateWeights(bias, descriptor.bias_desc(), params));
+  }
+  context->AppendPrimitive(descriptor, std::move(arguments));
+}
+
+}  // namespace ns_qim

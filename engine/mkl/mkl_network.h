@@ -1,0 +1,53 @@
+#pragma once
+
+#include <memory>
+
+#include "engine/qv_network.h"
+
+namespace ns_qim {
+
+class MKLContext;
+
+// Executes a layer graph through oneDNN, on the calling thread alone. The graph is not trusted:
+// whatever it holds, the worst outcome is a result code from Init.
+class MKLNetwork final : public QVNetwork {
+ public:
+  explicit MKLNetwork(CpuModelInfo modelInfo);
+  ~MKLNetwork() override;
+
+  ErrorCode Init() override;
+  ErrorCode Run(const TensorMap& callerInputs) override;
+
+ private:
+  ErrorCode AddInput(const InputLayer* layer) override;
+  ErrorCode AddOutput(const OutputLayer* layer) override;
+
+  // mkl_activation.cpp
+  void AddActivation(const Layer* layer) override;
+  void AddClip(const Layer* layer) override;
+  void AddSoftmax(const Layer* layer) override;
+  // mkl_combining.cpp
+  void AddConcat(const Layer* layer) override;
+  void AddSum(const Layer* layer) override;
+  // mkl_convolution.cpp
+  void AddConv2d(const Layer* layer) override;
+  void AddDeconv2d(const Layer* layer) override;
+  // mkl_fully_connected.cpp
+  void AddFullyConnected(const Layer* layer) override;
+  // mkl_pooling.cpp
+  void AddPooling(const Layer* layer) override;
+  // mkl_rnn.cpp
+  void AddMemory(const Layer* layer) override;
+  void AddRNN(const Layer* layer) override;
+  // mkl_shaping.cpp
+  void AddReorder(const Layer* layer) override;
+  void AddReshape(const Layer* layer) override;
+  void AddView(const Layer* layer) override;
+
+  void Load();
+  ErrorCode Fail(ErrorCode code);
+
+  const std::unique_ptr<MKLContext> context;
+};
+
+}  // namespace ns_qim
