@@ -51,6 +51,7 @@ struct ClipLayer : Layer {
 
   float min;
   float max;
+  bool inPlace = true;  // As for an activation.
 };
 
 struct ConcatLayer : Layer {

@@ -37,7 +37,7 @@ void MKLNetwork::AddClip(const Layer* layer) {
 
   backendLayers.push_back(std::make_unique<ActivationLayer>(
       clip.name, clip.input, clip.inShape,
-      ActivationParams{.activationType = ACTIVATION_ReLU6, .inPlace = true}));
+      ActivationParams{.activationType = ACTIVATION_ReLU6, .inPlace = clip.inPlace}));
   AddActivation(backendLayers.back().get());
 }
 
