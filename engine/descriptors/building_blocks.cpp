@@ -54,11 +54,15 @@ GraphBlob AddDepthwiseBlock(NetDescriptor& graph, const GraphBlob& input,
   return AddConv(graph, filtered, {.channels = block.channels, .addend = block.addend});
 }
 
+GraphBlob AddReshape(NetDescriptor& graph, const GraphBlob& input, const Shape& shape,
+                     TensorLayout inLayout, TensorLayout outLayout) {
+  return {AddNumbered<ReshapeLayer>(graph, input.name, input.shape, shape, inLayout, outLayout),
+          shape};
+}
+
 GraphBlob AddFlatten(NetDescriptor& graph, const GraphBlob& input) {
-  const Shape shape{input.shape[0], input.Channels() * input.Height() * input.Width(), 1, 1};
-  return {
-      AddNumbered<ReshapeLayer>(graph, input.name, input.shape, shape, LAYOUT_NCHW, LAYOUT_NCHW),
-      shape};
+  return AddReshape(graph, input,
+                    {input.shape[0], input.Channels() * input.Height() * input.Width(), 1, 1});
 }
 
 GraphBlob AddFlatProjection(NetDescriptor& graph, const GraphBlob& input, int32_t channels) {

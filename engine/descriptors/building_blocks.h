@@ -68,6 +68,8 @@ struct DepthwiseBlock {
 GraphBlob AddDepthwiseBlock(NetDescriptor& graph, const GraphBlob& input,
                             const DepthwiseBlock& block);
 
+GraphBlob AddReshape(NetDescriptor& graph, const GraphBlob& input, const Shape& shape,
+                     TensorLayout inLayout = LAYOUT_NCHW, TensorLayout outLayout = LAYOUT_NCHW);
 // An image as a column of channels, {N, C * H * W, 1, 1}.
 GraphBlob AddFlatten(NetDescriptor& graph, const GraphBlob& input);
 // A 1x1 convolution without bias or activation, flattened.

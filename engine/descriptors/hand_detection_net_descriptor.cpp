@@ -18,10 +18,8 @@ GraphBlob AddUpsampling(NetDescriptor& graph, const GraphBlob& input) {
 
 // Lines the cells up along the height, where levels of different sizes can be joined.
 GraphBlob AddCellList(NetDescriptor& graph, const GraphBlob& input) {
-  const Shape shape{input.shape[0], input.Channels(), input.Height() * input.Width(), 1};
-  return {
-      AddNumbered<ReshapeLayer>(graph, input.name, input.shape, shape, LAYOUT_NCHW, LAYOUT_NCHW),
-      shape};
+  return AddReshape(graph, input,
+                    {input.shape[0], input.Channels(), input.Height() * input.Width(), 1});
 }
 
 }  // namespace

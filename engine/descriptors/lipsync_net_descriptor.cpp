@@ -15,12 +15,6 @@ GraphBlob AddView(NetDescriptor& graph, const std::string& input, const Shape& s
   return {AddNumbered<ViewLayer>(graph, input, shape, offsets, LAYOUT_LDSNC), shape};
 }
 
-GraphBlob DropTimeAxis(NetDescriptor& graph, const GraphBlob& input) {
-  const Shape shape{1, input.shape.back()};
-  return {AddNumbered<ReshapeLayer>(graph, input.name, input.shape, shape, LAYOUT_TNC, LAYOUT_NC),
-          shape};
-}
-
 }  // namespace
 
 LipsyncNetDescriptor::LipsyncNetDescriptor() {
@@ -53,7 +47,8 @@ LipsyncNetDescriptor::LipsyncNetDescriptor() {
     x = AddSum(*this, x, encoded[mirror]);
   }
 
-  AddGraphOutput(*this, "bs", AddFullyConnected(*this, DropTimeAxis(*this, x), bsCount), LAYOUT_NC);
+  x = AddReshape(*this, x, {1, stageWidths.back()}, LAYOUT_TNC, LAYOUT_NC);
+  AddGraphOutput(*this, "bs", AddFullyConnected(*this, x, bsCount), LAYOUT_NC);
 
   const std::string next = AddConcat(*this, memories, kChannelAxis).name;
   AddGraphOutput(*this, "h_out", AddView(*this, next, halfState, {0, 0, 0, 0, 0}), LAYOUT_LDSNC);
