@@ -1,0 +1,11 @@
+#include "fuzz/described_model.h"
+#include "loaders/yaml_model.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace ns_qim;
+  ModelCaches caches;
+  CpuModelInfo record;
+  const ErrorCode loaded = LoadYamlDescription(caches, record, {data, size}, fuzz::WeightsBlob());
+  fuzz::RunLoadedModel(loaded, record);
+  return 0;
+}
