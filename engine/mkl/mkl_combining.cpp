@@ -35,16 +35,17 @@ Dims JoinedDims(const ConcatLayer& concat, const std::vector<MKLBlob>& parts) {
   return joined;
 }
 
-// Parts that come from convolutions go on to one, as a rule, so a layout that they all have is
-// kept.
+// The first part's layout, where every part can have its place in that: what comes from
+// convolutions goes on to one, as a rule.
 Desc JoinedDesc(const Dims& joined, const std::vector<MKLBlob>& parts) {
   if (joined.size() != 4) return RowMajorDesc(joined);
   for (const Format format : {Format::nchw, Format::nhwc, Format::nChw16c, Format::nChw8c}) {
-    const auto hasFormat = [&](const MKLBlob& part) {
-      const Dims dims = part.desc.dims();
-      return part.desc == FloatDesc(dims, format) && HasPart(part.desc, dims, {0, 0, 0, 0});
-    };
-    if (std::all_of(parts.begin(), parts.end(), hasFormat)) return FloatDesc(joined, format);
+    const Desc desc = FloatDesc(joined, format);
+    const auto fits = [&](const MKLBlob& part) { return HasPart(desc, part.desc.dims(), Dims(4)); };
+    if (parts[0].desc == FloatDesc(parts[0].desc.dims(), format) &&
+        std::all_of(parts.begin(), parts.end(), fits)) {
+      return desc;
+    }
   }
   return RowMajorDesc(joined);
 }

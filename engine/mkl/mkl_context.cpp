@@ -101,6 +101,10 @@ MKLBlob MKLContext::CreateDiagonalWeights(const Dims& dims, const Desc& expected
   return weights;
 }
 
+MKLBlob MKLContext::CreateBias(const Desc& desc, ParameterStore& params) {
+  return desc.is_zero() ? MKLBlob{} : CreateWeights(desc.dims(), desc, params);
+}
+
 void MKLContext::Expose(const MKLBlob& blob, TensorDesc& record) {
   blob.buffer->persistent = true;
   const auto count = static_cast<uint32_t>(ElementCount(blob.desc.dims()));
@@ -125,6 +129,7 @@ void MKLContext::AppendPrimitive(const dnnl::primitive_desc_base& descriptor, Ar
   std::vector<dnnl::memory> memories;
   std::vector<dnnl_exec_arg_t> bound;
   for (const auto& [role, blob] : arguments) {
+    if (!blob.buffer) continue;
     const dnnl::memory memory(blob.desc, engine, DNNL_MEMORY_NONE);
     bindings.emplace_back([memory, buffer = blob.buffer, start = blob.start] {
       memory.set_data_handle(buffer->data + start);

@@ -48,6 +48,8 @@ class MKLContext {
   // The same for the weights {C, 1, 1, H, W} of a depthwise layer that runs as a dense one, which
   // expects {C, C, H, W}.
   MKLBlob CreateDiagonalWeights(const Dims& dims, const Desc& expected, ParameterStore& params);
+  // The same for a bias; an empty descriptor gives an absent blob, which a primitive leaves out.
+  MKLBlob CreateBias(const Desc& desc, ParameterStore& params);
   // Has `record` describe a plain blob from AllocateBuffers on.
   void Expose(const MKLBlob& blob, TensorDesc& record);
 

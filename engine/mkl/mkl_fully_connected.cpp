@@ -14,25 +14,21 @@ void MKLNetwork::AddFullyConnected(const Layer* layer) {
   const Dims in = CheckedDims(dense.inShape);
   const Dims out = CheckedDims(dense.outShape);
   RequireShape(out.size() == 2 && out[0] == in[0], "a fully connected layer must yield {N, O}");
-  Dims weights = in;
-  weights[0] = out[1];
-  const Dims bias{out[1]};
-  context->AddWork(ElementCount(weights), in[0]);
+  Dims weightDims = in;
+  weightDims[0] = out[1];
+  const Desc biasDesc = dense.hasBias ? RowMajorDesc({out[1]}) : Desc();
+  context->AddWork(ElementCount(weightDims), in[0]);
 
   const dnnl::inner_product_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, FloatDesc(in, Format::any),
-       FloatDesc(weights, Format::any), dense.hasBias ? RowMajorDesc(bias) : Desc(),
-       FloatDesc(out, Format::any)},
+       FloatDesc(weightDims, Format::any), biasDesc, FloatDesc(out, Format::any)},
       MKLContext::Attributes(), context->engine);
-  MKLContext::Arguments arguments{
-      {DNNL_ARG_SRC, context->ConnectInput(input, descriptor.src_desc())},
-      {DNNL_ARG_DST, context->CreateOutput(dense.name, descriptor.dst_desc())},
-      {DNNL_ARG_WEIGHTS, context->CreateWeights(weights, descriptor.weights_desc(), params)}};
-  if (dense.hasBias) {
-    arguments.emplace_back(DNNL_ARG_BIAS,
-                           context->CreateWeights(bias, descriptor.bias_desc(), params));
-  }
-  context->AppendPrimitive(descriptor, std::move(arguments));
+  context->AppendPrimitive(
+      descriptor,
+      {{DNNL_ARG_SRC, context->ConnectInput(input, descriptor.src_desc())},
+       {DNNL_ARG_WEIGHTS, context->CreateWeights(weightDims, descriptor.weights_desc(), params)},
+       {DNNL_ARG_BIAS, context->CreateBias(biasDesc, params)},
+       {DNNL_ARG_DST, context->CreateOutput(dense.name, descriptor.dst_desc())}});
 }
 
 }  // namespace ns_qim

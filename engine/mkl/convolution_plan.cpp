@@ -1,0 +1,114 @@
+#include "engine/mkl/convolution_plan.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace ns_qim {
+namespace {
+
+using Descriptor = dnnl::convolution_forward::primitive_desc;
+
+// Up to this many channels, the library has a dense kernel that reads planar images as they are.
+constexpr int64_t kImageChannels = 3;
+constexpr int64_t kBlock = 16;  // The channels of one vector in Format::nChw16c.
+
+// Empty if the library has no implementation.
+Descriptor Describe(const ConvolutionShape& shape, Format source, Format result,
+                    const dnnl::primitive_attr& attributes, const dnnl::engine& engine) {
+  const Window& window = shape.window;
+  return {{dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+           FloatDesc(shape.in, source), FloatDesc(shape.WeightDims(), Format::any),
+           shape.BiasDesc(), FloatDesc(shape.out, result), window.strides, window.Gaps(),
+           window.padsBegin, window.padsEnd},
+          attributes,
+          engine,
+          /*allow_empty=*/true};
+}
+
+// Whether the library generates a kernel for it. Its fall-backs take 10 to 100 times as long.
+bool IsFast(const Descriptor& descriptor) {
+  if (!descriptor) return false;
+  const std::string_view name = descriptor.impl_info_str();
+  return name.starts_with("jit") || name.starts_with("br");
+}
+
+ConvolutionShape AsDense(ConvolutionShape shape) {
+  shape.groups = 1;
+  return shape;
+}
+
+ConvolutionShape WithPaddedSource(ConvolutionShape shape) {
+  shape.in = shape.window.Padded(shape.in);
+  shape.window.padsBegin = shape.window.padsEnd = {0, 0};
+  return shape;
+}
+
+}  // namespace
+
+ConvolutionShape::ConvolutionShape(const Conv2dLayer& conv)
+    : in(CheckedDims(conv.inShape)),
+      out(CheckedDims(conv.outShape)),
+      window(conv.kernel, conv.strides, conv.dilations, conv.pads, conv.pads),
+      groups(std::max(static_cast<int32_t>(conv.groups), 1)),
+      hasBias(conv.hasBias) {
+  window.Fit(in, out);
+  RequireShape(in[1] % groups == 0 && out[1] % groups == 0,
+               "the groups of a convolution do not divide its channels");
+}
+
+ConvolutionShape::ConvolutionShape(const Deconv2dLayer& deconv)
+    : in(CheckedDims(deconv.inShape)),
+      out(CheckedDims(deconv.outShape)),
+      window(deconv.kernel, deconv.strides, deconv.dilations, deconv.padsBegin, deconv.padsEnd),
+      groups(deconv.groups),
+      hasBias(deconv.hasBias) {
+  window.Fit(out, in);
+  if (!IsDepthwise()) groups = 1;
+}
+
+Dims ConvolutionShape::WeightDims() const {
+  if (groups == 1) return {out[1], in[1], window.kernel[0], window.kernel[1]};
+  return {groups, out[1] / groups, in[1] / groups, window.kernel[0], window.kernel[1]};
+}
+
+ConvolutionPlan PlanConvolution(const ConvolutionShape& shape, const Desc& source,
+                                const dnnl::primitive_attr& attributes,
+                                const dnnl::engine& engine) {
+  RequireShape(source.dims() == shape.in, "a blob does not have the declared shape");
+  const auto describe = [&](const ConvolutionShape& variant, Format from = Format::any,
+                            Format to = Format::any) {
+    return Describe(variant, from, to, attributes, engine);
+  };
+  const auto padded = [&] {
+    return ConvolutionPlan{.descriptor = describe(WithPaddedSource(shape)), .paddedSource = true};
+  };
+
+  // Kernels cannot be trusted with a window that covers nothing but padding.
+  if (shape.window.LeavesSource()) return padded();
+
+  // An image is read where it lies, if the channel blocks that this yields are full. For a
+  // depthwise kernel it would first have to be interleaved, which costs more than multiplying by
+  // the zeros of a dense one.
+  if (shape.in[1] <= kImageChannels && source == FloatDesc(shape.in, Format::nchw)) {
+    const bool diagonal = shape.IsDepthwise();
+    if (diagonal || shape.out[1] % kBlock == 0) {
+      const Descriptor direct = describe(diagonal ? AsDense(shape) : shape, Format::nchw);
+      if (IsFast(direct)) return {.descriptor = direct, .diagonalWeights = diagonal};
+    }
+  }
+
+  // Channel blocks are kept for as long as their kernels have several pixels to work on.
+  if (shape.out[2] * shape.out[3] > 1 && source == FloatDesc(shape.in, Format::nChw16c)) {
+    const Descriptor blocked = describe(shape, Format::nChw16c, Format::nChw16c);
+    if (IsFast(blocked)) return {.descriptor = blocked};
+  }
+
+  const Descriptor preferred = describe(shape);
+  // Some kernels turn down wide padding, as a large dilation brings it.
+  if (!IsFast(preferred) && shape.window.Padded(shape.in) != shape.in) {
+    if (ConvolutionPlan plan = padded(); IsFast(plan.descriptor)) return plan;
+  }
+  return {.descriptor = preferred};
+}
+
+}  // namespace ns_qim
