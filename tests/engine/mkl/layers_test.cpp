@@ -1,0 +1,273 @@
+// Each kind of layer, and each way in which the engine may run it, against the plain evaluator.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "tests/engine/mkl/loaded_graph.h"
+#include "tests/engine/mkl/test_graph.h"
+#include "tests/support/codes.h"
+
+namespace ns_qim::test {
+namespace {
+
+// Several runs, with new inputs each: only then do stale buffers and lost state show.
+void ExpectAgreement(TestGraph& graph) {
+  std::vector<float> weights = SeededWeights(graph);
+  PlainEvaluator evaluator(graph, weights);
+  MKLNetwork network(ModelOf(graph, weights));
+  ASSERT_CODE(network.Init(), kSuccess) << network.errorText;
+
+  for (uint32_t run = 0; run < 3; ++run) {
+    NamedValues inputs = SeededInputs(graph, 10 + run);
+    ASSERT_CODE(network.Run(TensorsOf(inputs)), kSuccess);
+    NamedValues actual = OutputsOf(network);
+    const NamedValues expected = evaluator.Run(inputs);
+    ASSERT_FALSE(expected.empty());
+    for (const auto& [name, values] : expected) {
+      EXPECT_LE(RelativeError(actual[name], values), kEngineTolerance) << name << ", run " << run;
+    }
+  }
+}
+
+void ExpectAgreement(std::initializer_list<GraphCase> cases) {
+  for (const GraphCase& row : cases) {
+    SCOPED_TRACE(row.name);
+    TestGraph graph;
+    row.build(graph);
+    ExpectAgreement(graph);
+  }
+}
+
+// One layer from "x" to "y", on a source in each of the layouts that it may meet.
+template <typename Params>
+struct WindowCase {
+  const char* name;
+  Shape in;
+  Shape out;
+  Params params;
+};
+
+template <typename Kind, typename Params>
+void ExpectAgreementOnEveryLayout(std::initializer_list<WindowCase<Params>> cases) {
+  for (const auto& row : cases) {
+    for (const std::string source : {"planar", "interleaved", "blocked"}) {
+      SCOPED_TRACE(row.name + (", " + source));
+      TestGraph graph;
+      if (source == "blocked") {
+        graph.Features("x", row.in);
+      } else {
+        graph.In("x", row.in, source == "planar" ? LAYOUT_NCHW : LAYOUT_NHWC);
+      }
+      graph.Add<Kind>("y", "x", row.in, row.out, row.params).Out("y", row.out);
+      ExpectAgreement(graph);
+    }
+  }
+}
+
+const Shape kMap{1, 20, 6, 7};  // More than one block of channels, the last of them partly filled.
+const Shape kState{1, 1, 2, 1, 8};
+
+TEST(MKLLayers, Convolution) {
+  constexpr int32_t kHuge = std::numeric_limits<int32_t>::max();
+  // clang-format off
+  ExpectAgreementOnEveryLayout<Conv2dLayer, Conv2dParams>({
+      {"unlike axes", {2, 5, 9, 12}, {2, 7, 5, 8},
+       {.kernel = {3, 2}, .strides = {2, 1}, .pads = {1, 0}, .dilations = {1, 4}, .hasBias = true}},
+      {"an image", {1, 3, 9, 9}, {1, 16, 5, 5}, {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}}},
+      {"four pads, of which two count", kMap, {1, 4, 6, 5}, {.kernel = {3, 3}, .pads = {1, 0, 7, 7}}},
+      {"two groups", kMap, {1, 6, 4, 5}, {.kernel = {3, 3}, .groups = 2, .hasBias = true}},
+      {"depthwise", kMap, kMap, {.kernel = {3, 3}, .pads = {1, 1}, .groups = 20, .hasBias = true}},
+      {"depthwise on an image", {1, 3, 8, 9}, {1, 3, 4, 4},
+       {.kernel = {3, 2}, .strides = {2, 2}, .pads = {1, 0}, .groups = 3, .hasBias = true}},
+      {"depthwise and widely dilated", {1, 16, 12, 20}, {1, 16, 12, 20},
+       {.kernel = {3, 3}, .pads = {5, 5}, .dilations = {5, 5}, .groups = 16}},
+      {"windows on padding alone", kMap, {1, 4, 10, 9}, {.pads = {2, 1}, .hasBias = true}},
+      {"the whole plane", kMap, {1, 9, 1, 1}, {.kernel = {6, 7}}},
+      {"steps that are never taken", kMap, {1, 4, 1, 1},
+       {.strides = {kHuge, kHuge}, .dilations = {kHuge, kHuge}}},
+      {"no groups", kMap, kMap, {.groups = 0}},
+      {"ReLU6", kMap, kMap, {.fusedActivation = true, .activationType = ACTIVATION_ReLU6}},
+      {"sigmoid", kMap, kMap, {.fusedActivation = true, .activationType = ACTIVATION_Sigmoid}},
+      {"fused, but none", kMap, kMap, {.fusedActivation = true}},
+      {"named, but not fused", kMap, kMap, {.activationType = ACTIVATION_ReLU}},
+      {"its own source added, then ReLU", kMap, kMap,
+       {.kernel = {3, 3}, .pads = {1, 1}, .fusedActivation = true,
+        .activationType = ACTIVATION_ReLU, .fusedSum = true, .sumInput = "x"}},
+  });
+  // clang-format on
+}
+
+TEST(MKLLayers, Deconvolution) {
+  // clang-format off
+  ExpectAgreementOnEveryLayout<Deconv2dLayer, Deconv2dParams>({
+      {"unlike axes and ends", kMap, {1, 5, 12, 8},
+       {.kernel = {3, 2}, .strides = {2, 1}, .padsBegin = {1, 0}, .padsEnd = {0, 1},
+        .dilations = {1, 2}, .hasBias = true}},
+      {"depthwise", kMap, {1, 20, 12, 14},
+       {.kernel = {4, 4}, .strides = {2, 2}, .padsBegin = {1, 1}, .padsEnd = {1, 1}, .groups = 20}},
+      {"other groups are ignored", kMap, {1, 20, 7, 8}, {.kernel = {2, 2}, .groups = 2}},
+  });
+  // clang-format on
+}
+
+TEST(MKLLayers, Pooling) {
+  const auto padded = [](PoolingType type) {
+    return PoolingParams{{3, 2}, {2, 1}, {1, 0}, {2, 1}, type};
+  };
+  const Shape out{1, 20, 4, 7};
+  ExpectAgreementOnEveryLayout<PoolingLayer, PoolingParams>({
+      {"maximum", kMap, out, padded(POOLING_Max)},
+      {"average", kMap, out, padded(POOLING_Average)},
+      {"average with padding", kMap, out, padded(POOLING_AverageIncludePadding)},
+      {"global", kMap, {1, 20, 1, 1}, {{6, 7}, {1, 1}, Shape(4), Shape(4), POOLING_GlobalAverage}},
+  });
+}
+
+TEST(MKLLayers, Activations) {
+  for (const ActivationType type : {ACTIVATION_ReLU, ACTIVATION_ReLU6, ACTIVATION_Sigmoid,
+                                    ACTIVATION_Tanh, ACTIVATION_Linear}) {
+    for (const bool inPlace : {false, true}) {
+      for (const Shape& shape : {Shape{1, 16, 2, 3}, kMap}) {
+        SCOPED_TRACE(testing::Message() << type << ", in place " << inPlace << ", " << shape[1]);
+        TestGraph graph;
+        graph.Features("x", shape)
+            .Activate("wide", "x", {.activationType = ACTIVATION_Linear, .alpha = 20})
+            .Activate("y", "wide", {type, 0.5F, 1, inPlace})
+            .Conv("next", "y", shape, shape, {})
+            .Out("wide", shape)
+            .Out("next", shape);
+        ExpectAgreement(graph);
+      }
+    }
+  }
+}
+
+TEST(MKLLayers, ShapingAndCombining) {
+  // clang-format off
+  ExpectAgreement({
+      {"a clip to about 0 and 6", [](TestGraph& g) {
+         g.In("x", kMap).Activate("wide", "x", {.activationType = ACTIVATION_Linear, .alpha = 9})
+             .Add<ClipLayer>("y", "wide", kMap, 0.00005F, 5.99995F).Out("y", kMap).Out("wide", kMap);
+       }},
+      {"fully connected, with and without bias", [](TestGraph& g) {
+         g.Features("x", {2, 20, 3, 4}).Dense("a", "x", {2, 20, 3, 4}, {2, 9}, false)
+             .Dense("b", "a", {2, 9}, {2, 5}).Out("b", {2, 5}, LAYOUT_NC);
+       }},
+      {"reshapes between layouts", [](TestGraph& g) {
+         g.Features("x", kMap).Reshape("a", "x", kMap, {1, 840}, LAYOUT_NHWC, LAYOUT_NC)
+             .Reshape("b", "a", {1, 840}, {1, 4, 10, 21}, LAYOUT_NC, LAYOUT_NCHW)
+             .Out("b", {1, 4, 10, 21}, LAYOUT_NHWC);
+       }},
+      {"a reshape shares its input", [](TestGraph& g) {
+         g.In("x", kMap).Reshape("a", "x", kMap, {1, 840, 1, 1})
+             .Activate("b", "x", {.inPlace = true}).Out("a", {1, 840, 1, 1});
+       }},
+      {"views in, across and along channel blocks", [](TestGraph& g) {
+         g.Features("x", {1, 40, 5, 6}).View("a", "x", {1, 16, 3, 4}, {0, 16, 1, 2})
+             .View("b", "x", {1, 9, 5, 2}, {0, 11, 0, 3}, LAYOUT_NHWC)
+             .View("c", "x image", {1, 2, 5, 3}, {0, 1, 0, 2})
+             .Out("a", {1, 16, 3, 4}).Out("b", {1, 9, 5, 2}).Out("c", {1, 2, 5, 3});
+       }},
+      {"sums of one term and of mixed layouts", [](TestGraph& g) {
+         g.In("a", kMap).In("b", kMap, LAYOUT_NHWC).Features("c", kMap).Sum("one", {"c"})
+             .Sum("all", {"a", "a", "b", "c"}).Sum("twice", {"c", "one"})
+             .Out("all", kMap).Out("twice", kMap);
+       }},
+      {"a fused sum onto another layout", [](TestGraph& g) {
+         g.In("a", kMap).Features("x", kMap)
+             .Conv("y", "x", kMap, kMap, {.fusedSum = true, .sumInput = "a"}).Out("y", kMap);
+       }},
+      {"concatenations of whole and partial channel blocks", [](TestGraph& g) {
+         const Shape whole{1, 16, 6, 7};
+         g.Features("a", whole).In("b", whole, LAYOUT_NHWC).Features("c", kMap)
+             .Concat("ab", {"a", "b", "a"}, {whole, whole, whole}, 1).Out("ab", {1, 48, 6, 7})
+             .Concat("ca", {"c", "a"}, {kMap, whole}, 1).Out("ca", {1, 36, 6, 7})
+             .Concat("bc", {"b", "c"}, {whole, kMap}, 1).Out("bc", {1, 36, 6, 7})
+             .Concat("wide", {"a", "b"}, {whole, whole}, 3).Out("wide", {1, 16, 6, 14});
+       }},
+      {"concatenations of rank 2 and 5", [](TestGraph& g) {
+         g.In("a", {2, 3}, LAYOUT_NC).In("b", {2, 4}, LAYOUT_NC).In("s", kState, LAYOUT_LDSNC)
+             .Concat("ab", {"a", "b"}, {{2, 3}, {2, 4}}, 1).Out("ab", {2, 7}, LAYOUT_NC)
+             .Concat("ss", {"s", "s"}, {kState, kState}, 4).Out("ss", {1, 1, 2, 1, 16}, LAYOUT_LDSNC);
+       }},
+      {"softmax", [](TestGraph& g) {
+         g.Features("x", kMap).Add<SoftmaxLayer>("a", "x", kMap, 1).Add<SoftmaxLayer>("b", "x", kMap, 3)
+             .Out("a", kMap).Out("b", kMap);
+       }},
+      {"a reorder into memory shows in the next run", [](TestGraph& g) {
+         g.Features("x", kMap).Add<MemoryLayer>("m", kMap, LAYOUT_NHWC).Sum("y", {"x", "m"})
+             .Add<ReorderLayer>("", "y", "m").Add<ReorderLayer>("", "m", "m").Out("y", kMap);
+       }},
+      {"an unknown layout is NCHW", [](TestGraph& g) {
+         g.In("x", kMap, TensorLayout{7}).Out("x", kMap, LAYOUT_NHWC);
+       }},
+  });
+  // clang-format on
+}
+
+TEST(MKLLayers, Lstm) {
+  // clang-format off
+  ExpectAgreement({
+      {"one layer", [](TestGraph& g) {
+         g.In("x", {1, 1, 5}, LAYOUT_TNC).In("s", kState, LAYOUT_LDSNC).State("m", 1, 8)
+             .Lstm("y", "x", {.stateIn = "s", .stateOut = "m", .inputSize = 5, .hiddenSize = 8})
+             .Out("y", {1, 1, 8}, LAYOUT_TNC).Out("m", kState, LAYOUT_LDSNC);
+       }},
+      {"three layers that carry their state in one memory", [](TestGraph& g) {
+         g.In("x", {1, 1, 8}, LAYOUT_TNC).State("m", 3, 8)
+             .Lstm("y", "x", {.stateIn = "m", .stateOut = "m", .inputSize = 8, .hiddenSize = 8, .layers = 3})
+             .Out("y", {1, 1, 8}, LAYOUT_TNC).Out("m", {3, 1, 2, 1, 8}, LAYOUT_LDSNC);
+       }},
+  });
+  // clang-format on
+}
+
+TEST(MKLLayers, ANameMeansItsLatestLayer) {
+  // clang-format off
+  ExpectAgreement({
+      {"layers that take the name of their input", [](TestGraph& g) {
+         g.In("x", kMap).Conv("x", "x", kMap, kMap, {.hasBias = true})
+             .Conv("x", "x", kMap, {1, 4, 4, 5}, {.kernel = {3, 3}})
+             .Concat("x", {"x", "x"}, {{1, 4, 4, 5}, {1, 4, 4, 5}}, 1).Sum("x", {"x", "x"})
+             .View("x", "x", {1, 8, 2, 2}, {0, 0, 1, 1}).Dense("x", "x", {1, 8, 2, 2}, {1, 3})
+             .Out("x", {1, 3}, LAYOUT_NC);
+       }},
+      {"an output named like a layer that another output reads", [](TestGraph& g) {
+         g.In("a", kMap).Activate("b", "a", {});
+         g.AddOutput(std::make_unique<OutputLayer>("b", "a", kMap));
+         g.AddOutput(std::make_unique<OutputLayer>("c", "b", kMap));
+       }},
+  });
+  // clang-format on
+}
+
+// Buffers are reused, and the padding of a channel block is multiplied by zeros, not skipped.
+TEST(MKLLayers, AFrameOfNaNsLeavesNoTrace) {
+  TestGraph graph;
+  graph.In("x", kMap)
+      .Features("f", kMap)
+      .Sum("sum", {"f", "x"})
+      .Activate("gate", "sum", {.activationType = ACTIVATION_Sigmoid})
+      .Conv("wide", "gate", kMap, {1, 5, 8, 9}, {.pads = {1, 1}})
+      .Pool("small", "wide", {1, 5, 4, 4}, {.kernel = {2, 2}, .strides = {2, 2}})
+      .Conv("y", "small", {1, 5, 4, 4}, {1, 3, 4, 4}, {})
+      .Out("y", {1, 3, 4, 4});
+  std::vector<float> weights = SeededWeights(graph);
+  MKLNetwork network(ModelOf(graph, weights));
+  ASSERT_CODE(network.Init(), kSuccess);
+
+  NamedValues inputs = SeededInputs(graph);
+  NamedValues poison = inputs;
+  for (auto& [name, values] : poison) {
+    std::fill(values.begin(), values.end(), std::numeric_limits<float>::quiet_NaN());
+  }
+  ASSERT_CODE(network.Run(TensorsOf(poison)), kSuccess);
+  ASSERT_CODE(network.Run(TensorsOf(inputs)), kSuccess);
+  EXPECT_LE(RelativeError(OutputsOf(network)["y"], Evaluate(graph, weights, inputs)["y"]),
+            kEngineTolerance);
+}
+
+}  // namespace
+}  // namespace ns_qim::test

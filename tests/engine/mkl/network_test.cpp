@@ -1,0 +1,187 @@
+// A network's states, its threads, and what it costs besides time.
+
+#include <gtest/gtest.h>
+#include <oneapi/dnnl/dnnl.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <thread>
+
+#include "engine/descriptors/hand_detection_net_descriptor.h"
+#include "engine/descriptors/lipsync_net_descriptor.h"
+#include "tests/engine/mkl/loaded_graph.h"
+#include "tests/support/codes.h"
+
+extern "C" int omp_get_max_threads();
+extern "C" void omp_set_num_threads(int count);
+
+namespace {
+
+thread_local bool insidePrimitive = false;
+thread_local size_t ownAllocations = 0;
+// Runs in place of the next primitive.
+thread_local std::function<dnnl_status_t()> standIn;
+
+}  // namespace
+
+// The linker sends the engine's calls here.
+extern "C" decltype(dnnl_primitive_execute) __real_dnnl_primitive_execute;
+extern "C" dnnl_status_t __wrap_dnnl_primitive_execute(const_dnnl_primitive_t primitive,
+                                                       dnnl_stream_t stream, int count,
+                                                       const dnnl_exec_arg_t* arguments) {
+  if (standIn) return std::exchange(standIn, nullptr)();
+  insidePrimitive = true;
+  const dnnl_status_t status = __real_dnnl_primitive_execute(primitive, stream, count, arguments);
+  insidePrimitive = false;
+  return status;
+}
+
+[[gnu::noinline]] void* operator new(size_t size) {
+  if (!insidePrimitive) ++ownAllocations;
+  if (void* block = std::malloc(size)) return block;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
+[[gnu::noinline]] void operator delete(void* block, size_t) noexcept { std::free(block); }
+
+namespace ns_qim::test {
+namespace {
+
+// Hand detection and lip sync are the graphs whose primitives need scratch memory.
+template <typename Graph>
+struct Model {
+  ErrorCode Run() { return network.Run(tensors); }
+
+  Graph graph;
+  std::vector<float> weights = SeededWeights(graph);
+  NamedValues inputs = SeededInputs(graph);
+  TensorMap tensors = TensorsOf(inputs);
+  MKLNetwork network{ModelOf(graph, weights)};
+};
+using Lipsync = Model<LipsyncNetDescriptor>;
+using HandDetection = Model<HandDetectionNetDescriptor>;
+
+auto ThreadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+}
+
+TEST(MKLNetwork, LoadsOnceAndSurvivesBadInputs) {
+  Lipsync model;
+  EXPECT_CODE(model.Run(), 0xFFFFFFF3);
+  ASSERT_CODE(model.network.Init(), kSuccess);
+  const void* buffer = model.network.outputs.at("bs").data;
+  EXPECT_CODE(model.network.Init(), kSuccess);
+
+  EXPECT_CODE(model.network.Run({}), 0xFFD1FFBF);
+  EXPECT_TRUE(model.network.IsReady());
+  EXPECT_CODE(model.Run(), kSuccess);
+  EXPECT_EQ(model.network.outputs.at("bs").data, buffer);
+}
+
+TEST(MKLNetwork, AFailedLoadIsFinal) {
+  LipsyncNetDescriptor graph;
+  std::vector<float> weights(ParameterCount(graph) - 1);
+  MKLNetwork network(ModelOf(graph, weights));
+  EXPECT_CODE(network.Init(), 0xFC24FF00);
+  EXPECT_CODE(network.Init(), 0xFC15FF00);
+  EXPECT_CODE(network.Run({}), 0xFBCFFF00);
+}
+
+TEST(MKLNetwork, AFailedRunIsFinal) {
+  const std::pair<uint32_t, dnnl_status_t (*)()> faults[] = {
+      {0xFBEAFF00, [] { return dnnl_out_of_memory; }},
+      {0xFBE4FF00, []() -> dnnl_status_t { throw std::runtime_error("fault"); }},
+      {0xFBDFFF00, []() -> dnnl_status_t { throw std::bad_alloc(); }},
+  };
+  for (const auto& [code, fault] : faults) {
+    Lipsync model;
+    ASSERT_CODE(model.network.Init(), kSuccess);
+    standIn = fault;
+    EXPECT_CODE(model.Run(), code);
+    EXPECT_CODE(model.Run(), 0xFBCFFF00);
+    EXPECT_EQ(model.network.errorText, "");
+  }
+}
+
+TEST(MKLNetwork, IsBusyDuringARun) {
+  Lipsync model;
+  ASSERT_CODE(model.network.Init(), kSuccess);
+  standIn = [&] {
+    EXPECT_CODE(model.Run(), 0xFBD4FF00);
+    EXPECT_CODE(model.network.Init(), 0xFC1AFF00);
+    return dnnl_success;
+  };
+  EXPECT_CODE(model.Run(), kSuccess);
+  EXPECT_FALSE(standIn);
+}
+
+// As a method does it: the load thread ends, and the host has been calling all along.
+template <typename AnyModel>
+void LoadElsewhereAndRun(const NamedValues& expected, int runs) {
+  AnyModel model;
+  std::thread loader([&] { EXPECT_CODE(model.network.Init(), kSuccess); });
+  ErrorCode result = kStillLoading;
+  while ((result = model.Run()) == kStillLoading) std::this_thread::yield();
+  loader.join();
+  ASSERT_CODE(result, kSuccess);
+  for (int run = 0; run < runs; ++run) {
+    ASSERT_CODE(model.Run(), kSuccess);
+    ASSERT_EQ(OutputsOf(model.network), expected);
+  }
+}
+
+template <typename AnyModel>
+NamedValues ResultOnOneThread() {
+  AnyModel model;
+  EXPECT_CODE(model.network.Init(), kSuccess);
+  EXPECT_CODE(model.Run(), kSuccess);
+  return OutputsOf(model.network);
+}
+
+TEST(MKLNetwork, RunsAfterItsLoadThreadHasEnded) {
+  LoadElsewhereAndRun<HandDetection>(ResultOnOneThread<HandDetection>(), 1);
+  LoadElsewhereAndRun<Lipsync>(ResultOnOneThread<Lipsync>(), 1);
+}
+
+// The library hands networks of the same graph the same primitives.
+TEST(MKLNetwork, NetworksRunAtOnceWithoutDisturbingEachOther) {
+  const NamedValues hands = ResultOnOneThread<HandDetection>();
+  const NamedValues lips = ResultOnOneThread<Lipsync>();
+  std::vector<std::jthread> hosts;
+  for (int i = 0; i < 2; ++i) {
+    hosts.emplace_back([&] { LoadElsewhereAndRun<HandDetection>(hands, 20); });
+    hosts.emplace_back([&] { LoadElsewhereAndRun<Lipsync>(lips, 500); });
+  }
+}
+
+TEST(MKLNetwork, StartsNoThreadAndLeavesTheHostsOpenMpSetting) {
+  omp_set_num_threads(3);
+  const auto threads = ThreadCount();
+  HandDetection model;
+  ASSERT_CODE(model.network.Init(), kSuccess);
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  ASSERT_CODE(model.Run(), kSuccess);
+  EXPECT_EQ(omp_get_max_threads(), 3);
+  EXPECT_EQ(ThreadCount(), threads);
+}
+
+template <typename AnyModel>
+size_t AllocationsInARun() {
+  AnyModel model;
+  EXPECT_CODE(model.network.Init(), kSuccess);
+  EXPECT_GT(std::exchange(ownAllocations, 0), 0U);
+  const ErrorCode result = model.Run();
+  const size_t count = ownAllocations;
+  EXPECT_CODE(result, kSuccess);
+  return count;
+}
+
+TEST(MKLNetwork, AllocatesNothingOfItsOwnInARun) {
+  EXPECT_EQ(AllocationsInARun<HandDetection>(), 0U);
+  EXPECT_EQ(AllocationsInARun<Lipsync>(), 0U);
+}
+
+}  // namespace
+}  // namespace ns_qim::test
