@@ -24,3 +24,22 @@ function(qim_add_test name)
   gtest_discover_tests(${name}_test DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES LABELS ${name})
 endfunction()
+
+# qim_test_without_avx(<name> [FILTER <GoogleTest filter>])
+#
+# Runs the program of qim_add_test(<name>) once more, as the test <name>.WithoutAvx, on an emulated
+# processor that has no AVX: an AVX instruction that has leaked into shared code ends it. Does
+# nothing on arm64, or under the sanitizers, which do not run in the emulator.
+function(qim_test_without_avx name)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "FILTER" "")
+  if(NOT QIM_X86_64 OR QIM_SANITIZERS)
+    return()
+  endif()
+  if(arg_FILTER)
+    set(filter "--gtest_filter=${arg_FILTER}")
+  endif()
+  add_test(NAME ${name}.WithoutAvx
+           COMMAND qemu-x86_64 -cpu Nehalem $<TARGET_FILE:${name}_test> ${filter})
+  set_tests_properties(${name}.WithoutAvx PROPERTIES LABELS ${name}
+                       FAIL_REGULAR_EXPRESSION "Running 0 tests")
+endfunction()

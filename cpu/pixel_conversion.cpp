@@ -42,6 +42,10 @@ void ConvertU8ToF32(float* dst, int64_t dstStride, const uint8_t* src, int64_t s
 }
 
 PixelConverters ChoosePixelConverters([[maybe_unused]] uint32_t cpuFeatures) {
+#if defined(__x86_64__)
+  if (cpuFeatures & kCpuAvx2) return {ConvertF32ToU8Avx2, ConvertU8ToF32Avx2};
+  if (cpuFeatures & kCpuSse2) return {ConvertF32ToU8Sse2, ConvertU8ToF32Sse2};
+#endif
   return {ConvertF32ToU8, ConvertU8ToF32};
 }
 

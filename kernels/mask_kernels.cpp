@@ -62,8 +62,14 @@ void TemporalBlendC(const uint8_t* prev, uint8_t* cur, int32_t w, int32_t h) {
   }
 }
 
-void InitMaskKernels(MaskKernelTable* table, [[maybe_unused]] uint32_t cpuFeatures) {
+void InitMaskKernels(MaskKernelTable* table, uint32_t cpuFeatures) {
   *table = {BoxFilter3x3C, MaxFilter3x3C, TemporalBlendC};
+#if defined(__x86_64__)
+  if (cpuFeatures & kCpuSse2) *table = {BoxFilter3x3Sse2, MaxFilter3x3Sse2, TemporalBlendSse2};
+  if (cpuFeatures & kCpuAvx2) *table = {BoxFilter3x3Avx2, MaxFilter3x3Avx2, TemporalBlendAvx2};
+#else
+  if (cpuFeatures & kCpuNeon) *table = {BoxFilter3x3Neon, MaxFilter3x3Neon, TemporalBlendNeon};
+#endif
 }
 
 void ReplicateBorder(const MaskKernelTable* /*table*/, uint8_t* origin, int32_t w, int32_t h,

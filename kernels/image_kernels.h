@@ -1,0 +1,129 @@
+#pragma once
+
+#include <cstdint>
+
+// The kernel library beyond the mask-filter table. No method calls these kernels and no table holds
+// them: a caller picks a form by CpuFeatures. They check no argument, allocate nothing, need no
+// alignment and touch nothing outside the stated area. Strides count elements of their own plane,
+// and totals wrap modulo 2^32. A block is 16 bytes, or 32 in the AVX2 forms.
+
+namespace ns_qim {
+
+// Smooths a contiguous plane whose edges repeat outwards, to (sum * 7282) >> 16, which at times is
+// one less than the table's box filter gives. Scratch, of the same size, also ends up with the
+// result. w is a multiple of half a block and at least a block; h is even and at least 4.
+using BoxFilterInPlaceKernel = void(uint8_t* scratch, uint8_t* plane, intptr_t ignored, int32_t w,
+                                    int32_t h);
+
+// A fixed ramp over w * h bytes in whole blocks: (53 * v - 6144) / 16, or 2 * v - 128 in the Gain2
+// form, saturated.
+using StretchKernel = void(uint8_t* buffer, int32_t w, int32_t h);
+
+// The two passes of a 5 x 5 average in which every pixel has its own weight, of at most 257. All
+// planes but the vertical pass's destination have a border of two cells, and the pointers address
+// its top left cell. w is a multiple of 4. Mind that the horizontal pass takes its source first.
+using WeightedFilterHKernel = void(const uint8_t* src, uint8_t* dst, const uint16_t* weights,
+                                   int32_t w, int32_t h);
+using WeightedFilterVKernel = void(uint8_t* dst, const uint8_t* src, const uint16_t* weights,
+                                   int32_t w, int32_t h);
+
+// A mask at chroma resolution: 0 where U + V < 78, or where U, V and the darkest of the four luma
+// samples are all below 78; elsewhere 255. w is a multiple of 16; h and yStride are even.
+using KeyMaskKernel = void(uint8_t* mask, intptr_t maskStride, const uint8_t* luma,
+                           const uint8_t* u, const uint8_t* v, intptr_t yStride, int32_t w,
+                           int32_t h);
+
+// The minimum over a square window for 32 x 16 pixels. The source is read half a window further on
+// every side and must not overlap the destination.
+using ErodeBlockKernel = void(uint8_t* dst, intptr_t dstStride, const uint8_t* src,
+                              intptr_t srcStride);
+
+// a * k[0] + b * k[1] + c * k[2] + k[3], truncated and saturated, with results below 8 cleared.
+// Returns the total written. w is even; dst may be one of the sources. NEON fuses the second and
+// third multiplication with their additions.
+using CombineKernel = uint32_t(uint8_t* dst, intptr_t dstStride, const uint8_t* a, intptr_t aStride,
+                               const uint8_t* b, intptr_t bStride, const uint8_t* c,
+                               intptr_t cStride, const float* k, int32_t w, int32_t h);
+
+// w and h are even.
+using SumKernel = uint32_t(const uint8_t* src, intptr_t stride, int32_t w, int32_t h);
+using SumProductsKernel = uint32_t(const uint8_t* a, intptr_t aStride, const uint8_t* b,
+                                   intptr_t bStride, int32_t w, int32_t h);
+
+// Writes |src - reference| and returns its total. w is even.
+using AbsDeviationKernel = uint32_t(uint16_t* dst, intptr_t dstStride, const uint8_t* src,
+                                    intptr_t srcStride, uint8_t reference, int32_t w, int32_t h);
+
+// A summed-area table of any size. It continues the row above dst, which the caller fills.
+using IntegralKernel = void(uint32_t* dst, intptr_t dstStride, const uint8_t* src,
+                            intptr_t srcStride, int32_t w, int32_t h);
+
+// Clears the plane where the mask is 255. w is even; a last odd row is left as it is.
+using ZeroWhereMaskKernel = void(uint8_t* plane, intptr_t stride, const uint8_t* mask,
+                                 intptr_t maskStride, int32_t w, int32_t h);
+
+// Lowers or raises each v above 128 by (v - 128)^2 / 512. w is at least a block.
+using HighlightKernel = void(uint8_t* plane, intptr_t stride, int32_t w, int32_t h);
+
+// (v - black) * gain / 64, saturated; the product must fit 16 bits and w is at least a block. On
+// x86-64 black has an entry per byte of a block, and gain eight entries for every 16 bytes, each
+// serving bytes j and j + 8. The NEON form reads one value of each and skips narrower planes.
+using LevelsKernel = void(uint8_t* plane, intptr_t stride, int32_t w, int32_t h,
+                          const uint8_t* black, const uint16_t* gain);
+
+// Source over destination with straight colour; full coverage would be an alpha of 256. Luma and
+// alpha share a stride and chroma has half of it. w is even; a last odd row is left as it is.
+using CompositeKernel = void(uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, uint8_t* dstAlpha,
+                             intptr_t dstStride, const uint8_t* srcY, const uint8_t* srcU,
+                             const uint8_t* srcV, const uint8_t* srcAlpha, intptr_t srcStride,
+                             int32_t w, int32_t h);
+
+// 256 * colour / alpha, saturated, for pixels of four bytes with alpha last. w counts pixels and is
+// at least 4. The planes must not overlap.
+using UnpremultiplyKernel = void(uint8_t* dst, intptr_t dstStride, const uint8_t* src,
+                                 intptr_t srcStride, int32_t w, int32_t h);
+
+// dst += src modulo 256. w is at least a block.
+using AddPlaneKernel = void(uint8_t* dst, intptr_t dstStride, const uint8_t* src,
+                            intptr_t srcStride, int32_t w, int32_t h);
+
+#if defined(__x86_64__)
+BoxFilterInPlaceKernel BoxFilter3x3InPlaceAvx2;
+StretchKernel StretchContrastSse2, StretchContrastAvx2;
+WeightedFilterHKernel WeightedFilter5HSse2, WeightedFilter5HAvx2;
+WeightedFilterVKernel WeightedFilter5VSse2, WeightedFilter5VAvx2;
+KeyMaskKernel KeyMaskI420Sse2, KeyMaskI420Avx2;
+ErodeBlockKernel Erode3x3Block32x16Sse2, Erode5x5Block32x16Sse2, Erode7x7Block32x16Sse2;
+ErodeBlockKernel Erode3x3Block32x16Avx2, Erode5x5Block32x16Avx2, Erode7x7Block32x16Avx2;
+CombineKernel CombinePlanes3Sse2, CombinePlanes3Avx2;
+SumKernel SumPlaneSse2, SumSquaresSse2, SumSquaresAvx2;
+SumProductsKernel SumProductsSse2, SumProductsAvx2;
+AbsDeviationKernel AbsDeviationSse2, AbsDeviationAvx2;
+IntegralKernel IntegralImageSse2;
+ZeroWhereMaskKernel ZeroWhereMaskSse2;
+HighlightKernel CompressHighlightsSse2, CompressHighlightsAvx2;
+HighlightKernel ExpandHighlightsSse2, ExpandHighlightsAvx2;
+LevelsKernel ApplyLevelsSse2, ApplyLevelsAvx2;
+CompositeKernel CompositeOverI420Sse41, CompositeOverI420Avx2;
+UnpremultiplyKernel UnpremultiplySse2;
+AddPlaneKernel AddPlaneSse2;
+#else
+BoxFilterInPlaceKernel BoxFilter3x3InPlaceNeon;
+StretchKernel StretchContrastNeon, StretchContrastGain2Neon;
+WeightedFilterHKernel WeightedFilter5HNeon;
+WeightedFilterVKernel WeightedFilter5VNeon;
+KeyMaskKernel KeyMaskI420Neon;
+ErodeBlockKernel Erode3x3Block32x16Neon, Erode5x5Block32x16Neon, Erode7x7Block32x16Neon;
+CombineKernel CombinePlanes3Neon;
+SumKernel SumPlaneNeon, SumSquaresNeon;
+SumProductsKernel SumProductsNeon;
+AbsDeviationKernel AbsDeviationNeon;
+IntegralKernel IntegralImageNeon;
+HighlightKernel CompressHighlightsNeon, ExpandHighlightsNeon;
+LevelsKernel ApplyLevelsNeon;
+CompositeKernel CompositeOverI420Neon;
+UnpremultiplyKernel UnpremultiplyNeon;
+AddPlaneKernel AddPlaneNeon;
+#endif
+
+}  // namespace ns_qim

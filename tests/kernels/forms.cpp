@@ -1,0 +1,283 @@
+#include "tests/kernels/forms.h"
+
+#include <cmath>
+
+#include "cpu/cpu_features.h"
+#include "tests/kernels/references.h"
+
+namespace ns_qim::test {
+namespace {
+
+template <typename Result, typename... Parameters>
+Call Bind(Result (*kernel)(Parameters...), std::type_identity_t<Parameters>... arguments) {
+  return [=]() -> uint32_t {
+    if constexpr (std::is_void_v<Result>) {
+      kernel(arguments...);
+      return 0;
+    } else {
+      return kernel(arguments...);
+    }
+  };
+}
+
+// One function for each shape of arguments.
+
+Call ToBytes(F32ToU8Kernel* kernel, GuardedPlanes& planes, int w, int h) {
+  constexpr float kExtremes[] = {NAN, INFINITY, -INFINITY, 1e10f, -1e10f, 8421505.0f, 300.0f};
+  const auto dst = planes.Add(w, h);
+  const auto src = planes.Add<float>(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      // These land next to whole numbers, where a fused and an unfused result truncate apart.
+      const uint32_t draw = planes.Random() % 340;
+      src.data[y * src.stride + x] =
+          draw < std::size(kExtremes) ? kExtremes[draw] : float(draw) / 255;
+    }
+  }
+  return Bind(kernel, dst.data, dst.stride, src.data, src.stride, w, h, 255.0f, -40.0f);
+}
+
+Call ToFloats(U8ToF32Kernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto dst = planes.Add<float>(w, h);
+  const auto src = planes.Add(w, h);
+  return Bind(kernel, dst.data, dst.stride, src.data, src.stride, w, h, 1 / 127.3f, -0.9f);
+}
+
+template <int Margin, int PixelBytes = 1>
+Call TwoPlanes(Filter3x3Kernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto dst = planes.Add(w * PixelBytes, h), src = planes.Add(w * PixelBytes, h, Margin);
+  return Bind(kernel, dst.data, dst.stride, src.data, src.stride, w, h);
+}
+
+template <typename Result, typename Pixel>
+Call OnePlane(Result (*kernel)(Pixel*, intptr_t, int32_t, int32_t), GuardedPlanes& planes, int w,
+              int h) {
+  const auto plane = planes.Add(w, h);
+  return Bind(kernel, plane.data, plane.stride, w, h);
+}
+
+Call Blend(TemporalBlendKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto prev = planes.AddRun(w * h), cur = planes.AddRun(w * h);
+  return Bind(kernel, prev.data(), cur.data(), w, h);
+}
+
+Call InPlace(BoxFilterInPlaceKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto scratch = planes.AddRun(w * h), plane = planes.AddRun(w * h);
+  return Bind(kernel, scratch.data(), plane.data(), -12345, w, h);
+}
+
+Call Stretch(StretchKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  return Bind(kernel, planes.AddRun(w * h).data(), w, h);
+}
+
+// Up to 257, which is what a white fill turns into.
+const uint16_t* AddWeights(GuardedPlanes& planes, int count) {
+  const std::span<uint16_t> weights = planes.AddRun<uint16_t>(count);
+  for (uint16_t& weight : weights) weight /= 255;
+  return weights.data();
+}
+
+Call WeightedH(WeightedFilterHKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const int cells = (w + 4) * (h + 4);
+  const auto src = planes.AddRun(cells), dst = planes.AddRun(cells);
+  return Bind(kernel, src.data(), dst.data(), AddWeights(planes, cells), w, h);
+}
+
+Call WeightedV(WeightedFilterVKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const int cells = (w + 4) * (h + 4);
+  const auto src = planes.AddRun(cells), dst = planes.AddRun(w * h);
+  return Bind(kernel, dst.data(), src.data(), AddWeights(planes, cells), w, h);
+}
+
+struct I420 {
+  I420(GuardedPlanes& planes, int w, int h, intptr_t lumaStride)
+      : stride(lumaStride),
+        y(planes.AddWithStride(w, h, stride)),
+        u(planes.AddWithStride(w / 2, h / 2, stride / 2)),
+        v(planes.AddWithStride(w / 2, h / 2, stride / 2)) {}
+  intptr_t stride;
+  uint8_t *y, *u, *v;
+};
+
+Call KeyMask(KeyMaskKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto mask = planes.Add(w / 2, h / 2);
+  const I420 frame(planes, w, h, w + 2 * planes.NextPadding());
+  return Bind(kernel, mask.data, mask.stride, frame.y, frame.u, frame.v, frame.stride, w, h);
+}
+
+Call Composite(CompositeKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const I420 dst(planes, w, h, w + planes.NextPadding());
+  const I420 src(planes, w, h, w + planes.NextPadding());
+  uint8_t* dstAlpha = planes.AddWithStride(w, h, dst.stride);
+  uint8_t* srcAlpha = planes.AddWithStride(w, h, src.stride);
+  return Bind(kernel, dst.y, dst.u, dst.v, dstAlpha, dst.stride, src.y, src.u, src.v, srcAlpha,
+              src.stride, w, h);
+}
+
+// Tiles the plane.
+template <int Radius>
+Call Erode(ErodeBlockKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto dst = planes.Add(w, h), src = planes.Add(w, h, Radius);
+  return [=] {
+    for (int y = 0; y < h; y += 16) {
+      for (int x = 0; x < w; x += 32) {
+        kernel(dst.data + y * dst.stride + x, dst.stride, src.data + y * src.stride + x,
+               src.stride);
+      }
+    }
+    return 0u;
+  };
+}
+
+Call Combine(CombineKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  // Tenths land next to whole numbers, where the order of rounding shows. An offset above the
+  // threshold shows lanes that are counted without being stored.
+  static constexpr float kCoefficients[] = {0.7f, -0.9f, 0.6f, 9.1f};
+  const auto a = planes.Add(w, h), b = planes.Add(w, h), c = planes.Add(w, h);
+  const auto dst = h % 2 ? a : planes.Add(w, h);
+  return Bind(kernel, dst.data, dst.stride, a.data, a.stride, b.data, b.stride, c.data, c.stride,
+              kCoefficients, w, h);
+}
+
+Call Products(SumProductsKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto a = planes.Add(w, h), b = planes.Add(w, h);
+  return Bind(kernel, a.data, a.stride, b.data, b.stride, w, h);
+}
+
+Call Deviation(AbsDeviationKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto dst = planes.Add<uint16_t>(w, h);
+  const auto src = planes.Add(w, h);
+  return Bind(kernel, dst.data, dst.stride, src.data, src.stride, planes.Random() % 256, w, h);
+}
+
+Call Integral(IntegralKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto dst = planes.Add<uint32_t>(w, h + 1);
+  const auto src = planes.Add(w, h);
+  return Bind(kernel, dst.data + dst.stride, dst.stride, src.data, src.stride, w, h);
+}
+
+template <int Blacks, int Gains>
+Call Levels(LevelsKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto plane = planes.Add(w, h);
+  const std::span<uint8_t> black = planes.AddRun(Blacks);
+  for (uint8_t& level : black) level = planes.Random() % 64;
+  return Bind(kernel, plane.data, plane.stride, w, h, black.data(), AddWeights(planes, Gains));
+}
+
+uint32_t FeatureOf(std::string_view name) {
+  constexpr std::pair<std::string_view, uint32_t> kSuffixes[] = {
+      {"Sse2", kCpuSse2}, {"Sse41", kCpuSse41}, {"Avx2", kCpuAvx2}, {"Neon", kCpuNeon}};
+  for (const auto& [suffix, feature] : kSuffixes) {
+    if (name.find(suffix) != name.npos) return feature;
+  }
+  return 0;
+}
+
+template <typename Kernel>
+Form MakeForm(const char* name, Kernel* kernel, Kernel* reference,
+              std::type_identity_t<Call(Kernel*, GuardedPlanes&, int, int)>* shape, Sizes widths,
+              Sizes heights) {
+  return {name,
+          FeatureOf(name),
+          widths,
+          heights,
+          std::bind_front(shape, kernel),
+          std::bind_front(shape, reference)};
+}
+
+}  // namespace
+
+// The kernel, its reference, the shape of its arguments, its widths and its heights.
+#define FORM(kernel, expected, ...) MakeForm(#kernel, kernel, reference::expected, __VA_ARGS__)
+
+const std::vector<Form>& AllForms() {
+  static const std::vector<Form> forms = {
+    FORM(ConvertF32ToU8, FloatsToBytes, ToBytes, {0}, {0}),
+    FORM(ConvertU8ToF32, BytesToFloats, ToFloats, {0}, {0}),
+    FORM(BoxFilter3x3C, Box, TwoPlanes<1>, {1}, {1}),
+    FORM(MaxFilter3x3C, Maximum, TwoPlanes<1>, {1}, {1}),
+    FORM(TemporalBlendC, Blend, Blend, {0}, {0}),
+#if defined(__x86_64__)
+    FORM(ConvertF32ToU8Sse2, FloatsToBytes, ToBytes, {0}, {0}),
+    FORM(ConvertF32ToU8Avx2, FloatsToBytes, ToBytes, {0}, {0}),
+    FORM(ConvertU8ToF32Sse2, BytesToFloats, ToFloats, {0}, {0}),
+    FORM(ConvertU8ToF32Avx2, BytesToFloats, ToFloats, {0}, {0}),
+    FORM(BoxFilter3x3Sse2, Box, TwoPlanes<1>, {16}, {2}),
+    FORM(BoxFilter3x3Avx2, Box, TwoPlanes<1>, {32}, {2}),
+    FORM(BoxFilter3x3Avx2W16, Box, TwoPlanes<1>, {16}, {2}),
+    FORM(MaxFilter3x3Sse2, Maximum, TwoPlanes<1>, {16}, {2}),
+    FORM(MaxFilter3x3Avx2, Maximum, TwoPlanes<1>, {32}, {2}),
+    FORM(MinFilter3x3Sse2, Minimum, TwoPlanes<1>, {16}, {2}),
+    FORM(MinFilter3x3Avx2, Minimum, TwoPlanes<1>, {32}, {2}),
+    FORM(TemporalBlendSse2, Blend, Blend, {16, 16}, {1}),
+    FORM(TemporalBlendAvx2, Blend, Blend, {32, 32}, {1}),
+    FORM(BoxFilter3x3InPlaceAvx2, BoxInPlace, InPlace, {32, 16}, {4, 2}),
+    FORM(StretchContrastSse2, Stretch, Stretch, {16, 16}, {1}),
+    FORM(StretchContrastAvx2, Stretch, Stretch, {32, 32}, {1}),
+    FORM(WeightedFilter5HSse2, WeightedH, WeightedH, {4, 4}, {1}),
+    FORM(WeightedFilter5HAvx2, WeightedH, WeightedH, {4, 4}, {1}),
+    FORM(WeightedFilter5VSse2, WeightedV, WeightedV, {4, 4}, {2}),
+    FORM(WeightedFilter5VAvx2, WeightedV, WeightedV, {4, 4}, {2}),
+    FORM(KeyMaskI420Sse2, KeyMask, KeyMask, {16, 16}, {2, 2}),
+    FORM(KeyMaskI420Avx2, KeyMask, KeyMask, {16, 16}, {2, 2}),
+    FORM(Erode3x3Block32x16Sse2, Erode3, Erode<1>, {32, 32}, {16, 16}),
+    FORM(Erode3x3Block32x16Avx2, Erode3, Erode<1>, {32, 32}, {16, 16}),
+    FORM(Erode5x5Block32x16Sse2, Erode5, Erode<2>, {32, 32}, {16, 16}),
+    FORM(Erode5x5Block32x16Avx2, Erode5, Erode<2>, {32, 32}, {16, 16}),
+    FORM(Erode7x7Block32x16Sse2, Erode7, Erode<3>, {32, 32}, {16, 16}),
+    FORM(Erode7x7Block32x16Avx2, Erode7, Erode<3>, {32, 32}, {16, 16}),
+    FORM(CombinePlanes3Sse2, Combine, Combine, {0, 2}, {1}),
+    FORM(CombinePlanes3Avx2, Combine, Combine, {0, 2}, {1}),
+    FORM(SumPlaneSse2, Sum, OnePlane, {0, 2}, {2, 2}),
+    FORM(SumSquaresSse2, SumSquares, OnePlane, {0, 2}, {2, 2}),
+    FORM(SumSquaresAvx2, SumSquares, OnePlane, {0, 2}, {2, 2}),
+    FORM(SumProductsSse2, SumProducts, Products, {0, 2}, {2, 2}),
+    FORM(SumProductsAvx2, SumProducts, Products, {0, 2}, {2, 2}),
+    FORM(AbsDeviationSse2, AbsDeviation, Deviation, {0, 2}, {1}),
+    FORM(AbsDeviationAvx2, AbsDeviation, Deviation, {0, 2}, {1}),
+    FORM(IntegralImageSse2, Integral, Integral, {0}, {0}),
+    FORM(ZeroWhereMaskSse2, ZeroWhereMask, TwoPlanes<0>, {0, 2}, {1}),
+    FORM(CompressHighlightsSse2, Compress, OnePlane, {16}, {1}),
+    FORM(CompressHighlightsAvx2, Compress, OnePlane, {32}, {1}),
+    FORM(ExpandHighlightsSse2, Expand, OnePlane, {16}, {1}),
+    FORM(ExpandHighlightsAvx2, Expand, OnePlane, {32}, {1}),
+    FORM(ApplyLevelsSse2, Levels16, Levels<16, 8>, {17}, {1}),
+    FORM(ApplyLevelsAvx2, Levels32, Levels<32, 16>, {32}, {1}),
+    FORM(CompositeOverI420Sse41, Composite, Composite, {0, 2}, {2}),
+    FORM(CompositeOverI420Avx2, Composite, Composite, {0, 2}, {2}),
+    FORM(UnpremultiplySse2, Unpremultiply, TwoPlanes<0, 4>, {4}, {1}),
+    FORM(AddPlaneSse2, Add, TwoPlanes<0>, {16}, {1}),
+#else
+    FORM(BoxFilter3x3Neon, Box, TwoPlanes<1>, {16}, {2}),
+    FORM(BoxFilter3x3AltNeon, Box, TwoPlanes<1>, {16}, {2}),
+    FORM(MaxFilter3x3Neon, Maximum, TwoPlanes<1>, {16}, {2}),
+    FORM(MinFilter3x3Neon, Minimum, TwoPlanes<1>, {16}, {2}),
+    FORM(TemporalBlendNeon, Blend, Blend, {16, 16}, {1}),
+    FORM(TemporalBlend7To3Neon, Blend7To3, Blend, {16, 16}, {1}),
+    FORM(BoxFilter3x3InPlaceNeon, BoxInPlace, InPlace, {16, 8}, {4, 2}),
+    FORM(StretchContrastNeon, Stretch, Stretch, {16, 16}, {1}),
+    FORM(StretchContrastGain2Neon, StretchGain2, Stretch, {16, 16}, {1}),
+    FORM(WeightedFilter5HNeon, WeightedH, WeightedH, {4, 4}, {1}),
+    FORM(WeightedFilter5VNeon, WeightedV, WeightedV, {4, 4}, {2}),
+    FORM(KeyMaskI420Neon, KeyMask, KeyMask, {16, 16}, {2, 2}),
+    FORM(Erode3x3Block32x16Neon, Erode3, Erode<1>, {32, 32}, {16, 16}),
+    FORM(Erode5x5Block32x16Neon, Erode5, Erode<2>, {32, 32}, {16, 16}),
+    FORM(Erode7x7Block32x16Neon, Erode7, Erode<3>, {32, 32}, {16, 16}),
+    FORM(CombinePlanes3Neon, Combine, Combine, {0, 2}, {1}),
+    FORM(SumPlaneNeon, Sum, OnePlane, {0, 2}, {2, 2}),
+    FORM(SumSquaresNeon, SumSquares, OnePlane, {0, 2}, {2, 2}),
+    FORM(SumProductsNeon, SumProducts, Products, {0, 2}, {2, 2}),
+    FORM(AbsDeviationNeon, AbsDeviation, Deviation, {0, 2}, {1}),
+    FORM(IntegralImageNeon, Integral, Integral, {0}, {0}),
+    FORM(CompressHighlightsNeon, Compress, OnePlane, {16}, {1}),
+    FORM(ExpandHighlightsNeon, Expand, OnePlane, {16}, {1}),
+    FORM(ApplyLevelsNeon, UniformLevels, Levels<1, 1>, {1}, {1}),
+    FORM(CompositeOverI420Neon, Composite, Composite, {0, 2}, {2}),
+    FORM(UnpremultiplyNeon, Unpremultiply, TwoPlanes<0, 4>, {4}, {1}),
+    FORM(AddPlaneNeon, Add, TwoPlanes<0>, {16}, {1}),
+#endif
+  };
+  return forms;
+}
+
+}  // namespace ns_qim::test
