@@ -24,8 +24,8 @@ void BoxFilter3x3Avx2(uint8_t* dst, intptr_t dstStride, const uint8_t* src, intp
 }
 
 // Holds two rows of 16 columns in each vector, so that two reductions cover a band's four rows.
-void BoxFilter3x3Avx2W16(uint8_t* dst, intptr_t dstStride, const uint8_t* src, intptr_t srcStride,
-                         int32_t w, int32_t h) {
+[[gnu::flatten]] void BoxFilter3x3Avx2W16(uint8_t* dst, intptr_t dstStride, const uint8_t* src,
+                                          intptr_t srcStride, int32_t w, int32_t h) {
   using Filter = Box<kBoxScale>;
   const auto loadTwoRows = [=](const uint8_t* p) {
     return U8(_mm256_set_m128i(LoadHalf<16>(p + srcStride), LoadHalf<16>(p)));

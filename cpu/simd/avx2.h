@@ -76,7 +76,7 @@ U16 LoadAs16(const uint8_t* p) {
   return U16(_mm256_cvtepu8_epi16(LoadHalf<N>(p)));
 }
 
-template <int N = kBytes / 4>
+template <int N>
 S32 LoadAs32(const uint8_t* p) {
   return S32(_mm256_cvtepu8_epi32(LoadHalf<N>(p)));
 }
@@ -112,6 +112,11 @@ inline U32 SumProducts(U8 a, U8 b) {
 }
 
 // The remaining operations are not common to all instruction sets.
+
+// A vector's worth of bytes as four vectors, in order.
+inline Quarters<S32> LoadInOrder(const uint8_t* p) {
+  return {{LoadAs32<8>(p), LoadAs32<8>(p + 8), LoadAs32<8>(p + 16), LoadAs32<8>(p + 24)}};
+}
 
 // Four vectors to one of saturated bytes, in order.
 inline U8 NarrowInOrder(S32 a, S32 b, S32 c, S32 d) {

@@ -8,8 +8,9 @@ namespace ns_qim::QIM_ISA {
 
 constexpr intptr_t kFloatLanes = kBytes / 4;
 
-inline void FloatsToBytes(uint8_t* dst, int64_t dstStride, const float* src, int64_t srcStride,
-                          int32_t width, int32_t height, float scale, float bias) {
+[[gnu::flatten]] inline void FloatsToBytes(uint8_t* dst, int64_t dstStride, const float* src,
+                                           int64_t srcStride, int32_t width, int32_t height,
+                                           float scale, float bias) {
   if (width < kBytes) {
     return ConvertF32ToU8(dst, dstStride, src, srcStride, width, height, scale, bias);
   }
@@ -28,16 +29,17 @@ inline void FloatsToBytes(uint8_t* dst, int64_t dstStride, const float* src, int
   }
 }
 
-inline void BytesToFloats(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
-                          int32_t width, int32_t height, float scale, float bias) {
+[[gnu::flatten]] inline void BytesToFloats(float* dst, int64_t dstStride, const uint8_t* src,
+                                           int64_t srcStride, int32_t width, int32_t height,
+                                           float scale, float bias) {
   if (width < kBytes) {
     return ConvertU8ToF32(dst, dstStride, src, srcStride, width, height, scale, bias);
   }
   for (int32_t y = 0; y < height; ++y) {
     ForEachBlock<kBytes>(width, [=](intptr_t x) {
-      for (intptr_t i = 0; i < kBytes; i += kFloatLanes) {
-        const F32 values = ToFloat(LoadAs32(src + y * srcStride + x + i));
-        Store(dst + y * dstStride + x + i, values * scale + bias);
+      const Quarters<S32> values = LoadInOrder(src + y * srcStride + x);
+      for (int i = 0; i < 4; ++i) {
+        Store(dst + y * dstStride + x + i * kFloatLanes, ToFloat(values.part[i]) * scale + bias);
       }
     });
   }

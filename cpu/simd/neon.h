@@ -42,7 +42,7 @@ U16 LoadAs16(const uint8_t* p) {
   return vmovl_u8(vcreate_u8(LoadWord<N>(p)));
 }
 
-template <int N = kBytes / 4>
+template <int N>
 S32 LoadAs32(const uint8_t* p) {
   return Widen(LoadAs16<N>(p)).low;
 }

@@ -46,7 +46,7 @@ U16 LoadAs16(const uint8_t* p) {
   return Widen(Load<U8, N>(p)).low;
 }
 
-template <int N = kBytes / 4>
+template <int N>
 S32 LoadAs32(const uint8_t* p) {
   return Widen(LoadAs16<N>(p)).low;
 }
@@ -81,6 +81,13 @@ inline U32 SumProducts(U8 a, U8 b) {
 }
 
 // The remaining operations are not common to all instruction sets.
+
+// A vector's worth of bytes as four vectors, in order.
+inline Quarters<S32> LoadInOrder(const uint8_t* p) {
+  const Halves<U16> wide = Widen(Load(p));
+  const Halves<S32> low = Widen(wide.low), high = Widen(wide.high);
+  return {{low.low, low.high, high.low, high.high}};
+}
 
 // Four vectors to one of saturated bytes, in order.
 inline U8 NarrowInOrder(S32 a, S32 b, S32 c, S32 d) { return Narrow(Narrow(a, b), Narrow(c, d)); }

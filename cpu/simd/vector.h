@@ -33,6 +33,11 @@ struct Halves {
   V low, high;
 };
 
+template <typename V>
+struct Quarters {
+  V part[4];
+};
+
 // The even and the odd lanes of a vector, each in lanes of twice the size. Unlike widening this
 // moves nothing between lanes, and it leaves neighbours at the same position of the two vectors.
 template <typename V>

@@ -1,14 +1,15 @@
 #pragma once
 
-// The ways to cover a row with vectors without touching anything beyond it.
+// The ways to cover a row with vectors without touching anything beyond it. The bodies that use
+// them are marked flatten: a call for each block, or a total kept in memory, would cost more than
+// the work itself.
 
 namespace ns_qim::QIM_ISA {
 
 // Calls block(x) for blocks of Size that cover 0 to count - 1, where count >= Size. The last block
 // ends at count and may overlap the one before it, so doing a position twice must be harmless.
-// Flattened, like the other walks: a call per block would cost more than the block.
 template <int Size, typename Block>
-[[gnu::flatten]] void ForEachBlock(intptr_t count, Block block) {
+void ForEachBlock(intptr_t count, Block block) {
   const intptr_t last = count - Size;
   for (intptr_t x = 0; x < last; x += Size) block(x);
   block(last);
@@ -18,7 +19,7 @@ template <int Size, typename Block>
 // overlap are both computed before either is stored, so every byte changes once, and the bytes they
 // share get the result of the first.
 template <typename Transform>
-[[gnu::flatten]] void RewriteRow(uint8_t* row, intptr_t width, Transform transform) {
+void RewriteRow(uint8_t* row, intptr_t width, Transform transform) {
   const intptr_t last = width - kBytes;
   intptr_t x = 0;
 #pragma GCC unroll 4
@@ -46,8 +47,9 @@ void FinishRow(intptr_t x, intptr_t width, Step& step) {
 // Calls step(Columns<N>(), x) for steps of Widest columns and then for at most one step of each
 // half of that, down to Narrowest, of which the width is a multiple. Nothing is visited twice.
 template <int Widest, int Narrowest, typename Step>
-[[gnu::flatten]] void ForEachStep(intptr_t width, Step step) {
+void ForEachStep(intptr_t width, Step step) {
   intptr_t x = 0;
+#pragma GCC unroll 2
   for (; x + Widest <= width; x += Widest) step(Columns<Widest>(), x);
   FinishRow<Widest / 2, Narrowest>(x, width, step);
 }

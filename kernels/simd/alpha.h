@@ -53,10 +53,10 @@ inline Coverage ChromaCoverage(const PairSums& upper, const PairSums& lower) {
 }
 
 template <RoundingDivision Quotient>
-void CompositeOver(uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, uint8_t* dstAlpha,
-                   intptr_t dstStride, const uint8_t* srcY, const uint8_t* srcU,
-                   const uint8_t* srcV, const uint8_t* srcAlpha, intptr_t srcStride, int32_t w,
-                   int32_t h) {
+[[gnu::flatten]] void CompositeOver(uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, uint8_t* dstAlpha,
+                                    intptr_t dstStride, const uint8_t* srcY, const uint8_t* srcU,
+                                    const uint8_t* srcV, const uint8_t* srcAlpha,
+                                    intptr_t srcStride, int32_t w, int32_t h) {
   for (intptr_t row = 0; row < h / 2; ++row) {
     ForEachStep<kBytes / 4, 1>(w / 2, [=]<int N>(Columns<N>, intptr_t x) {
       const auto compositeRow = [=](intptr_t y) {
@@ -84,8 +84,8 @@ inline U32 UnpremultiplyPixels(U32 pixels) {
   return (straight(0) | straight(1) | straight(2) | (pixels & 0xFF000000)) & ~U32(alpha == 0);
 }
 
-inline void Unpremultiply(uint8_t* dst, intptr_t dstStride, const uint8_t* src, intptr_t srcStride,
-                          int32_t w, int32_t h) {
+[[gnu::flatten]] inline void Unpremultiply(uint8_t* dst, intptr_t dstStride, const uint8_t* src,
+                                           intptr_t srcStride, int32_t w, int32_t h) {
   for (int32_t y = 0; y < h; ++y) {
     ForEachBlock<kBytes>(intptr_t{w} * 4, [=](intptr_t x) {
       Store(dst + y * dstStride + x, UnpremultiplyPixels(Load<U32>(src + y * srcStride + x)));

@@ -13,8 +13,8 @@ inline U16 RunningSums(U16 v) {
   return v + ShiftLanes<4>(v);
 }
 
-inline void IntegralImage(uint32_t* dst, intptr_t dstStride, const uint8_t* src, intptr_t srcStride,
-                          int32_t w, int32_t h) {
+[[gnu::flatten]] inline void IntegralImage(uint32_t* dst, intptr_t dstStride, const uint8_t* src,
+                                           intptr_t srcStride, int32_t w, int32_t h) {
   for (int32_t y = 0; y < h; ++y) {
     uint32_t* row = dst + y * dstStride;
     U32 carry = {};  // The sum of the row so far, in every lane.

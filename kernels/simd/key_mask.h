@@ -4,8 +4,9 @@
 
 namespace ns_qim::QIM_ISA {
 
-inline void KeyMask(uint8_t* mask, intptr_t maskStride, const uint8_t* luma, const uint8_t* u,
-                    const uint8_t* v, intptr_t yStride, int32_t w, int32_t h) {
+[[gnu::flatten]] inline void KeyMask(uint8_t* mask, intptr_t maskStride, const uint8_t* luma,
+                                     const uint8_t* u, const uint8_t* v, intptr_t yStride,
+                                     int32_t w, int32_t h) {
   constexpr int16_t kThreshold = 78;
   for (intptr_t row = 0; row < h / 2; ++row) {
     const uint8_t* upper = luma + 2 * row * yStride;

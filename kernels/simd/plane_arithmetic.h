@@ -5,21 +5,16 @@
 namespace ns_qim::QIM_ISA {
 
 // The bytes of a vector as floats, in the order that Narrow undoes.
-struct FloatQuarters {
-  explicit FloatQuarters(U8 v) {
-    const Halves<U16> wide = Widen(v);
-    const Halves<S32> low = Widen(wide.low), high = Widen(wide.high);
-    part[0] = ToFloat(low.low);
-    part[1] = ToFloat(low.high);
-    part[2] = ToFloat(high.low);
-    part[3] = ToFloat(high.high);
-  }
-  F32 part[4];
-};
+inline Quarters<F32> ToFloats(U8 v) {
+  const Halves<U16> wide = Widen(v);
+  const Halves<S32> low = Widen(wide.low), high = Widen(wide.high);
+  return {{ToFloat(low.low), ToFloat(low.high), ToFloat(high.low), ToFloat(high.high)}};
+}
 
-inline uint32_t CombinePlanes(uint8_t* dst, intptr_t dstStride, const uint8_t* a, intptr_t aStride,
-                              const uint8_t* b, intptr_t bStride, const uint8_t* c,
-                              intptr_t cStride, const float* coefficients, int32_t w, int32_t h) {
+[[gnu::flatten]] inline uint32_t CombinePlanes(uint8_t* dst, intptr_t dstStride, const uint8_t* a,
+                                               intptr_t aStride, const uint8_t* b, intptr_t bStride,
+                                               const uint8_t* c, intptr_t cStride,
+                                               const float* coefficients, int32_t w, int32_t h) {
   constexpr uint8_t kSmallestKept = 8;
   float k[4];
   std::memcpy(k, coefficients, sizeof k);
@@ -29,9 +24,9 @@ inline uint32_t CombinePlanes(uint8_t* dst, intptr_t dstStride, const uint8_t* a
   U32 total = {};
   for (int32_t y = 0; y < h; ++y) {
     ForEachStep<kBytes, 2>(w, [=, &total]<int N>(Columns<N>, intptr_t x) {
-      const FloatQuarters fa(Load<U8, N>(a + y * aStride + x));
-      const FloatQuarters fb(Load<U8, N>(b + y * bStride + x));
-      const FloatQuarters fc(Load<U8, N>(c + y * cStride + x));
+      const Quarters<F32> fa = ToFloats(Load<U8, N>(a + y * aStride + x));
+      const Quarters<F32> fb = ToFloats(Load<U8, N>(b + y * bStride + x));
+      const Quarters<F32> fc = ToFloats(Load<U8, N>(c + y * cStride + x));
       const auto combine = [&](int i) {
         return Truncate(MultiplyAdd(fc.part[i], kc, MultiplyAdd(fb.part[i], kb, fa.part[i] * ka)) +
                         offset);
@@ -45,8 +40,8 @@ inline uint32_t CombinePlanes(uint8_t* dst, intptr_t dstStride, const uint8_t* a
   return Total(total);
 }
 
-inline void AddPlane(uint8_t* dst, intptr_t dstStride, const uint8_t* src, intptr_t srcStride,
-                     int32_t w, int32_t h) {
+[[gnu::flatten]] inline void AddPlane(uint8_t* dst, intptr_t dstStride, const uint8_t* src,
+                                      intptr_t srcStride, int32_t w, int32_t h) {
   for (int32_t y = 0; y < h; ++y) {
     uint8_t* row = dst + y * dstStride;
     const uint8_t* addend = src + y * srcStride;
@@ -54,8 +49,8 @@ inline void AddPlane(uint8_t* dst, intptr_t dstStride, const uint8_t* src, intpt
   }
 }
 
-inline void ZeroWhereMask(uint8_t* plane, intptr_t stride, const uint8_t* mask, intptr_t maskStride,
-                          int32_t w, int32_t h) {
+[[gnu::flatten]] inline void ZeroWhereMask(uint8_t* plane, intptr_t stride, const uint8_t* mask,
+                                           intptr_t maskStride, int32_t w, int32_t h) {
   const int32_t pairedRows = h / 2 * 2;
   for (int32_t y = 0; y < pairedRows; ++y) {
     ForEachStep<kBytes, 2>(w, [=]<int N>(Columns<N>, intptr_t x) {

@@ -5,7 +5,7 @@
 namespace ns_qim::QIM_ISA {
 
 template <BlendWeights Weights>
-void TemporalBlend(const uint8_t* prev, uint8_t* cur, int32_t w, int32_t h) {
+[[gnu::flatten]] void TemporalBlend(const uint8_t* prev, uint8_t* cur, int32_t w, int32_t h) {
   const auto blend = [=](U16 p, U16 c) {
     return MultiplyHigh(p * Weights.previous + c * Weights.current, Broadcast<U16>(Weights.scale));
   };

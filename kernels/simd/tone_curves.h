@@ -22,7 +22,7 @@ void RewritePlane(uint8_t* plane, intptr_t stride, int32_t w, int32_t h, Transfo
 
 // (Gain * v - Offset) >> Shift.
 template <int16_t Gain, int16_t Offset, int Shift>
-void ApplyRamp(uint8_t* buffer, int32_t w, int32_t h) {
+[[gnu::flatten]] void ApplyRamp(uint8_t* buffer, int32_t w, int32_t h) {
   RewriteRow(buffer, intptr_t{w} * h, [=](intptr_t x) {
     return MapBytes(Load(buffer + x), [=](U16 v) { return (S16(v) * Gain - Offset) >> Shift; });
   });
@@ -38,17 +38,20 @@ inline U8 HighlightShift(U8 v) {
   return MapBytes(excess, [=](U16 d) { return (d * d) >> 9; });
 }
 
-inline void CompressHighlights(uint8_t* plane, intptr_t stride, int32_t w, int32_t h) {
+[[gnu::flatten]] inline void CompressHighlights(uint8_t* plane, intptr_t stride, int32_t w,
+                                                int32_t h) {
   RewritePlane(plane, stride, w, h, [=](U8 v) { return v - HighlightShift(v); });
 }
 
-inline void ExpandHighlights(uint8_t* plane, intptr_t stride, int32_t w, int32_t h) {
+[[gnu::flatten]] inline void ExpandHighlights(uint8_t* plane, intptr_t stride, int32_t w,
+                                              int32_t h) {
   // ~v is the room left below 255.
   RewritePlane(plane, stride, w, h, [=](U8 v) { return v + Min(HighlightShift(v), ~v); });
 }
 
 // Both widened halves take the same gains, which is where the order of the gain table comes from.
-inline void ApplyLevels(uint8_t* plane, intptr_t stride, int32_t w, int32_t h, U8 black, U16 gain) {
+[[gnu::flatten]] inline void ApplyLevels(uint8_t* plane, intptr_t stride, int32_t w, int32_t h,
+                                         U8 black, U16 gain) {
   RewritePlane(plane, stride, w, h, [=](U8 v) {
     return MapBytes(SubtractSaturated(v, black), [=](U16 u) { return (u * gain) >> 6; });
   });

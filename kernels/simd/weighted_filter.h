@@ -6,8 +6,8 @@
 namespace ns_qim::QIM_ISA {
 
 // One row of w weighted means over five cells that lie tapStride apart.
-inline void WeightedMeans(uint8_t* dst, const uint8_t* src, const uint16_t* weights,
-                          intptr_t tapStride, int32_t w) {
+[[gnu::flatten]] inline void WeightedMeans(uint8_t* dst, const uint8_t* src,
+                                           const uint16_t* weights, intptr_t tapStride, int32_t w) {
   ForEachStep<kBytes / 2, 4>(w, [=]<int N>(Columns<N>, intptr_t x) {
     Pairs<S32> sum = {};
     U16 totalWeight = {};

@@ -48,8 +48,8 @@ void ForEachBandBlock(int32_t w, int32_t h, Block block) {
 }
 
 template <typename Filter>
-void Filter3x3(uint8_t* dst, intptr_t dstStride, const uint8_t* src, intptr_t srcStride, int32_t w,
-               int32_t h) {
+[[gnu::flatten]] void Filter3x3(uint8_t* dst, intptr_t dstStride, const uint8_t* src,
+                                intptr_t srcStride, int32_t w, int32_t h) {
   ForEachBandBlock<kBytes>(w, h, [=](intptr_t x, intptr_t y) {
     FilterTwoRows<Filter>(dst + y * dstStride + x, dstStride, [=](int row) {
       const uint8_t* p = src + (y + row - 1) * srcStride + x;
@@ -58,7 +58,8 @@ void Filter3x3(uint8_t* dst, intptr_t dstStride, const uint8_t* src, intptr_t sr
   });
 }
 
-inline void BoxFilterInPlace(uint8_t* scratch, uint8_t* plane, int32_t w, int32_t h) {
+[[gnu::flatten]] inline void BoxFilterInPlace(uint8_t* scratch, uint8_t* plane, int32_t w,
+                                              int32_t h) {
   using Filter = Box<65536 / 9 + 1>;
   ForEachBandBlock<kBytes>(w, h, [=](intptr_t x, intptr_t y) {
     FilterTwoRows<Filter>(scratch + y * w + x, w, [=](int row) {
