@@ -43,3 +43,24 @@ function(qim_test_without_avx name)
   set_tests_properties(${name}.WithoutAvx PROPERTIES LABELS ${name}
                        FAIL_REGULAR_EXPRESSION "Running 0 tests")
 endfunction()
+
+# qim_add_fixtures(<target> <script>)
+#
+# Runs a script built on tests/support/onnx_fixture.py before <target>, a program of the current
+# folder. The models land in "fixtures" beside the program, where Fixture(name) reads them.
+function(qim_add_fixtures target script)
+  get_filename_component(script "${script}" ABSOLUTE)
+  get_filename_component(name "${script}" NAME_WE)
+  set(stamp "${CMAKE_CURRENT_BINARY_DIR}/${target}_${name}.stamp")
+  set(support "${PROJECT_SOURCE_DIR}/tests/support")
+  set(tools "${PROJECT_SOURCE_DIR}/tools")
+  add_custom_command(
+    OUTPUT "${stamp}"
+    COMMAND "${CMAKE_COMMAND}" -E env "PYTHONPATH=${support}:${tools}"
+            /usr/bin/python3 -B "${script}" "${CMAKE_CURRENT_BINARY_DIR}/fixtures"
+    COMMAND "${CMAKE_COMMAND}" -E touch "${stamp}"
+    DEPENDS "${script}" "${support}/onnx_fixture.py" "${tools}/pack_model.py"
+    COMMENT "Generating the models of ${target}"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${stamp}")
+endfunction()
