@@ -21,7 +21,7 @@ std::atomic<LogCallback> logCallback{nullptr};
 
 void SetLogCallback(LogCallback callback) { logCallback = callback; }
 
-void LogMessage(const char* format, ...) {
+void LogMessage(const char* format, ...) noexcept {
   const LogCallback callback = logCallback;
   if (!callback) return;
 
@@ -30,7 +30,11 @@ void LogMessage(const char* format, ...) {
   va_start(arguments, format);
   if (std::vsnprintf(line, sizeof line - 1, format, arguments) < 0) line[0] = '\0';
   va_end(arguments);
-  callback(line);
+  try {
+    callback(line);
+  } catch (...) {
+    // A host's logger that throws loses its line; it must not end a load thread or a load.
+  }
 }
 
 int32_t SafeFormat(char* buffer, size_t size, const char* format, ...) {

@@ -11,7 +11,7 @@ namespace ns_qim {
 void SetLogCallback(LogCallback callback);
 
 // Hands one line, cut to 2046 characters, to the host's callback on the calling thread.
-[[gnu::format(printf, 1, 2)]] void LogMessage(const char* format, ...);
+[[gnu::format(printf, 1, 2)]] void LogMessage(const char* format, ...) noexcept;
 
 // Formats into a buffer of 1 to 65,536 bytes and returns the length, or a negative number. A text
 // that does not fit leaves the buffer empty.

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/method/qim_method.h"
+#include "cpu/aligned_buffer.h"
+#include "methods/portrait/human_presence.h"
+#include "methods/portrait/keyframe_decision.h"
+#include "methods/portrait/mask_refinement.h"
+#include "methods/portrait/tiers.h"
+
+namespace ns_qim {
+
+// Background replacement: an 8-bit person mask for each frame. A base network segments a frame on
+// its own; a temporal network carries on or refines the mask of the last keyframe.
+class PortraitSegmentation final : public qimMethod {
+ public:
+  ~PortraitSegmentation() override;
+
+  ErrorCode Init(MethodFlags methodFlags) override;
+  ErrorCode Run() override;
+  ErrorCode SetData(const DataItem* items, int32_t count) override;
+
+ private:
+  using Plane = std::vector<uint8_t>;
+
+  // A frame of our own, which a network can take as an input.
+  struct StoredImage {
+    void Allocate(const MaskGrid& grid, PixelFormat format, int32_t bytesPerPixel, uint64_t tag);
+    AlignedBuffer pixels;
+    VideoFrame frame{};
+  };
+
+  ErrorCode LoadModels();
+  ErrorCode CheckBindings() const;
+
+  ErrorCode RunStandard();
+  ErrorCode RunPremium();
+  ErrorCode RunSupreme();
+
+  ErrorCode RunBaseNet(const char* maskName, TensorDesc* mask);
+  ErrorCode RunTemporalNet(const char* maskName, TensorDesc* mask);
+  ErrorCode RunMatting(const TensorDesc& features);
+  ErrorCode ReadHumanProb();
+  bool TemporalNetReady() const { return temporalNet && temporalNet->IsReady(); }
+  bool NeedsKeyframe();
+  void StoreMask();
+  void StoreFrame();
+
+  // The host's, bound by reference.
+  VideoFrame* frame = nullptr;
+  TensorDesc* maskOut = nullptr;
+  float* humanProbOut = nullptr;  // Written once per binding.
+  uint32_t* validOut = nullptr;
+  TensorDesc* hairMaskOut = nullptr;
+
+  const PortraitTier* tier = nullptr;
+  std::unique_ptr<NetWrapper> baseNet;
+  std::unique_ptr<NetWrapper> temporalNet;  // Null in the BASIC tier.
+
+  Plane maskPlane;
+  Plane hairPlane;  // SUPREME only, like the next.
+  Plane temporalPlane;
+  StoredImage storedFrame;  // The last keyframe and its mask.
+  StoredImage storedMask;
+  std::vector<float> humanProb;
+
+  MaskResampler resampler;
+  KeyframeDecision keyframes;
+  HumanPresence presence;
+  MaskRefiner refiner;
+};
+
+}  // namespace ns_qim
