@@ -25,7 +25,7 @@ void Record(const char* text) {
 }  // namespace
 
 Host::Host() {
-  logLines.clear();
+  ClearLog();
   QimSpecialFeature(QIM_FEATURE_SetLogCallback, reinterpret_cast<void*>(Record), nullptr);
   if (CreateQimInterface(&interface) != kSuccess) throw std::runtime_error("no interface object");
 }
@@ -55,6 +55,11 @@ ErrorCode Host::Bind(MethodId id, const std::vector<void*>& pointers) const {
 std::vector<std::string> Host::Log() {
   const std::lock_guard lock(logMutex);
   return logLines;
+}
+
+void Host::ClearLog() {
+  const std::lock_guard lock(logMutex);
+  logLines.clear();
 }
 
 Image::Image(int32_t width, int32_t height, PixelFormat format, int32_t rowPadding)

@@ -18,12 +18,14 @@ class Host {
   Host& operator=(const Host&) = delete;
   ~Host();
 
+  qimInterface* Interface() const { return interface; }
   qimInterface* operator->() const { return interface; }
 
   // CreateMethod, and unless that fails a wait until that many more loads have ended, well or not.
   ErrorCode CreateAndWait(MethodId id, MethodFlags flags, int loads = 1) const;
   ErrorCode Bind(MethodId id, const std::vector<void*>& pointers) const;
   static std::vector<std::string> Log();
+  static void ClearLog();
 
  private:
   qimInterface* interface = nullptr;
