@@ -23,7 +23,8 @@ int64_t HeapInUse() {
 struct Endurance : testing::TestWithParam<MethodFlags> {
   void Work(int frames, int cycles) {
     Host host;
-    for (const auto& [id, loads] : {std::pair{QIM_METHOD_BackgroundReplacement, 2}, {QIM_METHOD_GestureClassification, 1}}) {
+    for (const auto& [id, loads] :
+         {std::pair{QIM_METHOD_BackgroundReplacement, 2}, {QIM_METHOD_GestureClassification, 1}}) {
       SmallMethod method(host.Interface(), id, GetParam());
       for (int cycle = 0; cycle < cycles; ++cycle) {
         ASSERT_CODE(method.Destroy(), 0);

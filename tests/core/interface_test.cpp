@@ -68,10 +68,11 @@ TEST(Interface, LogsEachLoadWithItsBackendAlone) {
   sandbox.InstallCompiledModel("gesture_cls", "", Fixture("gesture_cls"));
   Host host;
   host.CreateAndWait(QIM_METHOD_GestureClassification, COREML | QualityFlag::STANDARD);
-  EXPECT_THAT(host.Log(), ElementsAre(
-      "HnxMethodName=8(QIM_METHOD_GestureClassification)&HnxMethodFlag=131074(COREML;STANDARD;)",
-      "ModelName=GESTURE_CLASSIFICATION_MODEL(COREML;)&ModelInit=START;0;",
-      "ModelName=GESTURE_CLASSIFICATION_MODEL(COREML;)&ModelInit=SUC;0;"));
+  EXPECT_THAT(host.Log(),
+              ElementsAre("HnxMethodName=8(QIM_METHOD_GestureClassification)&HnxMethodFlag=131074("
+                          "COREML;STANDARD;)",
+                          "ModelName=GESTURE_CLASSIFICATION_MODEL(COREML;)&ModelInit=START;0;",
+                          "ModelName=GESTURE_CLASSIFICATION_MODEL(COREML;)&ModelInit=SUC;0;"));
 }
 
 TEST(Interface, OutlivesALogCallbackThatThrows) {

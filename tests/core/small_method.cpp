@@ -19,7 +19,8 @@ Bytes Ones(ModelFileType type, const char* input, const Shape& shape,
   const auto frame = net.Input(input, shape);
   std::vector<float> weights;
   for (const auto& [name, channels, stride] : channelsAndStrides) {
-    net.Output(name, net.Conv(frame, channels, {.kernel = {1, 1}, .strides = {stride, stride}, .hasBias = true}));
+    net.Output(name, net.Conv(frame, channels,
+                              {.kernel = {1, 1}, .strides = {stride, stride}, .hasBias = true}));
     weights.insert(weights.end(), channels * shape[1], 0.0f);
     weights.insert(weights.end(), channels, 1.0f);
   }
@@ -46,8 +47,8 @@ void InstallSmallModels(const Sandbox& sandbox) {
 #if defined(__x86_64__)
   using enum ModelFileType;
   const Shape frame{1, 3, 144, 256};
-  sandbox.InstallResource("101.20240610.bin",
-                          Ones(IR_XML, "input", frame, {{"output", 64, 8}, {"human_prob", 1, 256}}));
+  sandbox.InstallResource("101.20240610.bin", Ones(IR_XML, "input", frame,
+                                                   {{"output", 64, 8}, {"human_prob", 1, 256}}));
   sandbox.InstallResource("102.20240610.bin", Ones(IR_XML, "input1", frame, {{"output", 64, 8}}));
   sandbox.InstallResource("134.20250101.bin",
                           Ones(GRAPH_YAML, "input", {1, 3, 2, 2}, {{"output", 2, 2}}));

@@ -52,14 +52,16 @@ TEST(NetWrapper, RunsTheSecondaryNetworkIfItLoadedAndThePrimaryOtherwise) {
   for (const auto& row : rows) {
     SCOPED_TRACE(testing::Message() << "loads " << row.cpuLoad << ", " << row.gpuLoad);
     Host host;
-    NetWrapper holder(0, Network("cpu", row.cpuLoad, kRanCpu), Network("gpu", row.gpuLoad, kRanGpu));
+    NetWrapper holder(0, Network("cpu", row.cpuLoad, kRanCpu),
+                      Network("gpu", row.gpuLoad, kRanGpu));
     EXPECT_CODE(holder.Run(), -13);
     EXPECT_CODE(holder.Init(), row.init);
     EXPECT_CODE(holder.Run(), row.run);
-    EXPECT_THAT(host.Log(), ElementsAre("ModelName=cpu(B;)&ModelInit=START;0;",
-                                        std::string("ModelName=cpu(B;)&ModelInit=") + row.cpuLine,
-                                        "ModelName=gpu(B;)&ModelInit=START;0;",
-                                        std::string("ModelName=gpu(B;)&ModelInitRet=") + row.gpuLine));
+    EXPECT_THAT(host.Log(),
+                ElementsAre("ModelName=cpu(B;)&ModelInit=START;0;",
+                            std::string("ModelName=cpu(B;)&ModelInit=") + row.cpuLine,
+                            "ModelName=gpu(B;)&ModelInit=START;0;",
+                            std::string("ModelName=gpu(B;)&ModelInitRet=") + row.gpuLine));
   }
 }
 

@@ -61,7 +61,9 @@ struct Portrait : testing::Test {
     image.emplace(width, height, format, /*rowPadding=*/24);
     mask.emplace(width * height + 1, kUntouched);
     hair.emplace(width * height + 1, kUntouched);
-    EXPECT_CODE(host.Bind(kId, {&image->frame, &mask->desc, nullptr, &probability, &valid, &hair->desc}), 0);
+    EXPECT_CODE(
+        host.Bind(kId, {&image->frame, &mask->desc, nullptr, &probability, &valid, &hair->desc}),
+        0);
   }
 
   ErrorCode Run(const Scene& scene) {
@@ -193,7 +195,8 @@ TEST_F(Portrait, RunsOnTheBaseNetworkAloneAsSoonAsThatHasLoaded) {
 }
 
 TEST_F(Portrait, PremiumAndUltimateRefineAgainstTheLastKeyframesRefinedMask) {
-  for (const auto& [quality, size] : {std::pair{PREMIUM | ULTIMATE, 256}, {ULTIMATE | SUPREME, 512}}) {
+  for (const auto& [quality, size] :
+       {std::pair{PREMIUM | ULTIMATE, 256}, {ULTIMATE | SUPREME, 512}}) {
     SCOPED_TRACE(size);
     Start(quality, size);
     const Scene first{0}, moved{1, 30};
@@ -278,7 +281,8 @@ TEST_F(Portrait, RefusesBadBindingsAndStaysUsable) {
     ErrorKind kind;
   } rows[] = {
       {"no plane", [](VideoFrame& f) { f.planes[0] = nullptr; }, NULL_OR_EMPTY},
-      {"gray", [](VideoFrame& f) { f.pixelFormat = PIXEL_GRAY8, f.strides[0] = 256; }, TYPE_MISMATCH},
+      {"gray", [](VideoFrame& f) { f.pixelFormat = PIXEL_GRAY8, f.strides[0] = 256; },
+       TYPE_MISMATCH},
       {"planar", [](VideoFrame& f) { f.pixelFormat = PIXEL_PLANAR3; }, TYPE_MISMATCH},
       {"width", [](VideoFrame& f) { f.width = 512; }, INVALID_ARGUMENT},
       {"height", [](VideoFrame& f) { f.height = 143; }, INVALID_ARGUMENT},
