@@ -19,6 +19,7 @@ template <typename Graph>
 ErrorCode LoadBuiltIn(ModelCaches& caches, CpuModelInfo& record, uint32_t fileId) {
   record.graph = new Graph;
   record.weights = LoadResourceWeights(fileId, caches.byteCache[WeightsKey(record.name)]);
+  record.weights.type = TensorType::U8;  // The count is in bytes, which the engine has to know.
   return kSuccess;
 }
 
