@@ -61,7 +61,7 @@ class MKLContext {
   void AppendCopy(const MKLBlob& from, const MKLBlob& to);
   // `used` names every blob whose buffer the step touches.
   void AppendStep(const std::vector<MKLBlob>& used, Step step);
-  // Counts multiplications or comparisons per run, against a limit.
+  // Counts the multiplications of a run, against a limit.
   void AddWork(int64_t results, int64_t operationsEach);
 
   static dnnl::algorithm EltwiseAlgorithm(ActivationType type, float* alpha);

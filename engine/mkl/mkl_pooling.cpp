@@ -4,6 +4,9 @@
 namespace ns_qim {
 namespace {
 
+// In multiplications of a convolution, which are done many at once.
+constexpr int64_t kWorkPerTap = 64;
+
 dnnl::algorithm PoolingAlgorithm(PoolingType type) {
   switch (type) {
     case POOLING_Max:
@@ -31,7 +34,7 @@ void MKLNetwork::AddPooling(const Layer* layer) {
   window.Fit(in, out);
   RequireShape(in[1] == out[1], "pooling cannot change the number of channels");
   RequireShape(!window.LeavesSource(), "a pooling window covers nothing but padding");
-  context->AddWork(ElementCount(out), window.Taps());
+  context->AddWork(ElementCount(out), window.Taps() * kWorkPerTap);
 
   const dnnl::pooling_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, algorithm, source.desc, FloatDesc(out, Format::any),

@@ -10,6 +10,10 @@ namespace {
 
 constexpr int64_t kMaxElements = kMaxTensorBytes / sizeof(float);
 constexpr size_t kMaxRank = 5;
+// The library writes out code for every column of a window, and again for every column of padding.
+// Without bounds, that takes it minutes and gigabytes.
+constexpr int64_t kMaxWindowSpan = 4096;
+constexpr int64_t kMaxPadding = 256;
 
 struct PlainFormat {
   Format format;
@@ -117,8 +121,11 @@ void Window::Fit(const Dims& source, const Dims& result) {
                  "a shape does not follow from its window");
     strides[axis] = std::min(strides[axis], travel + 1);
     if (kernel[axis] == 1) dilations[axis] = 1;
+    if (std::max(Extent(axis), strides[axis]) > kMaxWindowSpan ||
+        std::max(padsBegin[axis], padsEnd[axis]) > kMaxPadding) {
+      throw std::runtime_error("window too large");
+    }
   }
-  ElementCount({padded[2], padded[3]});
 }
 
 Dims Window::Padded(const Dims& source) const {

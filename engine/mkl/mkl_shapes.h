@@ -42,8 +42,8 @@ struct Window {
          const std::vector<int32_t>& padsEnd);
 
   // Requires both to have four dimensions, and `result` to have one place for each position of the
-  // window on `source`. Then resets the strides and dilations that have no effect there, which
-  // bounds all numbers by the size of a tensor.
+  // window on `source`. Then cuts back the strides and dilations that have no effect there, and
+  // throws std::runtime_error for a window that is still too large.
   void Fit(const Dims& source, const Dims& result);
 
   Dims Padded(const Dims& source) const;

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <oneapi/dnnl/dnnl.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -21,12 +20,13 @@ namespace {
 
 thread_local bool insidePrimitive = false;
 thread_local size_t ownAllocations = 0;
+thread_local size_t failingAllocation = 0;  // Counted like ownAllocations; 0 for none.
 // Runs in place of the next primitive.
 thread_local std::function<dnnl_status_t()> standIn;
 
 }  // namespace
 
-// The linker sends the engine's calls here.
+// The linker sends this program's calls to these two.
 extern "C" decltype(dnnl_primitive_execute) __real_dnnl_primitive_execute;
 extern "C" dnnl_status_t __wrap_dnnl_primitive_execute(const_dnnl_primitive_t primitive,
                                                        dnnl_stream_t stream, int count,
@@ -38,13 +38,11 @@ extern "C" dnnl_status_t __wrap_dnnl_primitive_execute(const_dnnl_primitive_t pr
   return status;
 }
 
-[[gnu::noinline]] void* operator new(size_t size) {
-  if (!insidePrimitive) ++ownAllocations;
-  if (void* block = std::malloc(size)) return block;
-  throw std::bad_alloc();
+extern "C" void* __real__Znwm(size_t size);  // operator new
+extern "C" void* __wrap__Znwm(size_t size) {
+  if (!insidePrimitive && ++ownAllocations == failingAllocation) throw std::bad_alloc();
+  return __real__Znwm(size);
 }
-[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
-[[gnu::noinline]] void operator delete(void* block, size_t) noexcept { std::free(block); }
 
 namespace ns_qim::test {
 namespace {
@@ -87,6 +85,23 @@ TEST(MKLNetwork, AFailedLoadIsFinal) {
   EXPECT_CODE(network.Init(), 0xFC24FF00);
   EXPECT_CODE(network.Init(), 0xFC15FF00);
   EXPECT_CODE(network.Run({}), 0xFBCFFF00);
+}
+
+TEST(MKLNetwork, RunningOutOfMemoryAnywhereInALoadIsACode) {
+  Lipsync model;
+  for (size_t failing = 1;; failing += 1 + failing / 4) {
+    MKLNetwork network(ModelOf(model.graph, model.weights));
+    ownAllocations = 0;
+    failingAllocation = failing;
+    const ErrorCode result = network.Init();
+    failingAllocation = 0;
+    if (ownAllocations < failing) {
+      EXPECT_CODE(result, kSuccess);
+      EXPECT_GT(failing, 100U);
+      return;
+    }
+    ASSERT_CODE(result, 0xFC24FF00) << "allocation " << failing;
+  }
 }
 
 TEST(MKLNetwork, AFailedRunIsFinal) {
@@ -145,7 +160,6 @@ TEST(MKLNetwork, RunsAfterItsLoadThreadHasEnded) {
   LoadElsewhereAndRun<Lipsync>(ResultOnOneThread<Lipsync>(), 1);
 }
 
-// The library hands networks of the same graph the same primitives.
 TEST(MKLNetwork, NetworksRunAtOnceWithoutDisturbingEachOther) {
   const NamedValues hands = ResultOnOneThread<HandDetection>();
   const NamedValues lips = ResultOnOneThread<Lipsync>();

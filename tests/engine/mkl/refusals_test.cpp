@@ -153,7 +153,10 @@ TEST(MKLRefusals, WhatIsTooLarge) {
       {"weights", [](TestGraph& g) { g.Dense("y", "x", kX, {1, 1 << 20}); }},
       {"a concatenation", [](TestGraph& g) { g.In("a", kLargest).Concat("y", {"a", "a"}, {kLargest, kLargest}, 1); }},
       {"padding", [](TestGraph& g) {
-         g.Conv("y", "x", kX, {1, 4, 3, 3}, {.strides = {kHuge, kHuge}, .pads = {kHuge, kHuge}});
+         g.Conv("y", "x", kX, kX, {.kernel = {1, 3}, .pads = {0, 257}, .dilations = {1, 257}});
+       }},
+      {"a window of 100,000 columns", [](TestGraph& g) {
+         g.In("a", {1, 1, 1, 100'000}).Pool("y", "a", {1, 1, 1, 1}, {.kernel = {1, 100'000}});
        }},
       {"eleven of the largest tensors", [](TestGraph& g) {
          for (char name = 'a'; name <= 'k'; ++name) g.In({name}, kLargest);
