@@ -171,6 +171,20 @@ TEST(YamlModel, PrecisionDecidesHowTheBlobIsCounted) {
   }
 }
 
+TEST(YamlModel, AVersionedModelComesFromItsDownload) {
+  const Sandbox sandbox;
+  ModelCaches caches;
+  CpuModelInfo record{.name = "model", .version = "132.00000000"};
+  EXPECT_CODE(LoadYamlModel(caches, record, 132), 0xEF24FF00);
+  EXPECT_EQ(record.graph, nullptr);
+
+  sandbox.InstallDownload("model", "132.20250101.bin", WithNode("Add").Container());
+  EXPECT_CODE(LoadYamlModel(caches, record, 132), kSuccess);
+  const std::unique_ptr<NetDescriptor> graph(record.graph);
+  EXPECT_EQ(record.weights.data, caches.byteCache.at("model____qv_weight").data());
+  EXPECT_EQ(record.weights.count, 2u);
+}
+
 TEST(YamlModel, OnlyOutputsTakeTheirLayoutFromTheirRank) {
   const LoadedModel model(
       Yaml("graph: {inputs: [{name: x, type: UINT8, shape: [1, 10]}], nodes: ,\n"
