@@ -34,7 +34,10 @@ class KeyframeDecision {
                      const uint8_t* currentMask);
   MotionAreas Measure(const VideoFrame& frame, const uint8_t* keyframeMask,
                       const uint8_t* currentMask);
+
+  // Each makes a frame the reference: the given one, or at no cost the one just measured.
   void StoreLuma(const VideoFrame& keyframe) { ComputeLuma(keyframe, storedLuma); }
+  void StoreMeasuredLuma() { storedLuma.swap(currentLuma); }
 
  private:
   float areaScale = 1;

@@ -46,7 +46,7 @@ class PortraitSegmentation final : public qimMethod {
   bool TemporalNetReady() const { return temporalNet && temporalNet->IsReady(); }
   bool NeedsKeyframe();
   void StoreMask();
-  void StoreFrame();
+  void StoreFrame(bool measured);  // Whether NeedsKeyframe has seen this frame.
 
   // The host's, bound by reference.
   VideoFrame* frame = nullptr;

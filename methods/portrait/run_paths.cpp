@@ -36,7 +36,8 @@ ErrorCode PortraitSegmentation::Run() {
 // The base network runs on keyframes only; in between, the temporal network carries its mask on.
 ErrorCode PortraitSegmentation::RunStandard() {
   TensorDesc mask{};
-  if (TemporalNetReady() && !presence.LowConfidence() && !NeedsKeyframe()) {
+  const bool mayCarryOn = TemporalNetReady() && !presence.LowConfidence();
+  if (mayCarryOn && !NeedsKeyframe()) {
     temporalNet->SetInputImage("input1", frame);
     temporalNet->SetInputImage("input2", &storedFrame.frame);
     if (const ErrorCode result = RunTemporalNet("output", &mask)) return result;
@@ -55,7 +56,7 @@ ErrorCode PortraitSegmentation::RunStandard() {
   } else {
     resampler.ResampleMask(mask, maskPlane);
   }
-  StoreFrame();
+  StoreFrame(/*measured=*/mayCarryOn);
   StoreMask();
 
   Deliver(maskPlane, maskOut);
@@ -88,7 +89,7 @@ ErrorCode PortraitSegmentation::RunPremium() {
     }
     if (keyframe) {
       StoreMask();  // The refined mask is the better reference.
-      StoreFrame();
+      StoreFrame(/*measured=*/true);
     }
   }
   Deliver(maskPlane, maskOut);
@@ -120,7 +121,7 @@ ErrorCode PortraitSegmentation::RunSupreme() {
     if (TemporalNetReady()) {
       if (const ErrorCode result = RunMatting(features)) return result;
     }
-    if (keyframe) StoreFrame();
+    if (keyframe) StoreFrame(/*measured=*/true);
   }
   Deliver(maskPlane, maskOut);
   Deliver(hairPlane, hairMaskOut);
@@ -170,14 +171,18 @@ bool PortraitSegmentation::NeedsKeyframe() {
 
 void PortraitSegmentation::StoreMask() { std::ranges::copy(maskPlane, storedMask.pixels.get()); }
 
-void PortraitSegmentation::StoreFrame() {
+void PortraitSegmentation::StoreFrame(bool measured) {
   VideoFrame& stored = storedFrame.frame;
   for (int32_t y = 0; y < stored.height; ++y) {
     std::copy_n(frame->planes[0] + y * frame->strides[0], stored.strides[0],
                 stored.planes[0] + y * stored.strides[0]);
   }
   stored.pixelFormat = frame->pixelFormat;
-  keyframes.StoreLuma(*frame);
+  if (measured) {
+    keyframes.StoreMeasuredLuma();
+  } else {
+    keyframes.StoreLuma(*frame);
+  }
 }
 
 }  // namespace ns_qim

@@ -1,25 +1,6 @@
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
 #include "tests/core/small_method.h"
 #include "tests/support/codes.h"
-
-namespace {
-
-// The allocation that finds this at 0 fails, whichever thread makes it.
-std::atomic<int64_t> allocationsLeft{-1};
-
-}  // namespace
-
-// Not inlined, or the compiler would take the pairing of new with free for a mistake.
-[[gnu::noinline]] void* operator new(size_t size) {
-  void* block = allocationsLeft-- == 0 ? nullptr : std::malloc(size);
-  if (!block) throw std::bad_alloc();
-  return block;
-}
-[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
-[[gnu::noinline]] void operator delete(void* block, size_t /*size*/) noexcept { std::free(block); }
+#include "tests/support/counted_new.h"
 
 namespace ns_qim::test {
 namespace {
@@ -38,9 +19,9 @@ struct OutOfMemory : testing::TestWithParam<MethodFlags> {
     int refusals = 0;
     bool struck = true;
     for (int64_t n = 0; struck; n += 1 + n / skipEvery) {
-      allocationsLeft = n;
+      FailAllocations(n, 1);
       const ErrorCode result = Live(method);
-      struck = allocationsLeft.exchange(-1) < 0;
+      struck = StopFailingAllocations();
       ASSERT_LE(result, 0) << "a wrong answer after allocation " << n;
       ASSERT_EQ(sandbox.StagedCopies().size(), 0u) << "allocation " << n;
       refusals += result != kSuccess;
@@ -73,7 +54,7 @@ TEST_P(OutOfMemory, DISABLED_IsACodeAtEveryAllocation) {
 
 TEST(CreateQimInterface, ReportsThatMemoryHasRunOut) {
   qimInterface* library = nullptr;
-  allocationsLeft = 0;
+  FailAllocations(0, 1);
   const ErrorCode result = CreateQimInterface(&library);
   EXPECT_EQ(KindOf(result), ErrorKind::BAD_STATE);
   EXPECT_EQ(library, nullptr);

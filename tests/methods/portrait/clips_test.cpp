@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "tests/support/codes.h"
+#include "tests/support/counted_new.h"
 #include "tests/support/held_load.h"
 #include "tests/support/host.h"
 
@@ -32,7 +33,7 @@ struct Scene {
   int number = 0;
   int shift = 0;
   int probability = 192;
-  int greenPercent = 100;
+  int greenPercent = 90;
 };
 
 struct Portrait : testing::Test {
@@ -262,6 +263,17 @@ TEST_F(Portrait, GivesTheHostNoMoreThanItsRecordHoldsAndDoesWithoutAHairMask) {
   mask->desc.count = expected.size();
   ASSERT_CODE(Run({1, 0, 192, 30}), 0);
   EXPECT_TRUE(mask->values == expected);  // The short record has not shortened the history.
+}
+
+TEST_F(Portrait, AllocatesNothingAfterTheFirstTwoFrames) {
+  for (const MethodFlags quality : {BASIC, STANDARD, PREMIUM, SUPREME}) {
+    Start(quality, quality == SUPREME ? 512 : 256);
+    for (int frame = 0; frame < 2; ++frame) ASSERT_CODE(Run({}), 0);
+    const int64_t before = OwnAllocations();
+    const ErrorCode results = Run({1, 30}) | Run({2, 30}) | Run({3, 0, 0});
+    EXPECT_EQ(OwnAllocations() - before, 0) << std::hex << quality;
+    EXPECT_CODE(results, 0);
+  }
 }
 
 TEST_F(Portrait, RefusesBadBindingsAndStaysUsable) {
