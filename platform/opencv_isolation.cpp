@@ -37,15 +37,18 @@ extern "C" void* glXGetProcAddressARB(const unsigned char* /*name*/) { return nu
 extern "C" void* glXGetCurrentContext() { return nullptr; }
 extern "C" void* glXGetCurrentDisplay() { return nullptr; }
 
-// ---- Protocol buffer descriptors ----------------------------------------------------------------
-// The shared protobuf library keeps one registry of schemas for the process, and aborts when one is
-// entered twice, as by this copy of OpenCV and the host's. Parsing needs no schema, so ours stay
-// out. They would only serve to name an enumerator in an error text, which nobody sees.
+// ---- Protocol buffers ---------------------------------------------------------------------------
 
 namespace google::protobuf {
 
 class EnumDescriptor;
 
+// OpenCV calls this when the process exits, while the host may still be using the shared library.
+void ShutdownProtobufLibrary() {}
+
+// The shared library keeps one registry of schemas for the process, and aborts when one is entered
+// twice, as by this copy of OpenCV and the host's. Parsing needs no schema, so ours stay out. They
+// would only serve to name an enumerator in an error text, which nobody sees.
 namespace internal {
 
 struct DescriptorTable;

@@ -1,6 +1,7 @@
 // CompiledModel on OpenCV's DNN module.
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/dnn.hpp>
@@ -153,6 +154,9 @@ std::unique_ptr<CompiledModel> ReadModel(const std::string& folder) {
   std::optional<ModelDescription> description = ParseFeatureDescription(json);
   if (!description || !IsSoundOnnxModel(onnx, *description)) return nullptr;
 
+  // OpenCV builds its singletons during the first loads, some of them without proper locking.
+  static constinit std::mutex oneLoadAtATime;
+  const std::lock_guard lock(oneLoadAtATime);
   ConfigureOpenCv();
   try {
     return std::make_unique<OpenCvModel>(onnx, std::move(*description));

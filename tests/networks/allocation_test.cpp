@@ -43,9 +43,9 @@ void Forward(void* net, void* blobs, void* names) {
 [[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
 [[gnu::noinline]] void operator delete(void* block, size_t) noexcept { std::free(block); }
 
-// Protocol buffers lose a half-built message when an allocation fails.
+// Protocol buffers lose a half-built message, and OpenCV a matrix, when an allocation fails.
 extern "C" [[gnu::visibility("default")]] const char* __lsan_default_suppressions() {
-  return "leak:libprotobuf\nleak:google::protobuf\nleak:libonnx_proto\nleak:opencv_onnx::\n";
+  return "leak:libprotobuf\nleak:google::protobuf\nleak:libonnx_proto\nleak:cv::fastMalloc\n";
 }
 
 namespace ns_qim::test {

@@ -1,0 +1,76 @@
+// The shared library in a process that uses OpenCV and protocol buffers itself.
+#include <dlfcn.h>
+#include <google/protobuf/descriptor.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <opencv2/core/utils/logger.hpp>
+#include <opencv2/dnn.hpp>
+#include <thread>
+
+#include "qimFramework.h"
+#include "tests/support/codes.h"
+
+namespace ns_qim::test {
+namespace {
+
+ptrdiff_t ThreadCount() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), {});
+}
+
+void UseLibrary(qimInterface& library) {
+  EXPECT_CODE(library.CreateMethod(QIM_METHOD_FaceLandmark, BackendFlag::COREML), 0xFFC0FF00);
+
+  uint8_t pixels[] = {1, 2, 3, 99, 1, 2, 3, 99, 1, 2, 3, 99, 1, 2, 3, 99};
+  VideoFrame frame{};
+  frame.planes[0] = pixels;
+  frame.width = frame.height = frame.roiWidth = frame.roiHeight = 2;
+  frame.strides[0] = 8;
+  frame.pixelFormat = PIXEL_BGRA;
+  float sum = 0;
+  TensorDesc output{TensorType::F32, &sum, 1};
+  const DataItem items[] = {{0, &frame}, {0, &output}};
+
+  constexpr MethodId kId = QIM_METHOD_GestureClassification;
+  ASSERT_CODE(library.CreateMethod(kId, BackendFlag::COREML), kSuccess);
+  ASSERT_CODE(library.SetMethodIO(kId, items, 2), kSuccess);
+  for (int tries = 0; sum == 0 && tries < 60'000; ++tries) {
+    ASSERT_CODE(library.RunMethod(kId), kSuccess);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(sum, 24);
+}
+
+TEST(Neighbours, LoadingUsingAndUnloadingLeavesTheHostsLibrariesAlone) {
+  // Registered first, so it runs after the library's own exit handlers.
+  std::atexit([] {
+    const auto* pool = google::protobuf::DescriptorPool::generated_pool();
+    if (!pool->FindMessageTypeByName("opencv_onnx.ModelProto")) std::_Exit(EXIT_FAILURE);
+  });
+  setenv("XDG_DATA_HOME", QIM_DATA_HOME, 1);
+  const cv::dnn::Net hostsNet;
+  cv::setNumThreads(3);
+  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_WARNING);
+
+  for (int round = 0; round < 3; ++round) {
+    const ptrdiff_t threads = ThreadCount();
+    void* handle = dlopen(QIM_LIBRARY, RTLD_NOW | (round % 2 ? RTLD_GLOBAL : RTLD_LOCAL));
+    ASSERT_TRUE(handle) << dlerror();
+    EXPECT_LE(ThreadCount(), threads);
+    const auto create =
+        reinterpret_cast<decltype(&CreateQimInterface)>(dlsym(handle, "CreateQimInterface"));
+    // A thread of its own, which ends after the unloading and then runs its exit hooks.
+    std::jthread([&] {
+      qimInterface* library = nullptr;
+      ASSERT_CODE(create(&library), kSuccess);
+      UseLibrary(*library);
+      delete library;
+      EXPECT_EQ(dlclose(handle), 0);
+    }).join();
+  }
+  EXPECT_EQ(cv::getNumThreads(), 3);
+  EXPECT_EQ(cv::utils::logging::getLogLevel(), cv::utils::logging::LOG_LEVEL_WARNING);
+}
+
+}  // namespace
+}  // namespace ns_qim::test
