@@ -12,9 +12,11 @@
 
 #define QIM_DECLINE(hook, ...) \
   int hook(__VA_ARGS__) { return CV_HAL_ERROR_NOT_IMPLEMENTED; }
+// NOLINTBEGIN(bugprone-macro-parentheses): T is a type.
 #define QIM_DECLINE_GEMM(hook, T)                                                                \
   QIM_DECLINE(hook, const T*, size_t, const T*, size_t, T, const T*, size_t, T, T*, size_t, int, \
               int, int, int)
+// NOLINTEND(bugprone-macro-parentheses)
 
 QIM_DECLINE_GEMM(lapack_gemm32f, float)
 QIM_DECLINE_GEMM(lapack_gemm32fc, float)
