@@ -30,3 +30,7 @@ gesture = Model()
 gesture.output("output", "array", [1, 2], gesture.dense(
     gesture.input("input", "image", [1, 3, 2, 2]), np.zeros([2, 12]), [1, 1]))
 gesture.save("gesture_cls")
+
+unknown = Model()
+unknown.output("output", "array", [1, 2], unknown.op("Unheard", unknown.input("x", "array", [1, 2])))
+unknown.save("unknown_operator")

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "tests/core/small_method.h"
 #include "tests/support/codes.h"
 #include "tests/support/host.h"
 #include "tests/support/sandbox.h"
@@ -82,6 +83,29 @@ TEST(Interface, OutlivesALogCallbackThatThrows) {
   QimSpecialFeature(QIM_FEATURE_SetLogCallback, reinterpret_cast<void*>(throwing), nullptr);
   EXPECT_CODE(host->CreateMethod(QIM_METHOD_HandDetection, COREML), 0);
   EXPECT_CODE(host->CreateMethod(QIM_METHOD_LipSync, COREML), 0xFFD9FFF6);
+}
+
+TEST(Interface, PrintsNothingWhetherModelsAreSoundOrNot) {
+  Sandbox sandbox;
+  InstallSmallModels(sandbox);
+  // A graph that gets as far as the runtime, which has no such operator.
+  sandbox.InstallCompiledModel("flm", "", Fixture("unknown_operator"));
+  sandbox.InstallResource("landmark_weights.bin", BytesOf("too short"));
+
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  std::vector<std::string> results;
+  for (const MethodFlags backend : Backends()) {
+    Host host;
+    SmallMethod method(host.Interface(), QIM_METHOD_BackgroundReplacement, backend);
+    method.Create();
+    results.push_back(Hex(method.RunWhenLoaded()));
+    results.push_back(Hex(host->CreateMethod(QIM_METHOD_FaceLandmark, backend)));
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStderr() + testing::internal::GetCapturedStdout(), "");
+  std::vector<std::string> expected{Hex(0), "0xFFC0FF00", Hex(0), "0xFC24FF00"};
+  expected.resize(results.size());
+  EXPECT_EQ(results, expected);
 }
 
 TEST(SpecialFeature, GivesTheVersionAndOneSlotAndIgnoresTheRest) {
