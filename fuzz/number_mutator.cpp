@@ -27,7 +27,8 @@ std::vector<std::string_view> FindNumbers(std::string_view text) {
 
 int64_t PickValue(std::minstd_rand& random) {
   constexpr int64_t kLimits[] = {-1, 100, 255, 4096, 65536, INT32_MAX, INT32_MIN, UINT32_MAX};
-  return random() % 4 == 0 ? kLimits[random() % std::size(kLimits)] : random() % 34;
+  if (random() % 4 == 0) return kLimits[random() % std::size(kLimits)];
+  return std::uniform_int_distribution<int64_t>(0, 33)(random);
 }
 
 }  // namespace

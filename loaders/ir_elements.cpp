@@ -14,8 +14,8 @@ namespace {
 constexpr int32_t kMaxPort = 99;
 constexpr int32_t kMaxId = (std::numeric_limits<int32_t>::max() - kMaxPort) / (kMaxPort + 1);
 
-// Every reader of a blob holds a copy of its name.
-constexpr size_t kMaxNameLength = 2048;
+// Of a name, which every reader of its blob copies, and of a list, which is split into strings.
+constexpr size_t kMaxTextLength = 1024;
 
 int32_t ParseInt32(const std::string& text) {
   const int64_t value = ParseInt(text);
@@ -46,6 +46,7 @@ size_t ElementSizeOf(std::string_view type) {
 }  // namespace
 
 std::vector<int32_t> ParseIntList(const std::string& text) {
+  RequireIr(text.size() <= kMaxTextLength);
   std::vector<int32_t> list;
   for (const std::string& piece : SplitString(text, ',')) list.push_back(ParseInt32(piece));
   return list;
@@ -65,7 +66,7 @@ IrLayer::IrLayer(pugi::xml_node element)
       type(element.attribute("type").value()),
       element(element),
       inputPorts(ChildElements(element.child("input"))) {
-  RequireIr(name.size() <= kMaxNameLength);
+  RequireIr(name.size() <= kMaxTextLength);
 }
 
 Shape IrLayer::InputShape(size_t port, size_t minRank) const {

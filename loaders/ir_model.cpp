@@ -40,7 +40,7 @@ ErrorCode LoadIrDescription(ModelCaches& caches, CpuModelInfo& record,
   if (Failed(parsed)) return parsed;
 
   std::vector<float>& cached = caches.floatCache[WeightsKey(record.name)];
-  cached = std::move(values);
+  cached = values;  // A copy has no spare capacity to keep for the life of the model.
   record.weights = {TensorType::F32, cached.data(), static_cast<uint32_t>(cached.size())};
   return kSuccess;
 }

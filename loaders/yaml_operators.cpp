@@ -1,7 +1,9 @@
 #include "loaders/yaml_operators.h"
 
 #include <cmath>
+#include <locale>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -19,10 +21,18 @@ using YAML::Node;
 
 std::string Text(const Node& node, const char* key) { return node[key].as<std::string>(); }
 int32_t Int(const Node& node, const char* key) { return node[key].as<int32_t>(); }
-float Float(const Node& node, const char* key) { return node[key].as<float>(); }
 bool Bool(const Node& node, const char* key) { return node[key].as<bool>(); }
 std::vector<int32_t> IntList(const Node& node, const char* key) {
   return node[key].as<std::vector<int32_t>>();
+}
+
+// The library's own conversion follows the host's locale, where the decimal mark may be a comma. It
+// is left with the special values and the errors.
+float Float(const Node& node, const char* key) {
+  std::istringstream stream(Text(node, key));
+  stream.imbue(std::locale::classic());
+  float value = 0;
+  return stream >> std::noskipws >> value && stream.eof() ? value : node[key].as<float>();
 }
 
 std::string InName(const Node& node) { return Text(node["inputs"][0], "name"); }

@@ -170,6 +170,7 @@ TEST(IrModel, AMalformedDescriptionIsRefused) {
       {"concatenation without ports", "type='ReLU'>", "type='Concat'><input/>"},
       {"input without dims", "'Parameter'>", "'Parameter'><output/>"},
       {"endless name", "'relu'", "'" + std::string(100000, 'n') + "'"},
+      {"endless list", "strides='", "strides='" + std::string(100000, ',')},
       {"endless text", "</net>", "</net>" + std::string(9 << 20, ' ')},
   };
   for (const auto& row : rows) ExpectRefused(ConvBiasRelu().Edited(row.from, row.to), row.fault);

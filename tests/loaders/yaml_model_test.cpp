@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <cmath>
+#include <locale>
+
 #include "tests/loaders/loaded_model.h"
 #include "tests/support/codes.h"
 
@@ -169,6 +172,18 @@ TEST(YamlModel, PrecisionDecidesHowTheBlobIsCounted) {
     EXPECT_EQ(model.record.weights.count, row.count);
     EXPECT_EQ(model.record.fp32Weights, row.type == TensorType::F32 ? 1u : 0u);
   }
+}
+
+TEST(YamlModel, TheLocaleOfTheHostDoesNotChangeNumbers) {
+  struct DecimalComma : std::numpunct<char> {
+    char do_decimal_point() const override { return ','; }
+  };
+  const std::locale previous = std::locale::global({std::locale(), new DecimalComma});
+  const LoadedModel model(WithNode("Clip, min: 0.5, max: .inf"));
+  std::locale::global(previous);
+  ASSERT_CODE(model.result, kSuccess);
+  EXPECT_EQ(LastLayer<ClipLayer>(model).min, 0.5);
+  EXPECT_TRUE(std::isinf(LastLayer<ClipLayer>(model).max));
 }
 
 TEST(YamlModel, AVersionedModelComesFromItsDownload) {
