@@ -83,7 +83,7 @@ ConvolutionPlan PlanConvolution(const ConvolutionShape& shape, const Desc& sourc
     return ConvolutionPlan{.descriptor = describe(WithPaddedSource(shape)), .paddedSource = true};
   };
 
-  // Kernels cannot be trusted with a window that covers nothing but padding.
+  // Spares the kernels the rare case of a window that covers nothing but padding.
   if (shape.window.LeavesSource()) return padded();
 
   // An image is read where it lies, if the channel blocks that this yields are full. For a

@@ -32,8 +32,7 @@ class MKLContext {
   // ---- Blobs. They are handed out by value: a layer may take over the name of one that it reads.
 
   MKLBlob Find(const std::string& name) const;
-  // `input` itself if it has the expected layout, else a copy that every run converts at this
-  // point.
+  // `input` itself if it has the expected layout, else a copy that each run converts here.
   MKLBlob ConnectInput(const MKLBlob& input, const Desc& expected);
   // The same, but never in the buffer of `output`, for a step that cannot work in place.
   MKLBlob ConnectInput(const MKLBlob& input, const Desc& expected, const MKLBlob& output);
