@@ -21,11 +21,7 @@ constexpr int64_t kMaxWorkPerRun = int64_t{1} << 36;
 }  // namespace
 
 void MKLContext::Init() {
-  // Both hold for the whole process. If memory runs out while a primitive is created, the cache is
-  // left with an entry that points to freed memory. It would also keep every network's code for
-  // good.
   dnnl::set_jit_dump(0);
-  dnnl::set_primitive_cache_capacity(0);
   engine = dnnl::engine(dnnl::engine::kind::cpu, 0);
   stream = dnnl::stream(engine);
 }
