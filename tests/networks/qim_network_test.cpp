@@ -247,16 +247,19 @@ TEST(QimNetworkLoads, ManyInTheSameMicrosecondEachGetTheirOwnCopy) {
   const InstalledModel model(sandbox, "plain");
   constexpr int kLoads = 16;
   std::latch allStaged(kLoads);
-  const auto loadWithTheOthers = [&](const std::string& folder, const auto& configuration) {
-    allStaged.arrive_and_wait();
-    return LoadCompiledModel(folder, configuration);
-  };
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kLoads; ++i) {
       threads.emplace_back([&, i] {
-        QIMNetwork network(model.info, loadWithTheOthers);
-        ASSERT_CODE(network.Init(), kSuccess);
+        bool staged = false;
+        QIMNetwork network(model.info, [&](const std::string& folder, const auto& configuration) {
+          staged = true;
+          allStaged.arrive_and_wait();
+          return LoadCompiledModel(folder, configuration);
+        });
+        const ErrorCode loaded = network.Init();
+        if (!staged) allStaged.count_down();
+        ASSERT_CODE(loaded, kSuccess);
         std::vector<float> values(4, static_cast<float>(i));
         ASSERT_CODE(network.Run({{"input", RecordOf(values)}}), kSuccess);
         EXPECT_EQ(FloatsOf(network.outputs.at("output")), values);
