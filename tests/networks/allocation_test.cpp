@@ -1,52 +1,11 @@
 // A program of its own, because it replaces operator new.
 #include <gmock/gmock.h>
 
-#include <cstdlib>
 #include <new>
 
 #include "networks/qim_network.h"
 #include "tests/networks/installed_model.h"
-
-namespace {
-
-constexpr int64_t kNever = INT64_MAX;
-int64_t allocations = 0;
-int64_t firstToFail = kNever;  // Every later one fails too.
-
-// Leaves the allocations of a call out of the count.
-template <typename Call>
-void Uncounted(Call call) {
-  const int64_t before = allocations;
-  call();
-  allocations = before;
-}
-
-}  // namespace
-
-// The linker sends the calls of OpenCV's Net::setInput and Net::forward here.
-void RealSetInput(void*, void*, void*, double, void*) asm("__real_" QIM_SET_INPUT);
-void RealForward(void*, void*, void*) asm("__real_" QIM_FORWARD);
-void SetInput(void*, void*, void*, double, void*) asm("__wrap_" QIM_SET_INPUT);
-void Forward(void*, void*, void*) asm("__wrap_" QIM_FORWARD);
-
-void SetInput(void* net, void* blob, void* name, double scale, void* mean) {
-  Uncounted([&] { RealSetInput(net, blob, name, scale, mean); });
-}
-void Forward(void* net, void* blobs, void* names) {
-  Uncounted([&] { RealForward(net, blobs, names); });
-}
-
-[[gnu::noinline]] void* operator new(size_t size) {
-  void* block = allocations++ < firstToFail ? std::malloc(size) : nullptr;
-  return block ? block : throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* block) noexcept { std::free(block); }
-[[gnu::noinline]] void operator delete(void* block, size_t) noexcept { std::free(block); }
-
-// Protocol buffers lose a half-built message, and OpenCV a matrix, when an allocation fails.
-extern "C" [[gnu::visibility("default")]] const char* __lsan_default_suppressions() {
-  return "leak:libprotobuf\nleak:google::protobuf\nleak:libonnx_proto\nleak:cv::fastMalloc\n";
-}
+#include "tests/support/counted_new.h"
 
 namespace ns_qim::test {
 namespace {
@@ -73,9 +32,9 @@ TEST_F(Allocation, OnlyOpenCvAllocatesAfterTheFirstFrame) {
     QIMNetwork network(model.info);
     ASSERT_CODE(network.Init(), kSuccess);
     ASSERT_CODE(network.Run(inputs), kSuccess);
-    const int64_t before = allocations;
+    const int64_t before = OwnAllocations();
     const ErrorCode result = network.Run(inputs);
-    EXPECT_EQ(allocations - before, 0) << fixture;
+    EXPECT_EQ(OwnAllocations() - before, 0) << fixture;
     EXPECT_CODE(result, kSuccess) << fixture;
   }
 }
@@ -87,14 +46,14 @@ TEST_F(Allocation, RunningOutAnywhereEndsInACodeOrAnExceptionAndLeavesNoCopy) {
   int64_t granted = 0;
   for (ErrorCode result = kStillLoading; result != kSuccess; ++granted) {
     QIMNetwork network(model.info);
-    firstToFail = allocations + granted;
+    FailAllocations(granted, INT64_MAX);
     try {
       result = network.Init();
       if (result == kSuccess) result = network.Run(image);
     } catch (const std::bad_alloc&) {
       result = kStillLoading;
     }
-    firstToFail = kNever;
+    StopFailingAllocations();
     ASSERT_THAT(sandbox.StagedCopies(), testing::IsEmpty()) << granted;
     ASSERT_NE(network.state, NetworkState::NOT_LOADED) << granted;
     if (network.IsReady()) {

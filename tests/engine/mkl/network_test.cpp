@@ -170,8 +170,9 @@ TEST(MKLNetwork, NetworksRunAtOnceWithoutDisturbingEachOther) {
   }
 }
 
-TEST(MKLNetwork, StartsNoThreadAndLeavesTheHostsOpenMpSetting) {
+TEST(MKLNetwork, StartsNoThreadAndLeavesTheHostsSettings) {
   omp_set_num_threads(3);
+  ASSERT_EQ(dnnl_set_primitive_cache_capacity(77), dnnl_success);
   const auto threads = ThreadCount();
   HandDetection model;
   ASSERT_CODE(model.network.Init(), kSuccess);
@@ -179,6 +180,9 @@ TEST(MKLNetwork, StartsNoThreadAndLeavesTheHostsOpenMpSetting) {
   ASSERT_CODE(model.Run(), kSuccess);
   EXPECT_EQ(omp_get_max_threads(), 3);
   EXPECT_EQ(ThreadCount(), threads);
+  int capacity = 0;
+  dnnl_get_primitive_cache_capacity(&capacity);
+  EXPECT_EQ(capacity, 77);
 }
 
 template <typename AnyModel>
