@@ -44,3 +44,8 @@ void* operator new(size_t size, const std::nothrow_t& /*tag*/) noexcept {
 }
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t /*size*/) noexcept { std::free(block); }
+
+// These libraries lose a half-built message, matrix or kernel when an allocation fails.
+extern "C" [[gnu::visibility("default")]] const char* __lsan_default_suppressions() {
+  return "leak:protobuf\nleak:libonnx_proto\nleak:cv::\nleak:libdnnl\n";
+}
