@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <ctime>
 #include <filesystem>
-#include <thread>
+#include <stdexcept>
 
+#include "bench/pacing.h"
 #include "tests/support/host.h"
 #include "tests/support/opencv_probe.h"
 #include "tests/support/sandbox.h"
@@ -30,10 +30,10 @@ class PortraitStream {
   PortraitStream(MethodFlags tier, Models models)
       : width(tier & (ULTIMATE | SUPREME) ? 512 : 256), height(width * 9 / 16) {
     if (models == Models::DEMO) {
+      namespace fs = std::filesystem;
       std::error_code missing;
-      std::filesystem::copy(QIM_DEMO_BUNDLE "/Contents/Frameworks",
-                            MakeFolder(sandbox.BundlePath() + "/Contents/Frameworks"),
-                            std::filesystem::copy_options::recursive, missing);
+      fs::create_directories(sandbox.Resources());
+      fs::copy(QIM_DEMO_RESOURCES, sandbox.Resources(), fs::copy_options::recursive, missing);
     } else {
       for (const char* model :
            {"bgr_mac_basic", "bgr_mac", "afn_mac", "bgr_mac_premium", "afn_mac_premium",
@@ -58,11 +58,6 @@ class PortraitStream {
   }
 
  private:
-  static std::string MakeFolder(const std::string& path) {
-    std::filesystem::create_directories(path);
-    return path;
-  }
-
   int width;
   int height;
   int number = 0;
@@ -129,22 +124,11 @@ void DemoLoad(benchmark::State& state) {
 }
 BENCHMARK(DemoLoad)->UseRealTime();
 
-// The whole process's CPU time over the time inside RunMethod: 1 when nothing spins in between.
-void DemoAt30Fps(benchmark::State& state) {
+void DemoPaced(benchmark::State& state) {
   PortraitStream stream(STANDARD, Models::DEMO);
-  if (!Works(state, stream.Run(true), Models::DEMO)) return;
-  std::chrono::duration<double> inside{0};
-  const std::clock_t cpuAtStart = std::clock();
-  for ([[maybe_unused]] auto frame : state) {
-    const auto start = Clock::now();
-    stream.Run(true);
-    inside += Clock::now() - start;
-    std::this_thread::sleep_until(start + std::chrono::microseconds(33'333));
-  }
-  state.counters["cpu_per_run_time"] =
-      static_cast<double>(std::clock() - cpuAtStart) / CLOCKS_PER_SEC / inside.count();
+  if (Works(state, stream.Run(true), Models::DEMO)) PaceFrames(state, [&] { stream.Run(true); });
 }
-BENCHMARK(DemoAt30Fps)->UseRealTime();
+BENCHMARK(DemoPaced)->UseManualTime()->Iterations(30);
 
 }  // namespace
 }  // namespace ns_qim::test

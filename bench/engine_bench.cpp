@@ -1,25 +1,25 @@
-// The four methods with built-in graphs, through the public interface, with seeded weights.
+// The methods of the CPU engine through the public interface; the built-in graphs with seeded
+// weights.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
-#include <ctime>
 #include <deque>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "bench/pacing.h"
 #include "engine/descriptors/hand_detection_net_descriptor.h"
 #include "engine/descriptors/hand_landmark_net_descriptor.h"
 #include "engine/descriptors/landmark_net_descriptor.h"
 #include "engine/descriptors/lipsync_net_descriptor.h"
+#include "tests/core/small_method.h"
 #include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/seeded_weights.h"
@@ -38,12 +38,6 @@ struct Subject {
 // A benchmark that timed a failure would give a splendid figure.
 void Require(ErrorCode result) {
   if (result != kSuccess) throw std::runtime_error("result " + std::to_string(result));
-}
-
-double Seconds(clockid_t clock) {
-  timespec now{};
-  clock_gettime(clock, &now);
-  return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
 // Without what the allocator merely keeps at hand.
@@ -115,29 +109,23 @@ void Load(benchmark::State& state, const Subject& subject) {
   state.counters["added_MiB"] = addedMiB;
 }
 
-// Frames at 30 a second, which find the caches cold. The counter is the process's CPU time, less
-// what this thread spends on going to sleep, over the time inside RunMethod: a thread that spun
-// between frames would show there.
 void Paced(benchmark::State& state, const Subject& subject) {
   Session session(subject);
   session.Start();
-  double running = 0;
-  double sleeping = 0;
-  const double cpuAtStart = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-  for (auto _ : state) {
-    const double cpuBeforeSleep = Seconds(CLOCK_THREAD_CPUTIME_ID);
-    std::this_thread::sleep_for(std::chrono::microseconds(33'333));
-    sleeping += Seconds(CLOCK_THREAD_CPUTIME_ID) - cpuBeforeSleep;
-
-    const double start = Seconds(CLOCK_MONOTONIC);
-    session.Run();
-    const double elapsed = Seconds(CLOCK_MONOTONIC) - start;
-    state.SetIterationTime(elapsed);
-    running += elapsed;
-  }
-  const double cpu = Seconds(CLOCK_PROCESS_CPUTIME_ID) - cpuAtStart;
-  state.counters["cpu_per_run_time"] = (cpu - sleeping) / running;
+  PaceFrames(state, [&] { session.Run(); });
 }
+
+// The methods whose graphs come from files, on graphs of one layer.
+void DescribedFrame(benchmark::State& state, MethodId id, int loads) {
+  Sandbox sandbox;
+  InstallSmallModels(sandbox, BackendFlag::MKLDNN);
+  Host host;
+  SmallMethod method(host.Interface(), id, BackendFlag::MKLDNN);
+  Require(host.CreateAndWait(id, BackendFlag::MKLDNN, loads));
+  for (auto _ : state) Require(method.Run());
+}
+BENCHMARK_CAPTURE(DescribedFrame, background_replacement, QIM_METHOD_BackgroundReplacement, 2);
+BENCHMARK_CAPTURE(DescribedFrame, gesture, QIM_METHOD_GestureClassification, 1);
 
 void RegisterAll() {
   const Subject subjects[] = {

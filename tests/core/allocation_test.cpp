@@ -9,7 +9,7 @@ struct OutOfMemory : testing::TestWithParam<MethodFlags> {
   // Fails one allocation of a method's life after another, a life for each. Between them it skips
   // none at first, and one more for every `skipEvery` that it has come.
   void Sweep(MethodId id, int64_t skipEvery) {
-    InstallSmallModels(sandbox);
+    InstallSmallModels(sandbox, GetParam());
     qimInterface* library = nullptr;
     ASSERT_CODE(CreateQimInterface(&library), 0);
     const std::unique_ptr<qimInterface> owner(library);

@@ -43,7 +43,7 @@ struct Endurance : testing::TestWithParam<MethodFlags> {
   }
 
   void ExpectNoTrace(int frames, int cycles) {
-    InstallSmallModels(sandbox);
+    InstallSmallModels(sandbox, GetParam());
     Work(20, 5);
     const ptrdiff_t threads = SettledThreads();
     const ptrdiff_t files = EntriesIn("/proc/self/fd");

@@ -87,7 +87,6 @@ TEST(Interface, OutlivesALogCallbackThatThrows) {
 
 TEST(Interface, PrintsNothingWhetherModelsAreSoundOrNot) {
   Sandbox sandbox;
-  InstallSmallModels(sandbox);
   // A graph that gets as far as the runtime, which has no such operator.
   sandbox.InstallCompiledModel("flm", "", Fixture("unknown_operator"));
   sandbox.InstallResource("landmark_weights.bin", BytesOf("too short"));
@@ -96,6 +95,7 @@ TEST(Interface, PrintsNothingWhetherModelsAreSoundOrNot) {
   testing::internal::CaptureStderr();
   std::vector<std::string> results;
   for (const MethodFlags backend : Backends()) {
+    InstallSmallModels(sandbox, backend);
     Host host;
     SmallMethod method(host.Interface(), QIM_METHOD_BackgroundReplacement, backend);
     method.Create();

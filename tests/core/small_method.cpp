@@ -40,10 +40,13 @@ std::vector<MethodFlags> Backends() {
 #endif
 }
 
-void InstallSmallModels(const Sandbox& sandbox) {
-  sandbox.InstallCompiledModel("bgr_mac", "101.20240610", Fixture("bgr_mac"));
-  sandbox.InstallCompiledModel("afn_mac", "102.20240610", Fixture("afn_mac"));
-  sandbox.InstallCompiledModel("gesture_cls", "", Fixture("gesture_cls"));
+void InstallSmallModels(const Sandbox& sandbox, MethodFlags backend) {
+  if (backend == BackendFlag::COREML) {
+    sandbox.InstallCompiledModel("bgr_mac", "101.20240610", Fixture("bgr_mac"));
+    sandbox.InstallCompiledModel("afn_mac", "102.20240610", Fixture("afn_mac"));
+    sandbox.InstallCompiledModel("gesture_cls", "", Fixture("gesture_cls"));
+    return;
+  }
 #if defined(__x86_64__)
   using enum ModelFileType;
   const Shape frame{1, 3, 144, 256};

@@ -16,8 +16,8 @@ inline std::string BackendName(const testing::TestParamInfo<MethodFlags>& info) 
   return info.param == BackendFlag::COREML ? "CoreMl" : "CpuEngine";
 }
 
-// STANDARD background replacement and gestures, on every backend. They answer 1 everywhere.
-void InstallSmallModels(const Sandbox& sandbox);
+// STANDARD background replacement and gestures, which answer 1 everywhere.
+void InstallSmallModels(const Sandbox& sandbox, MethodFlags backend);
 
 // One of those two methods with its buffers. Nothing but the constructor allocates.
 class SmallMethod {

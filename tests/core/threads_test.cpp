@@ -11,7 +11,7 @@ namespace {
 constexpr MethodId kIds[] = {QIM_METHOD_BackgroundReplacement, QIM_METHOD_GestureClassification};
 
 struct Threads : testing::TestWithParam<MethodFlags> {
-  Threads() { InstallSmallModels(sandbox); }
+  Threads() { InstallSmallModels(sandbox, GetParam()); }
   ~Threads() override { EXPECT_EQ(sandbox.StagedCopies().size(), 0u); }
 
   Sandbox sandbox;
