@@ -6,7 +6,6 @@
 QIM_BEGIN_TARGET("avx2")
 #include "cpu/simd/avx2.h"
 #include "kernels/simd/alpha.h"
-#include "kernels/simd/integral_image.h"
 #include "kernels/simd/key_mask.h"
 #include "kernels/simd/plane_arithmetic.h"
 #include "kernels/simd/reductions.h"
@@ -118,11 +117,6 @@ uint32_t AbsDeviationAvx2(uint16_t* dst, intptr_t dstStride, const uint8_t* src,
   return AbsDeviation(dst, dstStride, src, srcStride, reference, w, h);
 }
 
-void IntegralImageAvx2(uint32_t* dst, intptr_t dstStride, const uint8_t* src, intptr_t srcStride,
-                       int32_t w, int32_t h) {
-  IntegralImage(dst, dstStride, src, srcStride, w, h);
-}
-
 void CompressHighlightsAvx2(uint8_t* plane, intptr_t stride, int32_t w, int32_t h) {
   CompressHighlights(plane, stride, w, h);
 }
@@ -142,11 +136,6 @@ void CompositeOverI420Avx2(uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, uint8_t*
                            int32_t w, int32_t h) {
   CompositeOver<DivideRounded>(dstY, dstU, dstV, dstAlpha, dstStride, srcY, srcU, srcV, srcAlpha,
                                srcStride, w, h);
-}
-
-void AddPlaneAvx2(uint8_t* dst, intptr_t dstStride, const uint8_t* src, intptr_t srcStride,
-                  int32_t w, int32_t h) {
-  AddPlane(dst, dstStride, src, srcStride, w, h);
 }
 
 }  // namespace ns_qim

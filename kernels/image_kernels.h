@@ -99,14 +99,14 @@ CombineKernel CombinePlanes3Sse2, CombinePlanes3Avx2;
 SumKernel SumPlaneSse2, SumSquaresSse2, SumSquaresAvx2;
 SumProductsKernel SumProductsSse2, SumProductsAvx2;
 AbsDeviationKernel AbsDeviationSse2, AbsDeviationAvx2;
-IntegralKernel IntegralImageSse2, IntegralImageAvx2;
+IntegralKernel IntegralImageSse2;
 ZeroWhereMaskKernel ZeroWhereMaskSse2;
 HighlightKernel CompressHighlightsSse2, CompressHighlightsAvx2;
 HighlightKernel ExpandHighlightsSse2, ExpandHighlightsAvx2;
 LevelsKernel ApplyLevelsSse2, ApplyLevelsAvx2;
 CompositeKernel CompositeOverI420Sse41, CompositeOverI420Avx2;
 UnpremultiplyKernel UnpremultiplySse2;
-AddPlaneKernel AddPlaneSse2, AddPlaneAvx2;
+AddPlaneKernel AddPlaneSse2;
 #else
 BoxFilterInPlaceKernel BoxFilter3x3InPlaceNeon;
 StretchKernel StretchContrastNeon, StretchContrastGain2Neon;

@@ -111,27 +111,6 @@ inline U32 SumProducts(U8 a, U8 b) {
          U32(_mm256_madd_epi16(__m256i(x.odd), __m256i(y.odd)));
 }
 
-inline U16 RunningPairSums(U8 bytes) {
-  auto v = U16(_mm256_maddubs_epi16(__m256i(bytes), _mm256_set1_epi8(1)));
-  v += U16(_mm256_slli_si256(__m256i(v), 2));
-  v += U16(_mm256_slli_si256(__m256i(v), 4));
-  v += U16(_mm256_slli_si256(__m256i(v), 8));
-  // The shifts stay within each half, so the upper one still lacks the total of the lower.
-  const auto totals = __m256i(
-      __builtin_shufflevector(v, v, 7, 7, 7, 7, 7, 7, 7, 7, 15, 15, 15, 15, 15, 15, 15, 15));
-  return v + U16(_mm256_permute2x128_si256(totals, totals, 0x08));
-}
-
-inline Quarters<S32> JoinAs32(U16 even, U16 odd) {
-  // Dealing the lanes out to the two halves beforehand lets the unpacking end in order.
-  const auto deal = [=](U16 v) {
-    return __m256i(__builtin_shufflevector(U32(v), U32(v), 0, 2, 4, 6, 1, 3, 5, 7));
-  };
-  const Halves<S32> low = Widen(U16(_mm256_unpacklo_epi16(deal(even), deal(odd))));
-  const Halves<S32> high = Widen(U16(_mm256_unpackhi_epi16(deal(even), deal(odd))));
-  return {{low.low, low.high, high.low, high.high}};
-}
-
 // The remaining operations are not common to all instruction sets.
 
 // A vector's worth of bytes as four vectors, in order.

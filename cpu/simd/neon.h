@@ -74,21 +74,15 @@ inline U32 SumProducts(U8 a, U8 b) {
   return vpadalq_u16(vpaddlq_u16(vmull_u8(vget_low_u8(a), vget_low_u8(b))), vmull_high_u8(a, b));
 }
 
-inline U16 RunningPairSums(U8 bytes) {
-  U16 v = vpaddlq_u8(bytes);
-  v += vextq_u16(U16{}, v, 7);
-  v += vextq_u16(U16{}, v, 6);
-  return v + vextq_u16(U16{}, v, 4);
-}
-
-inline Quarters<S32> JoinAs32(U16 even, U16 odd) {
-  const Halves<S32> low = Widen(vzip1q_u16(even, odd)), high = Widen(vzip2q_u16(even, odd));
-  return {{low.low, low.high, high.low, high.high}};
-}
-
 // The remaining operations are not common to all instruction sets.
 
 // To the nearest integer, halves away from zero.
 inline S32 Round(F32 v) { return vcvtaq_s32_f32(v); }
+
+// Moves every lane Count places towards the end; zeros enter.
+template <int Count>
+U16 ShiftLanes(U16 v) {
+  return vextq_u16(U16{}, v, 8 - Count);
+}
 
 }  // namespace ns_qim::QIM_ISA

@@ -80,19 +80,6 @@ inline U32 SumProducts(U8 a, U8 b) {
          U32(_mm_madd_epi16(__m128i(x.odd), __m128i(y.odd)));
 }
 
-inline U16 RunningPairSums(U8 bytes) {
-  U16 v = Split(bytes).even + Split(bytes).odd;
-  v += U16(_mm_slli_si128(__m128i(v), 2));
-  v += U16(_mm_slli_si128(__m128i(v), 4));
-  return v + U16(_mm_slli_si128(__m128i(v), 8));
-}
-
-inline Quarters<S32> JoinAs32(U16 even, U16 odd) {
-  const Halves<S32> low = Widen(U16(_mm_unpacklo_epi16(__m128i(even), __m128i(odd))));
-  const Halves<S32> high = Widen(U16(_mm_unpackhi_epi16(__m128i(even), __m128i(odd))));
-  return {{low.low, low.high, high.low, high.high}};
-}
-
 // The remaining operations are not common to all instruction sets.
 
 // A vector's worth of bytes as four vectors, in order.
@@ -104,5 +91,11 @@ inline Quarters<S32> LoadInOrder(const uint8_t* p) {
 
 // Four vectors to one of saturated bytes, in order.
 inline U8 NarrowInOrder(S32 a, S32 b, S32 c, S32 d) { return Narrow(Narrow(a, b), Narrow(c, d)); }
+
+// Moves every lane Count places towards the end; zeros enter.
+template <int Count>
+U16 ShiftLanes(U16 v) {
+  return U16(_mm_slli_si128(__m128i(v), 2 * Count));
+}
 
 }  // namespace ns_qim::QIM_ISA

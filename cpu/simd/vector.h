@@ -16,8 +16,6 @@
 //   MultiplyAdd(a, b, c)           a * b + c: rounded twice on x86-64, once on arm64
 //   Truncate(v)                    floats to integers
 //   SumBytes(v), SumProducts(a, b) partial sums whose Total is the sum over all bytes
-//   RunningPairSums(v)             16-bit lane i is the sum of bytes 0 to 2 * i + 1
-//   JoinAs32(even, odd)            undoes Split into four vectors of 32-bit lanes, in order
 //   Any(mask)                      whether a lane is set
 
 namespace ns_qim::QIM_ISA {
@@ -58,8 +56,6 @@ template <typename V, typename T>
 V Broadcast(T value) {
   return V{} + value;
 }
-
-inline U32 BroadcastLast(U32 v) { return Broadcast<U32>(v[kBytes / 4 - 1]); }
 
 inline U8 Select(U8 mask, U8 whereSet, U8 elsewhere) {
   return (whereSet & mask) | (elsewhere & ~mask);

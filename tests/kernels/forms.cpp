@@ -236,7 +236,6 @@ const std::vector<Form>& AllForms() {
     FORM(AbsDeviationSse2, AbsDeviation, Deviation, {0, 2}, {1}),
     FORM(AbsDeviationAvx2, AbsDeviation, Deviation, {0, 2}, {1}),
     FORM(IntegralImageSse2, Integral, Integral, {0}, {0}),
-    FORM(IntegralImageAvx2, Integral, Integral, {0}, {0}),
     FORM(ZeroWhereMaskSse2, ZeroWhereMask, TwoPlanes<0>, {0, 2}, {1}),
     FORM(CompressHighlightsSse2, Compress, OnePlane, {16}, {1}),
     FORM(CompressHighlightsAvx2, Compress, OnePlane, {32}, {1}),
@@ -248,7 +247,6 @@ const std::vector<Form>& AllForms() {
     FORM(CompositeOverI420Avx2, Composite, Composite, {0, 2}, {2}),
     FORM(UnpremultiplySse2, Unpremultiply, TwoPlanes<0, 4>, {4}, {1}),
     FORM(AddPlaneSse2, Add, TwoPlanes<0>, {16}, {1}),
-    FORM(AddPlaneAvx2, Add, TwoPlanes<0>, {32}, {1}),
 #else
     FORM(BoxFilter3x3Neon, Box, TwoPlanes<1>, {16}, {2}),
     FORM(BoxFilter3x3AltNeon, Box, TwoPlanes<1>, {16}, {2}),
