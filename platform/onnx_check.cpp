@@ -82,13 +82,43 @@ bool HasFeatures(const onnx::GraphProto& graph, const ModelDescription& descript
          std::ranges::includes(NamesOf(graph.output()), NamesOf(description.outputs));
 }
 
+// OpenCV reads these operands without counting them, and protobuf then complains on stderr.
+bool HasEnoughOperands(const onnx::NodeProto& node) {
+  if (node.op_type() == "Constant") return true;
+  return node.input_size() >= (node.op_type() == "Resize" ? 2 : 1);
+}
+
+// A convolution divides by its number of groups.
+bool HasNoGroups(const onnx::AttributeProto& attribute) {
+  return attribute.name() == "group" && attribute.i() < 1;
+}
+
+// One changed byte in a name is enough for an operand that nothing produces, and OpenCV crashes.
+bool HasSoundNodes(const onnx::GraphProto& graph) {
+  std::set<std::string_view> known = NamesOf(graph.input());
+  known.merge(NamesOf(graph.initializer()));
+  known.insert("");  // An optional operand that is left out.
+  const auto isKnown = [&](std::string_view name) { return known.contains(name); };
+
+  for (const onnx::NodeProto& node : graph.node()) {
+    if (!HasEnoughOperands(node) ||
+        !std::all_of(node.input().begin(), node.input().end(), isKnown) ||
+        std::any_of(node.attribute().begin(), node.attribute().end(), HasNoGroups)) {
+      return false;
+    }
+    known.insert(node.output().begin(), node.output().end());
+  }
+  return true;
+}
+
 }  // namespace
 
 bool IsSoundOnnxModel(std::span<const uint8_t> bytes, const ModelDescription& description) {
   onnx::ModelProto model;
   return std::ssize(bytes) <= kMaxCount &&
          model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size())) &&
-         HasFeatures(model.graph(), description) && HasCompleteTensors(model.graph());
+         HasFeatures(model.graph(), description) && HasCompleteTensors(model.graph()) &&
+         HasSoundNodes(model.graph());
 }
 
 }  // namespace ns_qim

@@ -57,6 +57,21 @@ model = plain()
 model.graph.node[0].op_type = "Guess"
 model.save("unknown_operator")
 
+for name, operand in {"unknown_operand": "other", "circular_operand": "value0"}.items():
+    model = plain()
+    model.graph.node[0].input[0] = operand
+    model.save(name)
+
+for name, result in {
+        "no_operand": lambda model, _: model.op("ReduceMean", axes=[2, 3]),
+        "no_scales": lambda model, value: model.op("Resize", value),
+        "no_groups": lambda model, value: model.conv(value, np.ones([1, 1, 1, 1]), group=0),
+}.items():
+    model = Model()
+    shape = [1, 1, 2, 2]
+    model.output("output", "array", shape, result(model, model.input("input", "array", shape)))
+    model.save(name)
+
 model = plain()
 model.graph.initializer[0].CopyFrom(numpy_helper.from_array(np.ones([1, 4], bool), "constant0"))
 model.save("unsupported_type")

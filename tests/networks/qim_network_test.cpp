@@ -225,7 +225,8 @@ TEST_F(QimNetwork, AFlawedModelIsASilentLoadError) {
   std::map<std::string, ErrorCode> results;
   for (const char* fixture :
        {"unknown_output", "unknown_input", "unknown_kind", "unknown_operator", "unsupported_type",
-        "short_weights", "negative_extent", "overflowing_extents", "short_constant"}) {
+        "short_weights", "negative_extent", "overflowing_extents", "short_constant",
+        "unknown_operand", "circular_operand", "no_operand", "no_scales", "no_groups"}) {
     results[fixture] = QIMNetwork(InstalledModel(sandbox, fixture).info).Init();
   }
   InstalledModel cut(sandbox, "plain");
