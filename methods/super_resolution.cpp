@@ -75,7 +75,7 @@ ErrorCode SuperResolution::WarmUp() {
 }
 
 ErrorCode SuperResolution::Run() {
-  if (!inputFrame || !outputFrame || !outputFrame->planes[0]) return kNotBound;
+  if (!inputFrame || !outputFrame) return kNotBound;
   const Size* size = std::ranges::find(kSizes, RegionPixels(*inputFrame), &Size::inputPixels);
   if (size == std::end(kSizes) ||
       RegionPixels(*outputFrame) != size->inputPixels * kOutputPixelsPerInputPixel) {
@@ -95,6 +95,7 @@ ErrorCode SuperResolution::WriteRegion(const TensorDesc& output) const {
   const VideoFrame& frame = *outputFrame;
   const auto outputBytes = static_cast<int64_t>(output.count * ElementSize(output.type));
   if (!output.data || outputBytes < RegionPixels(frame)) return kOutputTooSmall;
+  if (!frame.planes[0]) return kSuccess;  // Skipped, like every output that has no data.
 
   const auto stride = static_cast<int32_t>(frame.strides[0]);
   const auto* rows = static_cast<const uint8_t*>(output.data);

@@ -42,6 +42,9 @@ TEST_F(SuperResolution, FillsTheOutputRegionFromTheNetworkOfItsSize) {
     }
     EXPECT_CODE(Run(input, output), 0);
     EXPECT_TRUE(output.bytes == expected.bytes) << height << "p";
+
+    output.frame.planes[0] = nullptr;  // Withdrawn after binding.
+    EXPECT_CODE(host->RunMethod(kId), 0);
   }
 }
 
