@@ -1,6 +1,7 @@
 // The shared library in a process that uses OpenCV and protocol buffers itself.
 #include <dlfcn.h>
 #include <google/protobuf/descriptor.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -70,6 +71,27 @@ TEST(Neighbours, LoadingUsingAndUnloadingLeavesTheHostsLibrariesAlone) {
   }
   EXPECT_EQ(cv::getNumThreads(), 3);
   EXPECT_EQ(cv::utils::logging::getLogLevel(), cv::utils::logging::LOG_LEVEL_WARNING);
+}
+
+// Stands for a load thread that is still at work when its host exits, without the race.
+TEST(Neighbours, AModelLoadsWhileTheProcessExits) {
+  static decltype(&CreateQimInterface) create;
+  static constexpr auto loadAndRun = [] {
+    qimInterface* library = nullptr;
+    ASSERT_CODE(create(&library), kSuccess);
+    UseLibrary(*library);
+    delete library;
+  };
+  std::atexit([] {
+    alarm(120);  // A destroyed singleton may hang its user.
+    loadAndRun();
+    if (HasFailure()) std::_Exit(EXIT_FAILURE);
+  });
+  setenv("XDG_DATA_HOME", QIM_DATA_HOME, 1);
+  void* handle = dlopen(QIM_LIBRARY, RTLD_NOW);
+  ASSERT_TRUE(handle) << dlerror();
+  create = reinterpret_cast<decltype(create)>(dlsym(handle, "CreateQimInterface"));
+  loadAndRun();
 }
 
 }  // namespace
