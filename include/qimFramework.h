@@ -17,7 +17,9 @@
 //   Calls for different method ids may run on different threads at the same time, and several
 //   threads may create the same id. Calls for one id must otherwise not overlap, and nothing may
 //   overlap DestroyAllMethods or DestroyQimInterface. Binding and running are allowed while a model
-//   is still loading; destroying waits for the load to end.
+//   is still loading; destroying waits for the load to end. An MKLDNN load must not overlap the
+//   process's exit, which takes oneDNN apart: destroy such methods before main returns, and not
+//   from the destructor of a static object.
 #ifndef QIM_FRAMEWORK_H_
 #define QIM_FRAMEWORK_H_
 
