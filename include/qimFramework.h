@@ -17,9 +17,8 @@
 //   Calls for different method ids may run on different threads at the same time, and several
 //   threads may create the same id. Calls for one id must otherwise not overlap, and nothing may
 //   overlap DestroyAllMethods or DestroyQimInterface. Binding and running are allowed while a model
-//   is still loading; destroying waits for the load to end. An MKLDNN load must not overlap the
-//   process's exit, which takes oneDNN apart: destroy such methods before main returns, and not
-//   from the destructor of a static object.
+//   is still loading; destroying waits for the load to end. A process that exits from any thread
+//   but its main one has to destroy its MKLDNN methods first.
 #ifndef QIM_FRAMEWORK_H_
 #define QIM_FRAMEWORK_H_
 

@@ -21,4 +21,6 @@ std::optional<int32_t> QuerySystem(std::string_view name) {
   return std::nullopt;
 }
 
+bool IsMainThread() { return gettid() == getpid(); }
+
 }  // namespace ns_qim

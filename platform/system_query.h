@@ -10,4 +10,7 @@ namespace ns_qim {
 // "hw.logicalcpu" and, on arm64, the "hw.optional." feature names; any other name has no answer.
 std::optional<int32_t> QuerySystem(std::string_view name);
 
+// Whether the calling thread is the one that the process began with.
+bool IsMainThread();
+
 }  // namespace ns_qim

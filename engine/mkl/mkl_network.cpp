@@ -1,9 +1,9 @@
 #include "engine/mkl/mkl_network.h"
 
-#include <mutex>
 #include <stdexcept>
 #include <utility>
 
+#include "engine/mkl/load_turn.h"
 #include "engine/mkl/mkl_context.h"
 
 // From the OpenMP runtime under oneDNN. The compiler's own <omp.h> may belong to another runtime.
@@ -39,26 +39,12 @@ class SingleThreadScope {
   const int previous = omp_get_max_threads();
 };
 
-// Keeps a load's primitives out of oneDNN's cache, which would hold every network's code for good,
-// and which is left with an entry that points to freed memory if memory runs out while a primitive
-// is created. The capacity belongs to the whole process, so loads take turns and put it back.
-class UncachedScope {
- public:
-  UncachedScope() { dnnl::set_primitive_cache_capacity(0); }
-  UncachedScope(const UncachedScope&) = delete;
-  UncachedScope& operator=(const UncachedScope&) = delete;
-  ~UncachedScope() { dnnl_set_primitive_cache_capacity(previous); }
-
- private:
-  static inline std::mutex turn;
-  const std::lock_guard<std::mutex> lock{turn};
-  const int previous = dnnl::get_primitive_cache_capacity();
-};
-
 }  // namespace
 
 MKLNetwork::MKLNetwork(CpuModelInfo modelInfo)
-    : QVNetwork(std::move(modelInfo)), context(std::make_unique<MKLContext>()) {}
+    : QVNetwork(std::move(modelInfo)), context(std::make_unique<MKLContext>()) {
+  LoadTurn::WatchForExit();
+}
 
 MKLNetwork::~MKLNetwork() = default;
 
@@ -86,7 +72,7 @@ ErrorCode MKLNetwork::Init() {
 
 void MKLNetwork::Load() {
   const SingleThreadScope singleThread;
-  const UncachedScope uncached;
+  const LoadTurn turn;
   context->Init();
   Build();
   LoadWeights();

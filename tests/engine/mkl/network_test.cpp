@@ -185,6 +185,14 @@ TEST(MKLNetwork, StartsNoThreadAndLeavesTheHostsSettings) {
   EXPECT_EQ(capacity, 77);
 }
 
+TEST(MKLNetwork, BeginsNoLoadOnceTheProcessIsExiting) {
+  // Registered first, so it runs after oneDNN's static objects have gone.
+  std::atexit([] {
+    if (Lipsync().network.Init() != Code(0xFC2AFF00)) std::_Exit(EXIT_FAILURE);
+  });
+  EXPECT_CODE(Lipsync().network.Init(), kSuccess);
+}
+
 template <typename AnyModel>
 size_t AllocationsInARun() {
   AnyModel model;
