@@ -12,6 +12,13 @@
 #include "qimFramework.h"
 #include "tests/support/codes.h"
 
+// GCC 12's sanitizer takes a loaded library's thread-local block for one with an old glibc header
+// if it happens to lie 16 bytes into a page, and its leak check then crashes on the bounds it has
+// read.
+extern "C" [[gnu::visibility("default")]] const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0";
+}
+
 namespace ns_qim::test {
 namespace {
 
