@@ -11,14 +11,7 @@
 namespace ns_qim {
 namespace {
 
-// Never destroyed: a load thread may still be at work while the host's process exits.
-union RealSystem {
-  constexpr RealSystem() : system() {}
-  ~RealSystem() {}
-  System system;
-};
-
-constinit RealSystem real;
+constinit System real;
 constinit std::atomic<System*> replacement{nullptr};
 
 std::string EnvironmentVariable(const char* name) {
@@ -30,7 +23,7 @@ std::string EnvironmentVariable(const char* name) {
 
 System& System::Current() {
   System* system = replacement;
-  return system ? *system : real.system;
+  return system ? *system : real;
 }
 
 System* System::Replace(System* system) { return replacement.exchange(system); }

@@ -12,7 +12,7 @@ class qimMethodSimple : public qimMethod {
  public:
   ErrorCode Init(MethodFlags methodFlags) override;
   ErrorCode Run() override;
-  // Takes a complete binding or none.
+  // Takes exactly one item for each position.
   ErrorCode SetData(const DataItem* items, int32_t count) override;
 
  protected:
