@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "bench/pacing.h"
+#include "tests/methods/portrait/portrait_models.h"
 #include "tests/support/host.h"
 #include "tests/support/opencv_probe.h"
 #include "tests/support/sandbox.h"
@@ -35,11 +36,7 @@ class PortraitStream {
       fs::create_directories(sandbox.Resources());
       fs::copy(QIM_DEMO_RESOURCES, sandbox.Resources(), fs::copy_options::recursive, missing);
     } else {
-      for (const char* model :
-           {"bgr_mac_basic", "bgr_mac", "afn_mac", "bgr_mac_premium", "afn_mac_premium",
-            "bgr_mac_ultimate", "afn_mac_ultimate", "bgr_mac_supreme", "afn_mac_supreme"}) {
-        sandbox.InstallCompiledModel(model, "200.0", Fixture(model));
-      }
+      InstallPortraitModels(sandbox);
     }
     for (int y = 0; y < height; ++y) {
       for (int x = 0; x < width; ++x) {

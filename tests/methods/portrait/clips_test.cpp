@@ -2,6 +2,7 @@
 #include <functional>
 #include <optional>
 
+#include "tests/methods/portrait/portrait_models.h"
 #include "tests/support/codes.h"
 #include "tests/support/counted_new.h"
 #include "tests/support/held_load.h"
@@ -37,17 +38,7 @@ struct Scene {
 };
 
 struct Portrait : testing::Test {
-  Portrait() {
-    for (const char* model :
-         {"bgr_mac_basic", "bgr_mac", "afn_mac", "bgr_mac_premium", "afn_mac_premium",
-          "bgr_mac_ultimate", "afn_mac_ultimate", "bgr_mac_supreme", "afn_mac_supreme"}) {
-      Install(model, model);
-    }
-  }
-
-  void Install(const char* model, const char* fixture) {
-    sandbox.InstallCompiledModel(model, "200.0", Fixture(fixture));
-  }
+  Portrait() { InstallPortraitModels(sandbox); }
 
   void Start(MethodFlags quality, int workingWidth, PixelFormat format = PIXEL_BGRA) {
     host->DestroyMethod(kId);
@@ -325,7 +316,7 @@ TEST_F(Portrait, RefusesAModelWhoseOutputsDoNotServeItsTier) {
       {PREMIUM, "bgr_mac_premium", "bgr_mac", 0xFF18FFC0},  // No features.
   };
   for (const auto& row : rows) {
-    Install(row.model, row.fixture);
+    InstallPortraitModel(sandbox, row.model, row.fixture);
     Start(row.quality, 256);
     EXPECT_CODE(Run({}), row.code) << row.fixture;
     EXPECT_TRUE(mask->All(kUntouched)) << row.fixture;
