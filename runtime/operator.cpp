@@ -1,0 +1,66 @@
+#include "runtime/operator.h"
+
+namespace ns_qim::runtime {
+namespace {
+
+const Attribute* Typed(const PrepareContext& context, std::string_view name, Attribute::Kind kind) {
+  const Attribute* attribute = context.FindAttribute(name);
+  if (attribute && attribute->kind != kind) {
+    PrepareContext::Refuse("attribute '" + std::string(name) + "' has the wrong type");
+  }
+  return attribute;
+}
+
+}  // namespace
+
+int64_t PrepareContext::Int(std::string_view name, int64_t fallback) const {
+  const Attribute* attribute = Typed(*this, name, Attribute::Kind::INT);
+  return attribute ? attribute->i : fallback;
+}
+
+float PrepareContext::Float(std::string_view name, float fallback) const {
+  const Attribute* attribute = Typed(*this, name, Attribute::Kind::FLOAT);
+  return attribute ? attribute->f : fallback;
+}
+
+std::string PrepareContext::String(std::string_view name, std::string_view fallback) const {
+  const Attribute* attribute = Typed(*this, name, Attribute::Kind::STRING);
+  return attribute ? attribute->s : std::string(fallback);
+}
+
+std::vector<int64_t> PrepareContext::Ints(std::string_view name,
+                                          std::vector<int64_t> fallback) const {
+  const Attribute* attribute = Typed(*this, name, Attribute::Kind::INTS);
+  return attribute ? attribute->ints : fallback;
+}
+
+std::vector<float> PrepareContext::Floats(std::string_view name) const {
+  const Attribute* attribute = Typed(*this, name, Attribute::Kind::FLOATS);
+  return attribute ? attribute->floats : std::vector<float>();
+}
+
+const Tensor& PrepareContext::ConstantInput(size_t index) const {
+  const ValueInfo& input = Input(index);
+  if (!input.constant) {
+    Refuse("input " + std::to_string(index) + " is not known when the model loads");
+  }
+  return *input.constant;
+}
+
+std::vector<int64_t> PrepareContext::ConstantInts(size_t index) const {
+  const Tensor& values = ConstantInput(index);
+  if (values.type != DataType::INT64) {
+    Refuse("input " + std::to_string(index) + " is not a list of integers");
+  }
+  return {values.Data<int64_t>(), values.Data<int64_t>() + values.Count()};
+}
+
+int64_t PrepareContext::NormalizeAxis(int64_t axis, int64_t rank) {
+  if (axis < -rank || axis >= rank) {
+    Refuse("axis " + std::to_string(axis) + " is outside a tensor of rank " +
+           std::to_string(rank));
+  }
+  return axis < 0 ? axis + rank : axis;
+}
+
+}  // namespace ns_qim::runtime

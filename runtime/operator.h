@@ -1,0 +1,141 @@
+// What an operator implements: a check of one node at load, and a step that runs it.
+//
+// Loading a node calls the operator's prepare function once. It reads the node's attributes and
+// its inputs' types and shapes (all shapes are known at load), refuses what it does not support,
+// declares its outputs and returns the step that computes them. Everything that can fail, fails
+// there: a step's Run cannot fail, allocates nothing and prints nothing.
+//
+// When every input of a node is known at load, the runtime runs its step right away and keeps the
+// outputs as constants, so an operator needs no folding code of its own.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/tensor.h"
+
+namespace ns_qim::runtime {
+
+// Thrown at load for what the runtime cannot run. The loader adds the node's name and operator.
+class Unsupported : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Attribute {
+  enum class Kind : uint8_t { INT, INTS, FLOAT, FLOATS, STRING, STRINGS, TENSOR };
+  Kind kind = Kind::INT;
+  int64_t i = 0;
+  float f = 0;
+  std::string s;
+  std::vector<int64_t> ints;
+  std::vector<float> floats;
+  std::vector<std::string> strings;
+  Tensor t;
+};
+
+// What a node's operand is known to be at load.
+struct ValueInfo {
+  DataType type = DataType::FLOAT;
+  Shape shape;
+  const Tensor* constant = nullptr;  // The values, where they are known at load.
+};
+
+class Step {
+ public:
+  virtual ~Step() = default;
+  // Views follow the node's operands; an absent optional input has null data and an empty shape.
+  // `scratch` holds at least the bytes asked for with RequestScratch, aligned to 64, and its
+  // contents are undefined at each call.
+  virtual void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+                   std::span<std::byte> scratch) = 0;
+};
+
+class PrepareContext {
+ public:
+  virtual ~PrepareContext() = default;
+
+  // ---- The node.
+  virtual std::string_view OpType() const = 0;
+  // The version of the standard operator set that the model imports.
+  virtual int Opset() const = 0;
+  virtual const Attribute* FindAttribute(std::string_view name) const = 0;
+
+  // Operands, counted as the node lists them; an empty name is an absent optional operand.
+  virtual size_t InputCount() const = 0;
+  virtual bool HasInput(size_t index) const = 0;
+  // Refuses an absent input.
+  virtual const ValueInfo& Input(size_t index) const = 0;
+  virtual size_t OutputCount() const = 0;
+
+  // ---- What the operator declares. Each output is set exactly once.
+  virtual void SetOutput(size_t index, DataType type, Shape shape) = 0;
+  // An output whose values are known now, such as the result of Shape.
+  virtual void SetOutputConstant(size_t index, Tensor value) = 0;
+  // An output that is the input's values under another shape, with no step to copy them
+  // (Reshape, Squeeze, Identity, ...). Both are row-major.
+  virtual void SetOutputAlias(size_t index, size_t input, Shape shape) = 0;
+  // Bytes that each run of the step may use as it likes.
+  virtual void RequestScratch(size_t bytes) = 0;
+  // Counts the arithmetic of one run, which the runtime holds against its limit.
+  virtual void AddWork(int64_t operations) = 0;
+
+  // ---- Layouts. A plain step is given row-major operands and writes row-major results.
+  // A step that computes every element of its outputs from the elements at the same position in
+  // its inputs, broadcasting by shape, is correct on any layout once all its operands share it:
+  // such a step may say so, and is then handed physical shapes, all of the same rank.
+  virtual void SetLayoutFree() = 0;
+  // For the steps of a primitive library, which prefer channels last.
+  virtual void SetInputLayout(size_t index, Layout layout) = 0;
+  virtual void SetOutputLayout(size_t index, Layout layout) = 0;
+
+  // ---- Helpers over the above.
+  [[noreturn]] static void Refuse(const std::string& why) { throw Unsupported(why); }
+  int64_t Int(std::string_view name, int64_t fallback) const;
+  float Float(std::string_view name, float fallback) const;
+  std::string String(std::string_view name, std::string_view fallback) const;
+  std::vector<int64_t> Ints(std::string_view name, std::vector<int64_t> fallback = {}) const;
+  std::vector<float> Floats(std::string_view name) const;
+  // The values of an input that must be known at load, such as the target of a Reshape.
+  const Tensor& ConstantInput(size_t index) const;
+  // An INT64 constant input as a list, as Reshape's shape or Slice's starts are given.
+  std::vector<int64_t> ConstantInts(size_t index) const;
+  // Wraps a negative axis and refuses one outside [-rank, rank).
+  static int64_t NormalizeAxis(int64_t axis, int64_t rank);
+};
+
+// Returns the node's step, or null when it has none: all its outputs constant or aliases.
+using PrepareFunction = std::unique_ptr<Step> (*)(PrepareContext& context);
+
+// An operator of the standard domain, for the opsets from `firstOpset` to `lastOpset`.
+struct OperatorEntry {
+  std::string_view name;
+  PrepareFunction prepare;
+  int firstOpset = 1;
+  int lastOpset = 17;
+};
+
+// The plain operators, in code of our own that every architecture shares. Each table lives with
+// its family of operators.
+std::span<const OperatorEntry> StructuralOperators();   // Shapes, copies, casts, constants.
+std::span<const OperatorEntry> ElementwiseOperators();  // Arithmetic, comparison, reductions.
+std::span<const OperatorEntry> HeavyOperators();        // Convolution, pooling, products, RNNs.
+
+// A primitive library may claim a node after its plain operator has prepared it, with the outputs
+// declared: it returns a faster step, or null to leave the plain one. It may set layouts but
+// must not change what the plain operator declared.
+using ClaimFunction = std::unique_ptr<Step> (*)(PrepareContext& context);
+struct ClaimEntry {
+  std::string_view name;
+  ClaimFunction claim;
+};
+// Those of oneDNN on x86-64 and of XNNPACK on arm64; empty where neither is built.
+std::span<const ClaimEntry> AcceleratedOperators();
+
+}  // namespace ns_qim::runtime

@@ -1,0 +1,67 @@
+// Values as the runtime for compiled models sees them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace ns_qim::runtime {
+
+// Every integer type of a graph is held as INT64, every floating type as FLOAT.
+enum class DataType : uint8_t { FLOAT, INT64, BOOL };
+
+constexpr size_t ElementSize(DataType type) {
+  return type == DataType::FLOAT ? 4 : type == DataType::INT64 ? 8 : 1;
+}
+
+using Shape = std::vector<int64_t>;
+
+inline int64_t ElementCount(std::span<const int64_t> shape) {
+  int64_t count = 1;
+  for (const int64_t extent : shape) count *= extent;
+  return count;
+}
+
+// How a value of rank 3 or more lies in memory. Shapes stay in the graph's order, (N, C, spatial)
+// whatever the layout; CHANNELS_LAST stores (N, spatial..., C).
+enum class Layout : uint8_t { ROW_MAJOR, CHANNELS_LAST };
+
+// A tensor that owns its values, row-major: constants, and what is folded at load.
+struct Tensor {
+  DataType type = DataType::FLOAT;
+  Shape shape;
+  std::vector<std::byte> bytes;  // ElementCount(shape) * ElementSize(type) of them.
+
+  Tensor() = default;
+  Tensor(DataType newType, Shape newShape)
+      : type(newType),
+        shape(std::move(newShape)),
+        bytes(static_cast<size_t>(ElementCount(shape)) * ElementSize(type)) {}
+
+  int64_t Count() const { return ElementCount(shape); }
+  template <class T>
+  T* Data() {
+    return reinterpret_cast<T*>(bytes.data());
+  }
+  template <class T>
+  const T* Data() const {
+    return reinterpret_cast<const T*>(bytes.data());
+  }
+};
+
+// A step's view of one operand: its shape as it lies in memory, and its values. Steps never write
+// to their inputs.
+struct TensorView {
+  DataType type = DataType::FLOAT;
+  std::span<const int64_t> shape;
+  void* data = nullptr;
+
+  int64_t Count() const { return ElementCount(shape); }
+  template <class T>
+  T* Data() const {
+    return static_cast<T*>(data);
+  }
+};
+
+}  // namespace ns_qim::runtime
