@@ -7,9 +7,12 @@ import sys
 
 # From the top down.
 LAYERS = ["core", "methods", "core/method", "models", "loaders", "engine", "networks",
-          "models/store", "kernels", "cpu", "core/base", "platform", "include"]
-CONFINED = {"opencv2/": "platform/", "oneapi/": "engine/mkl/", "dnnl": "engine/mkl/",
-            "pugixml": "loaders/", "yaml-cpp/": "loaders/"}
+          "models/store", "kernels", "cpu", "dnnl", "core/base", "platform", "include"]
+# Third-party headers, by a pattern of their names, and the folders that may include them.
+CONFINED = [(re.compile(r"opencv2/"), ("platform/",)),
+            (re.compile(r"oneapi/|dnnl[._]"), ("dnnl/", "engine/mkl/", "runtime/dnnl/")),
+            (re.compile(r"pugixml"), ("loaders/",)),
+            (re.compile(r"yaml-cpp/"), ("loaders/",))]
 INCLUDE = re.compile(r'#include [<"](.+?)[>"]')
 
 
@@ -29,9 +32,9 @@ def faults_in(path):
         other = layer_of(header)
         if other is not None and other < own:
             yield f"{path}: {header} lies above {LAYERS[own]}/"
-        for prefix, folder in CONFINED.items():
-            if header.startswith(prefix) and not path.startswith(folder):
-                yield f"{path}: only {folder} may include {header}"
+        for pattern, folders in CONFINED:
+            if pattern.match(header) and not path.startswith(folders):
+                yield f"{path}: only {' and '.join(folders)} may include {header}"
 
 
 if __name__ == "__main__":

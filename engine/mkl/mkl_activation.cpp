@@ -24,7 +24,7 @@ void MKLNetwork::AddActivation(const Layer* layer) {
   }
   const dnnl::eltwise_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, algorithm, source.desc, alpha, beta},
-      MKLContext::Attributes(), context->engine);
+      MKLContext::Attributes(), context->Engine());
   context->AppendPrimitive(descriptor, {{DNNL_ARG_SRC, source}, {DNNL_ARG_DST, result}});
 }
 
@@ -49,7 +49,7 @@ void MKLNetwork::AddSoftmax(const Layer* layer) {
 
   const dnnl::softmax_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, desc, static_cast<int>(softmax.axis)},
-      MKLContext::Attributes(), context->engine);
+      MKLContext::Attributes(), context->Engine());
   const MKLBlob source = context->ConnectInput(input, desc);
   const MKLBlob result = context->CreateOutput(softmax.name, descriptor.dst_desc());
   context->AppendPrimitive(descriptor, {{DNNL_ARG_SRC, source}, {DNNL_ARG_DST, result}});

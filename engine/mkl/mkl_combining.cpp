@@ -58,7 +58,7 @@ void AppendAddition(MKLContext& context, const MKLBlob& a, const MKLBlob& b, con
     });
     return;
   }
-  const dnnl::sum::primitive_desc descriptor(sum.desc, {1, 1}, {a.desc, b.desc}, context.engine,
+  const dnnl::sum::primitive_desc descriptor(sum.desc, {1, 1}, {a.desc, b.desc}, context.Engine(),
                                              MKLContext::Attributes());
   context.AppendPrimitive(
       descriptor,

@@ -1,10 +1,11 @@
 #include "engine/mkl/mkl_context.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
+#include "dnnl/row_copy.h"
 #include "engine/buffer_plan.h"
-#include "engine/mkl/row_copy.h"
 
 namespace ns_qim {
 namespace {
@@ -20,11 +21,7 @@ constexpr int64_t kMaxWorkPerRun = int64_t{1} << 36;
 
 }  // namespace
 
-void MKLContext::Init() {
-  dnnl::set_jit_dump(0);
-  engine = dnnl::engine(dnnl::engine::kind::cpu, 0);
-  stream = dnnl::stream(engine);
-}
+void MKLContext::Init() { library.emplace(); }
 
 void MKLContext::AllocateBuffers() {
   std::vector<BufferLifetime> lifetimes;
@@ -48,7 +45,7 @@ void MKLContext::RunWeightsNet() {
 
 void MKLContext::RunForwardNet() {
   for (const Step& step : forwardNet) step();
-  stream.wait();
+  library->stream.wait();
 }
 
 MKLBlob MKLContext::Find(const std::string& name) const {
@@ -113,38 +110,24 @@ void MKLContext::Expose(const MKLBlob& blob, TensorDesc& record) {
   });
 }
 
-dnnl::primitive_attr MKLContext::Attributes() {
-  // The library's own scratch memory belongs to the thread that created the primitive, and goes
-  // away with the load thread.
-  dnnl::primitive_attr attributes;
-  attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
-  return attributes;
-}
-
 void MKLContext::AppendPrimitive(const dnnl::primitive_desc_base& descriptor, Arguments arguments) {
   if (const Desc scratch = descriptor.scratchpad_desc(); scratch.get_size() > 0) {
     arguments.emplace_back(DNNL_ARG_SCRATCHPAD, CreateBlob(scratch));
   }
+  std::erase_if(arguments, [](const auto& argument) { return !argument.second.buffer; });
+  BoundPrimitive::Arguments descs;
   std::vector<MKLBlob> used;
-  std::vector<dnnl::memory> memories;
-  std::vector<dnnl_exec_arg_t> bound;
   for (const auto& [role, blob] : arguments) {
-    if (!blob.buffer) continue;
-    const dnnl::memory memory(blob.desc, engine, DNNL_MEMORY_NONE);
-    bindings.emplace_back([memory, buffer = blob.buffer, start = blob.start] {
-      memory.set_data_handle(buffer->data + start);
-    });
+    descs.emplace_back(role, blob.desc);
     used.push_back(blob);
-    memories.push_back(memory);
-    bound.push_back({role, memory.get()});
   }
-  // Through the C function, because the C++ wrapper builds its list of arguments on every call.
-  AppendStep(used, [this, primitive = dnnl::primitive(descriptor.get()),
-                    memories = std::move(memories), bound = std::move(bound)] {
-    dnnl::error::wrap_c_api(dnnl_primitive_execute(primitive.get(), stream.get(),
-                                                   static_cast<int>(bound.size()), bound.data()),
-                            "could not execute a primitive");
+  const auto primitive = std::make_shared<BoundPrimitive>(descriptor, descs, Engine());
+  bindings.emplace_back([primitive, used] {
+    for (size_t i = 0; i < used.size(); ++i) {
+      primitive->Bind(i, used[i].buffer->data + used[i].start);
+    }
   });
+  AppendStep(used, [primitive, stream = library->stream] { primitive->Run(stream); });
 }
 
 void MKLContext::AppendCopy(const MKLBlob& from, const MKLBlob& to) {
@@ -155,8 +138,9 @@ void MKLContext::AppendCopy(const MKLBlob& from, const MKLBlob& to) {
     });
     return;
   }
-  AppendPrimitive(dnnl::reorder::primitive_desc(engine, from.desc, engine, to.desc, Attributes()),
-                  {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}});
+  AppendPrimitive(
+      dnnl::reorder::primitive_desc(Engine(), from.desc, Engine(), to.desc, Attributes()),
+      {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, to}});
 }
 
 void MKLContext::AppendStep(const std::vector<MKLBlob>& used, Step step) {
@@ -211,15 +195,7 @@ float* MKLContext::AppendParameter(const Dims& dims, ParameterStore& params) {
 }
 
 void MKLContext::ConvertWeights(const Desc& given, float* values, const MKLBlob& weights) {
-  if (const auto copy = RowCopy::Between(given, weights.desc)) {
-    (*copy)(values, weights.buffer->data);
-    return;
-  }
-  // Created and run on one thread, so the library's own scratch memory will do.
-  dnnl::memory from(given, engine, values);
-  dnnl::memory to(weights.desc, engine, weights.buffer->data);
-  dnnl::reorder(from, to).execute(stream, from, to);
-  stream.wait();
+  library->Convert(given, values, weights.desc, weights.buffer->data);
 }
 
 }  // namespace ns_qim

@@ -4,10 +4,12 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "dnnl/primitive_context.h"
 #include "engine/mkl/mkl_blob.h"
 #include "engine/qv_network.h"
 
@@ -54,8 +56,7 @@ class MKLContext {
 
   // ---- Steps, which run in the order in which they were appended.
 
-  // What every primitive must be described with.
-  static dnnl::primitive_attr Attributes();
+  static dnnl::primitive_attr Attributes() { return PrimitiveContext::Attributes(); }
   void AppendPrimitive(const dnnl::primitive_desc_base& descriptor, Arguments arguments);
   void AppendCopy(const MKLBlob& from, const MKLBlob& to);
   // `used` names every blob whose buffer the step touches.
@@ -65,7 +66,8 @@ class MKLContext {
 
   static dnnl::algorithm EltwiseAlgorithm(ActivationType type, float* alpha);
 
-  dnnl::engine engine;
+  const dnnl::engine& Engine() const { return library->engine; }
+
   std::map<std::string, MKLBlob> blobs;
 
  private:
@@ -77,7 +79,7 @@ class MKLContext {
   float* AppendParameter(const Dims& dims, ParameterStore& params);
   void ConvertWeights(const Desc& given, float* values, const MKLBlob& weights);
 
-  dnnl::stream stream;
+  std::optional<PrimitiveContext> library;
   std::deque<MKLBuffer> buffers;  // Blobs point into it.
   std::vector<CacheLine> arena;   // The buffers point into it.
   size_t memoryUse = 0;

@@ -1,11 +1,38 @@
+#include <algorithm>
 #include <cstring>
 
-#include "engine/mkl/convolution_plan.h"
+#include "dnnl/convolution_plan.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_network.h"
+#include "engine/mkl/mkl_shapes.h"
 
 namespace ns_qim {
 namespace {
+
+ConvolutionShape ShapeOf(const Conv2dLayer& conv) {
+  ConvolutionShape shape{
+      .in = CheckedDims(conv.inShape),
+      .out = CheckedDims(conv.outShape),
+      .window = LayerWindow(conv.kernel, conv.strides, conv.dilations, conv.pads, conv.pads),
+      .groups = std::max(static_cast<int32_t>(conv.groups), 1),
+      .hasBias = conv.hasBias};
+  shape.window.Fit(shape.in, shape.out);
+  shape.CheckGroups();
+  return shape;
+}
+
+// The layers hold groups only for depthwise deconvolutions.
+ConvolutionShape ShapeOf(const Deconv2dLayer& deconv) {
+  ConvolutionShape shape{.in = CheckedDims(deconv.inShape),
+                         .out = CheckedDims(deconv.outShape),
+                         .window = LayerWindow(deconv.kernel, deconv.strides, deconv.dilations,
+                                               deconv.padsBegin, deconv.padsEnd),
+                         .groups = deconv.groups,
+                         .hasBias = deconv.hasBias};
+  shape.window.Fit(shape.out, shape.in);
+  if (!shape.IsDepthwise()) shape.groups = 1;
+  return shape;
+}
 
 dnnl::primitive_attr FusedOperations(const Conv2dLayer& conv) {
   dnnl::post_ops operations;
@@ -35,12 +62,12 @@ MKLBlob ConnectPadded(MKLContext& context, const MKLBlob& input, const Desc& exp
 void MKLNetwork::AddConv2d(const Layer* layer) {
   const auto& conv = static_cast<const Conv2dLayer&>(*layer);
   const MKLBlob input = context->Find(conv.input);
-  const ConvolutionShape shape(conv);
+  const ConvolutionShape shape = ShapeOf(conv);
   const Dims weightDims = shape.WeightDims();
   context->AddWork(ElementCount(shape.out), ElementCount(weightDims) / shape.out[1]);
 
   const auto [descriptor, diagonalWeights, paddedSource] =
-      PlanConvolution(shape, input.desc, FusedOperations(conv), context->engine);
+      PlanConvolution(shape, input.desc, FusedOperations(conv), context->Engine());
   RequireShape(static_cast<bool>(descriptor), "a convolution has no implementation");
 
   const MKLBlob result =
@@ -64,7 +91,7 @@ void MKLNetwork::AddConv2d(const Layer* layer) {
 void MKLNetwork::AddDeconv2d(const Layer* layer) {
   const auto& deconv = static_cast<const Deconv2dLayer&>(*layer);
   const MKLBlob input = context->Find(deconv.input);
-  const ConvolutionShape shape(deconv);
+  const ConvolutionShape shape = ShapeOf(deconv);
   const Window& window = shape.window;
   const Dims weightDims = shape.WeightDims();
   context->AddWork(ElementCount(shape.out), ElementCount(weightDims) / shape.out[1]);
@@ -74,7 +101,7 @@ void MKLNetwork::AddDeconv2d(const Layer* layer) {
        FloatDesc(shape.in, Format::any), FloatDesc(weightDims, Format::any), shape.BiasDesc(),
        FloatDesc(shape.out, Format::any), window.strides, window.Gaps(), window.padsBegin,
        window.padsEnd},
-      MKLContext::Attributes(), context->engine);
+      MKLContext::Attributes(), context->Engine());
   const MKLBlob source = context->ConnectInput(input, descriptor.src_desc());
   const MKLBlob result = context->CreateOutput(deconv.name, descriptor.dst_desc());
   const MKLBlob weights = context->CreateWeights(weightDims, descriptor.weights_desc(), params);

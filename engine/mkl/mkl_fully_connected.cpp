@@ -22,7 +22,7 @@ void MKLNetwork::AddFullyConnected(const Layer* layer) {
   const dnnl::inner_product_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, FloatDesc(in, Format::any),
        FloatDesc(weightDims, Format::any), biasDesc, FloatDesc(out, Format::any)},
-      MKLContext::Attributes(), context->engine);
+      MKLContext::Attributes(), context->Engine());
   context->AppendPrimitive(
       descriptor,
       {{DNNL_ARG_SRC, context->ConnectInput(input, descriptor.src_desc())},

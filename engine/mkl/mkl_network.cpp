@@ -3,12 +3,9 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/mkl/load_turn.h"
+#include "dnnl/load_turn.h"
+#include "dnnl/primitive_context.h"
 #include "engine/mkl/mkl_context.h"
-
-// From the OpenMP runtime under oneDNN. The compiler's own <omp.h> may belong to another runtime.
-extern "C" int omp_get_max_threads();
-extern "C" void omp_set_num_threads(int count);
 
 namespace ns_qim {
 namespace {
@@ -24,20 +21,6 @@ constexpr ErrorCode kRunRuntimeError = Code(0xFBE4FF00);
 constexpr ErrorCode kRunOtherError = Code(0xFBDFFF00);
 constexpr ErrorCode kRunWhileBusy = Code(0xFBD4FF00);
 constexpr ErrorCode kRunAfterFailure = Code(0xFBCFFF00);
-
-// OpenMP's workers would spin between frames and stall a frame whenever a core is taken. The count
-// is a setting of the calling thread, which is the host's, and is read both when a primitive is
-// created and when it runs.
-class SingleThreadScope {
- public:
-  SingleThreadScope() { omp_set_num_threads(1); }
-  SingleThreadScope(const SingleThreadScope&) = delete;
-  SingleThreadScope& operator=(const SingleThreadScope&) = delete;
-  ~SingleThreadScope() { omp_set_num_threads(previous); }
-
- private:
-  const int previous = omp_get_max_threads();
-};
 
 }  // namespace
 

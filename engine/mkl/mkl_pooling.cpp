@@ -30,7 +30,8 @@ void MKLNetwork::AddPooling(const Layer* layer) {
 
   const Dims in = source.desc.dims();
   const Dims out = CheckedDims(pooling.outShape);
-  Window window(pooling.kernel, pooling.strides, {1, 1}, pooling.padsBegin, pooling.padsEnd);
+  Window window =
+      LayerWindow(pooling.kernel, pooling.strides, {1, 1}, pooling.padsBegin, pooling.padsEnd);
   window.Fit(in, out);
   RequireShape(in[1] == out[1], "pooling cannot change the number of channels");
   RequireShape(!window.LeavesSource(), "a pooling window covers nothing but padding");
@@ -39,7 +40,7 @@ void MKLNetwork::AddPooling(const Layer* layer) {
   const dnnl::pooling_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, algorithm, source.desc, FloatDesc(out, Format::any),
        window.strides, window.kernel, window.padsBegin, window.padsEnd},
-      MKLContext::Attributes(), context->engine);
+      MKLContext::Attributes(), context->Engine());
   const MKLBlob result = context->CreateOutput(pooling.name, descriptor.dst_desc());
   context->AppendPrimitive(descriptor, {{DNNL_ARG_SRC, source}, {DNNL_ARG_DST, result}});
 }

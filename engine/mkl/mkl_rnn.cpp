@@ -59,7 +59,7 @@ void MKLNetwork::AddRNN(const Layer* layer) {
        source.desc, before.hidden.desc, before.cell.desc, RowMajorDesc(layerWeights),
        RowMajorDesc(stateWeights), RowMajorDesc(bias), result.desc, after.hidden.desc,
        after.cell.desc},
-      MKLContext::Attributes(), context->engine);
+      MKLContext::Attributes(), context->Engine());
   context->AppendPrimitive(
       descriptor, {{DNNL_ARG_SRC_LAYER, source},
                    {DNNL_ARG_SRC_ITER, before.hidden},

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/mkl/mkl_shapes.h"
+#include "dnnl/shapes.h"
 
 namespace ns_qim {
 

@@ -1,4 +1,4 @@
-#include "engine/mkl/row_copy.h"
+#include "dnnl/row_copy.h"
 
 #include <algorithm>
 #include <cstring>

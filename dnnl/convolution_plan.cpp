@@ -1,6 +1,5 @@
-#include "engine/mkl/convolution_plan.h"
+#include "dnnl/convolution_plan.h"
 
-#include <algorithm>
 #include <string_view>
 
 namespace ns_qim {
@@ -25,13 +24,6 @@ Descriptor Describe(const ConvolutionShape& shape, Format source, Format result,
           /*allow_empty=*/true};
 }
 
-// Whether the library generates a kernel for it. Its fall-backs take 10 to 100 times as long.
-bool IsFast(const Descriptor& descriptor) {
-  if (!descriptor) return false;
-  const std::string_view name = descriptor.impl_info_str();
-  return name.starts_with("jit") || name.starts_with("br");
-}
-
 ConvolutionShape AsDense(ConvolutionShape shape) {
   shape.groups = 1;
   return shape;
@@ -39,36 +31,27 @@ ConvolutionShape AsDense(ConvolutionShape shape) {
 
 ConvolutionShape WithPaddedSource(ConvolutionShape shape) {
   shape.in = shape.window.Padded(shape.in);
-  shape.window.padsBegin = shape.window.padsEnd = {0, 0};
+  shape.window.padsBegin = shape.window.padsEnd = Dims(shape.window.Rank());
   return shape;
 }
 
 }  // namespace
 
-ConvolutionShape::ConvolutionShape(const Conv2dLayer& conv)
-    : in(CheckedDims(conv.inShape)),
-      out(CheckedDims(conv.outShape)),
-      window(conv.kernel, conv.strides, conv.dilations, conv.pads, conv.pads),
-      groups(std::max(static_cast<int32_t>(conv.groups), 1)),
-      hasBias(conv.hasBias) {
-  window.Fit(in, out);
-  RequireShape(in[1] % groups == 0 && out[1] % groups == 0,
+Dims ConvolutionShape::WeightDims() const {
+  Dims dims = groups == 1 ? Dims{out[1], in[1]} : Dims{groups, out[1] / groups, in[1] / groups};
+  dims.insert(dims.end(), window.kernel.begin(), window.kernel.end());
+  return dims;
+}
+
+void ConvolutionShape::CheckGroups() const {
+  RequireShape(groups >= 1 && in[1] % groups == 0 && out[1] % groups == 0,
                "the groups of a convolution do not divide its channels");
 }
 
-ConvolutionShape::ConvolutionShape(const Deconv2dLayer& deconv)
-    : in(CheckedDims(deconv.inShape)),
-      out(CheckedDims(deconv.outShape)),
-      window(deconv.kernel, deconv.strides, deconv.dilations, deconv.padsBegin, deconv.padsEnd),
-      groups(deconv.groups),
-      hasBias(deconv.hasBias) {
-  window.Fit(out, in);
-  if (!IsDepthwise()) groups = 1;
-}
-
-Dims ConvolutionShape::WeightDims() const {
-  if (groups == 1) return {out[1], in[1], window.kernel[0], window.kernel[1]};
-  return {groups, out[1] / groups, in[1] / groups, window.kernel[0], window.kernel[1]};
+bool IsFast(const dnnl::primitive_desc_base& descriptor) {
+  if (!descriptor) return false;
+  const std::string_view name = descriptor.impl_info_str();
+  return name.starts_with("jit") || name.starts_with("br");
 }
 
 ConvolutionPlan PlanConvolution(const ConvolutionShape& shape, const Desc& source,
@@ -105,6 +88,30 @@ ConvolutionPlan PlanConvolution(const ConvolutionShape& shape, const Desc& sourc
 
   const Descriptor preferred = describe(shape);
   // Some kernels turn down wide padding, as a large dilation brings it.
+  if (!IsFast(preferred) && shape.window.Padded(shape.in) != shape.in) {
+    if (ConvolutionPlan plan = padded(); IsFast(plan.descriptor)) return plan;
+  }
+  return {.descriptor = preferred};
+}
+
+ConvolutionPlan PlanConvolutionIn(Format layout, const ConvolutionShape& shape,
+                                  const dnnl::primitive_attr& attributes,
+                                  const dnnl::engine& engine) {
+  const auto describe = [&](const ConvolutionShape& variant) {
+    return Describe(variant, layout, layout, attributes, engine);
+  };
+  const auto padded = [&] {
+    return ConvolutionPlan{.descriptor = describe(WithPaddedSource(shape)), .paddedSource = true};
+  };
+  if (shape.window.LeavesSource()) return padded();
+
+  // The depthwise kernels interleave so few channels poorly; the zeros of a dense kernel cost less.
+  if (shape.IsDepthwise() && shape.in[1] <= kImageChannels) {
+    if (const Descriptor dense = describe(AsDense(shape)); IsFast(dense)) {
+      return {.descriptor = dense, .diagonalWeights = true};
+    }
+  }
+  const Descriptor preferred = describe(shape);
   if (!IsFast(preferred) && shape.window.Padded(shape.in) != shape.in) {
     if (ConvolutionPlan plan = padded(); IsFast(plan.descriptor)) return plan;
   }

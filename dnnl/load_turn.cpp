@@ -1,4 +1,4 @@
-#include "engine/mkl/load_turn.h"
+#include "dnnl/load_turn.h"
 
 #include <atomic>
 #include <chrono>

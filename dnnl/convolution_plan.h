@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstdint>
+
+#include "dnnl/shapes.h"
+
+namespace ns_qim {
+
+// The checked dimensions of a convolution: (N, C, spatial...) on both sides.
+struct ConvolutionShape {
+  // {out, in, kernel...}, or {groups, out / groups, in / groups, kernel...} with groups.
+  Dims WeightDims() const;
+  Desc BiasDesc() const { return hasBias ? RowMajorDesc({out[1]}) : Desc(); }
+  bool IsDepthwise() const { return groups > 1 && groups == in[1] && groups == out[1]; }
+  // Requires the groups to divide both sides' channels.
+  void CheckGroups() const;
+
+  Dims in;
+  Dims out;
+  Window window;
+  int64_t groups = 1;
+  bool hasBias = false;
+};
+
+// The primitive that computes a convolution, and what it needs done for it.
+struct ConvolutionPlan {
+  dnnl::convolution_forward::primitive_desc descriptor;
+  bool diagonalWeights = false;  // A depthwise layer runs as a dense one.
+  bool paddedSource = false;     // The primitive reads a copy of the source with the padding in it.
+};
+
+// Chooses among the equivalent ways to run a convolution on a source of the given layout, letting
+// the primitive choose the layout of its result.
+ConvolutionPlan PlanConvolution(const ConvolutionShape& shape, const Desc& source,
+                                const dnnl::primitive_attr& attributes, const dnnl::engine& engine);
+
+// The same for a convolution that reads and writes one plain layout, such as channels last, and
+// reads a padded copy of its source in that layout too.
+ConvolutionPlan PlanConvolutionIn(Format layout, const ConvolutionShape& shape,
+                                  const dnnl::primitive_attr& attributes,
+                                  const dnnl::engine& engine);
+
+// Whether the library generates a kernel for it. Its fall-backs take 10 to 100 times as long.
+bool IsFast(const dnnl::primitive_desc_base& descriptor);
+
+}  // namespace ns_qim
