@@ -1,5 +1,6 @@
 #include "dnnl/convolution_plan.h"
 
+#include <algorithm>
 #include <string_view>
 
 namespace ns_qim {
@@ -46,6 +47,16 @@ Dims ConvolutionShape::WeightDims() const {
 void ConvolutionShape::CheckGroups() const {
   RequireShape(groups >= 1 && in[1] % groups == 0 && out[1] % groups == 0,
                "the groups of a convolution do not divide its channels");
+}
+
+std::vector<float> DiagonalWeights(const ConvolutionShape& shape, const float* values) {
+  const int64_t channels = shape.groups;
+  const int64_t taps = shape.window.Taps();
+  std::vector<float> dense(channels * channels * taps);
+  for (int64_t c = 0; c < channels; ++c) {
+    std::copy_n(values + c * taps, taps, &dense[(c * channels + c) * taps]);
+  }
+  return dense;
 }
 
 bool IsFast(const dnnl::primitive_desc_base& descriptor) {

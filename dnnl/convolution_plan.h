@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "dnnl/shapes.h"
 
@@ -39,6 +40,10 @@ ConvolutionPlan PlanConvolution(const ConvolutionShape& shape, const Desc& sourc
 ConvolutionPlan PlanConvolutionIn(Format layout, const ConvolutionShape& shape,
                                   const dnnl::primitive_attr& attributes,
                                   const dnnl::engine& engine);
+
+// For a depthwise convolution that runs as a dense one: from the weights {C, 1, 1, kernel...} to
+// {C, C, kernel...}, with each channel's kernel on the diagonal.
+std::vector<float> DiagonalWeights(const ConvolutionShape& shape, const float* values);
 
 // Whether the library generates a kernel for it. Its fall-backs take 10 to 100 times as long.
 bool IsFast(const dnnl::primitive_desc_base& descriptor);

@@ -14,6 +14,8 @@ PrimitiveContext::PrimitiveContext() {
   stream = dnnl::stream(engine);
 }
 
+PrimitiveContext::PrimitiveContext(const dnnl::engine& shared) : engine(shared), stream(engine) {}
+
 dnnl::primitive_attr PrimitiveContext::Attributes() {
   dnnl::primitive_attr attributes;
   attributes.set_scratchpad_mode(dnnl::scratchpad_mode::user);
@@ -49,10 +51,13 @@ void BoundPrimitive::Bind(size_t argument, void* data) {
 }
 
 void BoundPrimitive::Run(const dnnl::stream& stream) const {
+  dnnl::error::wrap_c_api(Execute(stream), "could not execute a primitive");
+}
+
+dnnl_status_t BoundPrimitive::Execute(const dnnl::stream& stream) const {
   // Through the C function, because the C++ wrapper builds its list of arguments on every call.
-  dnnl::error::wrap_c_api(dnnl_primitive_execute(primitive.get(), stream.get(),
-                                                 static_cast<int>(bound.size()), bound.data()),
-                          "could not execute a primitive");
+  return dnnl_primitive_execute(primitive.get(), stream.get(), static_cast<int>(bound.size()),
+                                bound.data());
 }
 
 SingleThreadScope::SingleThreadScope() : previous(omp_get_max_threads()) { omp_set_num_threads(1); }

@@ -13,6 +13,8 @@ namespace ns_qim {
 // to use from two threads at once, and networks may run side by side, so each has its own.
 struct PrimitiveContext {
   PrimitiveContext();
+  // A stream of its own on an engine that others share.
+  explicit PrimitiveContext(const dnnl::engine& shared);
 
   // What every primitive must be described with. The scratch memory is the caller's: the library's
   // own belongs to the thread that created the primitive, and goes away with the load thread.
@@ -40,6 +42,8 @@ class BoundPrimitive {
   void Bind(size_t argument, void* data);
   // Throws dnnl::error if the library fails.
   void Run(const dnnl::stream& stream) const;
+  // The same as a status, for a caller that cannot throw.
+  dnnl_status_t Execute(const dnnl::stream& stream) const;
 
  private:
   dnnl::primitive primitive;

@@ -82,17 +82,12 @@ MKLBlob MKLContext::CreateWeights(const Dims& dims, const Desc& expected, Parame
   return weights;
 }
 
-MKLBlob MKLContext::CreateDiagonalWeights(const Dims& dims, const Desc& expected,
+MKLBlob MKLContext::CreateDiagonalWeights(const ConvolutionShape& shape, const Desc& expected,
                                           ParameterStore& params) {
-  const float* values = AppendParameter(dims, params);
+  const float* values = AppendParameter(shape.WeightDims(), params);
   const MKLBlob weights = CreatePersistentBlob(expected);
   weightsNet.emplace_back([=, this] {
-    const int64_t channels = dims[0];
-    const int64_t taps = dims[3] * dims[4];
-    std::vector<float> dense(channels * channels * taps);
-    for (int64_t c = 0; c < channels; ++c) {
-      std::copy_n(values + c * taps, taps, &dense[(c * channels + c) * taps]);
-    }
+    std::vector<float> dense = DiagonalWeights(shape, values);
     ConvertWeights(RowMajorDesc(expected.dims()), dense.data(), weights);
   });
   return weights;

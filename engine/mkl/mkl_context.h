@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "dnnl/convolution_plan.h"
 #include "dnnl/primitive_context.h"
 #include "engine/mkl/mkl_blob.h"
 #include "engine/qv_network.h"
@@ -46,9 +47,9 @@ class MKLContext {
   // Appends a row-major tensor to the store, and returns the blob that will hold its values in the
   // expected layout.
   MKLBlob CreateWeights(const Dims& dims, const Desc& expected, ParameterStore& params);
-  // The same for the weights {C, 1, 1, H, W} of a depthwise layer that runs as a dense one, which
-  // expects {C, C, H, W}.
-  MKLBlob CreateDiagonalWeights(const Dims& dims, const Desc& expected, ParameterStore& params);
+  // The same for the weights of a depthwise layer that runs as a dense one.
+  MKLBlob CreateDiagonalWeights(const ConvolutionShape& shape, const Desc& expected,
+                                ParameterStore& params);
   // The same for a bias; an empty descriptor gives an absent blob, which a primitive leaves out.
   MKLBlob CreateBias(const Desc& desc, ParameterStore& params);
   // Has `record` describe a plain blob from AllocateBuffers on.

@@ -78,9 +78,8 @@ void MKLNetwork::AddConv2d(const Layer* layer) {
                              ? ConnectPadded(*context, input, descriptor.src_desc(), shape.window)
                              : context->ConnectInput(input, descriptor.src_desc(), result);
   const MKLBlob weights =
-      diagonalWeights
-          ? context->CreateDiagonalWeights(weightDims, descriptor.weights_desc(), params)
-          : context->CreateWeights(weightDims, descriptor.weights_desc(), params);
+      diagonalWeights ? context->CreateDiagonalWeights(shape, descriptor.weights_desc(), params)
+                      : context->CreateWeights(weightDims, descriptor.weights_desc(), params);
   const MKLBlob bias = context->CreateBias(shape.BiasDesc(), params);
   context->AppendPrimitive(descriptor, {{DNNL_ARG_SRC, source},
                                         {DNNL_ARG_WEIGHTS, weights},
