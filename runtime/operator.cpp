@@ -13,6 +13,10 @@ const Attribute* Typed(const PrepareContext& context, std::string_view name, Att
 
 }  // namespace
 
+Shape PrepareContext::DeclaredShape(size_t index) const {
+  Refuse("the shape of output " + std::to_string(index) + " is not known here");
+}
+
 int64_t PrepareContext::Int(std::string_view name, int64_t fallback) const {
   const Attribute* attribute = Typed(*this, name, Attribute::Kind::INT);
   return attribute ? attribute->i : fallback;

@@ -73,6 +73,9 @@ class PrepareContext {
   // Refuses an absent input.
   virtual const ValueInfo& Input(size_t index) const = 0;
   virtual size_t OutputCount() const = 0;
+  // The shape that the operator has declared for an output; for a claim, which comes after it.
+  // Refuses an output that is not declared, and by default.
+  virtual Shape DeclaredShape(size_t index) const;
 
   // ---- What the operator declares. Each output is set exactly once.
   virtual void SetOutput(size_t index, DataType type, Shape shape) = 0;

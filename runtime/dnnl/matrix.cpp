@@ -1,0 +1,168 @@
+// Gemm and MatMul as the library's matrix product. Constant weights are converted at load into
+// the layout that its kernels read fastest; Gemm's alpha scales them there, and beta its constant
+// C, which becomes the bias.
+#include <vector>
+
+#include "runtime/dnnl/claims.h"
+#include "runtime/dnnl/convolution_step.h"
+#include "runtime/dnnl/node_window.h"
+
+namespace ns_qim::runtime {
+namespace {
+
+// The descriptor of a matrix of (rows, columns) that lies transposed in memory if `transposed`.
+Desc MatrixDesc(int64_t rows, int64_t columns, bool transposed) {
+  return {
+      {rows, columns}, dnnl::memory::data_type::f32, transposed ? Dims{1, rows} : Dims{columns, 1}};
+}
+
+Desc WithFormat(const Desc& desc, Format format) { return FloatDesc(desc.dims(), format); }
+
+struct Product {
+  Desc source;
+  Desc weights;
+  Desc result;
+  const float* constantWeights = nullptr;
+  // Gemm's C, scaled by beta: as the bias where it is one row, else added to the result.
+  Desc addend{};
+  std::vector<float> constantAddend{};  // Empty where C is read at run time, as input 2.
+};
+
+// Weights that are constant go in the layout of the library's choice; others as they lie.
+std::unique_ptr<Step> Build(PrepareContext& context, const Product& product) {
+  const bool hasAddend = !product.addend.is_zero();
+  const bool isBias = hasAddend && !product.constantAddend.empty() && product.addend.dims()[0] == 1;
+  dnnl::primitive_attr attributes = PrimitiveContext::Attributes();
+  if (hasAddend && !isBias) {
+    dnnl::post_ops operations;
+    operations.append_binary(dnnl::algorithm::binary_add, product.addend);
+    attributes.set_post_ops(operations);
+  }
+  const Desc weights =
+      product.constantWeights ? WithFormat(product.weights, Format::any) : product.weights;
+  const dnnl::matmul::primitive_desc descriptor(
+      {product.source, weights, isBias ? product.addend : Desc(), product.result}, attributes,
+      SharedEngine(), /*allow_empty=*/true);
+  if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
+
+  StepBuilder builder;
+  StepBuilder::Arguments arguments{
+      {DNNL_ARG_SRC, InputPlace(0)},
+      {DNNL_ARG_WEIGHTS,
+       product.constantWeights
+           ? builder.OwnedCopy(product.weights, product.constantWeights, descriptor.weights_desc())
+           : InputPlace(1)},
+      {DNNL_ARG_DST, OutputPlace(0)}};
+  if (hasAddend) {
+    const Place addend =
+        product.constantAddend.empty()
+            ? InputPlace(2)
+            : builder.OwnedCopy(product.addend, product.constantAddend.data(), product.addend);
+    arguments.emplace_back(
+        isBias ? DNNL_ARG_BIAS : DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, addend);
+  }
+  builder.Add(descriptor, arguments);
+  return builder.Build(context);
+}
+
+const float* ConstantOrNull(const PrepareContext& context, size_t index) {
+  return context.Input(index).constant ? ConstantFloats(context, index) : nullptr;
+}
+
+// Y = alpha * A' B' + beta * C, A' (M, K), B' (K, N); C broadcasts to (M, N).
+std::unique_ptr<Step> ClaimGemm(PrepareContext& context) {
+  const Shape& a = context.Input(0).shape;
+  const Shape& b = context.Input(1).shape;
+  if (a.size() != 2 || b.size() != 2) PrepareContext::Refuse("Gemm takes matrices");
+  const bool transA = context.Int("transA", 0) != 0;
+  const bool transB = context.Int("transB", 0) != 0;
+  const int64_t m = transA ? a[1] : a[0];
+  const int64_t k = transA ? a[0] : a[1];
+  const int64_t n = transB ? b[0] : b[1];
+  RequireShape((transB ? b[1] : b[0]) == k && context.DeclaredShape(0) == Shape{m, n},
+               "the matrices do not fit");
+  const float alpha = context.Float("alpha", 1.0f);
+  const float beta = context.Float("beta", 1.0f);
+
+  Product product{.source = MatrixDesc(m, k, transA),
+                  .weights = MatrixDesc(k, n, transB),
+                  .result = MatrixDesc(m, n, false),
+                  .constantWeights = ConstantOrNull(context, 1)};
+  std::vector<float> scaled;
+  if (alpha != 1.0f) {
+    if (!product.constantWeights) PrepareContext::Refuse("alpha on weights unknown at load");
+    scaled.assign(product.constantWeights, product.constantWeights + k * n);
+    for (float& value : scaled) value *= alpha;
+    product.constantWeights = scaled.data();
+  }
+  if (!context.HasInput(2) || beta == 0.0f) return Build(context, product);
+
+  Shape c = context.Input(2).shape;
+  if (c.size() > 2) PrepareContext::Refuse("C has too many axes");
+  c.insert(c.begin(), 2 - c.size(), 1);
+  const float* values = ConstantOrNull(context, 2);
+  if (!values) {
+    // Added as it lies: the library broadcasts a row or a scalar, not a column.
+    if (beta != 1.0f || (c[0] != 1 && c[1] == 1 && n != 1)) {
+      PrepareContext::Refuse("this C unknown at load is left to the plain operator");
+    }
+    product.addend = OperandDesc(c);
+    return Build(context, product);
+  }
+  // A constant C is spread to a row or the whole result, and scaled.
+  const Shape spread{c[0] == 1 ? 1 : m, n};
+  product.addend = OperandDesc(spread);
+  product.constantAddend.resize(ElementCount(spread));
+  for (int64_t row = 0; row < spread[0]; ++row) {
+    for (int64_t column = 0; column < n; ++column) {
+      product.constantAddend[row * n + column] =
+          beta * values[(c[0] == 1 ? 0 : row) * c[1] + (c[1] == 1 ? 0 : column)];
+    }
+  }
+  return Build(context, product);
+}
+
+// Numpy's product: (..., M, K) by (..., K, N), batches broadcast; a vector on either side gains
+// an axis that the result then drops.
+std::unique_ptr<Step> ClaimMatMul(PrepareContext& context) {
+  Shape a = context.Input(0).shape;
+  Shape b = context.Input(1).shape;
+  if (a.empty() || b.empty()) PrepareContext::Refuse("MatMul of a scalar");
+  if (a.size() == 1) a.insert(a.begin(), 1);
+  if (b.size() == 1) b.push_back(1);
+  const size_t rank = std::max(a.size(), b.size());
+  a.insert(a.begin(), rank - a.size(), 1);
+  b.insert(b.begin(), rank - b.size(), 1);
+  Shape result(rank);
+  for (size_t axis = 0; axis + 2 < rank; ++axis) {
+    RequireShape(a[axis] == b[axis] || a[axis] == 1 || b[axis] == 1, "the batches do not fit");
+    result[axis] = std::max(a[axis], b[axis]);
+  }
+  RequireShape(a[rank - 1] == b[rank - 2], "the matrices do not fit");
+  result[rank - 2] = a[rank - 2];
+  result[rank - 1] = b[rank - 1];
+  RequireShape(ElementCount(context.DeclaredShape(0)) == ElementCount(result),
+               "the result does not have the product's shape");
+  const Product product{.source = OperandDesc(a),
+                        .weights = OperandDesc(b),
+                        .result = OperandDesc(result),
+                        .constantWeights = ConstantOrNull(context, 1)};
+  return Build(context, product);
+}
+
+std::unique_ptr<Step> Claim(PrepareContext& context) {
+  for (size_t i = 0; i < context.InputCount(); ++i) {
+    if (context.HasInput(i) && context.Input(i).type != DataType::FLOAT) {
+      PrepareContext::Refuse("only FLOAT products are claimed");
+    }
+  }
+  return context.OpType() == "Gemm" ? ClaimGemm(context) : ClaimMatMul(context);
+}
+
+}  // namespace
+
+std::unique_ptr<Step> ClaimMatrixProduct(PrepareContext& context) {
+  return ClaimWithLibrary(context, Claim);
+}
+
+}  // namespace ns_qim::runtime

@@ -1,0 +1,97 @@
+// MaxPool, AveragePool and the global pools, as the library's pooling. Global average pooling
+// goes there too rather than to the reduction primitive, which takes many times as long.
+#include <string>
+
+#include "runtime/dnnl/claims.h"
+#include "runtime/dnnl/convolution_step.h"
+#include "runtime/dnnl/node_window.h"
+
+namespace ns_qim::runtime {
+namespace {
+
+Dims DimsOf(const Shape& shape) { return {shape.begin(), shape.end()}; }
+
+struct Pooling {
+  Dims in;
+  Dims out;
+  Window window{};
+  dnnl::algorithm algorithm = dnnl::algorithm::pooling_max;
+};
+
+// With ceil_mode the last window may reach past the padding. Such a window sees only what lies
+// inside, so it is the same as more padding at the end, which no window covers alone.
+void FitCeiling(Pooling& pooling) {
+  Window& window = pooling.window;
+  for (size_t axis = 0; axis < window.Rank(); ++axis) {
+    const int64_t reach = (pooling.out[2 + axis] - 1) * window.strides[axis] + window.Extent(axis);
+    const int64_t padded = pooling.in[2 + axis] + window.padsBegin[axis] + window.padsEnd[axis];
+    window.padsEnd[axis] += std::max<int64_t>(0, reach - padded);
+  }
+}
+
+Pooling Read(const PrepareContext& context) {
+  const ValueInfo& input = context.Input(0);
+  const size_t rank = input.shape.size();
+  if (input.type != DataType::FLOAT || rank < 3 || rank > 5) {
+    PrepareContext::Refuse("only FLOAT pooling over 1 to 3 spatial axes is claimed");
+  }
+  if (context.OutputCount() > 1) PrepareContext::Refuse("the indices of a maximum are not claimed");
+  Pooling pooling{.in = DimsOf(input.shape), .out = DimsOf(context.DeclaredShape(0))};
+  const std::string_view op = context.OpType();
+  if (op == "GlobalAveragePool" || op == "GlobalMaxPool") {
+    const Dims spatial(pooling.in.begin() + 2, pooling.in.end());
+    pooling.window = {.kernel = spatial,
+                      .strides = Dims(rank - 2, 1),
+                      .dilations = Dims(rank - 2, 1),
+                      .padsBegin = Dims(rank - 2, 0),
+                      .padsEnd = Dims(rank - 2, 0)};
+    pooling.algorithm = op == "GlobalMaxPool" ? dnnl::algorithm::pooling_max
+                                              : dnnl::algorithm::pooling_avg_exclude_padding;
+  } else {
+    const std::vector<int64_t> kernel = context.Ints("kernel_shape");
+    pooling.window = NodeWindow(context, input.shape, Dims(kernel.begin(), kernel.end()));
+    const bool ceiling = context.Int("ceil_mode", 0) != 0;
+    if (op == "MaxPool") {
+      pooling.algorithm = dnnl::algorithm::pooling_max;
+    } else if (context.Int("count_include_pad", 0) == 0) {
+      pooling.algorithm = dnnl::algorithm::pooling_avg_exclude_padding;
+    } else if (ceiling) {
+      // The divisor would count the room past the padding, which the plain operator does not.
+      PrepareContext::Refuse("count_include_pad with ceil_mode is left to the plain operator");
+    } else {
+      pooling.algorithm = dnnl::algorithm::pooling_avg_include_padding;
+    }
+    if (ceiling) FitCeiling(pooling);
+  }
+  pooling.window.Fit(pooling.in, pooling.out);
+  RequireShape(pooling.in[1] == pooling.out[1], "pooling keeps the channels");
+  if (pooling.window.LeavesSource()) {
+    PrepareContext::Refuse("a window that sees only padding is left to the plain operator");
+  }
+  return pooling;
+}
+
+std::unique_ptr<Step> Claim(PrepareContext& context) {
+  const Pooling pooling = Read(context);
+  const Format layout = ChannelsLastFormat(pooling.in.size());
+  const Window& window = pooling.window;
+  const dnnl::pooling_v2_forward::primitive_desc descriptor(
+      {dnnl::prop_kind::forward_inference, pooling.algorithm, FloatDesc(pooling.in, layout),
+       FloatDesc(pooling.out, layout), window.strides, window.kernel, window.Gaps(),
+       window.padsBegin, window.padsEnd},
+      PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
+  if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
+  StepBuilder builder;
+  builder.Add(descriptor, {{DNNL_ARG_SRC, InputPlace(0)}, {DNNL_ARG_DST, OutputPlace(0)}});
+  context.SetInputLayout(0, Layout::CHANNELS_LAST);
+  context.SetOutputLayout(0, Layout::CHANNELS_LAST);
+  return builder.Build(context);
+}
+
+}  // namespace
+
+std::unique_ptr<Step> ClaimPooling(PrepareContext& context) {
+  return ClaimWithLibrary(context, Claim);
+}
+
+}  // namespace ns_qim::runtime

@@ -1,0 +1,53 @@
+// Softmax and LogSoftmax as the library's softmax. Before opset 13 the operator flattens the axes
+// from `axis` on into one, which the library sees as a matrix; from 13 on it works along one axis.
+#include "runtime/dnnl/claims.h"
+#include "runtime/dnnl/convolution_step.h"
+#include "runtime/dnnl/node_window.h"
+
+namespace ns_qim::runtime {
+namespace {
+
+std::unique_ptr<Step> Claim(PrepareContext& context) {
+  const ValueInfo& input = context.Input(0);
+  if (input.type != DataType::FLOAT) PrepareContext::Refuse("only FLOAT softmax is claimed");
+  const Shape& shape = input.shape;
+  const int64_t rank = static_cast<int64_t>(std::max<size_t>(shape.size(), 1));
+  const bool flattens = context.Opset() < 13;
+  const int64_t axis = PrepareContext::NormalizeAxis(context.Int("axis", flattens ? 1 : -1), rank);
+  // Channels of images lie last between the library's steps. Flattened from the channels on, the
+  // order within a batch does not matter.
+  const bool channelsLast = shape.size() >= 4 && axis == 1;
+  const Layout layout = channelsLast ? Layout::CHANNELS_LAST : Layout::ROW_MAJOR;
+  Desc desc;
+  int softmaxAxis = static_cast<int>(axis);
+  if (flattens) {
+    int64_t outer = 1;
+    for (int64_t i = 0; i < axis; ++i) outer *= shape[i];
+    desc = RowMajorDesc({outer, ElementCount(shape) / std::max<int64_t>(outer, 1)});
+    softmaxAxis = 1;
+  } else {
+    desc = OperandDesc(shape, layout);
+  }
+  const dnnl::algorithm algorithm = context.OpType() == "LogSoftmax"
+                                        ? dnnl::algorithm::softmax_log
+                                        : dnnl::algorithm::softmax_accurate;
+  const dnnl::softmax_v2_forward::primitive_desc descriptor(
+      {dnnl::prop_kind::forward_inference, algorithm, desc, desc, softmaxAxis},
+      PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
+  if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
+  StepBuilder builder;
+  builder.Add(descriptor, {{DNNL_ARG_SRC, InputPlace(0)}, {DNNL_ARG_DST, OutputPlace(0)}});
+  if (channelsLast) {
+    context.SetInputLayout(0, layout);
+    context.SetOutputLayout(0, layout);
+  }
+  return builder.Build(context);
+}
+
+}  // namespace
+
+std::unique_ptr<Step> ClaimSoftmax(PrepareContext& context) {
+  return ClaimWithLibrary(context, Claim);
+}
+
+}  // namespace ns_qim::runtime
