@@ -80,6 +80,27 @@ def checked_features(name, input_names, inputs, output_names, expected):
     return {"inputs": describe(input_names, inputs), "outputs": describe(output_names, expected)}
 
 
+def export(module, inputs, input_names, output_names, opset=None):
+    """The ONNX bytes of an eval-mode module for float32 arrays, exported as users export."""
+    stream = io.BytesIO()
+    # Outside no_grad, as users call it: there some layers would trace a fused kernel.
+    torch.onnx.export(module, tuple(torch.from_numpy(x) for x in inputs), stream,
+                      input_names=input_names, output_names=output_names, opset_version=opset,
+                      do_constant_folding=True)
+    return stream.getvalue()
+
+
+def reference(module, inputs):
+    """The flat list of an eval-mode module's results, in float64 where it can be cast."""
+    with torch.no_grad():
+        try:
+            double = copy.deepcopy(module).double()
+            results = double(*(torch.from_numpy(x).double() for x in inputs))
+        except RuntimeError:  # Some operators have no float64 kernel.
+            results = module(*(torch.from_numpy(x) for x in inputs))
+    return [as_float32(value) for value in flat(results)]
+
+
 @dataclass
 class Module:
     name: str
@@ -90,23 +111,12 @@ class Module:
     def build(self):
         self.module.eval()
         inputs = draw_inputs(self.name, self.inputs)
-        with torch.no_grad():
-            expected = [as_float32(value) for value in self.reference(inputs)]
-            input_names = [f"input{i}" for i in range(len(inputs))]
-            output_names = [f"output{i}" for i in range(len(expected))]
-            stream = io.BytesIO()
-            torch.onnx.export(self.module, tuple(torch.from_numpy(x) for x in inputs), stream,
-                              input_names=input_names, output_names=output_names,
-                              opset_version=self.opset, do_constant_folding=True)
+        expected = reference(self.module, inputs)
+        input_names = [f"input{i}" for i in range(len(inputs))]
+        output_names = [f"output{i}" for i in range(len(expected))]
+        onnx_bytes = export(self.module, inputs, input_names, output_names, self.opset)
         features = checked_features(self.name, input_names, inputs, output_names, expected)
-        return Built(stream.getvalue(), features, inputs, expected)
-
-    def reference(self, inputs):
-        try:
-            double = copy.deepcopy(self.module).double()
-            return flat(double(*(torch.from_numpy(x).double() for x in inputs)))
-        except RuntimeError:  # Some operators have no float64 kernel.
-            return flat(self.module(*(torch.from_numpy(x) for x in inputs)))
+        return Built(onnx_bytes, features, inputs, expected)
 
 
 @dataclass
@@ -142,7 +152,8 @@ class Graph:
 
     def unconsumed(self):
         consumed = {operand for node in self.nodes for operand in node.input}
-        return [name for node in self.nodes for name in node.output if name and name not in consumed]
+        return [name for node in self.nodes for name in node.output
+                if name and name not in consumed]
 
 
 def element_type(result):

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -13,16 +12,13 @@
 
 #include "core/base/log.h"
 #include "platform/compiled_model.h"
+#include "tests/runtime/cases/closeness.h"
 #include "tests/support/sandbox.h"
 
 namespace ns_qim::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr double kRelativeTolerance = 1e-4;
-// For outputs that are all zeros, where the relative bound would ask for exact zeros.
-constexpr double kAbsoluteFloor = 1e-6;
 
 fs::path CasesRoot() { return fs::read_symlink("/proc/self/exe").parent_path() / "cases"; }
 
@@ -56,40 +52,6 @@ std::vector<std::string> ReadLines(const fs::path& file) {
 std::vector<std::string> logged;
 
 void Remember(const char* line) { logged.emplace_back(line); }
-
-// A NaN or an infinity is matched only by itself.
-double ErrorAt(float got, float expected) {
-  if (std::isnan(expected)) return std::isnan(got) ? 0 : INFINITY;
-  if (std::isinf(expected)) return got == expected ? 0 : INFINITY;
-  const double error = std::abs(double{got} - expected);
-  return std::isnan(error) ? INFINITY : error;
-}
-
-// Empty when the values agree; otherwise what differs, for the failure message.
-std::string Compare(std::span<const float> got, std::span<const float> expected) {
-  if (got.size() != expected.size()) {
-    return "has " + std::to_string(got.size()) + " values, not " + std::to_string(expected.size());
-  }
-  double largest = 0;
-  for (const float value : expected) {
-    if (std::isfinite(value)) largest = std::max(largest, std::abs(double{value}));
-  }
-  const double tolerance = std::max(kRelativeTolerance * largest, kAbsoluteFloor);
-  size_t worst = 0;
-  double worstError = 0;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const double error = ErrorAt(got[i], expected[i]);
-    if (error > worstError) {
-      worst = i;
-      worstError = error;
-    }
-  }
-  if (worstError <= tolerance) return {};
-  std::ostringstream message;
-  message << "differs most at element " << worst << ": " << got[worst] << " instead of "
-          << expected[worst] << ", beyond the tolerance of " << tolerance;
-  return message.str();
-}
 
 class OperatorCase : public testing::TestWithParam<std::string> {
  protected:
@@ -142,7 +104,7 @@ TEST_P(OperatorCase, MatchesItsReferenceOrIsRefused) {
     firstValues.emplace_back(values->begin(), values->end());
     const std::vector<float> expected =
         ReadFloats(Folder() / ("expected" + std::to_string(i) + ".raw"));
-    const std::string difference = Compare(*values, expected);
+    const std::string difference = DescribeDifference(*values, expected);
     EXPECT_EQ(difference, "") << name << " output " << i << " (" << description.outputs[i].name
                               << ")";
   }
