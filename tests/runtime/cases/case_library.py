@@ -9,7 +9,7 @@ A case file lists its cases in CASES, a table built from three kinds of row:
           lambda x: np.cumsum(x, 0), constants={"axis": np.int64(0)}, opset=14)
         A graph of onnx.helper nodes, whose expected outputs a numpy function computes in float64.
     Refused(Graph("resize_cubic_excluded", ...), "Resize")
-        A graph or module whose load must be refused with a log line that names the operator and
+        A graph or module whose load must be refused with a reason that names the operator and
         the first node of that operator, where the node has a name. Its reference only gives the
         shapes of the outputs.
 
@@ -19,7 +19,7 @@ name, or as an array. Names are those of C++ identifiers, since the driver names
 Each case's folder holds what LoadCompiledModel reads ("model.espresso.net", the ONNX bytes, and
 "model.espresso.shape", the feature description), "input<i>.raw" and "expected<i>.raw" as
 little-endian float32 in the order of the description, or instead a file "refused" that holds the
-words the log line must contain, one a line.
+words that the reason for the refusal must contain, one a line.
 """
 
 import copy
