@@ -75,16 +75,23 @@ void Write(const std::filesystem::path& file, const void* data, size_t size) {
   Check(stream.good(), "the model's files can be written");
 }
 
-// One folder for the whole process, which the files overwrite.
+const std::filesystem::path& Folder();
+
+std::filesystem::path* MakeFolder() {
+  std::string path = (std::filesystem::temp_directory_path() / "onnx_graph_fuzzer.XXXXXX").string();
+  Check(mkdtemp(path.data()) != nullptr, "a temporary folder can be made");
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(Folder(), ignored);
+  });
+  return new std::filesystem::path(path);
+}
+
+// One folder for the whole process, which each input overwrites. It outlives the statics, for the
+// exit handler that removes it.
 const std::filesystem::path& Folder() {
-  static const std::filesystem::path folder = [] {
-    std::string path =
-        (std::filesystem::temp_directory_path() / "onnx_graph_fuzzer.XXXXXX").string();
-    Check(mkdtemp(path.data()) != nullptr, "a temporary folder can be made");
-    std::atexit([] { std::filesystem::remove_all(Folder()); });
-    return std::filesystem::path(path);
-  }();
-  return folder;
+  static const std::filesystem::path* folder = MakeFolder();
+  return *folder;
 }
 
 void Run(CompiledModel& model) {
