@@ -8,10 +8,10 @@ A case file lists its cases in CASES, a table built from three kinds of row:
     Graph("cumsum_rows", [helper.make_node("CumSum", ["x", "axis"], ["y"])], {"x": (3, 4)},
           lambda x: np.cumsum(x, 0), constants={"axis": np.int64(0)}, opset=14)
         A graph of onnx.helper nodes, whose expected outputs a numpy function computes in float64.
-    Refused(Graph("resize_cubic_excluded", ...), "Resize")
-        A graph or module whose load must be refused with a log line that names the operator and
-        the first node of that operator, where the node has a name. Its reference only gives the
-        shapes of the outputs.
+    Refused(Graph("resize_cubic_excluded", ...), "Resize", "exclude_outside")
+        A graph or module whose load must be refused with a reason that names the operator, the
+        first node of that operator where the node has a name, and the optional words. Its
+        reference only gives the shapes of the outputs.
 
 An input is given as a shape, which draws values from a normal distribution seeded by the case's
 name, or as an array. Names are those of C++ identifiers, since the driver names its tests by them.
@@ -19,7 +19,7 @@ name, or as an array. Names are those of C++ identifiers, since the driver names
 Each case's folder holds what LoadCompiledModel reads ("model.espresso.net", the ONNX bytes, and
 "model.espresso.shape", the feature description), "input<i>.raw" and "expected<i>.raw" as
 little-endian float32 in the order of the description, or instead a file "refused" that holds the
-words the log line must contain, one a line.
+words that the reason for the refusal must contain, one a line.
 """
 
 import copy
@@ -167,6 +167,7 @@ def element_type(result):
 class Refused:
     case: object  # A Module or a Graph.
     operator: str  # The op_type that the refusal names.
+    reason: str = None  # Words that the refusal must contain too, such as an attribute's name.
 
     @property
     def name(self):
@@ -176,12 +177,13 @@ class Refused:
         return self.case.build()
 
     def words(self, onnx_bytes):
-        """The operator, and the name of the first node of that operator where it has one."""
+        """What the reason must contain: the operator, its first node's name and the words."""
         nodes = [node for node in onnx.load_from_string(onnx_bytes).graph.node
                  if node.op_type == self.operator]
         if not nodes:
             raise ValueError(f"{self.name}: the graph has no {self.operator} node to refuse")
-        return [self.operator] + ([nodes[0].name] if nodes[0].name else [])
+        words = [self.operator, nodes[0].name, self.reason]
+        return [word for word in words if word]
 
 
 def write_case(folder, case):

@@ -1,6 +1,6 @@
 // Runs every case folder that generate_cases.py wrote beside this program: each either predicts
-// its expected outputs within 1e-4 of their largest magnitude, or is refused at load with a log
-// line that names what it refuses.
+// its expected outputs within 1e-4 of their largest magnitude, or is refused at load with a reason
+// that names what it refuses.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "core/base/log.h"
 #include "platform/compiled_model.h"
 #include "tests/runtime/cases/closeness.h"
 #include "tests/support/sandbox.h"
@@ -49,18 +48,8 @@ std::vector<std::string> ReadLines(const fs::path& file) {
   return lines;
 }
 
-std::vector<std::string> logged;
-
-void Remember(const char* line) { logged.emplace_back(line); }
-
 class OperatorCase : public testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
-    logged.clear();
-    SetLogCallback(Remember);
-  }
-  void TearDown() override { SetLogCallback(nullptr); }
-
   fs::path Folder() const { return CasesRoot() / GetParam(); }
 };
 
@@ -71,15 +60,13 @@ TEST_P(OperatorCase, MatchesItsReferenceOrIsRefused) {
   if (fs::exists(Folder() / "refused")) {
     EXPECT_FALSE(loaded.model) << name << " loaded, but should be refused";
     EXPECT_TRUE(loaded.reportedError) << name << " was not reported as refused";
-    const std::vector<std::string> words = ReadLines(Folder() / "refused");
-    const bool named = std::ranges::any_of(logged, [&](const std::string& line) {
-      return std::ranges::all_of(
-          words, [&](const std::string& word) { return line.find(word) != std::string::npos; });
-    });
-    EXPECT_TRUE(named) << name << " logged no line naming " << testing::PrintToString(words);
+    for (const std::string& word : ReadLines(Folder() / "refused")) {
+      EXPECT_NE(loaded.errorText.find(word), std::string::npos)
+          << name << "'s refusal does not name " << word << ": " << loaded.errorText;
+    }
     return;
   }
-  ASSERT_TRUE(loaded.model) << name << " was refused: " << testing::PrintToString(logged);
+  ASSERT_TRUE(loaded.model) << name << " was refused: " << loaded.errorText;
 
   CompiledModel& model = *loaded.model;
   const ModelDescription& description = model.Description();
