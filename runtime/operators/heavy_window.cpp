@@ -49,7 +49,9 @@ Window ReadWindow(PrepareContext& context, std::span<const int64_t> inputShape,
   window.autoPad = ReadAutoPad(context);
 
   std::vector<int64_t> kernelShape(kernel.begin(), kernel.end());
-  if (context.FindAttribute("kernel_shape") || kernel.empty()) {
+  if (kernel.empty() && !context.FindAttribute("kernel_shape"))
+    context.Refuse("kernel_shape is missing");
+  if (context.FindAttribute("kernel_shape")) {
     kernelShape = ReadList(context, "kernel_shape", spatial, 0, 1);
     if (!kernel.empty() && !std::equal(kernel.begin(), kernel.end(), kernelShape.begin())) {
       context.Refuse("kernel_shape disagrees with the weights");
