@@ -13,17 +13,9 @@ namespace {
 
 constexpr int64_t RoundUp(int64_t value, int64_t step) { return (value + step - 1) / step * step; }
 
-// The outputs o of one axis, from `first` up, whose tap at `offset` (o * stride + offset) falls
-// inside [0, input): [lo, hi).
-struct ValidRange {
-  int64_t lo, hi;
-};
-
-ValidRange Inside(const WindowAxis& axis, int64_t offset) {
-  const int64_t lo = offset >= 0 ? 0 : (-offset + axis.stride - 1) / axis.stride;
-  const int64_t room = axis.input - offset;
-  const int64_t hi = room <= 0 ? 0 : std::min(axis.output, (room + axis.stride - 1) / axis.stride);
-  return {std::min(lo, hi), hi};
+// The outputs of one axis whose tap at `offset` from o * stride falls inside the input.
+IndexRange Inside(const WindowAxis& axis, int64_t offset) {
+  return InsideRange(axis.output, axis.stride, offset, axis.input);
 }
 
 // Offset of the tap `k` of an axis from o * stride.
@@ -52,7 +44,7 @@ class UnrolledInput final : public PanelSource {
       const int64_t offZ = TapOffset(az, tap / (ay.kernel * ax.kernel));
       const int64_t offY = TapOffset(ay, tap / ax.kernel % ay.kernel);
       const int64_t offX = TapOffset(ax, tap % ax.kernel);
-      const ValidRange across = Inside(ax, offX);
+      const IndexRange across = Inside(ax, offX);
       int64_t oz = start / rowPlane;
       int64_t oy = start / ax.output % ay.output;
       int64_t ox = start % ax.output;
@@ -177,7 +169,7 @@ void DepthwisePlane(const Window& window, const float* in, const float* weights,
           const float* tapWeights = weights + (kz * ay.kernel + ky) * ax.kernel;
           for (int64_t kx = 0; kx < ax.kernel; ++kx) {
             const int64_t offset = TapOffset(ax, kx);
-            const ValidRange range = Inside(ax, offset);
+            const IndexRange range = Inside(ax, offset);
             const float weight = tapWeights[kx];
             if (ax.stride == 1) {
               for (int64_t x = range.lo; x < range.hi; ++x) outRow[x] += weight * inRow[x + offset];

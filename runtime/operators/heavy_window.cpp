@@ -115,6 +115,47 @@ void SizeForwardWindow(Window& window, bool ceilMode) {
   }
 }
 
+void SizeTransposedWindow(PrepareContext& context, Window& window) {
+  const auto spatial = static_cast<size_t>(window.spatial);
+  const std::vector<int64_t> outputPadding = ReadList(context, "output_padding", spatial, 0, 0);
+  std::vector<int64_t> outputShape = context.Ints("output_shape");
+  if (outputShape.size() == spatial + 2)
+    outputShape.erase(outputShape.begin(), outputShape.begin() + 2);
+  if (!outputShape.empty() && outputShape.size() != spatial) {
+    context.Refuse("output_shape has " + std::to_string(outputShape.size()) + " values for " +
+                   std::to_string(spatial) + " axes");
+  }
+  for (const int64_t extent : outputShape) {
+    if (extent < 1 || extent > kLargestWindowValue) {
+      context.Refuse("output_shape holds " + std::to_string(extent));
+    }
+  }
+  for (size_t i = 0; i < spatial; ++i) {
+    WindowAxis& axis = window.Node(static_cast<int>(i));
+    const int64_t full = axis.stride * (axis.input - 1) + outputPadding[i] + axis.Extent();
+    const bool fromShape = !outputShape.empty();
+    if (fromShape || window.autoPad == AutoPad::SAME_UPPER ||
+        window.autoPad == AutoPad::SAME_LOWER) {
+      axis.output = fromShape ? outputShape[i] : axis.input * axis.stride;
+      // An odd padding leaves its extra row at the end for SAME_UPPER, else at the beginning.
+      const int64_t total = full - axis.output;
+      axis.padBegin = window.autoPad == AutoPad::SAME_UPPER ? total / 2 : total - total / 2;
+      axis.padEnd = total - axis.padBegin;
+    } else {
+      if (window.autoPad == AutoPad::VALID) axis.padBegin = axis.padEnd = 0;
+      axis.output = full - axis.padBegin - axis.padEnd;
+    }
+    if (axis.output < 1) PrepareContext::Refuse("the pads leave an empty output");
+  }
+}
+
+IndexRange InsideRange(int64_t count, int64_t stride, int64_t offset, int64_t limit) {
+  const int64_t lo = offset >= 0 ? 0 : (-offset + stride - 1) / stride;
+  const int64_t room = limit - offset;
+  const int64_t hi = room <= 0 ? 0 : std::min(count, (room + stride - 1) / stride);
+  return {std::min(lo, hi), hi};
+}
+
 Shape WindowOutputShape(const Window& window, int64_t batch, int64_t channels) {
   Shape shape = {batch, channels};
   for (int i = 0; i < window.spatial; ++i) shape.push_back(window.Node(i).output);

@@ -52,6 +52,16 @@ Window ReadWindow(PrepareContext& context, std::span<const int64_t> inputShape,
 // window that would start in the end padding is dropped.
 void SizeForwardWindow(Window& window, bool ceilMode);
 
+// Sizes the output of a transposed convolution from output_padding, output_shape and the pads or
+// auto_pad. Pads come out negative where output_shape asks for more than the taps reach.
+void SizeTransposedWindow(PrepareContext& context, Window& window);
+
+// The indices i in [0, count) for which i * stride + offset falls in [0, limit): [lo, hi).
+struct IndexRange {
+  int64_t lo, hi;
+};
+IndexRange InsideRange(int64_t count, int64_t stride, int64_t offset, int64_t limit);
+
 // The shape (N, channels, output spatial...).
 Shape WindowOutputShape(const Window& window, int64_t batch, int64_t channels);
 
