@@ -15,12 +15,12 @@ std::vector<int64_t> ReadList(const PrepareContext& context, std::string_view na
                               int64_t fallback, int64_t least) {
   std::vector<int64_t> values = context.Ints(name, std::vector<int64_t>(count, fallback));
   if (values.size() != count) {
-    PrepareContext::Refuse("'" + std::string(name) + "' has " + std::to_string(values.size()) +
+    PrepareContext::Refuse(std::string(name) + " has " + std::to_string(values.size()) +
                            " values for " + std::to_string(count));
   }
   for (const int64_t value : values) {
     if (value < least || value > kLargestWindowValue) {
-      PrepareContext::Refuse("'" + std::string(name) + "' holds " + std::to_string(value));
+      PrepareContext::Refuse(std::string(name) + " holds " + std::to_string(value));
     }
   }
   return values;
