@@ -7,9 +7,9 @@ import sys
 
 # From the top down.
 LAYERS = ["core", "methods", "core/method", "models", "loaders", "engine", "networks",
-          "models/store", "kernels", "cpu", "dnnl", "core/base", "platform", "include"]
+          "models/store", "runtime", "kernels", "cpu", "dnnl", "core/base", "platform", "include"]
 # Third-party headers, by a pattern of their names, and the folders that may include them.
-CONFINED = [(re.compile(r"opencv2/"), ("platform/",)),
+CONFINED = [(re.compile(r"onnx/"), ("runtime/",)),
             (re.compile(r"oneapi/|dnnl[._]"), ("dnnl/", "engine/mkl/", "runtime/dnnl/")),
             (re.compile(r"pugixml"), ("loaders/",)),
             (re.compile(r"yaml-cpp/"), ("loaders/",))]

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "dnnl/row_copy.h"
-#include "engine/buffer_plan.h"
+#include "runtime/buffer_plan.h"
 
 namespace ns_qim {
 namespace {
