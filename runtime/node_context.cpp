@@ -62,6 +62,14 @@ OutputDeclaration& NodeContext::Declare(size_t index, OutputDeclaration::Kind ki
   return output;
 }
 
+Shape NodeContext::DeclaredShape(size_t index) const {
+  if (index >= requests.outputs.size() ||
+      requests.outputs[index].kind == OutputDeclaration::Kind::UNSET) {
+    Refuse(Numbered("nothing is declared yet of output ", index));
+  }
+  return requests.outputs[index].shape;
+}
+
 void NodeContext::SetOutput(size_t index, DataType type, Shape shape) {
   CheckShape(shape, type);
   OutputDeclaration& output = Declare(index, OutputDeclaration::Kind::COMPUTED);

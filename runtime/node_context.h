@@ -41,6 +41,7 @@ class NodeContext final : public PrepareContext {
   bool HasInput(size_t index) const override;
   const ValueInfo& Input(size_t index) const override;
   size_t OutputCount() const override { return node.outputs.size(); }
+  Shape DeclaredShape(size_t index) const override;
 
   void SetOutput(size_t index, DataType type, Shape shape) override;
   void SetOutputConstant(size_t index, Tensor value) override;
