@@ -5,12 +5,21 @@
 
 namespace ns_qim::test {
 
-// The allocations so far, on all threads, less those that OpenCV made for a frame.
-int64_t OwnAllocations();
+// The allocations so far, on all threads.
+int64_t Allocations();
 
 // Lets `granted` more allocations succeed, on whichever thread, and the next `refused` fail.
 void FailAllocations(int64_t granted, int64_t refused);
 // Returns whether any has failed.
 bool StopFailingAllocations();
+
+// While one lives, allocations of its thread are neither counted nor failed.
+class UncountedScope {
+ public:
+  UncountedScope();
+  UncountedScope(const UncountedScope&) = delete;
+  UncountedScope& operator=(const UncountedScope&) = delete;
+  ~UncountedScope();
+};
 
 }  // namespace ns_qim::test
