@@ -13,6 +13,8 @@ const Attribute* Typed(const PrepareContext& context, std::string_view name, Att
 
 }  // namespace
 
+bool Step::Absorb(PrepareContext& /*next*/, size_t /*operand*/) { return false; }
+
 Shape PrepareContext::DeclaredShape(size_t index) const {
   Refuse("the shape of output " + std::to_string(index) + " is not known here");
 }

@@ -47,6 +47,8 @@ struct ValueInfo {
   const Tensor* constant = nullptr;  // The values, where they are known at load.
 };
 
+class PrepareContext;
+
 class Step {
  public:
   virtual ~Step() = default;
@@ -55,6 +57,14 @@ class Step {
   // contents are undefined at each call.
   virtual void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
                    std::span<std::byte> scratch) = 0;
+
+  // Offered at load a node that reads this step's only result, as its operand `operand`, where
+  // nothing else reads that result and the node's plain operator has prepared it. A step that can
+  // compute the node's result as it writes its own, such as a convolution an activation, returns
+  // true: the node then has no step, this step writes the node's result in place of its own, and
+  // after its own operands it is handed the node's others, in their order, in the layout of its
+  // result. It may ask for scratch memory through `next`. By default it declines.
+  virtual bool Absorb(PrepareContext& next, size_t operand);
 };
 
 class PrepareContext {

@@ -76,6 +76,7 @@ void Preparer::PrepareNode(size_t index) {
     if (computes && !step) PrepareContext::Refuse("the operator gave no step for its results");
     if (!computes) step.reset();
     if (allConstant) return Fold(node, context.Requests(), step.get());
+    if (step && Absorbed(node, context)) return;
     if (step) step = Claim(context, std::move(step));
     Record(node, context.Requests(), std::move(step));
   } catch (const Unsupported& why) {

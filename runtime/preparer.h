@@ -38,6 +38,13 @@ class Preparer {
   // ---- Nodes (preparation.cpp).
   void PrepareNode(size_t index);
   std::unique_ptr<Step> Claim(NodeContext& context, std::unique_ptr<Step> plain) const;
+
+  // ---- Nodes that an earlier step computes as well (step_fusion.cpp).
+  bool Absorbed(const GraphNode& node, NodeContext& context);
+  // The step that writes the buffer of `value`, or -1 for a graph input or a constant.
+  int64_t StepWriting(int32_t value) const;
+  // Whether the step at `before` may read `value` in `layout` under `shape` without a transpose.
+  bool ReadyFor(int32_t value, int64_t before, Layout layout, const Shape& shape) const;
   void Fold(const GraphNode& node, const NodeRequests& requests, Step* step);
   void DefineDeclared(const GraphNode& node, const OutputDeclaration& output, int32_t value);
   int32_t AddConstant(int32_t value, Tensor tensor);
@@ -65,6 +72,7 @@ class Preparer {
   int64_t modelBytes = 0;
   int64_t workPerRun = 0;
   int64_t foldingWork = 0;
+  std::vector<int32_t> readers;  // By value of the graph: its nodes and its results.
 };
 
 // Every operand of a step that broadcasts by position gets the same rank.

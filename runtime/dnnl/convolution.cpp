@@ -39,13 +39,16 @@ ConvolutionShape ShapeOf(const PrepareContext& context) {
 
 std::unique_ptr<Step> Claim(PrepareContext& context) {
   const ConvolutionShape shape = ShapeOf(context);
-  StepBuilder builder;
-  AddConvolution(builder, shape, ConstantFloats(context, 1),
-                 shape.hasBias ? ConstantFloats(context, 2) : nullptr, InputPlace(0),
-                 OutputPlace(0));
+  std::vector<int64_t> inputCounts;
+  for (size_t i = 0; i < context.InputCount(); ++i) {
+    inputCounts.push_back(context.HasInput(i) ? ElementCount(context.Input(i).shape) : -1);
+  }
+  auto step = std::make_unique<ConvolutionStep>(
+      shape, ConstantFloats(context, 1), shape.hasBias ? ConstantFloats(context, 2) : nullptr,
+      std::move(inputCounts), context);
   context.SetInputLayout(0, Layout::CHANNELS_LAST);
   context.SetOutputLayout(0, Layout::CHANNELS_LAST);
-  return builder.Build(context);
+  return step;
 }
 
 }  // namespace

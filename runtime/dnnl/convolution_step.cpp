@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "dnnl/load_turn.h"
 #include "runtime/dnnl/node_window.h"
 
 namespace ns_qim::runtime {
@@ -32,7 +33,8 @@ bool IsReference(const dnnl::primitive_desc_base& descriptor) {
 
 void AddConvolution(StepBuilder& builder, const ConvolutionShape& shape, const float* weights,
                     const float* bias, Place source, Place result,
-                    const dnnl::primitive_attr& attributes) {
+                    const dnnl::primitive_attr& attributes,
+                    const StepBuilder::Arguments& postOpOperands) {
   const Format layout = ChannelsLastFormat(shape.in.size());
   const ConvolutionPlan plan = PlanConvolutionIn(layout, shape, attributes, SharedEngine());
   const auto& descriptor = plan.descriptor;
@@ -44,7 +46,9 @@ void AddConvolution(StepBuilder& builder, const ConvolutionShape& shape, const f
           ? builder.OwnedCopy(RowMajorDesc(weightDesc.dims()),
                               DiagonalWeights(shape, weights).data(), weightDesc)
           : builder.OwnedCopy(RowMajorDesc(shape.WeightDims()), weights, weightDesc);
-  StepBuilder::Arguments arguments{{DNNL_ARG_WEIGHTS, weightPlace}, {DNNL_ARG_DST, result}};
+  StepBuilder::Arguments arguments = postOpOperands;
+  arguments.emplace_back(DNNL_ARG_WEIGHTS, weightPlace);
+  arguments.emplace_back(DNNL_ARG_DST, result);
   if (shape.hasBias) {
     arguments.emplace_back(DNNL_ARG_BIAS,
                            builder.OwnedCopy(shape.BiasDesc(), bias, descriptor.bias_desc()));
@@ -54,6 +58,97 @@ void AddConvolution(StepBuilder& builder, const ConvolutionShape& shape, const f
                              ? PaddedSource(builder, shape, layout, source, descriptor.src_desc())
                              : source);
   builder.Add(descriptor, arguments);
+}
+
+ConvolutionStep::ConvolutionStep(const ConvolutionShape& shape, const float* weights,
+                                 const float* bias, std::vector<int64_t> inputCounts,
+                                 PrepareContext& context)
+    : shape(shape), weights(weights), bias(bias), inputCounts(std::move(inputCounts)) {
+  built = Build(context);
+}
+
+std::unique_ptr<Step> ConvolutionStep::Build(PrepareContext& context) const {
+  dnnl::post_ops operations;
+  for (const PostOp& postOp : postOps) {
+    if (postOp.eltwise) {
+      operations.append_eltwise(1.0f, postOp.eltwise->algorithm, postOp.eltwise->alpha,
+                                postOp.eltwise->beta);
+    } else {
+      operations.append_binary(postOp.algorithm, postOp.operand);
+    }
+  }
+  dnnl::primitive_attr attributes = PrimitiveContext::Attributes();
+  attributes.set_post_ops(operations);
+
+  StepBuilder::Arguments operands;
+  for (size_t i = 0; i < postOps.size(); ++i) {
+    if (postOps[i].eltwise) continue;
+    operands.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(i)) | DNNL_ARG_SRC_1,
+                          InputPlace(postOps[i].input));
+  }
+  StepBuilder builder;
+  AddConvolution(builder, shape, weights, bias, InputPlace(0), OutputPlace(0), attributes,
+                 operands);
+  return builder.Build(context, inputCounts, {ElementCount(shape.out)});
+}
+
+std::optional<ConvolutionStep::PostOp> ConvolutionStep::BinaryPostOp(const PrepareContext& next,
+                                                                     size_t operand) const {
+  const std::optional<Binary> binary = BinaryOf(next.OpType());
+  if (!binary || next.InputCount() != 2 || (operand != 0 && !binary->commutes)) {
+    return std::nullopt;
+  }
+  const ValueInfo& other = next.Input(1 - operand);
+  if (other.type != DataType::FLOAT || other.shape.size() > shape.out.size()) return std::nullopt;
+  Shape padded(shape.out.size() - other.shape.size(), 1);
+  padded.insert(padded.end(), other.shape.begin(), other.shape.end());
+  for (size_t axis = 0; axis < padded.size(); ++axis) {
+    if (padded[axis] != 1 && padded[axis] != shape.out[axis]) return std::nullopt;
+  }
+  // The step's own operands come first, then those of the nodes it has absorbed.
+  return PostOp{.eltwise = std::nullopt,
+                .algorithm = binary->algorithm,
+                .operand = OperandDesc(padded, Layout::CHANNELS_LAST),
+                .input = inputCounts.size()};
+}
+
+bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
+  try {
+    if (next.OutputCount() != 1 ||
+        next.DeclaredShape(0) != Shape(shape.out.begin(), shape.out.end())) {
+      return false;
+    }
+    std::optional<PostOp> postOp;
+    if (const std::optional<Eltwise> eltwise = EltwiseOf(next)) {
+      postOp = PostOp{.eltwise = eltwise};
+    } else {
+      postOp = BinaryPostOp(next, operand);
+    }
+    if (!postOp) return false;
+    const SingleThreadScope singleThread;
+    const LoadTurn turn;
+    postOps.push_back(*postOp);
+    std::vector<int64_t> counts = inputCounts;
+    for (size_t i = 0; i < next.InputCount(); ++i) {
+      if (i == operand) continue;
+      counts.push_back(next.HasInput(i) ? ElementCount(next.Input(i).shape) : -1);
+    }
+    std::swap(counts, inputCounts);
+    std::unique_ptr<Step> rebuilt;
+    try {
+      rebuilt = Build(next);
+    } catch (...) {
+      std::swap(counts, inputCounts);
+      postOps.pop_back();
+      throw;
+    }
+    built = std::move(rebuilt);
+    return true;
+  } catch (const dnnl::error&) {
+    return false;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
 }
 
 }  // namespace ns_qim::runtime

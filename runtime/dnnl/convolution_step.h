@@ -2,19 +2,63 @@
 // them.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <vector>
+
 #include "dnnl/convolution_plan.h"
+#include "runtime/dnnl/eltwise.h"
 #include "runtime/dnnl/primitive_step.h"
 
 namespace ns_qim::runtime {
 
 // Appends a convolution that reads `source` and writes `result`. The weights are row-major in the
-// dimensions of shape.WeightDims(); the bias is absent unless shape.hasBias. Refuses a convolution
-// that the library would compute with its reference code, which the plain operator outruns.
+// dimensions of shape.WeightDims(); the bias is absent unless shape.hasBias. The post-ops of the
+// attributes read their operands from `postOpOperands`. Refuses a convolution that the library
+// would compute with its reference code, which the plain operator outruns.
 void AddConvolution(StepBuilder& builder, const ConvolutionShape& shape, const float* weights,
                     const float* bias, Place source, Place result,
-                    const dnnl::primitive_attr& attributes = PrimitiveContext::Attributes());
+                    const dnnl::primitive_attr& attributes = PrimitiveContext::Attributes(),
+                    const StepBuilder::Arguments& postOpOperands = {});
 
 // Whether the library would run it with its reference code.
 bool IsReference(const dnnl::primitive_desc_base& descriptor);
+
+// A convolution of a node's first input that writes its only result, and computes as well the
+// activations and the arithmetic with other values that follow it, where it is offered them.
+class ConvolutionStep final : public Step {
+ public:
+  // The weights and the bias, as for AddConvolution, are read only while the model loads.
+  // `inputCounts` has the elements of each of the node's operands, -1 for an absent one.
+  ConvolutionStep(const ConvolutionShape& shape, const float* weights, const float* bias,
+                  std::vector<int64_t> inputCounts, PrepareContext& context);
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> scratch) override {
+    built->Run(inputs, outputs, scratch);
+  }
+
+  bool Absorb(PrepareContext& next, size_t operand) override;
+
+ private:
+  struct PostOp {
+    std::optional<Eltwise> eltwise;  // Else a binary operation with an operand of the step.
+    dnnl::algorithm algorithm = dnnl::algorithm::undef;
+    Desc operand{};
+    size_t input = 0;
+  };
+
+  std::unique_ptr<Step> Build(PrepareContext& context) const;
+  // Whether a binary operation with that operand of `next`, whose other one is this step's
+  // result, can be a post-op.
+  std::optional<PostOp> BinaryPostOp(const PrepareContext& next, size_t operand) const;
+
+  ConvolutionShape shape;
+  const float* weights;
+  const float* bias;
+  std::vector<PostOp> postOps;
+  std::vector<int64_t> inputCounts;
+  std::unique_ptr<Step> built;
+};
 
 }  // namespace ns_qim::runtime

@@ -56,7 +56,8 @@ class PrimitiveStep final : public Step {
   static bool Fits(std::span<const TensorView> views, const std::vector<int64_t>& counts) {
     if (views.size() != counts.size()) return false;
     for (size_t i = 0; i < views.size(); ++i) {
-      if (counts[i] >= 0 && (!views[i].data || views[i].Count() != counts[i])) return false;
+      if (counts[i] < 0) continue;
+      if (views[i].Count() != counts[i] || (counts[i] > 0 && !views[i].data)) return false;
     }
     return true;
   }
@@ -177,6 +178,11 @@ std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context) {
   for (size_t i = 0; i < context.OutputCount(); ++i) {
     outputCounts.push_back(ElementCount(context.DeclaredShape(i)));
   }
+  return Build(context, std::move(inputCounts), std::move(outputCounts));
+}
+
+std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context, std::vector<int64_t> inputCounts,
+                                         std::vector<int64_t> outputCounts) {
   context.RequestScratch(scratchBytes);
   return std::make_unique<PrimitiveStep>(std::move(library), std::move(stages), std::move(owned),
                                          std::move(inputCounts), std::move(outputCounts),

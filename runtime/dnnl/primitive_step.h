@@ -70,6 +70,10 @@ class StepBuilder {
   // Asks for the scratch memory, and notes how many elements each operand has: a step that is
   // handed others writes NaN rather than reach past them.
   std::unique_ptr<Step> Build(PrepareContext& context);
+  // The same for a step whose operands are not the node's own: the counts are given, -1 for an
+  // absent operand.
+  std::unique_ptr<Step> Build(PrepareContext& context, std::vector<int64_t> inputCounts,
+                              std::vector<int64_t> outputCounts);
 
   PrimitiveContext& Library() { return *library; }
 
