@@ -15,6 +15,8 @@ const Attribute* Typed(const PrepareContext& context, std::string_view name, Att
 
 bool Step::Absorb(PrepareContext& /*next*/, size_t /*operand*/) { return false; }
 
+void Step::Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) {}
+
 Shape PrepareContext::DeclaredShape(size_t index) const {
   Refuse("the shape of output " + std::to_string(index) + " is not known here");
 }

@@ -65,6 +65,11 @@ class Step {
   // after its own operands it is handed the node's others, in their order, in the layout of its
   // result. It may ask for scratch memory through `next`. By default it declines.
   virtual bool Absorb(PrepareContext& next, size_t operand);
+
+  // Called once at load, after every node is prepared and before the first run, with the shapes
+  // in memory of the operands that the step will be handed. A step may build here what the rest of
+  // the load could still have changed. Throws only std::bad_alloc.
+  virtual void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs);
 };
 
 class PrepareContext {

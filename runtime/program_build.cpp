@@ -43,6 +43,7 @@ PreparedModel Preparer::Build() {
   for (size_t i = 0; i < steps.size(); ++i) {
     if (live[i]) kept.push_back(&steps[i]);
   }
+  for (PendingStep* step : kept) step->step->Finish(step->inputShapes, step->outputShapes);
 
   std::vector<int32_t> bufferOf(values.size(), kAbsent);
   std::vector<BufferLifetime> lifetimes;

@@ -3,23 +3,51 @@
 namespace ns_qim::runtime {
 namespace {
 
+// Grouped by the file that claims them.
 constexpr ClaimEntry kClaims[] = {
-    {"Conv", ClaimConvolution},      {"ConvTranspose", ClaimDeconvolution},
-    {"Concat", ClaimConcat},         {"Gemm", ClaimMatrixProduct},
-    {"MatMul", ClaimMatrixProduct},  {"MaxPool", ClaimPooling},
-    {"AveragePool", ClaimPooling},   {"GlobalAveragePool", ClaimPooling},
-    {"GlobalMaxPool", ClaimPooling}, {"Resize", ClaimResize},
-    {"Upsample", ClaimResize},       {"Softmax", ClaimSoftmax},
-    {"LogSoftmax", ClaimSoftmax},    {"Relu", ClaimElementwise},
-    {"LeakyRelu", ClaimElementwise}, {"Elu", ClaimElementwise},
-    {"Sigmoid", ClaimElementwise},   {"Tanh", ClaimElementwise},
-    {"HardSwish", ClaimElementwise}, {"Exp", ClaimElementwise},
-    {"Log", ClaimElementwise},       {"Sqrt", ClaimElementwise},
-    {"Abs", ClaimElementwise},       {"Neg", ClaimElementwise},
-    {"Softplus", ClaimElementwise},  {"Clip", ClaimElementwise},
-    {"Add", ClaimElementwise},       {"Sum", ClaimElementwise},
-    {"Mul", ClaimElementwise},       {"Max", ClaimElementwise},
-    {"Min", ClaimElementwise},       {"Sub", ClaimElementwise},
+    // concat.cpp
+    {"Concat", ClaimConcat},
+    // convolution.cpp, deconvolution.cpp
+    {"Conv", ClaimConvolution},
+    {"ConvTranspose", ClaimDeconvolution},
+    // matrix.cpp
+    {"Gemm", ClaimMatrixProduct},
+    {"MatMul", ClaimMatrixProduct},
+    // pooling.cpp
+    {"MaxPool", ClaimPooling},
+    {"AveragePool", ClaimPooling},
+    {"GlobalAveragePool", ClaimPooling},
+    {"GlobalMaxPool", ClaimPooling},
+    // recurrent.cpp
+    {"LSTM", ClaimRecurrent},
+    {"GRU", ClaimRecurrent},
+    {"RNN", ClaimRecurrent},
+    // resize.cpp
+    {"Resize", ClaimResize},
+    {"Upsample", ClaimResize},
+    // softmax.cpp
+    {"Softmax", ClaimSoftmax},
+    {"LogSoftmax", ClaimSoftmax},
+    // elementwise.cpp
+    {"Relu", ClaimElementwise},
+    {"LeakyRelu", ClaimElementwise},
+    {"Elu", ClaimElementwise},
+    {"Sigmoid", ClaimElementwise},
+    {"Tanh", ClaimElementwise},
+    {"HardSwish", ClaimElementwise},
+    {"Exp", ClaimElementwise},
+    {"Log", ClaimElementwise},
+    {"Sqrt", ClaimElementwise},
+    {"Abs", ClaimElementwise},
+    {"Neg", ClaimElementwise},
+    {"Softplus", ClaimElementwise},
+    {"Clip", ClaimElementwise},
+    {"Add", ClaimElementwise},
+    {"Sum", ClaimElementwise},
+    {"Mul", ClaimElementwise},
+    {"Max", ClaimElementwise},
+    {"Min", ClaimElementwise},
+    {"Sub", ClaimElementwise},
     {"Div", ClaimElementwise},
 };
 

@@ -16,6 +16,8 @@ std::unique_ptr<Step> ClaimPooling(PrepareContext& context);
 std::unique_ptr<Step> ClaimConcat(PrepareContext& context);
 // Gemm and MatMul.
 std::unique_ptr<Step> ClaimMatrixProduct(PrepareContext& context);
+// LSTM, GRU and RNN.
+std::unique_ptr<Step> ClaimRecurrent(PrepareContext& context);
 // Resize and Upsample.
 std::unique_ptr<Step> ClaimResize(PrepareContext& context);
 // Softmax and LogSoftmax.

@@ -2,8 +2,8 @@
 
 #include <cstring>
 #include <string_view>
+#include <tuple>
 
-#include "dnnl/load_turn.h"
 #include "runtime/dnnl/node_window.h"
 
 namespace ns_qim::runtime {
@@ -31,10 +31,10 @@ bool IsReference(const dnnl::primitive_desc_base& descriptor) {
   return !descriptor || std::string_view(descriptor.impl_info_str()).starts_with("ref");
 }
 
-void AddConvolution(StepBuilder& builder, const ConvolutionShape& shape, const float* weights,
-                    const float* bias, Place source, Place result,
-                    const dnnl::primitive_attr& attributes,
-                    const StepBuilder::Arguments& postOpOperands) {
+std::string AddConvolution(StepBuilder& builder, const ConvolutionShape& shape,
+                           const Floats& weights, const Floats& bias, Place source, Place result,
+                           const dnnl::primitive_attr& attributes,
+                           const StepBuilder::Arguments& postOpOperands) {
   const Format layout = ChannelsLastFormat(shape.in.size());
   const ConvolutionPlan plan = PlanConvolutionIn(layout, shape, attributes, SharedEngine());
   const auto& descriptor = plan.descriptor;
@@ -43,31 +43,36 @@ void AddConvolution(StepBuilder& builder, const ConvolutionShape& shape, const f
   const Desc& weightDesc = descriptor.weights_desc();
   const Place weightPlace =
       plan.diagonalWeights
-          ? builder.OwnedCopy(RowMajorDesc(weightDesc.dims()),
-                              DiagonalWeights(shape, weights).data(), weightDesc)
-          : builder.OwnedCopy(RowMajorDesc(shape.WeightDims()), weights, weightDesc);
+          ? builder.Converted(RowMajorDesc(weightDesc.dims()),
+                              DiagonalWeights(shape, weights.Data()), weightDesc)
+          : builder.Converted(RowMajorDesc(shape.WeightDims()), weights, weightDesc);
   StepBuilder::Arguments arguments = postOpOperands;
   arguments.emplace_back(DNNL_ARG_WEIGHTS, weightPlace);
   arguments.emplace_back(DNNL_ARG_DST, result);
   if (shape.hasBias) {
     arguments.emplace_back(DNNL_ARG_BIAS,
-                           builder.OwnedCopy(shape.BiasDesc(), bias, descriptor.bias_desc()));
+                           builder.Converted(shape.BiasDesc(), bias, descriptor.bias_desc()));
   }
   arguments.emplace_back(DNNL_ARG_SRC,
                          plan.paddedSource
                              ? PaddedSource(builder, shape, layout, source, descriptor.src_desc())
                              : source);
   builder.Add(descriptor, arguments);
+  return descriptor.impl_info_str();
 }
 
-ConvolutionStep::ConvolutionStep(const ConvolutionShape& shape, const float* weights,
-                                 const float* bias, std::vector<int64_t> inputCounts,
-                                 PrepareContext& context)
-    : shape(shape), weights(weights), bias(bias), inputCounts(std::move(inputCounts)) {
-  built = Build(context);
+ConvolutionStep::ConvolutionStep(const ConvolutionShape& shape, Floats weights, Floats bias,
+                                 std::vector<int64_t> inputCounts, PrepareContext& context)
+    : shape(shape),
+      weights(std::move(weights)),
+      bias(std::move(bias)),
+      inputCounts(std::move(inputCounts)) {
+  std::tie(built, implementation) = Build(context, postOps, this->inputCounts);
 }
 
-std::unique_ptr<Step> ConvolutionStep::Build(PrepareContext& context) const {
+std::pair<std::unique_ptr<Step>, std::string> ConvolutionStep::Build(
+    PrepareContext& context, const std::vector<PostOp>& postOps,
+    std::vector<int64_t> counts) const {
   dnnl::post_ops operations;
   for (const PostOp& postOp : postOps) {
     if (postOp.eltwise) {
@@ -87,9 +92,9 @@ std::unique_ptr<Step> ConvolutionStep::Build(PrepareContext& context) const {
                           InputPlace(postOps[i].input));
   }
   StepBuilder builder;
-  AddConvolution(builder, shape, weights, bias, InputPlace(0), OutputPlace(0), attributes,
-                 operands);
-  return builder.Build(context, inputCounts, {ElementCount(shape.out)});
+  std::string name = AddConvolution(builder, shape, weights, bias, InputPlace(0), OutputPlace(0),
+                                    attributes, operands);
+  return {builder.Build(context, std::move(counts), {ElementCount(shape.out)}), std::move(name)};
 }
 
 std::optional<ConvolutionStep::PostOp> ConvolutionStep::BinaryPostOp(const PrepareContext& next,
@@ -126,22 +131,18 @@ bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
     }
     if (!postOp) return false;
     const SingleThreadScope singleThread;
-    const LoadTurn turn;
-    postOps.push_back(*postOp);
     std::vector<int64_t> counts = inputCounts;
     for (size_t i = 0; i < next.InputCount(); ++i) {
       if (i == operand) continue;
       counts.push_back(next.HasInput(i) ? ElementCount(next.Input(i).shape) : -1);
     }
-    std::swap(counts, inputCounts);
-    std::unique_ptr<Step> rebuilt;
-    try {
-      rebuilt = Build(next);
-    } catch (...) {
-      std::swap(counts, inputCounts);
-      postOps.pop_back();
-      throw;
-    }
+    // Tried on copies, so that a failure leaves the step as it was.
+    std::vector<PostOp> operations = postOps;
+    operations.push_back(*postOp);
+    auto [rebuilt, name] = Build(next, operations, counts);
+    if (name != implementation || !implementation.starts_with("jit")) return false;
+    postOps = std::move(operations);
+    inputCounts = std::move(counts);
     built = std::move(rebuilt);
     return true;
   } catch (const dnnl::error&) {

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "dnnl/convolution_plan.h"
@@ -15,11 +17,12 @@ namespace ns_qim::runtime {
 // Appends a convolution that reads `source` and writes `result`. The weights are row-major in the
 // dimensions of shape.WeightDims(); the bias is absent unless shape.hasBias. The post-ops of the
 // attributes read their operands from `postOpOperands`. Refuses a convolution that the library
-// would compute with its reference code, which the plain operator outruns.
-void AddConvolution(StepBuilder& builder, const ConvolutionShape& shape, const float* weights,
-                    const float* bias, Place source, Place result,
-                    const dnnl::primitive_attr& attributes = PrimitiveContext::Attributes(),
-                    const StepBuilder::Arguments& postOpOperands = {});
+// would compute with its reference code, which the plain operator outruns. Returns the name of the
+// library's implementation.
+std::string AddConvolution(StepBuilder& builder, const ConvolutionShape& shape,
+                           const Floats& weights, const Floats& bias, Place source, Place result,
+                           const dnnl::primitive_attr& attributes = PrimitiveContext::Attributes(),
+                           const StepBuilder::Arguments& postOpOperands = {});
 
 // Whether the library would run it with its reference code.
 bool IsReference(const dnnl::primitive_desc_base& descriptor);
@@ -28,9 +31,9 @@ bool IsReference(const dnnl::primitive_desc_base& descriptor);
 // activations and the arithmetic with other values that follow it, where it is offered them.
 class ConvolutionStep final : public Step {
  public:
-  // The weights and the bias, as for AddConvolution, are read only while the model loads.
-  // `inputCounts` has the elements of each of the node's operands, -1 for an absent one.
-  ConvolutionStep(const ConvolutionShape& shape, const float* weights, const float* bias,
+  // The weights and the bias are as for AddConvolution. `inputCounts` has the elements of each of
+  // the node's operands, -1 for an absent one.
+  ConvolutionStep(const ConvolutionShape& shape, Floats weights, Floats bias,
                   std::vector<int64_t> inputCounts, PrepareContext& context);
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
@@ -39,6 +42,9 @@ class ConvolutionStep final : public Step {
   }
 
   bool Absorb(PrepareContext& next, size_t operand) override;
+  void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
+    built->Finish(inputs, outputs);
+  }
 
  private:
   struct PostOp {
@@ -48,17 +54,24 @@ class ConvolutionStep final : public Step {
     size_t input = 0;
   };
 
-  std::unique_ptr<Step> Build(PrepareContext& context) const;
+  // With those post-ops and operands, and the name of the library's implementation.
+  std::pair<std::unique_ptr<Step>, std::string> Build(PrepareContext& context,
+                                                      const std::vector<PostOp>& operations,
+                                                      std::vector<int64_t> counts) const;
   // Whether a binary operation with that operand of `next`, whose other one is this step's
   // result, can be a post-op.
   std::optional<PostOp> BinaryPostOp(const PrepareContext& next, size_t operand) const;
 
   ConvolutionShape shape;
-  const float* weights;
-  const float* bias;
+  Floats weights;
+  Floats bias;
   std::vector<PostOp> postOps;
   std::vector<int64_t> inputCounts;
   std::unique_ptr<Step> built;
+  // Post-ops are taken only by the library's generated kernels, and only where they keep the
+  // convolution on the same one: its other kernels are slower, and its matrix-product kernel
+  // gets a binary post-op wrong.
+  std::string implementation;
 };
 
 }  // namespace ns_qim::runtime

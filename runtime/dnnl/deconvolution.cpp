@@ -195,7 +195,7 @@ std::unique_ptr<Step> ByTaps(PrepareContext& context, const Transposed& node) {
 
   StepBuilder builder;
   const Place phases = builder.Scratch(ElementCount(shape.out) * sizeof(float));
-  AddConvolution(builder, shape, weights.data(), bias.data(), InputPlace(0), phases);
+  AddConvolution(builder, shape, std::move(weights), std::move(bias), InputPlace(0), phases);
   builder.AddPlain({phases, OutputPlace(0)}, [node](std::span<std::byte* const> places) {
     PlaceTaps(node, reinterpret_cast<const float*>(places[0]), reinterpret_cast<float*>(places[1]));
   });
@@ -230,7 +230,7 @@ std::unique_ptr<Step> AsConvolution(PrepareContext& context, const Transposed& n
     }
   }
   StepBuilder builder;
-  AddConvolution(builder, shape, weights.data(), node.bias, InputPlace(0), OutputPlace(0));
+  AddConvolution(builder, shape, std::move(weights), node.bias, InputPlace(0), OutputPlace(0));
   return builder.Build(context);
 }
 
@@ -270,11 +270,11 @@ std::unique_ptr<Step> ByLibrary(PrepareContext& context, const Transposed& node)
   StepBuilder builder;
   StepBuilder::Arguments arguments{
       {DNNL_ARG_SRC, InputPlace(0)},
-      {DNNL_ARG_WEIGHTS, builder.OwnedCopy(given, node.weights, descriptor.weights_desc())},
+      {DNNL_ARG_WEIGHTS, builder.Converted(given, node.weights, descriptor.weights_desc())},
       {DNNL_ARG_DST, OutputPlace(0)}};
   if (node.bias) {
     arguments.emplace_back(DNNL_ARG_BIAS,
-                           builder.OwnedCopy(bias, node.bias, descriptor.bias_desc()));
+                           builder.Converted(bias, node.bias, descriptor.bias_desc()));
   }
   builder.Add(descriptor, arguments);
   return builder.Build(context);

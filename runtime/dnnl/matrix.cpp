@@ -1,6 +1,7 @@
 // Gemm and MatMul as the library's matrix product. Constant weights are converted at load into
 // the layout that its kernels read fastest; Gemm's alpha scales them there, and beta its constant
 // C, which becomes the bias.
+#include <optional>
 #include <vector>
 
 #include "runtime/dnnl/claims.h"
@@ -22,14 +23,14 @@ struct Product {
   Desc source;
   Desc weights;
   Desc result;
-  const float* constantWeights = nullptr;
+  std::optional<Floats> constantWeights = std::nullopt;  // Else input 1, as it lies.
   // Gemm's C, scaled by beta: as the bias where it is one row, else added to the result.
   Desc addend{};
   std::vector<float> constantAddend{};  // Empty where C is read at run time, as input 2.
 };
 
 // Weights that are constant go in the layout of the library's choice; others as they lie.
-std::unique_ptr<Step> Build(PrepareContext& context, const Product& product) {
+std::unique_ptr<Step> Build(PrepareContext& context, Product product) {
   const bool hasAddend = !product.addend.is_zero();
   const bool isBias = hasAddend && !product.constantAddend.empty() && product.addend.dims()[0] == 1;
   dnnl::primitive_attr attributes = PrimitiveContext::Attributes();
@@ -50,14 +51,15 @@ std::unique_ptr<Step> Build(PrepareContext& context, const Product& product) {
       {DNNL_ARG_SRC, InputPlace(0)},
       {DNNL_ARG_WEIGHTS,
        product.constantWeights
-           ? builder.OwnedCopy(product.weights, product.constantWeights, descriptor.weights_desc())
+           ? builder.Converted(product.weights, std::move(*product.constantWeights),
+                               descriptor.weights_desc())
            : InputPlace(1)},
       {DNNL_ARG_DST, OutputPlace(0)}};
   if (hasAddend) {
     const Place addend =
         product.constantAddend.empty()
             ? InputPlace(2)
-            : builder.OwnedCopy(product.addend, product.constantAddend.data(), product.addend);
+            : builder.Converted(product.addend, std::move(product.constantAddend), product.addend);
     arguments.emplace_back(
         isBias ? DNNL_ARG_BIAS : DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, addend);
   }
@@ -67,6 +69,11 @@ std::unique_ptr<Step> Build(PrepareContext& context, const Product& product) {
 
 const float* ConstantOrNull(const PrepareContext& context, size_t index) {
   return context.Input(index).constant ? ConstantFloats(context, index) : nullptr;
+}
+
+std::optional<Floats> ConstantWeights(const PrepareContext& context) {
+  if (const float* values = ConstantOrNull(context, 1)) return Floats(values);
+  return std::nullopt;
 }
 
 // Y = alpha * A' B' + beta * C, A' (M, K), B' (K, N); C broadcasts to (M, N).
@@ -87,15 +94,15 @@ std::unique_ptr<Step> ClaimGemm(PrepareContext& context) {
   Product product{.source = MatrixDesc(m, k, transA),
                   .weights = MatrixDesc(k, n, transB),
                   .result = MatrixDesc(m, n, false),
-                  .constantWeights = ConstantOrNull(context, 1)};
-  std::vector<float> scaled;
+                  .constantWeights = ConstantWeights(context)};
   if (alpha != 1.0f) {
     if (!product.constantWeights) PrepareContext::Refuse("alpha on weights unknown at load");
-    scaled.assign(product.constantWeights, product.constantWeights + k * n);
+    const float* values = product.constantWeights->Data();
+    std::vector<float> scaled(values, values + k * n);
     for (float& value : scaled) value *= alpha;
-    product.constantWeights = scaled.data();
+    product.constantWeights = Floats(std::move(scaled));
   }
-  if (!context.HasInput(2) || beta == 0.0f) return Build(context, product);
+  if (!context.HasInput(2) || beta == 0.0f) return Build(context, std::move(product));
 
   Shape c = context.Input(2).shape;
   if (c.size() > 2) PrepareContext::Refuse("C has too many axes");
@@ -107,7 +114,7 @@ std::unique_ptr<Step> ClaimGemm(PrepareContext& context) {
       PrepareContext::Refuse("this C unknown at load is left to the plain operator");
     }
     product.addend = OperandDesc(c);
-    return Build(context, product);
+    return Build(context, std::move(product));
   }
   // A constant C is spread to a row or the whole result, and scaled.
   const Shape spread{c[0] == 1 ? 1 : m, n};
@@ -119,7 +126,7 @@ std::unique_ptr<Step> ClaimGemm(PrepareContext& context) {
           beta * values[(c[0] == 1 ? 0 : row) * c[1] + (c[1] == 1 ? 0 : column)];
     }
   }
-  return Build(context, product);
+  return Build(context, std::move(product));
 }
 
 // Numpy's product: (..., M, K) by (..., K, N), batches broadcast; a vector on either side gains
@@ -146,7 +153,7 @@ std::unique_ptr<Step> ClaimMatMul(PrepareContext& context) {
   const Product product{.source = OperandDesc(a),
                         .weights = OperandDesc(b),
                         .result = OperandDesc(result),
-                        .constantWeights = ConstantOrNull(context, 1)};
+                        .constantWeights = ConstantWeights(context)};
   return Build(context, product);
 }
 

@@ -12,25 +12,39 @@ namespace {
 
 constexpr size_t kAlignment = 64;
 
+void Spoil(std::span<const TensorView> outputs) {
+  // Results that are not numbers at least do not pass for right ones.
+  for (const TensorView& output : outputs) {
+    if (output.type != DataType::FLOAT || !output.data) continue;
+    std::fill_n(output.Data<float>(), output.Count(), std::numeric_limits<float>::quiet_NaN());
+  }
+}
+
 class PrimitiveStep final : public Step {
  public:
-  PrimitiveStep(std::unique_ptr<PrimitiveContext> library, std::vector<StepBuilder::Stage> stages,
-                std::vector<StepBuilder::OwnedBlock> owned, std::vector<int64_t> inputCounts,
-                std::vector<int64_t> outputCounts, size_t scratchBytes)
-      : library(std::move(library)),
-        stages(std::move(stages)),
-        owned(std::move(owned)),
+  PrimitiveStep(std::vector<StepBuilder::Stage> stages, std::vector<size_t> ownedFloats,
+                std::vector<StepBuilder::Conversion> conversions, std::vector<int64_t> inputCounts,
+                std::vector<int64_t> outputCounts, std::vector<bool> spared, size_t scratchBytes)
+      : stages(std::move(stages)),
+        ownedFloats(std::move(ownedFloats)),
+        conversions(std::move(conversions)),
         inputCounts(std::move(inputCounts)),
         outputCounts(std::move(outputCounts)),
+        spared(std::move(spared)),
         scratchBytes(scratchBytes) {
+    this->spared.resize(this->outputCounts.size());
     size_t most = 0;
     for (const auto& stage : this->stages) most = std::max(most, stage.places.size());
     addresses.resize(most);
   }
 
+  void Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) override {
+    if (!library) FinishWithLibrary([this] { Create(); });
+  }
+
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> scratch) override {
-    if (!Fits(inputs, inputCounts) || !Fits(outputs, outputCounts) ||
+    if (!library || !Fits(inputs, inputCounts, {}) || !Fits(outputs, outputCounts, spared) ||
         scratch.size() < scratchBytes) {
       return Spoil(outputs);
     }
@@ -45,18 +59,38 @@ class PrimitiveStep final : public Step {
         continue;
       }
       for (size_t i = 0; i < bound.size(); ++i) stage.primitive->Bind(i, bound[i]);
-      if (stage.primitive->Execute(library->stream) != dnnl_success) {
-        return Spoil(outputs);
-      }
+      if (stage.primitive->Execute(library->stream) != dnnl_success) return Spoil(outputs);
     }
   }
 
  private:
-  // Absent operands count -1.
-  static bool Fits(std::span<const TensorView> views, const std::vector<int64_t>& counts) {
+  // The primitives and the constants in their layouts.
+  void Create() {
+    auto created = std::make_unique<PrimitiveContext>(SharedEngine());
+    for (const size_t floats : ownedFloats) {
+      float* block = static_cast<float*>(::operator new[](
+          std::max<size_t>(floats, 1) * sizeof(float), std::align_val_t{kAlignment}));
+      owned.emplace_back(block);
+      std::fill_n(block, floats, 0.0f);
+    }
+    for (const StepBuilder::Conversion& conversion : conversions) {
+      created->Convert(conversion.given, conversion.values.Data(), conversion.expected,
+                       owned[conversion.block].get());
+    }
+    for (StepBuilder::Stage& stage : stages) {
+      if (stage.descriptor)
+        stage.primitive.emplace(*stage.descriptor, stage.descs, created->engine);
+    }
+    conversions.clear();
+    library = std::move(created);
+  }
+
+  // Absent operands count -1; a spared one may have no memory.
+  static bool Fits(std::span<const TensorView> views, const std::vector<int64_t>& counts,
+                   const std::vector<bool>& spared) {
     if (views.size() != counts.size()) return false;
     for (size_t i = 0; i < views.size(); ++i) {
-      if (counts[i] < 0) continue;
+      if (counts[i] < 0 || (!views[i].data && i < spared.size() && spared[i])) continue;
       if (views[i].Count() != counts[i] || (counts[i] > 0 && !views[i].data)) return false;
     }
     return true;
@@ -66,31 +100,26 @@ class PrimitiveStep final : public Step {
                      std::span<const TensorView> outputs, std::span<std::byte> scratch) const {
     switch (place.kind) {
       case Place::Kind::INPUT:
-        return static_cast<std::byte*>(inputs[place.index].data);
+        return static_cast<std::byte*>(inputs[place.index].data) + place.offset;
       case Place::Kind::OUTPUT:
-        return static_cast<std::byte*>(outputs[place.index].data);
+        if (!outputs[place.index].data && place.spare) return scratch.data() + *place.spare;
+        return static_cast<std::byte*>(outputs[place.index].data) + place.offset;
       case Place::Kind::SCRATCH:
         return scratch.data() + place.index;
       case Place::Kind::OWNED:
-        return reinterpret_cast<std::byte*>(owned[place.index].get());
+        return reinterpret_cast<std::byte*>(owned[place.index].get()) + place.offset;
     }
     return nullptr;
   }
 
-  // The library fails a primitive that it has accepted only when something is badly wrong. Results
-  // that are not numbers at least do not pass for right ones.
-  static void Spoil(std::span<const TensorView> outputs) {
-    for (const TensorView& output : outputs) {
-      if (output.type != DataType::FLOAT || !output.data) continue;
-      std::fill_n(output.Data<float>(), output.Count(), std::numeric_limits<float>::quiet_NaN());
-    }
-  }
-
-  std::unique_ptr<PrimitiveContext> library;
+  std::unique_ptr<PrimitiveContext> library;  // Once finished.
   std::vector<StepBuilder::Stage> stages;
+  std::vector<size_t> ownedFloats;
   std::vector<StepBuilder::OwnedBlock> owned;
+  std::vector<StepBuilder::Conversion> conversions;
   std::vector<int64_t> inputCounts;
   std::vector<int64_t> outputCounts;
+  std::vector<bool> spared;
   size_t scratchBytes;
   std::vector<std::byte*> addresses;
 };
@@ -125,27 +154,28 @@ Desc OperandDesc(const Shape& shape, Layout layout) {
   return {dims, dnnl::memory::data_type::f32, strides};
 }
 
-StepBuilder::StepBuilder() : library(std::make_unique<PrimitiveContext>(SharedEngine())) {}
+StepBuilder::StepBuilder() = default;
 
 Place StepBuilder::Scratch(size_t bytes) {
-  const Place place{Place::Kind::SCRATCH, scratchBytes};
+  const Place place{Place::Kind::SCRATCH, scratchBytes, 0, std::nullopt};
   scratchBytes += (bytes + kAlignment - 1) / kAlignment * kAlignment;
   return place;
 }
 
-Place StepBuilder::Owned(size_t floats) {
-  float* block = static_cast<float*>(
-      ::operator new[](std::max<size_t>(floats, 1) * sizeof(float), std::align_val_t{kAlignment}));
-  owned.emplace_back(block);
-  std::fill_n(block, floats, 0.0f);
-  return {Place::Kind::OWNED, owned.size() - 1};
+Place StepBuilder::SparedOutput(size_t index, size_t offset, size_t bytes) {
+  if (spared.size() <= index) spared.resize(index + 1);
+  spared[index] = true;
+  return {Place::Kind::OUTPUT, index, offset, Scratch(bytes).index};
 }
 
-float* StepBuilder::OwnedData(Place place) { return owned[place.index].get(); }
+Place StepBuilder::Owned(size_t floats) {
+  ownedFloats.push_back(floats);
+  return {Place::Kind::OWNED, ownedFloats.size() - 1, 0, std::nullopt};
+}
 
-Place StepBuilder::OwnedCopy(const Desc& given, const float* values, const Desc& expected) {
+Place StepBuilder::Converted(const Desc& given, Floats values, const Desc& expected) {
   const Place place = Owned(expected.get_size() / sizeof(float));
-  library->Convert(given, values, expected, OwnedData(place));
+  conversions.push_back({given, std::move(values), expected, place.index});
   return place;
 }
 
@@ -154,19 +184,21 @@ void StepBuilder::Add(const dnnl::primitive_desc_base& descriptor, const Argumen
   if (const Desc scratch = descriptor.scratchpad_desc(); scratch.get_size() > 0) {
     all.emplace_back(DNNL_ARG_SCRATCHPAD, Scratch(scratch.get_size()));
   }
-  BoundPrimitive::Arguments descs;
   Stage stage;
+  stage.descriptor = descriptor;
   for (const auto& [role, place] : all) {
-    descs.emplace_back(role, descriptor.query_md(dnnl::query::exec_arg_md, role));
+    stage.descs.emplace_back(role, descriptor.query_md(dnnl::query::exec_arg_md, role));
     stage.places.push_back(place);
   }
-  stage.primitive.emplace(descriptor, descs, library->engine);
   stages.push_back(std::move(stage));
 }
 
 void StepBuilder::AddPlain(std::vector<Place> places, PlainStage stage) {
-  stages.push_back(
-      {.primitive = std::nullopt, .plain = std::move(stage), .places = std::move(places)});
+  stages.push_back({.descriptor = std::nullopt,
+                    .descs = {},
+                    .primitive = std::nullopt,
+                    .plain = std::move(stage),
+                    .places = std::move(places)});
 }
 
 std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context) {
@@ -184,9 +216,9 @@ std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context) {
 std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context, std::vector<int64_t> inputCounts,
                                          std::vector<int64_t> outputCounts) {
   context.RequestScratch(scratchBytes);
-  return std::make_unique<PrimitiveStep>(std::move(library), std::move(stages), std::move(owned),
-                                         std::move(inputCounts), std::move(outputCounts),
-                                         scratchBytes);
+  return std::make_unique<PrimitiveStep>(std::move(stages), std::move(ownedFloats),
+                                         std::move(conversions), std::move(inputCounts),
+                                         std::move(outputCounts), std::move(spared), scratchBytes);
 }
 
 std::unique_ptr<Step> ClaimWithLibrary(PrepareContext& context,
@@ -200,6 +232,18 @@ std::unique_ptr<Step> ClaimWithLibrary(PrepareContext& context,
   } catch (const std::runtime_error&) {
     // Unsupported as well: what the plain operator accepted, it runs.
     return nullptr;
+  }
+}
+
+void FinishWithLibrary(const std::function<void()>& finish) {
+  try {
+    const SingleThreadScope singleThread;
+    const LoadTurn turn;
+    finish();
+  } catch (const dnnl::error&) {
+    throw std::bad_alloc();
+  } catch (const std::runtime_error&) {
+    throw std::bad_alloc();
   }
 }
 

@@ -1,5 +1,10 @@
 // The step that runs a node through oneDNN: a few primitives, and a little plain code between
 // them, over the node's operands, its scratch memory and constants of its own.
+//
+// A claim describes the primitives, which is quick and tells whether the library can run them.
+// Creating them, which writes their code, and converting the weights wait until the load is
+// finished: a step that takes over the next node, as a convolution its activation, is described
+// again, and a step that nothing needs is never created.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +25,18 @@ namespace ns_qim::runtime {
 struct Place {
   enum class Kind : uint8_t { INPUT, OUTPUT, SCRATCH, OWNED };
   Kind kind = Kind::INPUT;
-  size_t index = 0;  // Of the operand or the owned block, or a byte offset into the scratch.
+  size_t index = 0;   // Of the operand or the owned block, or a byte offset into the scratch.
+  size_t offset = 0;  // Bytes from the start of an operand or an owned block.
+  // For an output that nothing reads, which may have no memory: the scratch bytes used instead.
+  std::optional<size_t> spare;
 };
 
-inline Place InputPlace(size_t index) { return {Place::Kind::INPUT, index}; }
-inline Place OutputPlace(size_t index) { return {Place::Kind::OUTPUT, index}; }
+inline Place InputPlace(size_t index, size_t offset = 0) {
+  return {Place::Kind::INPUT, index, offset, std::nullopt};
+}
+inline Place OutputPlace(size_t index, size_t offset = 0) {
+  return {Place::Kind::OUTPUT, index, offset, std::nullopt};
+}
 
 // One engine for every model: primitives are created on it only during a load turn, and it holds
 // no state that two threads could share by mistake. Each step has its own stream.
@@ -33,6 +45,17 @@ const dnnl::engine& SharedEngine();
 // Logical shape to descriptor: (N, C, spatial...) whatever the layout, which for ranks 3 to 5 may
 // put the channels last. A scalar is one element.
 Desc OperandDesc(const Shape& shape, Layout layout = Layout::ROW_MAJOR);
+
+// Floats for a conversion once the load is finished: a graph's constants, which last until then,
+// or values that the step keeps until then.
+struct Floats {
+  Floats(const float* constant) : constant(constant) {}  // NOLINT: a constant is the usual case.
+  Floats(std::vector<float> kept) : constant(nullptr), kept(std::move(kept)) {}  // NOLINT
+  const float* Data() const { return constant ? constant : kept.data(); }
+
+  const float* constant;
+  std::vector<float> kept;
+};
 
 // Collects the stages of a step at load; Build hands them to the step and asks for the scratch.
 class StepBuilder {
@@ -43,7 +66,9 @@ class StepBuilder {
 
   // What the step runs, in order: a primitive, or else the plain stage.
   struct Stage {
-    std::optional<BoundPrimitive> primitive;
+    std::optional<dnnl::primitive_desc_base> descriptor;
+    BoundPrimitive::Arguments descs;
+    std::optional<BoundPrimitive> primitive;  // From the descriptor, once finished.
     PlainStage plain;
     std::vector<Place> places;
   };
@@ -51,17 +76,27 @@ class StepBuilder {
     void operator()(float* block) const { ::operator delete[](block, std::align_val_t{64}); }
   };
   using OwnedBlock = std::unique_ptr<float[], AlignedDelete>;
+  // Values to put into an owned block in a primitive's layout, once the load is finished.
+  struct Conversion {
+    Desc given;
+    Floats values;
+    Desc expected;
+    size_t block;
+  };
 
   StepBuilder();
 
   // Bytes of scratch memory, at a multiple of 64 from the start.
   Place Scratch(size_t bytes);
-  // Constant floats of the step's own, such as weights in a primitive's layout.
+  // The place of an output that may have no memory because nothing reads it, with scratch
+  // memory of `bytes` to write to then.
+  Place SparedOutput(size_t index, size_t offset, size_t bytes);
+  // Zeros of the step's own.
   Place Owned(size_t floats);
-  float* OwnedData(Place place);
 
-  // Converts row-major values into the layout `expected`, into owned memory.
-  Place OwnedCopy(const Desc& given, const float* values, const Desc& expected);
+  // Values in the layout `given`, converted into the layout `expected` once the load is
+  // finished.
+  Place Converted(const Desc& given, Floats values, const Desc& expected);
 
   // Descriptors follow from the primitive: source, weights, results, and its scratch pad.
   void Add(const dnnl::primitive_desc_base& descriptor, const Arguments& arguments);
@@ -75,18 +110,21 @@ class StepBuilder {
   std::unique_ptr<Step> Build(PrepareContext& context, std::vector<int64_t> inputCounts,
                               std::vector<int64_t> outputCounts);
 
-  PrimitiveContext& Library() { return *library; }
-
  private:
-  std::unique_ptr<PrimitiveContext> library;
   std::vector<Stage> stages;
   size_t scratchBytes = 0;
-  std::vector<OwnedBlock> owned;  // An owned place's index counts these.
+  std::vector<size_t> ownedFloats;  // An owned place's index counts these.
+  std::vector<Conversion> conversions;
+  std::vector<bool> spared;  // By output: whether it may have no memory.
 };
 
 // What every claim of this folder does around its work: one thread, and a turn with the other
 // loads. Declines, by returning null, whatever the library cannot do or fails at.
 std::unique_ptr<Step> ClaimWithLibrary(PrepareContext& context,
                                        std::unique_ptr<Step> (*claim)(PrepareContext&));
+
+// The same around the work of finishing a step: one thread and a turn. Turns a failure of the
+// library, which can only be that memory ran out, into std::bad_alloc.
+void FinishWithLibrary(const std::function<void()>& finish);
 
 }  // namespace ns_qim::runtime

@@ -18,6 +18,15 @@ class SelectedStep final : public Step {
  public:
   explicit SelectedStep(std::vector<LayoutChoice> choices) : choices(std::move(choices)) {}
 
+  // Only the choice for the shapes that the step will be handed is finished.
+  void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
+    std::erase_if(choices, [&](const LayoutChoice& choice) {
+      return !std::ranges::equal(inputs, choice.inputs) ||
+             !std::ranges::equal(outputs, choice.outputs);
+    });
+    if (!choices.empty()) choices.front().step->Finish(inputs, outputs);
+  }
+
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> scratch) override {
     for (LayoutChoice& choice : choices) {

@@ -19,7 +19,8 @@ struct LayoutChoice {
 };
 
 // Runs the first choice whose shapes are those given. Where none is, which the runtime's
-// contract rules out, the results are set to NaN rather than left wrong.
+// contract rules out, the results are set to NaN rather than left wrong. Only the choice that
+// fits the shapes given to Finish is finished.
 std::unique_ptr<Step> SelectByShapes(std::vector<LayoutChoice> choices);
 
 }  // namespace ns_qim::runtime

@@ -1,0 +1,281 @@
+// LSTM, GRU and RNN as the library's recurrent primitives, one per direction. Each direction reads
+// and writes its own slice of the states and of Y, (sequence, direction, batch, hidden), in place.
+// The library orders an LSTM's gates (input, forget, cell, output) where the standard has (input,
+// output, forget, cell), and adds the two biases of a gate as one; the weights are rearranged at
+// load. Only the standard activations are claimed, without clipping, peepholes or coupled gates.
+#include <array>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "runtime/dnnl/claims.h"
+#include "runtime/dnnl/convolution_step.h"
+#include "runtime/dnnl/node_window.h"
+
+namespace ns_qim::runtime {
+namespace {
+
+enum Operand : size_t { X, W, R, B, SEQUENCE_LENS, INITIAL_H, INITIAL_C, PEEPHOLES };
+enum Result : size_t { Y, Y_H, Y_C };
+
+struct Cell {
+  std::string_view op;
+  int64_t gates;
+  std::vector<std::string_view> activations;  // Of one direction, as the standard has them.
+  // The standard's gate for each of the library's, in the library's order.
+  std::vector<int64_t> gateOrder;
+};
+
+const Cell kCells[] = {
+    {"LSTM", 4, {"Sigmoid", "Tanh", "Tanh"}, {0, 2, 3, 1}},
+    {"GRU", 3, {"Sigmoid", "Tanh"}, {0, 1, 2}},
+    {"RNN", 1, {"Tanh"}, {0}},
+};
+
+struct Layer {
+  const Cell* cell = nullptr;
+  int64_t sequence = 0, batch = 0, input = 0, hidden = 0, directions = 1;
+  bool reverse = false;  // Of a single direction.
+  bool linearBeforeReset = false;
+  std::vector<dnnl::algorithm> activations;  // Of an RNN, by direction.
+};
+
+dnnl::algorithm RnnActivation(std::string_view name) {
+  if (name == "Tanh") return dnnl::algorithm::eltwise_tanh;
+  if (name == "Relu") return dnnl::algorithm::eltwise_relu;
+  if (name == "Sigmoid") return dnnl::algorithm::eltwise_logistic;
+  PrepareContext::Refuse("activation " + std::string(name) + " is left to the plain operator");
+}
+
+Layer Read(const PrepareContext& context) {
+  Layer layer;
+  for (const Cell& cell : kCells) {
+    if (cell.op == context.OpType()) layer.cell = &cell;
+  }
+  const Shape& x = context.Input(X).shape;
+  const Shape& w = context.Input(W).shape;
+  if (!layer.cell || context.Input(X).type != DataType::FLOAT || x.size() != 3 || w.size() != 3) {
+    PrepareContext::Refuse("only FLOAT sequences are claimed");
+  }
+  if (context.Int("layout", 0) != 0 || context.FindAttribute("clip") ||
+      context.FindAttribute("activation_alpha") || context.FindAttribute("activation_beta") ||
+      context.Int("input_forget", 0) != 0 || context.HasInput(PEEPHOLES)) {
+    PrepareContext::Refuse(
+        "batch-first layouts, clipping, peepholes and coupled gates are "
+        "left to the plain operator");
+  }
+  layer.sequence = x[0];
+  layer.batch = x[1];
+  layer.input = x[2];
+  layer.directions = w[0];
+  layer.hidden = w[1] / layer.cell->gates;
+  const std::string direction = context.String("direction", "forward");
+  layer.reverse = direction == "reverse";
+  if ((direction == "bidirectional") != (layer.directions == 2) ||
+      context.Int("hidden_size", layer.hidden) != layer.hidden ||
+      w[1] != layer.cell->gates * layer.hidden || w[2] != layer.input) {
+    PrepareContext::Refuse("the weights do not fit");
+  }
+  layer.linearBeforeReset = context.Int("linear_before_reset", 0) != 0;
+
+  std::vector<std::string> names = context.FindAttribute("activations")
+                                       ? context.FindAttribute("activations")->strings
+                                       : std::vector<std::string>();
+  const size_t perDirection = layer.cell->activations.size();
+  for (int64_t d = 0; d < layer.directions; ++d) {
+    for (size_t i = 0; i < perDirection; ++i) {
+      const size_t at = d * perDirection + i;
+      const std::string_view name = at < names.size() ? names[at] : layer.cell->activations[i];
+      if (layer.cell->op == "RNN") {
+        layer.activations.push_back(RnnActivation(name));
+      } else if (name != layer.cell->activations[i]) {
+        PrepareContext::Refuse("activation " + std::string(name) +
+                               " is left to the plain operator");
+      }
+    }
+  }
+  if (!names.empty() && names.size() != perDirection * layer.directions) {
+    PrepareContext::Refuse("the activations do not fit the directions");
+  }
+  if (context.HasInput(SEQUENCE_LENS)) {
+    for (const int64_t length : context.ConstantInts(SEQUENCE_LENS)) {
+      if (length != layer.sequence) PrepareContext::Refuse("sequences of several lengths");
+    }
+  }
+  return layer;
+}
+
+using dnnl::memory;
+
+Desc StateDesc(const Layer& layer) {
+  return FloatDesc({1, 1, layer.batch, layer.hidden}, Format::ldnc);
+}
+
+// The weights of direction d, (gates x hidden, columns) row-major, as the library's
+// (1, 1, columns, gates, hidden).
+std::vector<float> Rearranged(const Layer& layer, const float* weights, int64_t columns,
+                              int64_t d) {
+  const int64_t gates = layer.cell->gates;
+  const int64_t hidden = layer.hidden;
+  std::vector<float> result(columns * gates * hidden);
+  const float* block = weights + d * gates * hidden * columns;
+  for (int64_t g = 0; g < gates; ++g) {
+    const float* gate = block + layer.cell->gateOrder[g] * hidden * columns;
+    for (int64_t h = 0; h < hidden; ++h) {
+      for (int64_t c = 0; c < columns; ++c) {
+        result[(c * gates + g) * hidden + h] = gate[h * columns + c];
+      }
+    }
+  }
+  return result;
+}
+
+// B holds the input's biases of all gates, then the recurrence's. A GRU that resets before its
+// linear part keeps the recurrence's bias of the candidate apart, as a fourth.
+std::vector<float> Biases(const Layer& layer, const float* biases, int64_t d, int64_t count) {
+  const int64_t gates = layer.cell->gates;
+  const int64_t hidden = layer.hidden;
+  std::vector<float> result(count * hidden);
+  if (!biases) return result;
+  const float* input = biases + d * 2 * gates * hidden;
+  const float* recurrent = input + gates * hidden;
+  for (int64_t g = 0; g < gates; ++g) {
+    const int64_t from = layer.cell->gateOrder[g] * hidden;
+    const bool apart = layer.linearBeforeReset && g == gates - 1;
+    for (int64_t h = 0; h < hidden; ++h) {
+      result[g * hidden + h] = input[from + h] + (apart ? 0.0f : recurrent[from + h]);
+      if (apart) result[gates * hidden + h] = recurrent[from + h];
+    }
+  }
+  return result;
+}
+
+template <class Descriptor>
+Descriptor Describe(const Layer& layer, int64_t d, const Desc& source, const Desc& result,
+                    const Desc& weights, const Desc& recurrence, const Desc& bias) {
+  const dnnl::rnn_direction direction = layer.reverse || d == 1
+                                            ? dnnl::rnn_direction::unidirectional_right2left
+                                            : dnnl::rnn_direction::unidirectional_left2right;
+  const Desc state = StateDesc(layer);
+  const dnnl::primitive_attr attributes = PrimitiveContext::Attributes();
+  constexpr auto kInference = dnnl::prop_kind::forward_inference;
+  if constexpr (std::is_same_v<Descriptor, dnnl::lstm_forward::primitive_desc>) {
+    return {{kInference, direction, source, state, state, weights, recurrence, bias, result, state,
+             state},
+            attributes,
+            SharedEngine(),
+            /*allow_empty=*/true};
+  } else if constexpr (std::is_same_v<Descriptor, dnnl::gru_forward::primitive_desc> ||
+                       std::is_same_v<Descriptor, dnnl::lbr_gru_forward::primitive_desc>) {
+    return {{kInference, direction, source, state, weights, recurrence, bias, result, state},
+            attributes,
+            SharedEngine(),
+            /*allow_empty=*/true};
+  } else {
+    return {{kInference, layer.activations[d], direction, source, state, weights, recurrence, bias,
+             result, state},
+            attributes,
+            SharedEngine(),
+            /*allow_empty=*/true};
+  }
+}
+
+template <class Descriptor>
+void AddDirection(StepBuilder& builder, const PrepareContext& context, const Layer& layer,
+                  int64_t d, const std::array<Place, 3>& results) {
+  const int64_t gates = layer.cell->gates;
+  const int64_t biasGates = gates + (layer.linearBeforeReset ? 1 : 0);
+  const Desc source = FloatDesc({layer.sequence, layer.batch, layer.input}, Format::tnc);
+  // Y is (sequence, direction, batch, hidden): this direction's rows lie apart.
+  const int64_t step = layer.directions * layer.batch * layer.hidden;
+  const Desc result({layer.sequence, layer.batch, layer.hidden}, memory::data_type::f32,
+                    Dims{step, layer.hidden, 1});
+  const Desc weights = FloatDesc({1, 1, layer.input, gates, layer.hidden}, Format::any);
+  const Desc recurrence = FloatDesc({1, 1, layer.hidden, gates, layer.hidden}, Format::any);
+  const Desc bias = FloatDesc({1, 1, biasGates, layer.hidden}, Format::ldgo);
+  const Descriptor descriptor =
+      Describe<Descriptor>(layer, d, source, result, weights, recurrence, bias);
+  if (!descriptor) PrepareContext::Refuse("oneDNN has no kernel for it");
+
+  const std::vector<float> w = Rearranged(layer, ConstantFloats(context, W), layer.input, d);
+  const std::vector<float> r = Rearranged(layer, ConstantFloats(context, R), layer.hidden, d);
+  const std::vector<float> b =
+      Biases(layer, context.HasInput(B) ? ConstantFloats(context, B) : nullptr, d, biasGates);
+  // This direction's slice of the states, and of each row of Y.
+  const size_t stateBytes = d * layer.batch * layer.hidden * sizeof(float);
+  StepBuilder::Arguments arguments{
+      {DNNL_ARG_SRC_LAYER, InputPlace(X)},
+      {DNNL_ARG_WEIGHTS_LAYER,
+       builder.Converted(FloatDesc({1, 1, layer.input, gates, layer.hidden}, Format::ldigo),
+                         std::move(w), descriptor.weights_layer_desc())},
+      {DNNL_ARG_WEIGHTS_ITER,
+       builder.Converted(FloatDesc({1, 1, layer.hidden, gates, layer.hidden}, Format::ldigo),
+                         std::move(r), descriptor.weights_iter_desc())},
+      {DNNL_ARG_BIAS, builder.Converted(bias, std::move(b), bias)},
+      {DNNL_ARG_DST_LAYER, results[Y]},
+      {DNNL_ARG_DST_ITER, results[Y_H]}};
+  arguments[4].second.offset += stateBytes;
+  arguments[5].second.offset += stateBytes;
+  // Absent initial states are zeros, which the step keeps for itself.
+  const Place zeros = builder.Owned(layer.batch * layer.hidden);
+  const auto initial = [&](size_t operand) {
+    return context.HasInput(operand) ? InputPlace(operand, stateBytes) : zeros;
+  };
+  arguments.emplace_back(DNNL_ARG_SRC_ITER, initial(INITIAL_H));
+  if (layer.cell->op == "LSTM") {
+    Place cell = results[Y_C];
+    cell.offset += stateBytes;
+    arguments.emplace_back(DNNL_ARG_SRC_ITER_C, initial(INITIAL_C));
+    arguments.emplace_back(DNNL_ARG_DST_ITER_C, cell);
+  }
+  builder.Add(descriptor, arguments);
+}
+
+std::unique_ptr<Step> Claim(PrepareContext& context) {
+  const Layer layer = Read(context);
+  for (const size_t operand : {INITIAL_H, INITIAL_C}) {
+    if (context.HasInput(operand) &&
+        context.Input(operand).shape != Shape{layer.directions, layer.batch, layer.hidden}) {
+      PrepareContext::Refuse("an initial state does not fit");
+    }
+  }
+  StepBuilder builder;
+  // Results that nothing reads may have no memory; the library writes them all.
+  const int64_t stateFloats = layer.directions * layer.batch * layer.hidden;
+  std::array<Place, 3> results;
+  std::vector<int64_t> outputCounts;
+  for (size_t o = 0; o < 3; ++o) {
+    const int64_t floats = o == Y ? layer.sequence * stateFloats : stateFloats;
+    const size_t bytes = floats * sizeof(float);
+    if (o < context.OutputCount()) {
+      results[o] = builder.SparedOutput(o, 0, bytes);
+      outputCounts.push_back(floats);
+    } else {
+      results[o] = builder.Scratch(bytes);
+    }
+  }
+  for (int64_t d = 0; d < layer.directions; ++d) {
+    if (layer.cell->op == "LSTM") {
+      AddDirection<dnnl::lstm_forward::primitive_desc>(builder, context, layer, d, results);
+    } else if (layer.cell->op == "GRU" && layer.linearBeforeReset) {
+      AddDirection<dnnl::lbr_gru_forward::primitive_desc>(builder, context, layer, d, results);
+    } else if (layer.cell->op == "GRU") {
+      AddDirection<dnnl::gru_forward::primitive_desc>(builder, context, layer, d, results);
+    } else {
+      AddDirection<dnnl::vanilla_rnn_forward::primitive_desc>(builder, context, layer, d, results);
+    }
+  }
+  std::vector<int64_t> inputCounts;
+  for (size_t i = 0; i < context.InputCount(); ++i) {
+    inputCounts.push_back(context.HasInput(i) ? ElementCount(context.Input(i).shape) : -1);
+  }
+  return builder.Build(context, std::move(inputCounts), std::move(outputCounts));
+}
+
+}  // namespace
+
+std::unique_ptr<Step> ClaimRecurrent(PrepareContext& context) {
+  return ClaimWithLibrary(context, Claim);
+}
+
+}  // namespace ns_qim::runtime
