@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "runtime/graph_rules.h"
 #include "runtime/limits.h"
 #include "runtime/preparer.h"
 #include "runtime/refusal.h"
@@ -218,6 +219,7 @@ void Preparer::CheckOutputs(const ModelDescription& description) {
 
 PreparedModel Prepare(ImportedGraph graph, const ModelDescription& description,
                       const OperatorSet& operators) {
+  ApplyGraphRules(graph);
   return Preparer(graph, operators).Prepare(description);
 }
 

@@ -1,0 +1,151 @@
+#include "runtime/graph_rules.h"
+
+#include <algorithm>
+#include <map>
+#include <string_view>
+#include <vector>
+
+namespace ns_qim::runtime {
+namespace {
+
+const Attribute* Find(const GraphNode& node, std::string_view name) {
+  for (const auto& [key, value] : node.attributes) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+std::string_view StringOf(const GraphNode& node, std::string_view name, std::string_view fallback) {
+  const Attribute* attribute = Find(node, name);
+  return attribute && attribute->kind == Attribute::Kind::STRING ? std::string_view(attribute->s)
+                                                                 : fallback;
+}
+
+// Whether an INTS attribute is absent or holds only `value`.
+bool AllOrAbsent(const GraphNode& node, std::string_view name, int64_t value) {
+  const Attribute* attribute = Find(node, name);
+  if (!attribute) return true;
+  return attribute->kind == Attribute::Kind::INTS &&
+         std::ranges::all_of(attribute->ints, [&](int64_t entry) { return entry == value; });
+}
+
+class Rules {
+ public:
+  explicit Rules(ImportedGraph& graph) : graph(graph), readers(graph.valueNames.size()) {
+    for (const auto& [value, tensor] : graph.constants) constants[value] = &tensor;
+    for (const GraphNode& node : graph.nodes) {
+      for (const int32_t input : node.inputs) {
+        if (input != kAbsent) ++readers[input];
+      }
+    }
+    for (const int32_t output : graph.outputs) ++readers[output];
+  }
+
+  void Apply() {
+    for (size_t i = 0; i < graph.nodes.size(); ++i) {
+      for (size_t j = i + 1; j < graph.nodes.size(); ++j) {
+        if (ConvolutionReads(graph.nodes[j], graph.nodes[i])) {
+          MoveConvolutionBefore(i, j);
+          break;
+        }
+      }
+    }
+  }
+
+ private:
+  const Tensor* ConstantOf(int32_t value) const {
+    const auto found = constants.find(value);
+    return found == constants.end() ? nullptr : found->second;
+  }
+
+  // A 1 x 1 convolution with constant weights maps each pixel's channels alone, so it gives the
+  // same whether it runs before or after a resampling whose output pixels are weighted means of
+  // input pixels: nearest and linear modes, whose weights sum to 1, save for tf_crop_and_resize,
+  // which puts a constant where it leaves the region. Before an enlargement it has fewer pixels
+  // to run over; the resampling then has the convolution's output channels to interpolate, so
+  // the rule applies where that costs less in all.
+  bool ConvolutionReads(const GraphNode& conv, const GraphNode& resize) const {
+    if (resize.opType != "Resize" && resize.opType != "Upsample") return false;
+    if (conv.opType != "Conv" || conv.inputs.empty() || conv.inputs[0] != resize.outputs[0] ||
+        resize.outputs.size() != 1 || readers[resize.outputs[0]] != 1) {
+      return false;
+    }
+    const std::string_view mode = StringOf(resize, "mode", "nearest");
+    if ((mode != "nearest" && mode != "linear") ||
+        StringOf(resize, "coordinate_transformation_mode", "") == "tf_crop_and_resize") {
+      return false;
+    }
+    const Tensor* weights = conv.inputs.size() > 1 ? ConstantOf(conv.inputs[1]) : nullptr;
+    const bool constantBias =
+        conv.inputs.size() < 3 || conv.inputs[2] == kAbsent || ConstantOf(conv.inputs[2]);
+    if (!weights || !constantBias || weights->type != DataType::FLOAT ||
+        weights->shape.size() < 3 ||
+        !std::all_of(weights->shape.begin() + 2, weights->shape.end(),
+                     [](int64_t extent) { return extent == 1; }) ||
+        !AllOrAbsent(conv, "strides", 1) || !AllOrAbsent(conv, "pads", 0) ||
+        !AllOrAbsent(conv, "kernel_shape", 1)) {
+      return false;
+    }
+    const Attribute* group = Find(conv, "group");
+    if (group && (group->kind != Attribute::Kind::INT || group->i != 1)) return false;
+    const std::string_view padding = StringOf(conv, "auto_pad", "NOTSET");
+    if (padding != "NOTSET" && padding != "VALID") return false;
+    return Saves(Scales(resize), weights->shape[1], weights->shape[0]);
+  }
+
+  // The scales of N, C and the spatial axes, where they are known before the shapes are; none
+  // otherwise, as where sizes are given instead.
+  std::vector<float> Scales(const GraphNode& resize) const {
+    if (resize.opType == "Upsample" && resize.inputs.size() < 2) {
+      const Attribute* scales = Find(resize, "scales");
+      if (!scales || scales->kind != Attribute::Kind::FLOATS) return {};
+      return scales->floats;
+    }
+    const size_t input = resize.opType == "Upsample" || graph.opset < 11 ? 1 : 2;
+    const Tensor* scales = input < resize.inputs.size() && resize.inputs[input] != kAbsent
+                               ? ConstantOf(resize.inputs[input])
+                               : nullptr;
+    if (!scales || scales->type != DataType::FLOAT) return {};
+    return {scales->Data<float>(), scales->Data<float>() + scales->Count()};
+  }
+
+  // Before: in x out channels over the enlarged pixels, then `in` channels resampled. After: over
+  // the pixels as they are, then `out` channels resampled.
+  static bool Saves(const std::vector<float>& scales, int64_t in, int64_t out) {
+    if (scales.size() < 3 || scales[0] != 1.0f || scales[1] != 1.0f) return false;
+    double area = 1;
+    for (size_t axis = 2; axis < scales.size(); ++axis) {
+      if (scales[axis] < 1.0f) return false;
+      area *= scales[axis];
+    }
+    const double before = static_cast<double>(in) * out * area + static_cast<double>(in) * area;
+    const double after = static_cast<double>(in) * out + static_cast<double>(out) * area;
+    return after < before;
+  }
+
+  // The convolution takes the resampling's place and input; the resampling reads the
+  // convolution's result and writes what the convolution wrote.
+  void MoveConvolutionBefore(size_t resizeAt, size_t convAt) {
+    GraphNode resize = graph.nodes[resizeAt];
+    GraphNode conv = graph.nodes[convAt];
+    const int32_t between = static_cast<int32_t>(graph.valueNames.size());
+    graph.valueNames.push_back(graph.valueNames[conv.outputs[0]] + " before resampling");
+    readers.push_back(1);
+    conv.inputs[0] = resize.inputs[0];
+    resize.inputs[0] = between;
+    resize.outputs[0] = conv.outputs[0];
+    conv.outputs[0] = between;
+    graph.nodes[resizeAt] = std::move(conv);
+    graph.nodes[convAt] = std::move(resize);
+  }
+
+  ImportedGraph& graph;
+  std::vector<int32_t> readers;
+  std::map<int32_t, const Tensor*> constants;
+};
+
+}  // namespace
+
+void ApplyGraphRules(ImportedGraph& graph) { Rules(graph).Apply(); }
+
+}  // namespace ns_qim::runtime
