@@ -9,7 +9,8 @@ import sys
 LAYERS = ["core", "methods", "core/method", "models", "loaders", "engine", "networks",
           "models/store", "kernels", "cpu", "core/base", "platform", "include"]
 CONFINED = {"opencv2/": "platform/", "oneapi/": "engine/mkl/", "dnnl": "engine/mkl/",
-            "pugixml": "loaders/", "yaml-cpp/": "loaders/"}
+            "pugixml": "loaders/", "yaml-cpp/": "loaders/", "xnnpack.h": "runtime/xnnpack/",
+            "pthreadpool.h": "runtime/xnnpack/"}
 INCLUDE = re.compile(r'#include [<"](.+?)[>"]')
 
 
