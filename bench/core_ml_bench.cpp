@@ -10,7 +10,7 @@
 #include "bench/pacing.h"
 #include "tests/methods/portrait/portrait_models.h"
 #include "tests/support/host.h"
-#include "tests/support/opencv_probe.h"
+#include "tests/support/runtime_probe.h"
 #include "tests/support/sandbox.h"
 
 namespace ns_qim::test {

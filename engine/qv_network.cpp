@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/half_float.h"
+#include "platform/half_float.h"
 #include "engine/net_descriptor.h"
 
 namespace ns_qim {

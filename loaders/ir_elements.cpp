@@ -4,7 +4,7 @@
 #include <limits>
 #include <string_view>
 
-#include "engine/half_float.h"
+#include "platform/half_float.h"
 #include "models/store/utilities.h"
 
 namespace ns_qim {

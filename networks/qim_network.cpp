@@ -60,7 +60,7 @@ ErrorCode QIMNetwork::Init() {
   }
 }
 
-ErrorCode QIMNetwork::LoadModel(CoreMlSession& session, const CoreMlModelInfo& info) const {
+ErrorCode QIMNetwork::LoadModel(CoreMlSession& session, const CoreMlModelInfo& info) {
   session.pixelBufferOutputs = info.pixelBufferOutputs;
   if (info.modelPath.empty()) return kNoModelPath;
 
@@ -76,7 +76,10 @@ ErrorCode QIMNetwork::LoadModel(CoreMlSession& session, const CoreMlModelInfo& i
     return kLoadThrew;
   }
   staging.Cleanup();
-  if (loaded.reportedError) return kModelRefused;
+  if (loaded.reportedError) {
+    errorText = std::move(loaded.errorText);
+    return kModelRefused;
+  }
   if (!loaded.model) return kNoModelReturned;
 
   session.model = std::move(loaded.model);

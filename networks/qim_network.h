@@ -27,7 +27,8 @@ class QIMNetwork final : public HNXNetwork {
   ErrorCode Run(const TensorMap& callerInputs) override;
 
  private:
-  ErrorCode LoadModel(CoreMlSession& session, const CoreMlModelInfo& info) const;
+  // Keeps the runtime's reason for a refusal in errorText.
+  ErrorCode LoadModel(CoreMlSession& session, const CoreMlModelInfo& info);
   static ErrorCode Predict(CoreMlSession& session, const TensorMap& callerInputs,
                            TensorMap& results);
 

@@ -62,6 +62,7 @@ struct ModelConfiguration {
 struct LoadedModel {
   std::unique_ptr<CompiledModel> model;
   bool reportedError = false;
+  std::string errorText;  // Why the model was refused, for the host's log.
 };
 
 // Reads the ONNX graph "model.espresso.net" and its feature description "model.espresso.shape". The

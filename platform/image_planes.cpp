@@ -3,7 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <opencv2/core.hpp>
+
+#include "platform/half_float.h"
 
 namespace ns_qim {
 namespace {
@@ -40,14 +41,8 @@ uint8_t RoundToByte(float value) {
   return static_cast<uint8_t>(std::clamp(bits > kInfinity ? 0 : bits, kZero, kZero + 255));
 }
 
-// Views of two dimensions, which allocate nothing. OpenCV has no view that is read-only.
-cv::Mat HalvesOf(const PixelBuffer& image) {
-  return {image.Height(), image.Width(), CV_16F, const_cast<uint8_t*>(image.Row(0)),
-          image.BytesPerRow()};
-}
-
-cv::Mat FloatsOf(const float* plane, const PixelBuffer& image) {
-  return {image.Height(), image.Width(), CV_32F, const_cast<float*>(plane)};
+const uint16_t* HalfRow(const PixelBuffer& image, int32_t y) {
+  return reinterpret_cast<const uint16_t*>(image.Row(y));
 }
 
 }  // namespace
@@ -60,7 +55,11 @@ void ImageToPlanes(const PixelBuffer& image, float* planes) {
     case PixelBufferFormat::ARGB32:
       return SplitColours<1, 2, 3>(image, planes);
     case PixelBufferFormat::GRAY16_HALF:
-      return HalvesOf(image).convertTo(FloatsOf(planes, image), CV_32F);
+      for (int32_t y = 0; y < image.Height(); ++y) {
+        std::transform(HalfRow(image, y), HalfRow(image, y) + width, planes + y * width,
+                       HalfToFloat);
+      }
+      return;
     case PixelBufferFormat::GRAY8:
       for (int32_t y = 0; y < image.Height(); ++y) {
         std::copy_n(image.Row(y), width, planes + y * width);
@@ -69,10 +68,13 @@ void ImageToPlanes(const PixelBuffer& image, float* planes) {
 }
 
 void PlaneToImage(const float* plane, PixelBuffer& image) {
-  if (image.Format() == PixelBufferFormat::GRAY16_HALF) {
-    return FloatsOf(plane, image).convertTo(HalvesOf(image), CV_16F);
-  }
   const size_t width = image.Width();
+  if (image.Format() == PixelBufferFormat::GRAY16_HALF) {
+    for (int32_t y = 0; y < image.Height(); ++y, plane += width) {
+      std::transform(plane, plane + width, reinterpret_cast<uint16_t*>(image.Row(y)), FloatToHalf);
+    }
+    return;
+  }
   for (int32_t y = 0; y < image.Height(); ++y, plane += width) {
     std::transform(plane, plane + width, image.Row(y), RoundToByte);
   }

@@ -1,4 +1,4 @@
-// Keeps the shared library's static objects, OpenCV's above all, from being destroyed at exit. A
+// Keeps the shared library's static objects from being destroyed at exit. A
 // host may exit while a load thread is using them, and the library is never unloaded before then.
 // The linker sends the library's own registrations here; those of the host are not affected.
 

@@ -7,8 +7,8 @@ import sys
 
 # From the top down.
 LAYERS = ["core", "methods", "core/method", "models", "loaders", "engine", "networks",
-          "models/store", "kernels", "cpu", "core/base", "platform", "include"]
-CONFINED = {"opencv2/": "platform/", "oneapi/": "engine/mkl/", "dnnl": "engine/mkl/",
+          "models/store", "runtime", "kernels", "cpu", "core/base", "platform", "include"]
+CONFINED = {"onnx/": "runtime/", "oneapi/": "engine/mkl/", "dnnl": "engine/mkl/",
             "pugixml": "loaders/", "yaml-cpp/": "loaders/", "xnnpack.h": "runtime/xnnpack/",
             "pthreadpool.h": "runtime/xnnpack/"}
 INCLUDE = re.compile(r'#include [<"](.+?)[>"]')

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "engine/buffer_plan.h"
+#include "runtime/buffer_plan.h"
 #include "engine/mkl/row_copy.h"
 
 namespace ns_qim {

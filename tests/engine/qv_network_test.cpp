@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "engine/half_float.h"
+#include "platform/half_float.h"
 #include "engine/net_descriptor.h"
 
 namespace ns_qim::test {

@@ -26,22 +26,22 @@ class Allocation : public testing::Test {
   TensorMap array{{"input", {TensorType::F32, pixels.data(), 19 * 2}}};
 };
 
-TEST_F(Allocation, OnlyOpenCvAllocatesAfterTheFirstFrame) {
+TEST_F(Allocation, NothingAllocatesAfterTheFirstFrame) {
   for (const auto& [fixture, inputs] : {std::pair{"colour", image}, {"images", array}}) {
     const InstalledModel model(sandbox, fixture);
     QIMNetwork network(model.info);
     ASSERT_CODE(network.Init(), kSuccess);
     ASSERT_CODE(network.Run(inputs), kSuccess);
-    const int64_t before = OwnAllocations();
+    const int64_t before = Allocations();
     const ErrorCode result = network.Run(inputs);
-    EXPECT_EQ(OwnAllocations() - before, 0) << fixture;
+    EXPECT_EQ(Allocations() - before, 0) << fixture;
     EXPECT_CODE(result, kSuccess) << fixture;
   }
 }
 
 TEST_F(Allocation, RunningOutAnywhereEndsInACodeOrAnExceptionAndLeavesNoCopy) {
   const InstalledModel model(sandbox, "colour");
-  ASSERT_CODE(QIMNetwork(model.info).Init(), kSuccess);  // OpenCV sets itself up on first use.
+  ASSERT_CODE(QIMNetwork(model.info).Init(), kSuccess);
 
   int64_t granted = 0;
   for (ErrorCode result = kStillLoading; result != kSuccess; ++granted) {

@@ -38,7 +38,7 @@ class RuntimeFaults : public testing::Test {
     script = pending.get();
     return QIMNetwork(model.info, [this](const auto& /*folder*/, const auto& given) {
       configuration = given;
-      return LoadedModel{std::move(pending)};
+      return LoadedModel{std::move(pending), false, {}};
     });
   }
 

@@ -4,18 +4,14 @@
 #include <cstdlib>
 #include <new>
 
-#include "tests/support/opencv_probe.h"
-
 namespace ns_qim::test {
 namespace {
 
 std::atomic<int64_t> allocations{0};
-std::atomic<int64_t> ownAllocations{0};
 std::atomic<int64_t> firstToFail{INT64_MAX};
 std::atomic<int64_t> failures{0};
 
 void* Allocate(size_t size) {
-  if (!InsideOpenCv()) ++ownAllocations;
   const int64_t number = allocations++;
   const int64_t first = firstToFail;
   const bool refused = number >= first && number - first < failures;
@@ -24,7 +20,7 @@ void* Allocate(size_t size) {
 
 }  // namespace
 
-int64_t OwnAllocations() { return ownAllocations; }
+int64_t Allocations() { return allocations; }
 
 void FailAllocations(int64_t granted, int64_t refused) {
   failures = refused;
@@ -45,7 +41,7 @@ void* operator new(size_t size, const std::nothrow_t& /*tag*/) noexcept {
 void operator delete(void* block) noexcept { std::free(block); }
 void operator delete(void* block, size_t /*size*/) noexcept { std::free(block); }
 
-// These libraries lose a half-built message, matrix or kernel when an allocation fails.
+// These libraries lose a half-built message or kernel when an allocation fails.
 extern "C" [[gnu::visibility("default")]] const char* __lsan_default_suppressions() {
-  return "leak:protobuf\nleak:libonnx_proto\nleak:cv::\nleak:libdnnl\n";
+  return "leak:protobuf\nleak:libonnx_proto\nleak:libdnnl\n";
 }

@@ -5,8 +5,8 @@
 
 namespace ns_qim::test {
 
-// The allocations so far, on all threads, less those that OpenCV made for a frame.
-int64_t OwnAllocations();
+// The allocations so far, on all threads.
+int64_t Allocations();
 
 // Lets `granted` more allocations succeed, on whichever thread, and the next `refused` fail.
 void FailAllocations(int64_t granted, int64_t refused);

@@ -260,9 +260,9 @@ TEST_F(Portrait, AllocatesNothingAfterTheFirstTwoFrames) {
   for (const MethodFlags quality : {BASIC, STANDARD, PREMIUM, SUPREME}) {
     Start(quality, quality == SUPREME ? 512 : 256);
     for (int frame = 0; frame < 2; ++frame) ASSERT_CODE(Run({}), 0);
-    const int64_t before = OwnAllocations();
+    const int64_t before = Allocations();
     const ErrorCode results = Run({1, 30}) | Run({2, 30}) | Run({3, 0, 0});
-    EXPECT_EQ(OwnAllocations() - before, 0) << std::hex << quality;
+    EXPECT_EQ(Allocations() - before, 0) << std::hex << quality;
     EXPECT_CODE(results, 0);
   }
 }

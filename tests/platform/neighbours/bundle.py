@@ -12,7 +12,7 @@ gesture.output("output", "array", [1, 1],
                gesture.dense(gesture.input("input", "image", [1, 3, 2, 2]), np.ones([1, 12])))
 gesture.save(f"{RESOURCES}/gesture_cls/gesture_cls.mlmodelc/net")
 
-# OpenCV refuses this one, and asks the protobuf library for the type's name as it does so.
+# Refused: Mul takes operands of one type.
 refused = Model()
 refused.output("output", "array", [1, 2], refused.op(
     "Mul", refused.input("input", "array", [1, 2]), refused.constant([[1, 0]], bool)))

@@ -1,12 +1,11 @@
-// The shared library in a process that uses OpenCV and protocol buffers itself.
+// The shared library in a process that uses protocol buffers and ONNX's messages itself.
 #include <dlfcn.h>
 #include <google/protobuf/descriptor.h>
+#include <onnx/onnx_pb.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <opencv2/core/utils/logger.hpp>
-#include <opencv2/dnn.hpp>
 #include <thread>
 
 #include "qimFramework.h"
@@ -53,12 +52,11 @@ TEST(Neighbours, LoadingUsingAndUnloadingLeavesTheHostsLibrariesAlone) {
   // Registered first, so it runs after the library's own exit handlers.
   std::atexit([] {
     const auto* pool = google::protobuf::DescriptorPool::generated_pool();
-    if (!pool->FindMessageTypeByName("opencv_onnx.ModelProto")) std::_Exit(EXIT_FAILURE);
+    if (!pool->FindMessageTypeByName("onnx.ModelProto")) std::_Exit(EXIT_FAILURE);
   });
   setenv("XDG_DATA_HOME", QIM_DATA_HOME, 1);
-  const cv::dnn::Net hostsNet;
-  cv::setNumThreads(3);
-  cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_WARNING);
+  onnx::ModelProto hostsModel;
+  hostsModel.set_producer_name("host");
 
   for (int round = 0; round < 3; ++round) {
     const ptrdiff_t threads = ThreadCount();
@@ -76,8 +74,7 @@ TEST(Neighbours, LoadingUsingAndUnloadingLeavesTheHostsLibrariesAlone) {
       EXPECT_EQ(dlclose(handle), 0);
     }).join();
   }
-  EXPECT_EQ(cv::getNumThreads(), 3);
-  EXPECT_EQ(cv::utils::logging::getLogLevel(), cv::utils::logging::LOG_LEVEL_WARNING);
+  EXPECT_EQ(hostsModel.producer_name(), "host");
 }
 
 // Stands for a load thread that is still at work when its host exits, without the race.

@@ -1,4 +1,4 @@
-#include "engine/buffer_plan.h"
+#include "runtime/buffer_plan.h"
 
 #include <algorithm>
 #include <numeric>

@@ -1,0 +1,245 @@
+// Changed bytes in a protocol buffer mostly break its lengths, or land in the weights. Half of the
+// mutations therefore parse the graph and change one thing a graph is made of: an operator, an
+// attribute, an extent, an operand, a weight's shape or the operator set.
+#include <onnx/onnx_pb.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+#include <random>
+#include <string>
+
+extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
+
+namespace {
+
+using Random = std::minstd_rand;
+
+constexpr const char* kOperators[] = {"Abs",
+                                      "Add",
+                                      "And",
+                                      "ArgMax",
+                                      "ArgMin",
+                                      "AveragePool",
+                                      "BatchNormalization",
+                                      "Cast",
+                                      "Ceil",
+                                      "Clip",
+                                      "Concat",
+                                      "Constant",
+                                      "ConstantOfShape",
+                                      "Conv",
+                                      "ConvTranspose",
+                                      "CumSum",
+                                      "DepthToSpace",
+                                      "Div",
+                                      "Dropout",
+                                      "Elu",
+                                      "Equal",
+                                      "Erf",
+                                      "Exp",
+                                      "Expand",
+                                      "Flatten",
+                                      "Floor",
+                                      "GRU",
+                                      "Gather",
+                                      "Gemm",
+                                      "GlobalAveragePool",
+                                      "GlobalMaxPool",
+                                      "Greater",
+                                      "HardSigmoid",
+                                      "HardSwish",
+                                      "Identity",
+                                      "InstanceNormalization",
+                                      "LSTM",
+                                      "LayerNormalization",
+                                      "LeakyRelu",
+                                      "Less",
+                                      "Log",
+                                      "LogSoftmax",
+                                      "MatMul",
+                                      "Max",
+                                      "MaxPool",
+                                      "Mean",
+                                      "Min",
+                                      "Mul",
+                                      "Neg",
+                                      "Not",
+                                      "Or",
+                                      "PRelu",
+                                      "Pad",
+                                      "Pow",
+                                      "RNN",
+                                      "Range",
+                                      "Reciprocal",
+                                      "ReduceL2",
+                                      "ReduceMax",
+                                      "ReduceMean",
+                                      "ReduceMin",
+                                      "ReduceSum",
+                                      "Relu",
+                                      "Reshape",
+                                      "Resize",
+                                      "Round",
+                                      "Selu",
+                                      "Shape",
+                                      "Sigmoid",
+                                      "Slice",
+                                      "Softmax",
+                                      "Softplus",
+                                      "SpaceToDepth",
+                                      "Split",
+                                      "Sqrt",
+                                      "Squeeze",
+                                      "Sub",
+                                      "Sum",
+                                      "Tanh",
+                                      "Tile",
+                                      "Transpose",
+                                      "Unsqueeze",
+                                      "Upsample",
+                                      "Where"};
+
+constexpr const char* kWords[] = {"nearest",
+                                  "linear",
+                                  "cubic",
+                                  "constant",
+                                  "reflect",
+                                  "edge",
+                                  "half_pixel",
+                                  "align_corners",
+                                  "asymmetric",
+                                  "pytorch_half_pixel",
+                                  "tf_crop_and_resize",
+                                  "round_prefer_floor",
+                                  "floor",
+                                  "ceil",
+                                  "NOTSET",
+                                  "SAME_UPPER",
+                                  "SAME_LOWER",
+                                  "VALID",
+                                  "forward",
+                                  "reverse",
+                                  "bidirectional",
+                                  "DCR",
+                                  "CRD",
+                                  "Tanh",
+                                  "Sigmoid",
+                                  "Relu",
+                                  ""};
+
+int64_t PickValue(Random& random) {
+  constexpr int64_t kLimits[] = {-1,        -2,        255,       4096,     65536,
+                                 INT32_MAX, INT32_MIN, INT64_MAX, INT64_MIN};
+  if (random() % 4 == 0) return kLimits[random() % std::size(kLimits)];
+  return std::uniform_int_distribution<int64_t>(0, 9)(random);
+}
+
+template <typename Field>
+auto* PickFrom(Field& field, Random& random) {
+  return field.empty() ? nullptr : field.Mutable(static_cast<int>(random() % field.size()));
+}
+
+void ChangeOperator(onnx::ModelProto& model, Random& random) {
+  if (auto* node = PickFrom(*model.mutable_graph()->mutable_node(), random)) {
+    node->set_op_type(kOperators[random() % std::size(kOperators)]);
+  }
+}
+
+void ChangeAttribute(onnx::ModelProto& model, Random& random) {
+  onnx::NodeProto* node = PickFrom(*model.mutable_graph()->mutable_node(), random);
+  onnx::AttributeProto* attribute = node ? PickFrom(*node->mutable_attribute(), random) : nullptr;
+  if (!attribute) return;
+  if (attribute->type() == onnx::AttributeProto::INTS && attribute->ints_size() > 0) {
+    const int64_t value = PickValue(random);
+    if (random() % 4 == 0) {
+      attribute->add_ints(value);
+    } else {
+      attribute->set_ints(static_cast<int>(random() % attribute->ints_size()), value);
+    }
+  } else if (attribute->type() == onnx::AttributeProto::FLOAT) {
+    attribute->set_f(static_cast<float>(PickValue(random)) / 4);
+  } else if (attribute->type() == onnx::AttributeProto::STRING) {
+    attribute->set_s(kWords[random() % std::size(kWords)]);
+  } else {
+    attribute->set_type(onnx::AttributeProto::INT);
+    attribute->set_i(PickValue(random));
+  }
+}
+
+void ChangeExtent(onnx::ModelProto& model, Random& random) {
+  onnx::GraphProto& graph = *model.mutable_graph();
+  auto& side = random() % 2 ? *graph.mutable_input() : *graph.mutable_output();
+  onnx::ValueInfoProto* value = PickFrom(side, random);
+  if (!value) return;
+  auto& dimensions = *value->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim();
+  if (auto* dimension = PickFrom(dimensions, random); dimension && random() % 4) {
+    dimension->set_dim_value(1 + random() % 16);
+  } else {
+    dimensions.Add()->set_dim_value(1 + random() % 4);
+  }
+}
+
+// Any value of the graph, or an absent operand.
+std::string PickName(const onnx::GraphProto& graph, Random& random) {
+  std::vector<std::string> names{""};
+  for (const auto& input : graph.input()) names.push_back(input.name());
+  for (const auto& weight : graph.initializer()) names.push_back(weight.name());
+  for (const auto& node : graph.node())
+    names.insert(names.end(), node.output().begin(), node.output().end());
+  return names[random() % names.size()];
+}
+
+void RewireOperand(onnx::ModelProto& model, Random& random) {
+  onnx::GraphProto& graph = *model.mutable_graph();
+  onnx::NodeProto* node = PickFrom(*graph.mutable_node(), random);
+  if (!node) return;
+  const std::string name = PickName(graph, random);
+  if (std::string* operand = PickFrom(*node->mutable_input(), random); operand && random() % 4) {
+    *operand = name;
+  } else {
+    node->add_input(name);
+  }
+}
+
+void ChangeWeights(onnx::ModelProto& model, Random& random) {
+  onnx::TensorProto* weight = PickFrom(*model.mutable_graph()->mutable_initializer(), random);
+  if (!weight) return;
+  if (random() % 3 == 0) {
+    weight->set_data_type(static_cast<int32_t>(random() % 17));
+  } else if (int64_t* extent = PickFrom(*weight->mutable_dims(), random)) {
+    *extent = PickValue(random);
+  }
+}
+
+void ChangeOpset(onnx::ModelProto& model, Random& random) {
+  if (auto* opset = PickFrom(*model.mutable_opset_import(), random)) {
+    opset->set_version(static_cast<int64_t>(random() % 20));
+  }
+}
+
+void RemoveNode(onnx::ModelProto& model, Random& random) {
+  auto& nodes = *model.mutable_graph()->mutable_node();
+  if (!nodes.empty()) nodes.DeleteSubrange(static_cast<int>(random() % nodes.size()), 1);
+}
+
+using Mutation = void (*)(onnx::ModelProto&, Random&);
+constexpr Mutation kMutations[] = {ChangeOperator, ChangeAttribute, ChangeAttribute, ChangeExtent,
+                                   RewireOperand,  ChangeWeights,   ChangeOpset,     RemoveNode};
+
+}  // namespace
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t maxSize,
+                                          unsigned seed) {
+  Random random(seed);
+  onnx::ModelProto model;
+  if (random() % 2 == 0 || size > INT32_MAX ||
+      !model.ParseFromArray(data, static_cast<int>(size))) {
+    return LLVMFuzzerMutate(data, size, maxSize);
+  }
+  kMutations[random() % std::size(kMutations)](model, random);
+  const std::string bytes = model.SerializeAsString();
+  if (bytes.size() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
+  std::copy(bytes.begin(), bytes.end(), data);
+  return bytes.size();
+}

@@ -1,0 +1,160 @@
+// The runtime behind LoadCompiledModel: a graph read, prepared and run by the library itself.
+#include "platform/compiled_model.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include "platform/image_planes.h"
+#include "platform/system.h"
+#include "runtime/onnx_import.h"
+#include "runtime/preparation.h"
+#include "runtime/refusal.h"
+
+namespace ns_qim {
+namespace {
+
+using runtime::DataType;
+using runtime::TensorView;
+
+// Protocol buffers end at 2 GiB.
+constexpr uint64_t kMaxFileBytes = (uint64_t{1} << 31) - 1;
+
+bool IsOfKind(const Feature& feature, FeatureKind kind) {
+  if (kind == FeatureKind::MULTI_ARRAY) return std::holds_alternative<MultiArray>(feature.value);
+  const auto* image = std::get_if<PixelBuffer*>(&feature.value);
+  return image && *image;
+}
+
+class RuntimeModel final : public CompiledModel {
+ public:
+  RuntimeModel(ModelDescription features, runtime::PreparedModel prepared)
+      : description(std::move(features)),
+        model(std::move(prepared)),
+        images(description.outputs.size()),
+        converted(description.outputs.size()) {
+    for (size_t i = 0; i < description.outputs.size(); ++i) {
+      const FeatureDescription& output = description.outputs[i];
+      if (output.kind == FeatureKind::IMAGE &&
+          !images[i].Allocate(output.outputFormat, output.Width(), output.Height())) {
+        throw std::bad_alloc();
+      }
+      if (model.outputTypes[i] != DataType::FLOAT) converted[i].resize(output.Count());
+      result.push_back({output.name, {}});
+    }
+  }
+
+  const ModelDescription& Description() const override { return description; }
+
+  bool ProvideFeatures(std::span<const Feature> features) override {
+    provided = {};
+    if (features.size() != description.inputs.size()) return false;
+    for (size_t i = 0; i < features.size(); ++i) {
+      const FeatureDescription& input = description.inputs[i];
+      if (features[i].name != input.name || !IsOfKind(features[i], input.kind)) return false;
+    }
+    provided = features;
+    return true;
+  }
+
+  std::optional<std::span<const Feature>> Predict() override {
+    const std::span<const Feature> features = std::exchange(provided, {});
+    if (features.empty()) return std::nullopt;
+    for (size_t i = 0; i < features.size(); ++i) {
+      if (!FillInput(features[i], description.inputs[i], model.program->View(model.inputs[i]))) {
+        return std::nullopt;
+      }
+    }
+    model.program->Run();
+    for (size_t i = 0; i < result.size(); ++i) {
+      const float* values = OutputFloats(i);
+      if (description.outputs[i].kind == FeatureKind::IMAGE) {
+        PlaneToImage(values, images[i]);
+        result[i].value = &images[i];
+      } else {
+        result[i].value = MultiArray(values, description.outputs[i].Count());
+      }
+    }
+    return result;
+  }
+
+ private:
+  // The runtime takes no input of another size than described.
+  static bool FillInput(const Feature& feature, const FeatureDescription& declared,
+                        const TensorView& buffer) {
+    if (const auto* array = std::get_if<MultiArray>(&feature.value)) {
+      if (array->size() != declared.Count()) return false;
+      std::memcpy(buffer.data, array->data(), array->size_bytes());
+      return true;
+    }
+    const PixelBuffer& image = *std::get<PixelBuffer*>(feature.value);
+    if (image.Width() != declared.Width() || image.Height() != declared.Height() ||
+        PlaneCount(image.Format()) != declared.Channels()) {
+      return false;
+    }
+    ImageToPlanes(image, buffer.Data<float>());
+    return true;
+  }
+
+  // Integers and truth values reach the caller as floats.
+  const float* OutputFloats(size_t index) {
+    const TensorView view = model.program->View(model.outputs[index]);
+    std::vector<float>& floats = converted[index];
+    switch (model.outputTypes[index]) {
+      case DataType::FLOAT:
+        return view.Data<float>();
+      case DataType::INT64:
+        std::transform(view.Data<int64_t>(), view.Data<int64_t>() + floats.size(), floats.begin(),
+                       [](int64_t value) { return static_cast<float>(value); });
+        break;
+      case DataType::BOOL:
+        std::transform(view.Data<uint8_t>(), view.Data<uint8_t>() + floats.size(), floats.begin(),
+                       [](uint8_t value) { return static_cast<float>(value); });
+        break;
+    }
+    return floats.data();
+  }
+
+  ModelDescription description;
+  runtime::PreparedModel model;
+  std::span<const Feature> provided;
+  // One entry per output.
+  std::vector<PixelBuffer> images;
+  std::vector<std::vector<float>> converted;
+  std::vector<Feature> result;
+};
+
+LoadedModel ReadModel(const std::string& folder) {
+  const auto read = [&](const char* name, std::vector<uint8_t>& bytes) {
+    return System::Current().ReadFile(folder + name, kMaxFileBytes, bytes) == FileResult::DONE;
+  };
+  std::vector<uint8_t> json;
+  std::vector<uint8_t> onnx;
+  if (!read("/model.espresso.shape", json) || !read("/model.espresso.net", onnx)) {
+    return {nullptr, true, "the model's files cannot be read"};
+  }
+  std::optional<ModelDescription> description = ParseFeatureDescription(json);
+  if (!description) return {nullptr, true, "the feature description is not valid"};
+  try {
+    runtime::ImportedGraph graph = runtime::ImportOnnx(onnx, *description);
+    onnx = {};
+    runtime::PreparedModel prepared = runtime::Prepare(std::move(graph), *description);
+    return {
+        std::make_unique<RuntimeModel>(std::move(*description), std::move(prepared)), false, {}};
+  } catch (const runtime::Refusal& refusal) {
+    return {nullptr, true, refusal.what()};
+  } catch (const runtime::Unsupported& why) {
+    return {nullptr, true, why.what()};
+  }
+}
+
+}  // namespace
+
+LoadedModel LoadCompiledModel(const std::string& folder,
+                              const std::optional<ModelConfiguration>& /*configuration*/) {
+  return ReadModel(folder);
+}
+
+}  // namespace ns_qim

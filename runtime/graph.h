@@ -1,0 +1,37 @@
+// A graph as the model file gives it, checked but not yet seen by any operator.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runtime/operator.h"
+#include "runtime/tensor.h"
+
+namespace ns_qim::runtime {
+
+// Values are numbered; an optional operand that a node leaves out is kAbsent.
+constexpr int32_t kAbsent = -1;
+
+struct GraphNode {
+  std::string name;  // May be empty.
+  std::string opType;
+  std::vector<int32_t> inputs;
+  std::vector<int32_t> outputs;  // An output left out still has a number, and an empty name.
+  std::vector<std::pair<std::string, Attribute>> attributes;
+};
+
+struct ImportedGraph {
+  int opset = 0;  // Of the standard operators.
+  std::vector<std::string> valueNames;
+  // Initializers and the values of Constant nodes, by value number.
+  std::vector<std::pair<int32_t, Tensor>> constants;
+  // In the order of the file, each after the producers of its operands.
+  std::vector<GraphNode> nodes;
+  // In the order of the feature description. Inputs are floats of the described shape.
+  std::vector<int32_t> inputs;
+  std::vector<int32_t> outputs;
+};
+
+}  // namespace ns_qim::runtime

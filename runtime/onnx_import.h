@@ -1,0 +1,21 @@
+// Reading an ONNX model into the runtime's graph.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "platform/feature_description.h"
+#include "runtime/graph.h"
+
+namespace ns_qim::runtime {
+
+constexpr int kFirstOpset = 9;
+constexpr int kLastOpset = 17;
+
+// Checks what no operator can: that the bytes are a model of the standard operators at an opset
+// from kFirstOpset to kLastOpset, whose inputs are those described and whose outputs include them,
+// whose tensors hold what their extents promise, and whose nodes read only values produced before
+// them. Constant nodes become constants. Throws Refusal.
+ImportedGraph ImportOnnx(std::span<const uint8_t> bytes, const ModelDescription& description);
+
+}  // namespace ns_qim::runtime

@@ -1,0 +1,229 @@
+#include "runtime/onnx_values.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+
+#include "platform/half_float.h"
+#include "runtime/limits.h"
+
+namespace ns_qim::runtime {
+namespace {
+
+using onnx::TensorProto;
+
+static_assert(std::endian::native == std::endian::little);
+
+// How the elements of one ONNX type are held: in which typed field, how wide in raw bytes, and
+// what the runtime makes of them.
+enum class Field : uint8_t { FLOATS, DOUBLES, INT32S, INT64S, UINT64S };
+enum class Source : uint8_t { F32, F64, F16, BF16, I8, U8, I16, U16, I32, U32, I64, U64, BOOL };
+
+struct ElementType {
+  int onnxType;
+  std::string_view name;
+  Field field;
+  Source source;
+  int rawBytes;
+  DataType type;
+};
+
+constexpr ElementType kElementTypes[] = {
+    {TensorProto::FLOAT, "float", Field::FLOATS, Source::F32, 4, DataType::FLOAT},
+    {TensorProto::DOUBLE, "double", Field::DOUBLES, Source::F64, 8, DataType::FLOAT},
+    {TensorProto::FLOAT16, "float16", Field::INT32S, Source::F16, 2, DataType::FLOAT},
+    {TensorProto::BFLOAT16, "bfloat16", Field::INT32S, Source::BF16, 2, DataType::FLOAT},
+    {TensorProto::INT8, "int8", Field::INT32S, Source::I8, 1, DataType::INT64},
+    {TensorProto::UINT8, "uint8", Field::INT32S, Source::U8, 1, DataType::INT64},
+    {TensorProto::INT16, "int16", Field::INT32S, Source::I16, 2, DataType::INT64},
+    {TensorProto::UINT16, "uint16", Field::INT32S, Source::U16, 2, DataType::INT64},
+    {TensorProto::INT32, "int32", Field::INT32S, Source::I32, 4, DataType::INT64},
+    {TensorProto::UINT32, "uint32", Field::UINT64S, Source::U32, 4, DataType::INT64},
+    {TensorProto::INT64, "int64", Field::INT64S, Source::I64, 8, DataType::INT64},
+    {TensorProto::UINT64, "uint64", Field::UINT64S, Source::U64, 8, DataType::INT64},
+    {TensorProto::BOOL, "bool", Field::INT32S, Source::BOOL, 1, DataType::BOOL},
+};
+
+const ElementType& ElementTypeOf(const TensorProto& proto) {
+  for (const ElementType& row : kElementTypes) {
+    if (row.onnxType == proto.data_type()) return row;
+  }
+  const std::string name = TensorProto::DataType_IsValid(proto.data_type())
+                               ? "type " + std::to_string(proto.data_type())
+                               : "an unknown type";
+  PrepareContext::Refuse("tensor '" + proto.name() + "' holds " + name +
+                         ", which is not supported");
+}
+
+int64_t TypedCount(const TensorProto& proto, Field field) {
+  switch (field) {
+    case Field::FLOATS:
+      return proto.float_data_size();
+    case Field::DOUBLES:
+      return proto.double_data_size();
+    case Field::INT32S:
+      return proto.int32_data_size();
+    case Field::INT64S:
+      return proto.int64_data_size();
+    case Field::UINT64S:
+      return proto.uint64_data_size();
+  }
+  return 0;
+}
+
+// The element at `index` as the bits of its own type, widened to 64.
+uint64_t TypedBits(const TensorProto& proto, Field field, int index) {
+  switch (field) {
+    case Field::FLOATS:
+      return std::bit_cast<uint32_t>(proto.float_data(index));
+    case Field::DOUBLES:
+      return std::bit_cast<uint64_t>(proto.double_data(index));
+    case Field::INT32S:
+      return static_cast<uint32_t>(proto.int32_data(index));
+    case Field::INT64S:
+      return static_cast<uint64_t>(proto.int64_data(index));
+    case Field::UINT64S:
+      return proto.uint64_data(index);
+  }
+  return 0;
+}
+
+uint64_t RawBits(const std::string& raw, int64_t index, int width) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, raw.data() + index * width, width);
+  return bits;
+}
+
+float FloatOf(Source source, uint64_t bits) {
+  switch (source) {
+    case Source::F32:
+      return std::bit_cast<float>(static_cast<uint32_t>(bits));
+    case Source::F64:
+      return static_cast<float>(std::bit_cast<double>(bits));
+    case Source::F16:
+      return HalfToFloat(static_cast<uint16_t>(bits));
+    default:  // BF16 is the upper half of a float.
+      return std::bit_cast<float>(static_cast<uint32_t>(bits << 16));
+  }
+}
+
+int64_t IntegerOf(Source source, uint64_t bits) {
+  switch (source) {
+    case Source::I8:
+      return static_cast<int8_t>(bits);
+    case Source::U8:
+      return static_cast<uint8_t>(bits);
+    case Source::I16:
+      return static_cast<int16_t>(bits);
+    case Source::U16:
+      return static_cast<uint16_t>(bits);
+    case Source::I32:
+      return static_cast<int32_t>(bits);
+    case Source::U32:
+      return static_cast<uint32_t>(bits);
+    default:  // A uint64 above the range of int64 wraps, as a cast to int64 would.
+      return static_cast<int64_t>(bits);
+  }
+}
+
+Shape ExtentsOf(const TensorProto& proto) {
+  if (proto.dims_size() > kMaxRank) {
+    PrepareContext::Refuse("tensor '" + proto.name() + "' has more than " +
+                           std::to_string(kMaxRank) + " dimensions");
+  }
+  Shape shape(proto.dims().begin(), proto.dims().end());
+  int64_t count = 1;
+  for (const int64_t extent : shape) {
+    if (extent < 0 || extent > kMaxTensorElements || count * extent > kMaxTensorElements) {
+      PrepareContext::Refuse("tensor '" + proto.name() + "' has impossible extents");
+    }
+    count *= extent;
+  }
+  return shape;
+}
+
+}  // namespace
+
+Tensor ReadTensor(const TensorProto& proto) {
+  if (proto.data_location() == TensorProto::EXTERNAL || proto.external_data_size() > 0) {
+    PrepareContext::Refuse("tensor '" + proto.name() + "' keeps its data in another file");
+  }
+  const ElementType& element = ElementTypeOf(proto);
+  Tensor tensor(element.type, ExtentsOf(proto));
+  const int64_t count = tensor.Count();
+  const bool raw = proto.has_raw_data();
+  const int64_t held =
+      raw ? std::ssize(proto.raw_data()) / element.rawBytes : TypedCount(proto, element.field);
+  if (held != count || (raw && std::ssize(proto.raw_data()) != count * element.rawBytes)) {
+    PrepareContext::Refuse("tensor '" + proto.name() + "' holds " + std::to_string(held) +
+                           " values where its extents promise " + std::to_string(count));
+  }
+
+  if (element.source == Source::F32 || element.source == Source::I64) {
+    if (raw) {
+      std::memcpy(tensor.bytes.data(), proto.raw_data().data(), tensor.bytes.size());
+    } else if (element.source == Source::F32) {
+      std::copy(proto.float_data().begin(), proto.float_data().end(), tensor.Data<float>());
+    } else {
+      std::copy(proto.int64_data().begin(), proto.int64_data().end(), tensor.Data<int64_t>());
+    }
+    return tensor;
+  }
+  for (int64_t i = 0; i < count; ++i) {
+    const uint64_t bits = raw ? RawBits(proto.raw_data(), i, element.rawBytes)
+                              : TypedBits(proto, element.field, static_cast<int>(i));
+    switch (element.type) {
+      case DataType::FLOAT:
+        tensor.Data<float>()[i] = FloatOf(element.source, bits);
+        break;
+      case DataType::INT64:
+        tensor.Data<int64_t>()[i] = IntegerOf(element.source, bits);
+        break;
+      case DataType::BOOL:
+        tensor.Data<uint8_t>()[i] = (bits & 0xFF) != 0 ? 1 : 0;
+        break;
+    }
+  }
+  return tensor;
+}
+
+Attribute ReadAttribute(const onnx::AttributeProto& proto) {
+  using onnx::AttributeProto;
+  Attribute attribute;
+  switch (proto.type()) {
+    case AttributeProto::INT:
+      attribute.kind = Attribute::Kind::INT;
+      attribute.i = proto.i();
+      break;
+    case AttributeProto::FLOAT:
+      attribute.kind = Attribute::Kind::FLOAT;
+      attribute.f = proto.f();
+      break;
+    case AttributeProto::STRING:
+      attribute.kind = Attribute::Kind::STRING;
+      attribute.s = proto.s();
+      break;
+    case AttributeProto::TENSOR:
+      attribute.kind = Attribute::Kind::TENSOR;
+      attribute.t = ReadTensor(proto.t());
+      break;
+    case AttributeProto::INTS:
+      attribute.kind = Attribute::Kind::INTS;
+      attribute.ints.assign(proto.ints().begin(), proto.ints().end());
+      break;
+    case AttributeProto::FLOATS:
+      attribute.kind = Attribute::Kind::FLOATS;
+      attribute.floats.assign(proto.floats().begin(), proto.floats().end());
+      break;
+    case AttributeProto::STRINGS:
+      attribute.kind = Attribute::Kind::STRINGS;
+      attribute.strings.assign(proto.strings().begin(), proto.strings().end());
+      break;
+    default:
+      PrepareContext::Refuse("attribute '" + proto.name() + "' is of a kind that is not supported");
+  }
+  return attribute;
+}
+
+}  // namespace ns_qim::runtime

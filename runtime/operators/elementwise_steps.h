@@ -1,0 +1,202 @@
+// Steps that apply one function to every element, or to every pair or triple of broadcast
+// elements, and the prepare functions that pick them by type.
+//
+// A function is a small struct, called with the element types; the kernels below are
+// templates over it, so each loop is compiled for one operator and one type, with no call per
+// element. Every step here is free of layout: it sees physical shapes and broadcasts by them.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/operator.h"
+#include "runtime/operators/elementwise_loops.h"
+
+namespace ns_qim::runtime {
+
+using Bool = uint8_t;  // How a BOOL element is stored: 0 or 1.
+
+template <class T>
+constexpr DataType TypeOf() {
+  if constexpr (std::is_same_v<T, float>) return DataType::FLOAT;
+  if constexpr (std::is_same_v<T, int64_t>) return DataType::INT64;
+  if constexpr (std::is_same_v<T, Bool>) return DataType::BOOL;
+}
+
+[[noreturn]] inline void RefuseType(DataType type) {
+  PrepareContext::Refuse(std::string("elements of type ") + TypeName(type) + " are not supported");
+}
+
+// A function with attributes builds itself from the node; one without is default-constructed.
+template <class Function>
+Function FunctionOf(const PrepareContext& context) {
+  if constexpr (requires { Function::FromNode(context); }) {
+    return Function::FromNode(context);
+  } else {
+    return Function{};
+  }
+}
+
+// ---- Kernels over one run.
+
+template <class Function, class A, class B, class Out>
+void BinaryRow(const Function& function, int64_t length, const A* a, bool aRuns, const B* b,
+               bool bRuns, Out* out) {
+  if (aRuns && bRuns) {
+    for (int64_t i = 0; i < length; ++i) out[i] = function(a[i], b[i]);
+  } else if (aRuns) {
+    const B value = *b;
+    for (int64_t i = 0; i < length; ++i) out[i] = function(a[i], value);
+  } else if (bRuns) {
+    const A value = *a;
+    for (int64_t i = 0; i < length; ++i) out[i] = function(value, b[i]);
+  } else {
+    std::fill_n(out, length, function(*a, *b));
+  }
+}
+
+// ---- Steps.
+
+template <class Function, class In, class Out>
+class UnaryStep final : public Step {
+ public:
+  explicit UnaryStep(Function function) : function_(std::move(function)) {}
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte>) override {
+    const In* in = inputs[0].Data<const In>();
+    Out* out = outputs[0].Data<Out>();
+    const int64_t count = outputs[0].Count();
+    for (int64_t i = 0; i < count; ++i) out[i] = function_(in[i]);
+  }
+
+ private:
+  Function function_;
+};
+
+template <class Function, class A, class B, class Out>
+class BinaryStep final : public Step {
+ public:
+  explicit BinaryStep(Function function) : function_(std::move(function)) {}
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte>) override {
+    const LoopNest nest = BroadcastNest(outputs[0].shape, {inputs[0].shape, inputs[1].shape});
+    const A* a = inputs[0].Data<const A>();
+    const B* b = inputs[1].Data<const B>();
+    Out* out = outputs[0].Data<Out>();
+    const bool aRuns = nest.InnerStride(1) != 0;
+    const bool bRuns = nest.InnerStride(2) != 0;
+    Walk(nest, [&](int64_t length, const int64_t* offset) {
+      BinaryRow(function_, length, a + offset[1], aRuns, b + offset[2], bRuns, out + offset[0]);
+    });
+  }
+
+ private:
+  Function function_;
+};
+
+// Folds any number of operands into the output, two at a time; the output takes the place of
+// the first operand from the third on. `divide` turns a sum into a mean.
+template <class Function, class T>
+class VariadicStep final : public Step {
+ public:
+  VariadicStep(Function function, bool divide) : function_(std::move(function)), divide_(divide) {}
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte>) override {
+    const TensorView& output = outputs[0];
+    T* out = output.Data<T>();
+    if (inputs.size() == 1) {
+      std::copy_n(inputs[0].Data<const T>(), output.Count(), out);
+      return;
+    }
+    for (size_t k = 1; k < inputs.size(); ++k) {
+      const TensorView& first = k == 1 ? inputs[0] : output;
+      const LoopNest nest = BroadcastNest(output.shape, {first.shape, inputs[k].shape});
+      const T* a = first.Data<const T>();
+      const T* b = inputs[k].Data<const T>();
+      const bool aRuns = nest.InnerStride(1) != 0;
+      const bool bRuns = nest.InnerStride(2) != 0;
+      Walk(nest, [&](int64_t length, const int64_t* offset) {
+        BinaryRow(function_, length, a + offset[1], aRuns, b + offset[2], bRuns, out + offset[0]);
+      });
+    }
+    if constexpr (std::is_floating_point_v<T>) {
+      if (!divide_) return;
+      const T count = static_cast<T>(inputs.size());
+      const int64_t n = output.Count();
+      for (int64_t i = 0; i < n; ++i) out[i] /= count;
+    }
+  }
+
+ private:
+  Function function_;
+  bool divide_;
+};
+
+// ---- Prepare functions.
+
+// For a function of one operand that keeps its type. `Function::kIntegers` admits INT64.
+template <class Function>
+std::unique_ptr<Step> PrepareUnary(PrepareContext& context) {
+  const ValueInfo& x = context.Input(0);
+  const Function function = FunctionOf<Function>(context);
+  std::unique_ptr<Step> step;
+  if (x.type == DataType::FLOAT) {
+    step = std::make_unique<UnaryStep<Function, float, float>>(function);
+  } else if constexpr (Function::kIntegers) {
+    if (x.type == DataType::INT64) {
+      step = std::make_unique<UnaryStep<Function, int64_t, int64_t>>(function);
+    }
+  }
+  if (!step) RefuseType(x.type);
+  context.SetOutput(0, x.type, x.shape);
+  context.SetLayoutFree();
+  context.AddWork(ElementCount(x.shape));
+  return step;
+}
+
+// For a function of two operands of one type, with a result of type Function::Result<T>.
+template <class Function>
+std::unique_ptr<Step> PrepareBinary(PrepareContext& context) {
+  if (context.InputCount() != 2) PrepareContext::Refuse("two operands are needed");
+  const DataType type = context.Input(0).type;
+  if (context.Input(1).type != type) {
+    PrepareContext::Refuse(std::string("operands of types ") + TypeName(type) + " and " +
+                           TypeName(context.Input(1).type) + " do not combine");
+  }
+  const Function function = FunctionOf<Function>(context);
+  std::unique_ptr<Step> step;
+  DataType result = type;
+  const auto make = [&]<class T>(T*) {
+    using Out = typename Function::template Result<T>;
+    step = std::make_unique<BinaryStep<Function, T, T, Out>>(function);
+    result = TypeOf<Out>();
+  };
+  if constexpr (Function::kFloats) {
+    if (type == DataType::FLOAT) make(static_cast<float*>(nullptr));
+  }
+  if constexpr (Function::kIntegers) {
+    if (type == DataType::INT64) make(static_cast<int64_t*>(nullptr));
+  }
+  if constexpr (Function::kBools) {
+    if (type == DataType::BOOL) make(static_cast<Bool*>(nullptr));
+  }
+  if (!step) RefuseType(type);
+  DeclareBroadcast(context, result);
+  return step;
+}
+
+// Results of the same type as the operands, and of BOOL, for the Result member of a function.
+template <class T>
+using SameType = T;
+template <class>
+using BoolType = Bool;
+
+}  // namespace ns_qim::runtime

@@ -1,0 +1,191 @@
+#include "runtime/operators/structural_strided.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "runtime/operators/structural.h"
+
+namespace ns_qim::runtime::structural {
+namespace {
+
+// Element types are moved as opaque words of their size; memcpy keeps that free of aliasing
+// questions and compiles to a plain load and store.
+template <class Word>
+void CopyElements(const std::byte* input, int64_t stride, std::byte* output, int64_t count) {
+  const int64_t step = stride * static_cast<int64_t>(sizeof(Word));
+  for (int64_t i = 0; i < count; ++i, input += step, output += sizeof(Word)) {
+    std::memcpy(output, input, sizeof(Word));
+  }
+}
+
+// output[r * outputStride + c] = input[r + c * inputStride], in square tiles so that both the
+// reads down the input's columns and the writes along the output's rows stay in cache.
+template <class Word>
+void CopyTiles(const std::byte* input, int64_t inputStride, std::byte* output, int64_t outputStride,
+               int64_t rows, int64_t columns) {
+  constexpr int64_t kTile = 16;
+  constexpr auto kSize = static_cast<int64_t>(sizeof(Word));
+  for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
+    const int64_t r1 = std::min(rows, r0 + kTile);
+    for (int64_t c0 = 0; c0 < columns; c0 += kTile) {
+      const int64_t c1 = std::min(columns, c0 + kTile);
+      for (int64_t r = r0; r < r1; ++r) {
+        std::byte* row = output + (r * outputStride + c0) * kSize;
+        const std::byte* source = input + (r + c0 * inputStride) * kSize;
+        for (int64_t c = c0; c < c1; ++c, row += kSize, source += inputStride * kSize) {
+          std::memcpy(row, source, sizeof(Word));
+        }
+      }
+    }
+  }
+}
+
+template <template <class> class Body, class... Arguments>
+void BySize(size_t elementSize, Arguments... arguments) {
+  switch (elementSize) {
+    case 1:
+      Body<uint8_t>::Run(arguments...);
+      break;
+    case 4:
+      Body<uint32_t>::Run(arguments...);
+      break;
+    default:
+      Body<uint64_t>::Run(arguments...);
+      break;
+  }
+}
+
+template <class Word>
+struct ElementsBody {
+  static void Run(const std::byte* input, int64_t stride, std::byte* output, int64_t count) {
+    CopyElements<Word>(input, stride, output, count);
+  }
+};
+
+template <class Word>
+struct TilesBody {
+  static void Run(const std::byte* input, int64_t inputStride, std::byte* output,
+                  int64_t outputStride, int64_t rows, int64_t columns) {
+    CopyTiles<Word>(input, inputStride, output, outputStride, rows, columns);
+  }
+};
+
+class StridedCopyStep final : public Step {
+ public:
+  explicit StridedCopyStep(StridedCopy copy) : copy_(std::move(copy)) {}
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> /*scratch*/) override {
+    copy_.Run(inputs[0].Data<const std::byte>(), outputs[0].Data<std::byte>());
+  }
+
+ private:
+  StridedCopy copy_;
+};
+
+}  // namespace
+
+StridedCopy::StridedCopy(size_t elementSize, std::span<const int64_t> extents,
+                         std::span<const int64_t> strides, int64_t offset)
+    : elementSize_(elementSize), offset_(offset), count_(ElementCount(extents)) {
+  // Innermost first while merging: a dimension folds into the one inside it when stepping it
+  // once moves the input exactly past a whole run of the inner one.
+  std::vector<std::pair<int64_t, int64_t>> kept;
+  for (size_t d = extents.size(); d-- > 0;) {
+    if (extents[d] == 1) continue;
+    if (!kept.empty() && strides[d] == kept.back().first * kept.back().second) {
+      kept.back().first *= extents[d];
+      continue;
+    }
+    kept.emplace_back(extents[d], strides[d]);
+  }
+  if (kept.empty()) kept.emplace_back(1, 1);
+  std::reverse(kept.begin(), kept.end());
+  for (const auto& [extent, stride] : kept) {
+    extents_.push_back(extent);
+    strides_.push_back(stride);
+  }
+  outputStrides_ = RowMajorStrides(extents_);
+
+  const size_t last = extents_.size() - 1;
+  inner_ = last;
+  outer_ = last == 0 ? 0 : last - 1;
+  leaf_ = strides_[last] == 1 ? Leaf::ROWS : Leaf::ELEMENTS;
+  if (leaf_ == Leaf::ELEMENTS && strides_[last] != 0) {
+    // A dimension that is contiguous in the input but not last in the output makes this a
+    // transpose: copy it against the last one in tiles.
+    for (size_t d = last; d-- > 0;) {
+      if (strides_[d] == 1) {
+        leaf_ = Leaf::TILES;
+        outer_ = d;
+        break;
+      }
+    }
+  }
+  for (size_t d = 0; d < extents_.size(); ++d) {
+    if (d != inner_ && d != outer_) walked_.push_back(d);
+  }
+}
+
+bool StridedCopy::IsIdentity(int64_t inputCount) const {
+  return offset_ == 0 && extents_.size() == 1 && strides_[0] == 1 && count_ == inputCount;
+}
+
+void StridedCopy::Run(const std::byte* input, std::byte* output) const {
+  if (count_ == 0) return;
+  Walk(0, input + offset_ * static_cast<int64_t>(elementSize_), output);
+}
+
+void StridedCopy::Walk(size_t level, const std::byte* input, std::byte* output) const {
+  if (level == walked_.size()) {
+    RunLeaf(input, output);
+    return;
+  }
+  const size_t d = walked_[level];
+  const auto size = static_cast<int64_t>(elementSize_);
+  const int64_t inputStep = strides_[d] * size;
+  const int64_t outputStep = outputStrides_[d] * size;
+  for (int64_t i = 0; i < extents_[d]; ++i, input += inputStep, output += outputStep) {
+    Walk(level + 1, input, output);
+  }
+}
+
+void StridedCopy::RunLeaf(const std::byte* input, std::byte* output) const {
+  const auto size = static_cast<int64_t>(elementSize_);
+  if (leaf_ == Leaf::TILES) {
+    BySize<TilesBody>(elementSize_, input, strides_[inner_], output, outputStrides_[outer_],
+                      extents_[outer_], extents_[inner_]);
+    return;
+  }
+  const int64_t rows = outer_ == inner_ ? 1 : extents_[outer_];
+  const int64_t inputStep = outer_ == inner_ ? 0 : strides_[outer_] * size;
+  const int64_t length = extents_[inner_];
+  for (int64_t r = 0; r < rows; ++r, input += inputStep, output += length * size) {
+    if (leaf_ == Leaf::ROWS) {
+      std::memcpy(output, input, static_cast<size_t>(length * size));
+    } else {
+      BySize<ElementsBody>(elementSize_, input, strides_[inner_], output, length);
+    }
+  }
+}
+
+std::unique_ptr<Step> DeclareStridedCopy(PrepareContext& context, Shape outShape,
+                                         std::span<const int64_t> extents,
+                                         std::span<const int64_t> strides, int64_t offset) {
+  const ValueInfo& input = context.Input(0);
+  CheckShape(outShape, "the output");
+  if (ElementCount(outShape) == 0) {
+    context.SetOutputConstant(0, Tensor(input.type, std::move(outShape)));
+    return nullptr;
+  }
+  StridedCopy copy(ElementSize(input.type), extents, strides, offset);
+  if (copy.IsIdentity(ElementCount(input.shape))) {
+    context.SetOutputAlias(0, 0, std::move(outShape));
+    return nullptr;
+  }
+  context.AddWork(copy.Count());
+  context.SetOutput(0, input.type, std::move(outShape));
+  return std::make_unique<StridedCopyStep>(std::move(copy));
+}
+
+}  // namespace ns_qim::runtime::structural

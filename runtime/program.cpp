@@ -1,0 +1,58 @@
+#include "runtime/program.h"
+
+#include <cstring>
+
+#include "runtime/graph.h"
+
+namespace ns_qim::runtime {
+
+AlignedBlock AllocateAligned(size_t bytes) {
+  AlignedBlock block(new (std::align_val_t{64}) std::byte[bytes > 0 ? bytes : 1]);
+  std::memset(block.get(), 0, bytes);
+  return block;
+}
+
+Program::Program(std::vector<std::unique_ptr<Tensor>> newConstants,
+                 std::vector<ValueStorage> newValues, std::vector<ProgramStep> newSteps,
+                 std::span<const size_t> bufferOffsets, size_t newArenaBytes,
+                 size_t newScratchBytes)
+    : constants(std::move(newConstants)),
+      values(std::move(newValues)),
+      steps(std::move(newSteps)),
+      arenaBytes(newArenaBytes),
+      scratchBytes(newScratchBytes),
+      arena(AllocateAligned(arenaBytes)),
+      scratch(AllocateAligned(scratchBytes)) {
+  for (const size_t offset : bufferOffsets) buffers.push_back(arena.get() + offset);
+
+  size_t viewCount = 0;
+  for (const ProgramStep& step : steps) viewCount += step.inputs.size() + step.outputs.size();
+  views.reserve(viewCount);  // The spans below point into it.
+  for (ProgramStep& step : steps) {
+    const size_t first = views.size();
+    const auto add = [&](int32_t value, const Shape& shape) {
+      TensorView view = value == kAbsent ? TensorView{} : View(value);
+      if (value != kAbsent) view.shape = shape;
+      views.push_back(view);
+    };
+    for (size_t i = 0; i < step.inputs.size(); ++i) add(step.inputs[i], step.inputShapes[i]);
+    for (size_t i = 0; i < step.outputs.size(); ++i) add(step.outputs[i], step.outputShapes[i]);
+    const std::span<const TensorView> all(views.data() + first, views.size() - first);
+    bound.push_back(
+        {step.step.get(), all.first(step.inputs.size()), all.last(step.outputs.size())});
+  }
+}
+
+void Program::Run() {
+  const std::span<std::byte> block(scratch.get(), scratchBytes);
+  for (const BoundStep& step : bound) step.step->Run(step.inputs, step.outputs, block);
+}
+
+TensorView Program::View(int32_t value) const {
+  const ValueStorage& storage = values[value];
+  void* data = storage.constant ? const_cast<std::byte*>(storage.constant->bytes.data())
+                                : buffers[storage.buffer];
+  return {storage.type, storage.shape, data};
+}
+
+}  // namespace ns_qim::runtime

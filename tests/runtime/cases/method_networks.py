@@ -1,0 +1,143 @@
+"""Networks of networks.py wrapped to the tensors of three methods and packed as a user packs them,
+with the inputs that the public-interface test feeds and PyTorch's answers.
+
+  method_networks.py FIXTURES
+
+For each model M it writes M.bin, the container, and beside it raw little-endian data: frames as
+height x width x 4 bytes of B, G, R, A; everything else as float32.
+"""
+
+import sys
+import warnings
+from pathlib import Path
+
+import numpy as np
+import torch
+
+import pack_model
+from case_library import export, reference
+from networks import BLEND_SHAPES, CLASSES, LSTM_UNITS, VISEMES, Recurrent, Segmenter, classifier
+
+GESTURE_SIZE = 96
+PORTRAIT_HEIGHT, PORTRAIT_WIDTH, MASK_STEP = 144, 256, 8  # Of the STANDARD tier.
+LIP_SYNC_STEPS = 4
+
+
+class FromPixels(torch.nn.Module):
+    """Takes R, G, B planes from 0 to 255, as the methods hand them over, and normalises them."""
+
+    def __init__(self, network):
+        super().__init__()
+        self.network = network
+        colours = (1, 3, 1, 1)
+        self.register_buffer("mean", 255 * torch.tensor([0.485, 0.456, 0.406]).view(colours))
+        self.register_buffer("deviation", 255 * torch.tensor([0.229, 0.224, 0.225]).view(colours))
+
+    def forward(self, x):
+        return self.network((x - self.mean) / self.deviation)
+
+
+class Portrait(torch.nn.Module):
+    """The person's probability, in the mask tensor's blocks, and its largest value."""
+
+    def __init__(self):
+        super().__init__()
+        self.segmenter = FromPixels(Segmenter(PORTRAIT_HEIGHT, PORTRAIT_WIDTH))
+
+    def forward(self, x):
+        person = self.plane(x)
+        return torch.pixel_unshuffle(person, MASK_STEP), person.amax((2, 3))
+
+    def plane(self, x):
+        return torch.softmax(self.segmenter(x), 1)[:, 1:]
+
+
+def features(inputs, outputs):
+    """Each side as {name: (kind, shape)}."""
+    return {side: [{"name": name, "kind": kind, "shape": list(shape)}
+                   for name, (kind, shape) in values.items()]
+            for side, values in (("inputs", inputs), ("outputs", outputs))}
+
+
+def frame(generator, height, width):
+    pixels = generator.integers(0, 256, (height, width, 4), dtype=np.uint8)
+    pixels[..., 3] = 255
+    return pixels
+
+
+def planes(pixels):
+    """The R, G, B planes that the library makes of a BGRA frame."""
+    return pixels[None, :, :, 2::-1].transpose(0, 3, 1, 2).astype(np.float32)
+
+
+class Fixtures:
+    def __init__(self, folder):
+        self.folder = Path(folder)
+        self.folder.mkdir(parents=True, exist_ok=True)
+
+    def model(self, name, module, inputs, input_features, output_features):
+        module.eval()
+        onnx = export(module, inputs, list(input_features), list(output_features))
+        self.data(name, pack_model.pack_onnx(onnx, features(input_features, output_features)))
+
+    def data(self, name, values):
+        if isinstance(values, np.ndarray) and values.dtype != np.uint8:
+            values = values.astype("<f4")
+        values = values if isinstance(values, bytes) else values.tobytes()
+        (self.folder / f"{name}.bin").write_bytes(values)
+
+
+def gesture(fixtures, generator):
+    network = FromPixels(classifier("mobilenet_v2", GESTURE_SIZE))
+    pixels = frame(generator, GESTURE_SIZE, GESTURE_SIZE)
+    shape = [1, 3, GESTURE_SIZE, GESTURE_SIZE]
+    fixtures.model("gesture_cls", network, [planes(pixels)], {"input": ("image", shape)},
+                   {"output": ("array", [1, CLASSES])})
+    fixtures.data("gesture_frame", pixels)
+    fixtures.data("gesture_expected", reference(network.eval(), [planes(pixels)])[0])
+
+
+def portrait(fixtures, generator):
+    network = Portrait().eval()
+    pixels = frame(generator, PORTRAIT_HEIGHT, PORTRAIT_WIDTH)
+    grid = [1, MASK_STEP * MASK_STEP, PORTRAIT_HEIGHT // MASK_STEP, PORTRAIT_WIDTH // MASK_STEP]
+    fixtures.model("bgr_mac", network, [planes(pixels)],
+                   {"input": ("image", [1, 3, PORTRAIT_HEIGHT, PORTRAIT_WIDTH])},
+                   {"output": ("array", grid), "human_prob": ("array", [1, 1])})
+    fixtures.data("portrait_frame", pixels)
+    with torch.no_grad():
+        person = network.double().plane(torch.from_numpy(planes(pixels)).double()).numpy()
+    if person.std() < 0.02:
+        raise ValueError("the random segmenter's mask is too even to show a fault")
+    fixtures.data("portrait_mask", 255 * person[0, 0])
+    fixtures.data("portrait_probability", person.max(keepdims=True))
+
+
+def lip_sync(fixtures, generator):
+    network = Recurrent().eval()
+    zeros = np.zeros([1, LSTM_UNITS], np.float32)
+    visemes = generator.standard_normal([LIP_SYNC_STEPS, VISEMES]).astype(np.float32)
+    fixtures.model("lip_sync", network, [visemes[:1], zeros, zeros],
+                   {"viseme": ("array", [1, VISEMES]), "h": ("array", [1, LSTM_UNITS]),
+                    "c": ("array", [1, LSTM_UNITS])},
+                   {"bs": ("array", [1, BLEND_SHAPES]), "h_out": ("array", [1, LSTM_UNITS]),
+                    "c_out": ("array", [1, LSTM_UNITS])})
+    # The method starts from a zero state and feeds each step's state to the next.
+    state, blend_shapes = [zeros, zeros], []
+    for step in visemes:
+        bs, *state = reference(network, [step[None], *state])
+        blend_shapes.append(bs[0])
+    fixtures.data("lip_sync_visemes", visemes)
+    fixtures.data("lip_sync_expected", np.stack(blend_shapes))
+
+
+def main():
+    torch.manual_seed(0)
+    warnings.simplefilter("ignore")  # The exporter's advice on batch sizes and the like.
+    fixtures, generator = Fixtures(sys.argv[1]), np.random.default_rng(0)
+    for write in (gesture, portrait, lip_sync):
+        write(fixtures, generator)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,118 @@
+// Runs every case folder that generate_cases.py wrote beside this program: each either predicts
+// its expected outputs within 1e-4 of their largest magnitude, or is refused at load with a reason
+// that names what it refuses.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/compiled_model.h"
+#include "tests/runtime/cases/closeness.h"
+#include "tests/support/sandbox.h"
+
+namespace ns_qim::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path CasesRoot() { return fs::read_symlink("/proc/self/exe").parent_path() / "cases"; }
+
+std::vector<std::string> CaseNames() {
+  std::vector<std::string> names;
+  std::error_code missing;
+  for (const fs::directory_entry& entry : fs::directory_iterator(CasesRoot(), missing)) {
+    if (entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+std::vector<float> ReadFloats(const fs::path& file) {
+  const Bytes bytes = ReadBytes(file);
+  std::vector<float> values(bytes.size() / sizeof(float));
+  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
+  return values;
+}
+
+std::vector<std::string> ReadLines(const fs::path& file) {
+  const Bytes bytes = ReadBytes(file);
+  std::istringstream text(std::string(bytes.begin(), bytes.end()));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+class OperatorCase : public testing::TestWithParam<std::string> {
+ protected:
+  fs::path Folder() const { return CasesRoot() / GetParam(); }
+};
+
+TEST_P(OperatorCase, MatchesItsReferenceOrIsRefused) {
+  const std::string& name = GetParam();
+  const LoadedModel loaded = LoadCompiledModel(Folder().string(), std::nullopt);
+
+  if (fs::exists(Folder() / "refused")) {
+    EXPECT_FALSE(loaded.model) << name << " loaded, but should be refused";
+    EXPECT_TRUE(loaded.reportedError) << name << " was not reported as refused";
+    for (const std::string& word : ReadLines(Folder() / "refused")) {
+      EXPECT_NE(loaded.errorText.find(word), std::string::npos)
+          << name << "'s refusal does not name " << word << ": " << loaded.errorText;
+    }
+    return;
+  }
+  ASSERT_TRUE(loaded.model) << name << " was refused: " << loaded.errorText;
+
+  CompiledModel& model = *loaded.model;
+  const ModelDescription& description = model.Description();
+  std::vector<std::vector<float>> inputs;
+  std::vector<Feature> features;
+  for (size_t i = 0; i < description.inputs.size(); ++i) {
+    inputs.push_back(ReadFloats(Folder() / ("input" + std::to_string(i) + ".raw")));
+    ASSERT_EQ(inputs.back().size(), description.inputs[i].Count()) << name << " input " << i;
+  }
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    features.push_back({description.inputs[i].name, MultiArray(inputs[i])});
+  }
+
+  ASSERT_TRUE(model.ProvideFeatures(features)) << name;
+  const std::optional<std::span<const Feature>> first = model.Predict();
+  ASSERT_TRUE(first) << name << " failed to predict";
+  ASSERT_EQ(first->size(), description.outputs.size()) << name;
+  std::vector<std::vector<float>> firstValues;
+  for (size_t i = 0; i < first->size(); ++i) {
+    const auto* values = std::get_if<MultiArray>(&(*first)[i].value);
+    ASSERT_TRUE(values) << name << " output " << i << " is not an array";
+    firstValues.emplace_back(values->begin(), values->end());
+    const std::vector<float> expected =
+        ReadFloats(Folder() / ("expected" + std::to_string(i) + ".raw"));
+    const std::string difference = DescribeDifference(*values, expected);
+    EXPECT_EQ(difference, "") << name << " output " << i << " (" << description.outputs[i].name
+                              << ")";
+  }
+
+  // A step that overwrites a constant or keeps state between runs shows up in a second run.
+  ASSERT_TRUE(model.ProvideFeatures(features)) << name;
+  const std::optional<std::span<const Feature>> second = model.Predict();
+  ASSERT_TRUE(second) << name << " failed to predict a second time";
+  for (size_t i = 0; i < second->size(); ++i) {
+    const MultiArray values = std::get<MultiArray>((*second)[i].value);
+    EXPECT_TRUE(
+        std::ranges::equal(values, firstValues[i],
+                           [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }))
+        << name << " output " << i << " changed in a second run on the same inputs";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, OperatorCase, testing::ValuesIn(CaseNames()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
+
+}  // namespace
+}  // namespace ns_qim::test
