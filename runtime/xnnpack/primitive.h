@@ -17,6 +17,7 @@
 namespace ns_qim::runtime::xnnpack {
 
 inline constexpr float kUnbounded = std::numeric_limits<float>::infinity();
+static_assert(kReadSlack >= XNN_EXTRA_BYTES, "XNNPACK reads further past its inputs");
 
 // Starts XNNPACK on the first call from any thread. False where it cannot run on this processor,
 // and then nothing is claimed.
