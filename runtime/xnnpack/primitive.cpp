@@ -1,12 +1,66 @@
 #include "runtime/xnnpack/primitive.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
 
 namespace ns_qim::runtime::xnnpack {
+namespace {
+
+// XNNPACK's memory comes from the plain operator new like the rest of the library's, so that the
+// same counts and limits see it. Just below each aligned pointer lies the block it was cut from.
+struct BlockHeader {
+  void* block;
+  size_t size;
+};
+
+BlockHeader HeaderOf(const void* pointer) {
+  BlockHeader header;
+  std::memcpy(&header, static_cast<const std::byte*>(pointer) - sizeof header, sizeof header);
+  return header;
+}
+
+// `alignment` is a power of 2.
+void* AllocateAligned(void* /*context*/, size_t alignment, size_t size) {
+  const size_t extra = sizeof(BlockHeader) + alignment - 1;
+  if (size > std::numeric_limits<size_t>::max() - extra) return nullptr;
+  void* block = ::operator new(size + extra, std::nothrow);
+  if (!block) return nullptr;
+  void* pointer = static_cast<std::byte*>(block) + sizeof(BlockHeader);
+  size_t room = size + alignment - 1;
+  std::align(alignment, size, pointer, room);
+  const BlockHeader header{block, size};
+  std::memcpy(static_cast<std::byte*>(pointer) - sizeof header, &header, sizeof header);
+  return pointer;
+}
+
+void* Allocate(void* context, size_t size) {
+  return AllocateAligned(context, alignof(std::max_align_t), size);
+}
+
+void Deallocate(void* /*context*/, void* pointer) {
+  if (pointer) ::operator delete(HeaderOf(pointer).block);
+}
+
+void* Reallocate(void* context, void* pointer, size_t size) {
+  void* moved = Allocate(context, size);
+  if (!moved || !pointer) return moved;
+  std::memcpy(moved, pointer, std::min(size, HeaderOf(pointer).size));
+  Deallocate(context, pointer);
+  return moved;
+}
+
+constexpr xnn_allocator kAllocator{nullptr,    Allocate,        Reallocate,
+                                   Deallocate, AllocateAligned, Deallocate};
+
+}  // namespace
 
 bool Ready() {
   // Never undone: the operators of a model may outlive any one owner of the library.
-  static const bool ready = xnn_initialize(nullptr) == xnn_status_success;
+  static const bool ready = xnn_initialize(&kAllocator) == xnn_status_success;
   return ready;
 }
 
