@@ -2,7 +2,7 @@
 
 PyTorch writes most of them; each such idiom is exported as users export it, at the exporter's
 default opset and at the older opsets where the operator took attributes instead of inputs. The
-forms and values that PyTorch never writes are onnx.helper graphs checked against numpy. Graph
+forms and values that PyTorch never writes are small graphs checked against numpy. Graph
 inputs are floats, so integer paths start with a Cast inside the graph.
 """
 
