@@ -89,6 +89,7 @@ PreparedModel Preparer::Build() {
   }
 
   std::vector<ProgramStep> program;
+  program.reserve(kept.size());
   for (PendingStep* step : kept) {
     program.push_back({std::move(step->step), step->inputs, step->outputs,
                        std::move(step->inputShapes), std::move(step->outputShapes)});

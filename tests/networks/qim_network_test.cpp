@@ -149,7 +149,6 @@ TEST_F(QimNetwork, ARecordMustSuitItsInput) {
       {"gray", "input", {TensorType::F32, data, 4}, 0xFF38FFBF},
       {"gray", "input", {TensorType::IMAGE, nullptr, 1}, 0xFF7AFFBF},
       {"gray", "input", {TensorType::PIXEL_BUFFER, nullptr, 8}, 0xFF7AFFBF},
-      {"result_too_short", "input", {TensorType::F32, data, 4}, 0xFF05FF00},
   };
   for (const auto& row : rows) {
     EXPECT_CODE(Load(row.fixture)->Run({{row.input, row.record}}), row.code) << &row - rows;
@@ -226,7 +225,8 @@ TEST_F(QimNetwork, AFlawedModelIsASilentLoadError) {
   for (const char* fixture :
        {"unknown_output", "unknown_input", "unknown_kind", "unknown_operator", "unsupported_type",
         "short_weights", "negative_extent", "overflowing_extents", "short_constant",
-        "unknown_operand", "circular_operand", "no_operand", "no_scales", "no_groups"}) {
+        "unknown_operand", "circular_operand", "no_operand", "no_scales", "no_groups",
+        "result_too_short"}) {
     results[fixture] = QIMNetwork(InstalledModel(sandbox, fixture).info).Init();
   }
   InstalledModel cut(sandbox, "plain");

@@ -35,6 +35,12 @@ std::vector<float> Outcome(const GraphBuilder& graph, const std::vector<std::vec
   return {output.begin(), output.end()};
 }
 
+// The factor by which Scale multiplies element i of a value with `positions` per channel.
+float ScaleOf(size_t i, size_t positions) {
+  const size_t channel = i / positions;
+  return static_cast<float>(channel + 1);
+}
+
 std::vector<float> Counting(size_t count, float first = 1) {
   std::vector<float> values(count);
   for (size_t i = 0; i < count; ++i) values[i] = first + static_cast<float>(i);
@@ -116,7 +122,7 @@ GraphBuilder ScaledTwice() {
 std::vector<float> ScaledTwiceExpected(const std::vector<float>& x) {
   std::vector<float> y(12);
   for (size_t i = 0; i < 12; ++i) {
-    const float scale = static_cast<float>(i / 4 + 1);
+    const float scale = ScaleOf(i, 4);
     y[i] = (x[i] * scale + 100 * scale) * scale;
   }
   return y;
@@ -142,8 +148,7 @@ TEST(Layouts, AViewReadsRowMajorElements) {
   EXPECT_EQ(Prepared(graph, true).steps, 6U);
   const std::vector<float> x = Counting(12);
   std::vector<float> expected(12);
-  for (size_t i = 0; i < 12; ++i)
-    expected[i] = x[i] * static_cast<float>((i / 4 + 1) * (i / 6 + 1));
+  for (size_t i = 0; i < 12; ++i) expected[i] = x[i] * ScaleOf(i, 4) * ScaleOf(i, 6);
   EXPECT_THAT(Outcome(graph, {x}, true), ElementsAreArray(expected));
 }
 
@@ -158,7 +163,7 @@ TEST(Layouts, AValueIsTransposedOnceForAllItsReaders) {
   EXPECT_EQ(Prepared(graph, true).steps, 6U);
   const std::vector<float> x = Counting(12);
   std::vector<float> expected(12);
-  for (size_t i = 0; i < 12; ++i) expected[i] = 4 * x[i] * static_cast<float>(i / 4 + 1);
+  for (size_t i = 0; i < 12; ++i) expected[i] = 4 * x[i] * ScaleOf(i, 4);
   EXPECT_THAT(Outcome(graph, {x}, true), ElementsAreArray(expected));
 }
 
@@ -180,7 +185,7 @@ TEST(Layouts, LowerRankOperandsOfAChannelsLastBroadcastLineUp) {
   const std::vector<float> z = Counting(6, 50);
   std::vector<float> expected(12);
   for (size_t i = 0; i < 12; ++i) {
-    const float scale = static_cast<float>(i / 4 + 1);
+    const float scale = ScaleOf(i, 4);
     const float sum = x[i] * scale + z[i / 4 * 2 + i % 2] + (1000 + static_cast<float>(i));
     expected[i] = (sum + (i % 2 ? 0.25F : 0.5F)) * scale;
   }
