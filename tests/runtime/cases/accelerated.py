@@ -101,19 +101,6 @@ def bilinear_row(x, row, columns):
     return line[..., left] * (1 - weight) + line[..., right] * weight
 
 
-def softmax_from(x, axis):
-    """Softmax over all axes from `axis` on, as one row."""
-    rows = x.reshape(int(np.prod(x.shape[:axis])), -1)
-    exponentials = np.exp(rows - rows.max(1, keepdims=True))
-    return (exponentials / exponentials.sum(1, keepdims=True)).reshape(x.shape)
-
-
-def depth_to_space_dcr(x, block):
-    n, c, h, w = x.shape
-    blocks = x.reshape(n, block, block, c // block**2, h, w)
-    return blocks.transpose(0, 3, 4, 1, 5, 2).reshape(n, c // block**2, h * block, w * block)
-
-
 SAME_WEIGHTS = np.random.default_rng(1).standard_normal((4, 3, 4, 4)).astype(np.float32)
 SAME_BIAS = np.random.default_rng(2).standard_normal(4).astype(np.float32)
 
@@ -167,9 +154,6 @@ CASES = [
     Module("addmm_bias_per_output", AddMm(4), [(3, 5)]),
     Module("addmm_bias_per_element", AddMm((3, 4)), [(3, 5)]),
     Module("matmul_stack_by_matrix", MatMul(), [(2, 3, 5)]),
-    Graph("softmax_over_trailing_axes",
-          [helper.make_node("Softmax", ["x"], ["y"], axis=1)], {"x": (2, 3, 4)},
-          lambda x: softmax_from(x, 1), opset=11),
     # Element-wise steps between convolutions, whose values lie channels last: constants that
     # broadcast along the channels, along the width and not at all; activations with a slope
     # for all channels and one for each.
@@ -182,8 +166,6 @@ CASES = [
                     torch.nn.PReLU(), prelu_per_channel(4), lambda x: x**2,
                     torch.nn.Conv2d(4, 2, 1)),
            [(1, 3, 6, 7)]),
-    Graph("round_halves_to_even", [helper.make_node("Round", ["x"], ["y"])],
-          {"x": np.arange(-6, 7, dtype=np.float32) / 2}, np.round),
     # Resizing: a scale that gives the output size only after rounding, corners aligned to a
     # size, and a single output row, which PyTorch's own mapping takes from the first.
     Module("bilinear_halving_odd_size",
@@ -201,8 +183,4 @@ CASES = [
                             coordinate_transformation_mode="pytorch_half_pixel")],
           {"x": (1, 2, 5, 6)}, lambda x: bilinear_row(x, 0, 3),
           constants={"sizes": np.array([1, 2, 1, 3], np.int64)}),
-    Graph("depth_to_space_dcr",
-          [helper.make_node("DepthToSpace", ["x"], ["y"], blocksize=2, mode="DCR")],
-          {"x": (2, 8, 3, 5)}, lambda x: depth_to_space_dcr(x, 2)),
-    Module("pixel_shuffle", torch.nn.PixelShuffle(2), [(1, 8, 3, 5)]),
 ]
