@@ -111,6 +111,9 @@ std::unique_ptr<Step> ClaimConv(PrepareContext& context) {
   const std::optional<Window> window = ReadWindow(context, Spatial(input), Spatial(weights));
   if (!window || !KernelMatches(*window, weights)) return nullptr;
   const auto& [rows, columns] = *window;
+  if (!TableFits(input[0] * rows.Output() * columns.Output(), rows.kernel * columns.kernel)) {
+    return nullptr;
+  }
 
   const std::vector<float> packed = PackedWeights(*operands->weights, groups, false);
   xnn_operator_t op = nullptr;
@@ -164,6 +167,7 @@ std::unique_ptr<Step> ClaimConvTranspose(PrepareContext& context) {
     if (extent < 1) return nullptr;
     outputPixels *= extent;
   }
+  if (!TableFits(input[0] * outputPixels, rows.kernel * columns.kernel)) return nullptr;
 
   const std::vector<float> packed = PackedWeights(*operands->weights, groups, true);
   xnn_operator_t op = nullptr;

@@ -84,6 +84,9 @@ bool Claimable(const PrepareContext& context) {
 std::unique_ptr<Step> MaxPoolingStep(PrepareContext& context, const Window& window) {
   const Shape& input = context.Input(0).shape;
   const auto& [rows, columns] = window;
+  if (!TableFits(input[0] * rows.Output() * columns.Output(), rows.kernel * columns.kernel)) {
+    return nullptr;
+  }
   const size_t channels = static_cast<size_t>(input[1]);
   xnn_operator_t op = nullptr;
   const xnn_status status = xnn_create_max_pooling2d_nhwc_f32(
@@ -118,6 +121,9 @@ std::unique_ptr<Step> ClaimAveragePool(PrepareContext& context) {
 
   const Shape& input = context.Input(0).shape;
   const auto& [rows, columns] = *window;
+  if (!TableFits(input[0] * rows.Output() * columns.Output(), rows.kernel * columns.kernel)) {
+    return nullptr;
+  }
   const size_t channels = static_cast<size_t>(input[1]);
   xnn_operator_t op = nullptr;
   const xnn_status status = xnn_create_average_pooling2d_nhwc_f32(

@@ -7,6 +7,8 @@
 #include <memory>
 #include <new>
 
+#include "runtime/limits.h"
+
 namespace ns_qim::runtime::xnnpack {
 namespace {
 
@@ -111,6 +113,11 @@ bool AllInputsConstant(const PrepareContext& context) {
 const Tensor* Constant(const PrepareContext& context, size_t index) {
   return index < context.InputCount() && context.HasInput(index) ? context.Input(index).constant
                                                                  : nullptr;
+}
+
+bool TableFits(int64_t outputPixels, int64_t taps) {
+  constexpr int64_t kMostPointers = kMaxTensorBytes / static_cast<int64_t>(sizeof(void*));
+  return outputPixels > 0 && taps > 0 && outputPixels <= kMostPointers / taps;
 }
 
 size_t CountFrom(const Shape& shape, size_t first) {

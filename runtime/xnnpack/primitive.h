@@ -88,6 +88,11 @@ bool AllInputsConstant(const PrepareContext& context);
 // The values of an input known at load, or null.
 const Tensor* Constant(const PrepareContext& context, size_t index);
 
+// XNNPACK gives a windowed operator a table of input pointers, one for each tap of each output
+// pixel. A table larger than any value the runtime allows would take memory that no limit
+// counts, so such a node is declined.
+bool TableFits(int64_t outputPixels, int64_t taps);
+
 // The extents of a value: the product of those from `first` to the end, with `first` at most
 // the rank.
 size_t CountFrom(const Shape& shape, size_t first);

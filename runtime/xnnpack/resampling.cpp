@@ -104,7 +104,9 @@ std::unique_ptr<Step> ClaimResize(PrepareContext& context) {
     return nullptr;
   }
   const std::optional<uint32_t> flags = CoordinateFlags(*resizing);
-  if (!flags) return nullptr;
+  if (!flags || !TableFits(input[0] * resizing->output[2] * resizing->output[3], 4)) {
+    return nullptr;
+  }
 
   const size_t channels = static_cast<size_t>(input[1]);
   xnn_operator_t op = nullptr;
