@@ -71,7 +71,8 @@ struct AxisRatio {
   double roiStart = 0, roiEnd = 1;
 };
 
-double SourceCoordinate(const Options& options, const AxisRatio& r, int64_t x) {
+double SourceCoordinate(const Options& options, const AxisRatio& r, int64_t index) {
+  const auto x = static_cast<double>(index);
   const auto scaled = [&](double position) { return position * r.num / r.den; };
   switch (options.transform) {
     case Transform::HALF_PIXEL:
@@ -79,18 +80,18 @@ double SourceCoordinate(const Options& options, const AxisRatio& r, int64_t x) {
     case Transform::PYTORCH_HALF_PIXEL:
       return r.output > 1 ? scaled(x + 0.5) - 0.5 : 0.0;
     case Transform::ALIGN_CORNERS:
-      return r.output == 1 ? 0.0
-                           : static_cast<double>(x) * static_cast<double>(r.input - 1) /
-                                 static_cast<double>(r.output - 1);
+      return r.output == 1
+                 ? 0.0
+                 : x * static_cast<double>(r.input - 1) / static_cast<double>(r.output - 1);
     case Transform::ASYMMETRIC:
-      return scaled(static_cast<double>(x));
+      return scaled(x);
     case Transform::TF_HALF_PIXEL_FOR_NN:
       return scaled(x + 0.5);
     case Transform::TF_CROP_AND_RESIZE: {
       const double span = static_cast<double>(r.input - 1);
       if (r.output == 1) return 0.5 * (r.roiStart + r.roiEnd) * span;
-      return r.roiStart * span + static_cast<double>(x) * (r.roiEnd - r.roiStart) * span /
-                                     static_cast<double>(r.output - 1);
+      return r.roiStart * span +
+             x * (r.roiEnd - r.roiStart) * span / static_cast<double>(r.output - 1);
     }
   }
   return 0;
