@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "runtime/limits.h"
 #include "runtime/operators/heavy.h"
 #include "runtime/operators/heavy_window.h"
 
@@ -316,6 +317,12 @@ std::unique_ptr<Step> Finish(PrepareContext& context, const Options& options, co
     out[a] = r.output;
   }
 
+  // Checked here, before the tables of the axes are built, rather than when the output is declared.
+  int64_t elements = 1;
+  for (const int64_t extent : out) {
+    if (extent > kMaxTensorElements / elements) context.Refuse("the output would be too large");
+    elements *= extent;
+  }
   std::vector<AxisFilter> filters;
   for (size_t a = 0; a < rank; ++a) {
     AxisFilter filter = BuildFilter(options, ratios[a], static_cast<int>(a));
@@ -342,7 +349,8 @@ std::unique_ptr<Step> Finish(PrepareContext& context, const Options& options, co
   bufferFloats = (bufferFloats + 15) / 16 * 16;
   context.SetOutput(0, DataType::FLOAT, out);
   context.AddWork(work);
-  context.RequestScratch(2 * bufferFloats * sizeof(float));
+  // Passes alternate between two buffers once there are three or more.
+  context.RequestScratch((filters.size() > 2 ? 2 : 1) * bufferFloats * sizeof(float));
   return std::make_unique<ResizeStep>(x.shape, std::move(filters), options.extrapolation,
                                       bufferFloats);
 }
