@@ -227,7 +227,8 @@ std::unique_ptr<Step> PrepareConv(PrepareContext& context) {
   shape.channels = x.shape.size() > 1 ? x.shape[1] : 0;
   shape.filters = w.shape[0];
   shape.groups = context.Int("group", 1);
-  if (shape.groups < 1 || shape.channels % shape.groups != 0 || shape.filters % shape.groups != 0) {
+  if (shape.groups < 1 || shape.groups > shape.channels || shape.channels % shape.groups != 0 ||
+      shape.filters % shape.groups != 0) {
     context.Refuse("group " + std::to_string(shape.groups) + " does not divide " +
                    std::to_string(shape.channels) + " channels and " +
                    std::to_string(shape.filters) + " filters");

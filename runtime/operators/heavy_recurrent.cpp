@@ -345,11 +345,22 @@ std::unique_ptr<Step> PrepareRecurrent(PrepareContext& context, const CellRow& r
   l.directions = direction == "bidirectional" ? 2 : 1;
   l.reverseOnly = direction == "reverse";
   l.hidden = context.Int("hidden_size", w.shape[1] / row.gates);
-  if (l.hidden < 1) context.Refuse("hidden_size must be positive");
+  if (l.hidden < 1 || l.hidden > w.shape[1]) {
+    context.Refuse("hidden_size " + std::to_string(l.hidden) + " does not fit the weights");
+  }
   RequireShape(context, W, {l.directions, l.GateWidth(), l.input}, "W");
   RequireShape(context, R, {l.directions, l.GateWidth(), l.hidden}, "R");
   RequireShape(context, B, {l.directions, 2 * l.GateWidth()}, "B");
   RequireShape(context, SEQUENCE_LENS, {l.batch}, "sequence_lens");
+  if (context.HasInput(SEQUENCE_LENS) && context.Input(SEQUENCE_LENS).constant) {
+    // Lengths known only at run are bounded to the sequence instead.
+    for (const int64_t length : context.ConstantInts(SEQUENCE_LENS)) {
+      if (length < 0 || length > l.sequence) {
+        context.Refuse("sequence_lens holds " + std::to_string(length) + " for a sequence of " +
+                       std::to_string(l.sequence));
+      }
+    }
+  }
   const Shape states = l.batchFirst ? Shape{l.batch, l.directions, l.hidden}
                                     : Shape{l.directions, l.batch, l.hidden};
   RequireShape(context, INITIAL_H, states, "initial_h");
