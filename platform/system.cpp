@@ -28,9 +28,11 @@ System& System::Current() {
 
 System* System::Replace(System* system) { return replacement.exchange(system); }
 
+// The process's own link goes dark once its main thread has ended, and the host's other threads may
+// go on; the calling thread's link stays.
 std::string System::BundlePath() {
   char executable[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable);
+  const ssize_t length = readlink("/proc/thread-self/exe", executable, sizeof executable);
   if (length <= 0 || length == sizeof executable) return {};
   return BundleOfExecutable(std::string(executable, length));
 }
