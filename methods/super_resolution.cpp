@@ -9,7 +9,7 @@ namespace {
 constexpr ErrorCode kTooManyItems = Code(0xFF36FFBA);
 constexpr ErrorCode kNotBound = Code(0xFF81FFBF);
 constexpr ErrorCode kNoNetworkForSizes = Code(0xFF6DFFBF);
-constexpr ErrorCode kOutputTooSmall = Code(0xFF55FFBF);
+constexpr ErrorCode kOutputNotTheRegionsBytes = Code(0xFF55FFBF);
 
 constexpr int64_t kOutputPixelsPerInputPixel = 9;
 
@@ -93,9 +93,10 @@ ErrorCode SuperResolution::Run() {
 
 ErrorCode SuperResolution::WriteRegion(const TensorDesc& output) const {
   const VideoFrame& frame = *outputFrame;
-  const auto outputBytes = static_cast<int64_t>(output.count * ElementSize(output.type));
-  if (!output.data || outputBytes < RegionPixels(frame)) return kOutputTooSmall;
-  if (!frame.planes[0]) return kSuccess;  // Skipped, like every output that has no data.
+  // Elements of any other type would go into the frame as so many bytes each.
+  if (!output.data || output.type != TensorType::U8 || output.count < RegionPixels(frame)) {
+    return kOutputNotTheRegionsBytes;
+  }
 
   const auto stride = static_cast<int32_t>(frame.strides[0]);
   const auto* rows = static_cast<const uint8_t*>(output.data);
