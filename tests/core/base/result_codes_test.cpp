@@ -2,13 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ns_qim {
@@ -25,10 +26,28 @@ bool IsSource(const fs::path& file) {
   return kExtensions.contains(file.extension().string());
 }
 
+bool IsWordCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool IsHexDigit(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The named constants on a line: Code(0x...) in the sources, and a cast to ErrorCode in the public
+// header.
+std::vector<std::string> CodesOn(const std::string& line) {
+  std::vector<std::string> codes;
+  for (const std::string_view opening : {"Code(0x", "ErrorCode>(0x"}) {
+    for (size_t at = line.find(opening); at != line.npos; at = line.find(opening, at + 1)) {
+      if (at > 0 && IsWordCharacter(line[at - 1])) continue;  // Such as ErrorCode(0x...).
+      std::string digits = line.substr(at + opening.size(), 8);
+      if (digits.size() < 8 || !std::ranges::all_of(digits, IsHexDigit)) continue;
+      std::ranges::transform(digits, digits.begin(),
+                             [](char c) { return static_cast<char>(std::toupper(c)); });
+      codes.push_back("0x" + digits);
+    }
+  }
+  return codes;
+}
+
 // Each code with the places that give it, as "file:line".
 std::map<std::string, std::vector<std::string>> CodesInSources(const fs::path& root) {
-  // A named constant is written Code(0x...), and the public header's as a cast to ErrorCode.
-  const std::regex constant(R"((?:\bCode|ErrorCode>)\(\s*0[xX]([0-9A-Fa-f]{8})\s*\))");
   std::map<std::string, std::vector<std::string>> places;
   auto entry = fs::recursive_directory_iterator(root);
   for (; entry != fs::recursive_directory_iterator(); ++entry) {
@@ -41,12 +60,9 @@ std::map<std::string, std::vector<std::string>> CodesInSources(const fs::path& r
     std::ifstream source(entry->path());
     std::string line;
     for (int number = 1; std::getline(source, line); ++number) {
-      for (std::sregex_iterator match(line.begin(), line.end(), constant), end; match != end;
-           ++match) {
-        std::string code = (*match)[1];
-        for (char& digit : code) digit = static_cast<char>(std::toupper(digit));
-        places["0x" + code].push_back(fs::relative(entry->path(), root).string() + ":" +
-                                      std::to_string(number));
+      for (const std::string& code : CodesOn(line)) {
+        places[code].push_back(fs::relative(entry->path(), root).string() + ":" +
+                               std::to_string(number));
       }
     }
   }

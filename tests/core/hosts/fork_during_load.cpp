@@ -2,6 +2,9 @@
 // library first and gets codes. Neither may fail or hang, and the parent's load goes on.
 #include <sys/wait.h>
 
+// A child lacks the threads whose stacks held what they were building when it was made, and a leak
+// checker would take those objects for lost.
+#define QIM_HOST_SANITIZER_OPTIONS ":detect_leaks=0"
 #include "tests/core/hosts/host_program.h"
 
 namespace {

@@ -21,6 +21,15 @@
 
 #include "qimFramework.h"
 
+// GCC 12's address sanitizer may misread the thread-local block of a library that was opened by
+// hand, and crash in its leak check. A program may add options of its own before this header.
+#ifndef QIM_HOST_SANITIZER_OPTIONS
+#define QIM_HOST_SANITIZER_OPTIONS ""
+#endif
+extern "C" [[gnu::visibility("default")]] const char* __asan_default_options() {
+  return "intercept_tls_get_addr=0" QIM_HOST_SANITIZER_OPTIONS;
+}
+
 namespace host {
 
 using ns_qim::ErrorCode;
