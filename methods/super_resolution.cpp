@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/base/frame_record.h"
+
 namespace ns_qim {
 namespace {
 
@@ -83,6 +85,10 @@ ErrorCode SuperResolution::Run() {
   }
   NetWrapper* holder = networks[size - kSizes].get();
   if (!holder) return size->noHolder;
+  // The network's backend checks the input frame. This one is written as the region says, in rows
+  // as far apart as the low half of its stride.
+  const FrameLayout written{.pixelBytes = 1, .shortStrides = true};
+  if (const ErrorCode result = CheckFrameRecord(*outputFrame, written)) return result;
 
   holder->SetInputImage("input1", inputFrame);
   if (const ErrorCode result = holder->Run()) return result;

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "core/base/frame_record.h"
+
 namespace ns_qim {
 namespace {
 
@@ -87,6 +89,7 @@ ErrorCode PortraitSegmentation::CheckBindings() const {
     return kHairMaskHasNoBytes;
   }
   if (!HasFourBytePixels(frame->pixelFormat)) return kNotFourBytePixels;
+  if (const ErrorCode result = CheckFrameRecord(*frame, {.pixelBytes = 4})) return result;
 
   const VideoFrame& working = storedFrame.frame;
   const bool fits = frame->width == working.width && frame->height == working.height &&

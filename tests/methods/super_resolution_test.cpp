@@ -44,7 +44,7 @@ TEST_F(SuperResolution, FillsTheOutputRegionFromTheNetworkOfItsSize) {
     EXPECT_TRUE(output.bytes == expected.bytes) << height << "p";
 
     output.frame.planes[0] = nullptr;  // Withdrawn after binding.
-    EXPECT_CODE(host->RunMethod(kId), 0);
+    EXPECT_CODE(host->RunMethod(kId), 0xFEBAFFBF);
   }
 }
 
