@@ -29,6 +29,10 @@
 extern "C" [[gnu::visibility("default")]] const char* __asan_default_options() {
   return "intercept_tls_get_addr=0" QIM_HOST_SANITIZER_OPTIONS;
 }
+// These hosts end with the library's threads unjoined: that is what they are about.
+extern "C" [[gnu::visibility("default")]] const char* __tsan_default_options() {
+  return "report_thread_leaks=0";
+}
 
 namespace host {
 

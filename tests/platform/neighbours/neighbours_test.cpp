@@ -21,6 +21,11 @@ extern "C" [[gnu::visibility("default")]] const char* __asan_default_options() {
   return "intercept_tls_get_addr=0";
 }
 
+// One host here exits with a load thread of the library at work, which nobody joins.
+extern "C" [[gnu::visibility("default")]] const char* __tsan_default_options() {
+  return "report_thread_leaks=0";
+}
+
 namespace ns_qim::test {
 namespace {
 
