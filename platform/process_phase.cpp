@@ -8,8 +8,9 @@
 
 #include "platform/system_query.h"
 
-extern "C" int __cxa_atexit(void (*handler)(void*), void* argument, void* library);
-extern "C" void* __dso_handle;
+// What std::atexit does, but for a handler that takes an argument, as BeginProcessExit does.
+int RegisterForExit(void (*handler)(void*), void* argument, void* library) asm("__cxa_atexit");
+extern void* const thisLibrary asm("__dso_handle");
 
 namespace ns_qim {
 namespace {
@@ -21,7 +22,9 @@ std::atomic<int> callsUnderWay{0};
 // The exiting thread may itself be inside a call, such as a log callback that ends the process.
 thread_local int ownCallsUnderWay = 0;
 
-void RegisterExitHandler() { __cxa_atexit(BeginProcessExit, nullptr, &__dso_handle); }
+void RegisterExitHandler() {
+  RegisterForExit(BeginProcessExit, nullptr, const_cast<void**>(&thisLibrary));
+}
 
 // Ends with the main thread. That may be the process's exit, which destroys this before its exit
 // handlers run, or no more than the end of that thread, after which the others carry on: so rather
