@@ -85,10 +85,6 @@ ErrorCode SuperResolution::Run() {
   }
   NetWrapper* holder = networks[size - kSizes].get();
   if (!holder) return size->noHolder;
-  // The network's backend checks the input frame. This one is written as the region says, in rows
-  // as far apart as the low half of its stride.
-  const FrameLayout written{.pixelBytes = 1, .shortStrides = true};
-  if (const ErrorCode result = CheckFrameRecord(*outputFrame, written)) return result;
 
   holder->SetInputImage("input1", inputFrame);
   if (const ErrorCode result = holder->Run()) return result;
@@ -97,8 +93,12 @@ ErrorCode SuperResolution::Run() {
   return WriteRegion(output);
 }
 
+// The network's backend has checked the input frame. This one is written as the region says, in
+// rows as far apart as the low half of its stride.
 ErrorCode SuperResolution::WriteRegion(const TensorDesc& output) const {
   const VideoFrame& frame = *outputFrame;
+  const FrameLayout written{.pixelBytes = 1, .shortStrides = true};
+  if (const ErrorCode result = CheckFrameRecord(frame, written)) return result;
   // Elements of any other type would go into the frame as so many bytes each.
   if (!output.data || output.type != TensorType::U8 || output.count < RegionPixels(frame)) {
     return kOutputNotTheRegionsBytes;

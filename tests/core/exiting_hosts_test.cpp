@@ -7,7 +7,9 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <ranges>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tests/core/small_method.h"
@@ -71,7 +73,11 @@ class ExitingHost : public testing::TestWithParam<Row> {
   // Runs the program once, with an alarm, and returns how it ended and what it said.
   std::string RunOnce() const {
     const fs::path said = sandbox.Root() / "stderr";
-    std::vector<std::string> arguments{executable};
+    std::vector<std::string> arguments;
+    for (const auto piece : std::views::split(std::string_view(QIM_EMULATOR), '|')) {
+      if (!piece.empty()) arguments.emplace_back(piece.begin(), piece.end());
+    }
+    arguments.push_back(executable);
     for (const std::string& argument : MethodArguments(GetParam().backend)) {
       arguments.push_back(argument);
     }
@@ -85,7 +91,7 @@ class ExitingHost : public testing::TestWithParam<Row> {
     if (child == 0) {
       freopen(said.c_str(), "w", stderr);
       alarm(kSecondsPerTry);
-      execve(argv[0], argv.data(), environment);
+      execvpe(argv[0], argv.data(), environment);
       _exit(127);
     }
     int status = 0;
