@@ -161,12 +161,15 @@ enum PixelFormat : std::int32_t {
   PIXEL_GRAY8 = 0xD00,
 };
 
-// The library neither reads nor writes the reserved bytes.
+// The library neither reads nor writes the reserved bytes. Each run checks the record before it
+// reads a pixel: the planes that the format needs are there, the origin is not negative, the region
+// lies within width x height and a row of it fits in each stride. A run that finds otherwise
+// answers a code and reads and writes nothing.
 struct VideoFrame {
   std::uint8_t* planes[3];  // Planes 1 and 2 are read for PIXEL_PLANAR3 only.
   std::uint8_t reserved0[24];
-  std::int32_t width;
-  std::int32_t height;
+  std::int32_t width;   // 0 for a frame as wide as its region,
+  std::int32_t height;  // and 0 for one as high.
   // The region to process. The COREML backend ignores roiX and roiY of an input.
   std::int32_t roiX;  // In bytes, not pixels.
   std::int32_t roiY;
