@@ -55,8 +55,6 @@ void EnterForkedChild() { currentPhase = ProcessPhase::FORKED; }
 
 }  // namespace
 
-ProcessPhase CurrentPhase() { return currentPhase; }
-
 ProcessCall::ProcessCall() {
   WatchMainThread();
   ++callsUnderWay;  // Before the phase is read, so that an exit that begins now waits for it.

@@ -7,8 +7,6 @@ namespace ns_qim {
 
 enum class ProcessPhase { RUNNING, EXITING, FORKED };
 
-ProcessPhase CurrentPhase();
-
 // One call that may use what exit destroys: a run, a load's turn, any call of the interface. Exit
 // waits until those under way on other threads have ended, for ten seconds at most, and admits no
 // new one. Once admitted, a call may go on to the end.
