@@ -74,8 +74,8 @@ class ExitingHost : public testing::TestWithParam<Row> {
   std::string RunOnce() const {
     const fs::path said = sandbox.Root() / "stderr";
     std::vector<std::string> arguments;
-    for (const auto piece : std::views::split(std::string_view(QIM_EMULATOR), '|')) {
-      if (!piece.empty()) arguments.emplace_back(piece.begin(), piece.end());
+    for (const auto word : std::views::split(std::string_view(QIM_EMULATOR), '|')) {
+      if (!word.empty()) arguments.emplace_back(word.begin(), word.end());
     }
     arguments.push_back(executable);
     for (const std::string& argument : MethodArguments(GetParam().backend)) {
