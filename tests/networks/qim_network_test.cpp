@@ -103,13 +103,13 @@ TEST_F(QimNetwork, ABadFrameIsRefusedAndTheLastResultStays) {
     uint32_t code;
   } rows[] = {
       {"no pixels", PIXEL_BGRA, [](VideoFrame& f) { f.planes[0] = nullptr; }, 0xFF7AFFBF},
-      {"no third plane", PIXEL_PLANAR3, [](VideoFrame& f) { f.planes[2] = nullptr; }, 0xFF7AFFBF},
+      {"no third plane", PIXEL_PLANAR3, [](VideoFrame& f) { f.planes[2] = nullptr; }, 0xFEBAFFBF},
       {"short stride", PIXEL_ARGB, [](VideoFrame& f) { f.strides[0] = 4 * kWidth - 1; },
-       0xFF7AFFBF},
-      {"negative stride", PIXEL_BGRA, [](VideoFrame& f) { f.strides[0] *= -1; }, 0xFF7AFFBF},
-      {"short plane", PIXEL_PLANAR3, [](VideoFrame& f) { f.strides[1] = kWidth - 1; }, 0xFF7AFFBF},
+       0xFEBCFFBA},
+      {"negative stride", PIXEL_BGRA, [](VideoFrame& f) { f.strides[0] *= -1; }, 0xFEBCFFBA},
+      {"short plane", PIXEL_PLANAR3, [](VideoFrame& f) { f.strides[1] = kWidth - 1; }, 0xFEBCFFBA},
       {"no width", PIXEL_BGRA, [](VideoFrame& f) { f.roiWidth = 0; }, 0xFF7AFFBF},
-      {"negative height", PIXEL_PLANAR3, [](VideoFrame& f) { f.roiHeight = -1; }, 0xFF7AFFBF},
+      {"negative height", PIXEL_PLANAR3, [](VideoFrame& f) { f.roiHeight = -1; }, 0xFEC2FFBA},
       {"vast", PIXEL_PLANAR3, [](VideoFrame& f) { f.roiHeight = INT32_MAX; }, 0xFF7AFFBF},
       {"interleaved", PIXEL_ARGB_HWC, [](VideoFrame&) {}, 0xFF52FFBA},
       {"narrower", PIXEL_BGRA, [](VideoFrame& f) { --f.roiWidth; }, 0xFF05FF00},
