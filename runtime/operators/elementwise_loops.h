@@ -69,6 +69,18 @@ void Walk(const LoopNest& nest, Row&& row) {
   }
 }
 
+// The sum of a contiguous run in double, in four independent chains so that the additions
+// overlap.
+inline double SumOf(const float* x, int64_t length) {
+  double lane[4] = {};
+  int64_t i = 0;
+  for (; i + 4 <= length; i += 4) {
+    for (int k = 0; k < 4; ++k) lane[k] += x[i + k];
+  }
+  for (; i < length; ++i) lane[0] += x[i];
+  return (lane[0] + lane[1]) + (lane[2] + lane[3]);
+}
+
 // ---- Shapes at load.
 
 // A row-major shape seen as (outer, extent, inner), where extent spans dimensions [first, last).

@@ -163,6 +163,7 @@ std::unique_ptr<Step> PrepareUnary(PrepareContext& context) {
 }
 
 // For a function of two operands of one type, with a result of type Function::Result<T>.
+// Function::kFloats, kIntegers and kBools admit FLOAT, INT64 and BOOL operands.
 template <class Function>
 std::unique_ptr<Step> PrepareBinary(PrepareContext& context) {
   if (context.InputCount() != 2) PrepareContext::Refuse("two operands are needed");
@@ -192,11 +193,5 @@ std::unique_ptr<Step> PrepareBinary(PrepareContext& context) {
   DeclareBroadcast(context, result);
   return step;
 }
-
-// Results of the same type as the operands, and of BOOL, for the Result member of a function.
-template <class T>
-using SameType = T;
-template <class>
-using BoolType = Bool;
 
 }  // namespace ns_qim::runtime

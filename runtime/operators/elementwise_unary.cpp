@@ -87,8 +87,13 @@ struct HardSwish : FloatOnly {
   float operator()(float x) const { return x * UnitClamp(x * (1.0f / 6) + 0.5f); }
 };
 
+// From one exponential in double, which keeps the relative precision of small results and
+// costs half of what the float library function does. Below 2^-13, tanh(x) is x in float.
 struct Tanh : FloatOnly {
-  float operator()(float x) const { return std::tanh(x); }
+  float operator()(float x) const {
+    if (std::fabs(x) < 0x1p-13f) return x;
+    return static_cast<float>(1 - 2 / (std::exp(2 * static_cast<double>(x)) + 1));
+  }
 };
 
 struct Erf : FloatOnly {
@@ -158,7 +163,7 @@ struct Ceil : FloatOnly {
 
 // Halves go to the even neighbour: the default rounding mode, which the library never changes.
 struct Round : FloatOnly {
-  float operator()(float x) const { return std::nearbyint(x); }
+  float operator()(float x) const { return std::rint(x); }
 };
 
 // ---- Clip, whose bounds are attributes before opset 11 and optional scalar operands from it.

@@ -84,27 +84,21 @@ void CheckParameter(const PrepareContext& context, size_t index, const char* nam
 
 Moments MomentsOf(const float* x, int64_t count) {
   if (count == 0) return {};
-  double sum[4] = {};
+  Moments moments;
+  moments.mean = SumOf(x, count) / static_cast<double>(count);
+  double lane[4] = {};
   int64_t i = 0;
   for (; i + 4 <= count; i += 4) {
-    for (int k = 0; k < 4; ++k) sum[k] += x[i + k];
-  }
-  for (; i < count; ++i) sum[0] += x[i];
-  Moments moments;
-  moments.mean = ((sum[0] + sum[1]) + (sum[2] + sum[3])) / static_cast<double>(count);
-  double squares[4] = {};
-  for (i = 0; i + 4 <= count; i += 4) {
     for (int k = 0; k < 4; ++k) {
       const double d = x[i + k] - moments.mean;
-      squares[k] += d * d;
+      lane[k] += d * d;
     }
   }
   for (; i < count; ++i) {
     const double d = x[i] - moments.mean;
-    squares[0] += d * d;
+    lane[0] += d * d;
   }
-  moments.variance =
-      ((squares[0] + squares[1]) + (squares[2] + squares[3])) / static_cast<double>(count);
+  moments.variance = ((lane[0] + lane[1]) + (lane[2] + lane[3])) / static_cast<double>(count);
   return moments;
 }
 

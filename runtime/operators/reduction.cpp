@@ -132,6 +132,16 @@ struct Maximum {
   static T Finish(A a, int64_t) {
     return a;
   }
+  // Without the NaN test in the chain, the compiler can keep the loop in vector registers.
+  template <class A>
+  static A FoldRun(A a, const A* x, int64_t length) {
+    bool nan = IsNan(a);
+    for (int64_t i = 0; i < length; ++i) {
+      a = std::max(a, x[i]);
+      nan |= IsNan(x[i]);
+    }
+    return nan ? std::numeric_limits<A>::quiet_NaN() : a;
+  }
 };
 
 struct Minimum : Maximum {
@@ -147,11 +157,23 @@ struct Minimum : Maximum {
   static A Combine(A a, A b) {
     return Fold(a, b);
   }
+  template <class A>
+  static A FoldRun(A a, const A* x, int64_t length) {
+    bool nan = IsNan(a);
+    for (int64_t i = 0; i < length; ++i) {
+      a = std::min(a, x[i]);
+      nan |= IsNan(x[i]);
+    }
+    return nan ? std::numeric_limits<A>::quiet_NaN() : a;
+  }
 };
 
 // Folds a contiguous run into one accumulator, in four independent chains for speed.
 template <class Reducer, class A, class T>
 A FoldRun(A a, const T* x, int64_t length) {
+  if constexpr (requires { Reducer::FoldRun(a, x, length); }) {
+    return Reducer::FoldRun(a, x, length);
+  }
   A lane[4] = {a, Reducer::template Initial<A>(), Reducer::template Initial<A>(),
                Reducer::template Initial<A>()};
   int64_t i = 0;

@@ -57,10 +57,9 @@ class IndexStep final : public Step {
       for (int64_t k = 1; k < split_.extent; ++k) {
         const T* row = x + k * inner;
         for (int64_t j = 0; j < inner; ++j) {
-          if (beats(row[j], best[j])) {
-            best[j] = row[j];
-            index[j] = k;
-          }
+          const bool replaces = beats(row[j], best[j]);
+          best[j] = replaces ? row[j] : best[j];
+          index[j] = replaces ? k : index[j];
         }
       }
     }

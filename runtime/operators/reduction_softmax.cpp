@@ -3,6 +3,7 @@
 // is normalised, for every position of the others.
 //
 // Exponentials are shifted by the row's maximum so that none overflows, and summed in double.
+// A NaN need not win the maximum: it makes its whole row NaN through the sum anyway.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,19 +19,13 @@
 namespace ns_qim::runtime {
 namespace {
 
-float Larger(float best, float x) { return x > best || std::isnan(x) ? x : best; }
-
-// One contiguous row.
+// One contiguous row. The exponentials wait in the output for the sum.
 template <bool kLog>
 void SoftmaxRow(const float* x, float* out, int64_t length) {
   float shift = -std::numeric_limits<float>::infinity();
-  for (int64_t i = 0; i < length; ++i) shift = Larger(shift, x[i]);
-  double sum = 0;
-  for (int64_t i = 0; i < length; ++i) {
-    const float e = std::exp(x[i] - shift);
-    if constexpr (!kLog) out[i] = e;
-    sum += e;
-  }
+  for (int64_t i = 0; i < length; ++i) shift = std::max(shift, x[i]);
+  for (int64_t i = 0; i < length; ++i) out[i] = std::exp(x[i] - shift);
+  const double sum = SumOf(out, length);
   if constexpr (kLog) {
     const float offset = shift + static_cast<float>(std::log(sum));
     for (int64_t i = 0; i < length; ++i) out[i] = x[i] - offset;
@@ -49,7 +44,7 @@ void SoftmaxColumns(const float* x, float* out, int64_t extent, int64_t inner, f
   std::fill_n(sum, inner, 0.0);
   for (int64_t k = 0; k < extent; ++k) {
     const float* row = x + k * inner;
-    for (int64_t j = 0; j < inner; ++j) shift[j] = Larger(shift[j], row[j]);
+    for (int64_t j = 0; j < inner; ++j) shift[j] = std::max(shift[j], row[j]);
   }
   for (int64_t k = 0; k < extent; ++k) {
     const float* row = x + k * inner;
