@@ -15,14 +15,14 @@ namespace {
 
 std::string Folder(const char* name) { return std::string(QIM_RUNTIME_MODELS) + "/" + name; }
 
-// Without the folder there is nothing to time; a refusal says which runtime is behind.
+// Without the folder there is nothing to time; a refusal tells what the runtime lacks.
 LoadedModel Load(benchmark::State& state, const char* name) {
   if (!std::filesystem::exists(Folder(name))) {
     state.SkipWithError("no such model; the demo's needs scripts/demo");
     return {};
   }
   LoadedModel loaded = LoadCompiledModel(Folder(name), std::nullopt);
-  if (!loaded.model) state.SkipWithError("the runtime refuses this model");
+  if (!loaded.model) state.SkipWithError(("refused: " + loaded.errorText).c_str());
   return loaded;
 }
 

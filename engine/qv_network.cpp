@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
-#include "platform/half_float.h"
 #include "engine/net_descriptor.h"
+#include "platform/half_float.h"
 
 namespace ns_qim {
 namespace {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string_view>
 
-#include "platform/half_float.h"
 #include "models/store/utilities.h"
+#include "platform/half_float.h"
 
 namespace ns_qim {
 namespace {

@@ -1,6 +1,4 @@
 // The runtime behind LoadCompiledModel: a graph read, prepared and run by the library itself.
-#include "platform/compiled_model.h"
-
 #include <algorithm>
 #include <cstring>
 #include <new>
@@ -10,8 +8,8 @@
 #include "platform/image_planes.h"
 #include "platform/system.h"
 #include "runtime/onnx_import.h"
-#include "runtime/preparation.h"
 #include "runtime/refusal.h"
+#include "runtime/runtime_model.h"
 
 namespace ns_qim {
 namespace {
@@ -126,21 +124,15 @@ class RuntimeModel final : public CompiledModel {
   std::vector<Feature> result;
 };
 
-LoadedModel ReadModel(const std::string& folder) {
-  const auto read = [&](const char* name, std::vector<uint8_t>& bytes) {
-    return System::Current().ReadFile(folder + name, kMaxFileBytes, bytes) == FileResult::DONE;
-  };
-  std::vector<uint8_t> json;
-  std::vector<uint8_t> onnx;
-  if (!read("/model.espresso.shape", json) || !read("/model.espresso.net", onnx)) {
-    return {nullptr, true, "the model's files cannot be read"};
-  }
-  std::optional<ModelDescription> description = ParseFeatureDescription(json);
+}  // namespace
+
+LoadedModel LoadRuntimeModel(std::span<const uint8_t> onnx, std::span<const uint8_t> features,
+                             const runtime::OperatorSet& operators) {
+  std::optional<ModelDescription> description = ParseFeatureDescription(features);
   if (!description) return {nullptr, true, "the feature description is not valid"};
   try {
     runtime::ImportedGraph graph = runtime::ImportOnnx(onnx, *description);
-    onnx = {};
-    runtime::PreparedModel prepared = runtime::Prepare(std::move(graph), *description);
+    runtime::PreparedModel prepared = runtime::Prepare(std::move(graph), *description, operators);
     return {
         std::make_unique<RuntimeModel>(std::move(*description), std::move(prepared)), false, {}};
   } catch (const runtime::Refusal& refusal) {
@@ -150,11 +142,17 @@ LoadedModel ReadModel(const std::string& folder) {
   }
 }
 
-}  // namespace
-
 LoadedModel LoadCompiledModel(const std::string& folder,
                               const std::optional<ModelConfiguration>& /*configuration*/) {
-  return ReadModel(folder);
+  const auto read = [&](const char* name, std::vector<uint8_t>& bytes) {
+    return System::Current().ReadFile(folder + name, kMaxFileBytes, bytes) == FileResult::DONE;
+  };
+  std::vector<uint8_t> json;
+  std::vector<uint8_t> onnx;
+  if (!read("/model.espresso.shape", json) || !read("/model.espresso.net", onnx)) {
+    return {nullptr, true, "the model's files cannot be read"};
+  }
+  return LoadRuntimeModel(onnx, json);
 }
 
 }  // namespace ns_qim

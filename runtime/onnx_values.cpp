@@ -50,9 +50,9 @@ const ElementType& ElementTypeOf(const TensorProto& proto) {
     if (row.onnxType == proto.data_type()) return row;
   }
   const std::string name = TensorProto::DataType_IsValid(proto.data_type())
-                               ? "type " + std::to_string(proto.data_type())
-                               : "an unknown type";
-  PrepareContext::Refuse("tensor '" + proto.name() + "' holds " + name +
+                               ? TensorProto::DataType_Name(proto.data_type())
+                               : "unknown";
+  PrepareContext::Refuse("tensor '" + proto.name() + "' holds elements of type " + name +
                          ", which is not supported");
 }
 
@@ -127,16 +127,19 @@ int64_t IntegerOf(Source source, uint64_t bits) {
   }
 }
 
-Shape ExtentsOf(const TensorProto& proto) {
+Shape ExtentsOf(const TensorProto& proto, DataType type) {
   if (proto.dims_size() > kMaxRank) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' has more than " +
                            std::to_string(kMaxRank) + " dimensions");
   }
   Shape shape(proto.dims().begin(), proto.dims().end());
+  const int64_t limit = kMaxTensorBytes / static_cast<int64_t>(ElementSize(type));
   int64_t count = 1;
   for (const int64_t extent : shape) {
-    if (extent < 0 || extent > kMaxTensorElements || count * extent > kMaxTensorElements) {
-      PrepareContext::Refuse("tensor '" + proto.name() + "' has impossible extents");
+    if (extent < 0) PrepareContext::Refuse("tensor '" + proto.name() + "' has a negative extent");
+    if (extent > 0 && count > limit / extent) {
+      PrepareContext::Refuse("tensor '" + proto.name() + "' would hold more than " +
+                             std::to_string(kMaxTensorBytes >> 20) + " MiB");
     }
     count *= extent;
   }
@@ -150,7 +153,7 @@ Tensor ReadTensor(const TensorProto& proto) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' keeps its data in another file");
   }
   const ElementType& element = ElementTypeOf(proto);
-  Tensor tensor(element.type, ExtentsOf(proto));
+  Tensor tensor(element.type, ExtentsOf(proto, element.type));
   const int64_t count = tensor.Count();
   const bool raw = proto.has_raw_data();
   const int64_t held =

@@ -57,8 +57,7 @@ std::vector<int64_t> PrepareContext::ConstantInts(size_t index) const {
 
 int64_t PrepareContext::NormalizeAxis(int64_t axis, int64_t rank) {
   if (axis < -rank || axis >= rank) {
-    Refuse("axis " + std::to_string(axis) + " is outside a tensor of rank " +
-           std::to_string(rank));
+    Refuse("axis " + std::to_string(axis) + " is outside a tensor of rank " + std::to_string(rank));
   }
   return axis < 0 ? axis + rank : axis;
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "runtime/buffer_plan.h"
 #include "engine/mkl/row_copy.h"
+#include "runtime/buffer_plan.h"
 
 namespace ns_qim {
 namespace {

@@ -42,9 +42,7 @@ class SingleThreadScope {
 }  // namespace
 
 MKLNetwork::MKLNetwork(CpuModelInfo modelInfo)
-    : QVNetwork(std::move(modelInfo)), context(std::make_unique<MKLContext>()) {
-  LoadTurn::WatchForExit();
-}
+    : QVNetwork(std::move(modelInfo)), context(std::make_unique<MKLContext>()) {}
 
 MKLNetwork::~MKLNetwork() = default;
 

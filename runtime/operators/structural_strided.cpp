@@ -19,23 +19,55 @@ void CopyElements(const std::byte* input, int64_t stride, std::byte* output, int
   }
 }
 
-// output[r * outputStride + c] = input[r + c * inputStride], in square tiles so that both the
-// reads down the input's columns and the writes along the output's rows stay in cache.
+// output[r * outputStride + c] = input[r + c * inputStride], a tile at a time through a buffer
+// on the stack: a tile is read as whole runs of the input and written as whole runs of the
+// output, so neither side touches a cache line more than once per tile.
+template <class Word, int64_t kTile>
+void CopyTile(const std::byte* input, int64_t inputStride, std::byte* output, int64_t outputStride,
+              int64_t height, int64_t width) {
+  constexpr auto kSize = static_cast<int64_t>(sizeof(Word));
+  Word tile[kTile][kTile];
+  for (int64_t c = 0; c < width; ++c) {
+    const std::byte* column = input + c * inputStride * kSize;
+    for (int64_t r = 0; r < height; ++r) std::memcpy(&tile[c][r], column + r * kSize, kSize);
+  }
+  for (int64_t r = 0; r < height; ++r) {
+    std::byte* row = output + r * outputStride * kSize;
+    for (int64_t c = 0; c < width; ++c) std::memcpy(row + c * kSize, &tile[c][r], kSize);
+  }
+}
+
+// The same with constant bounds, which the compiler unrolls.
+template <class Word, int64_t kTile>
+void CopyFullTile(const std::byte* input, int64_t inputStride, std::byte* output,
+                  int64_t outputStride) {
+  constexpr auto kSize = static_cast<int64_t>(sizeof(Word));
+  Word tile[kTile][kTile];
+  for (int64_t c = 0; c < kTile; ++c) {
+    std::memcpy(tile[c], input + c * inputStride * kSize, sizeof(tile[c]));
+  }
+  for (int64_t r = 0; r < kTile; ++r) {
+    Word row[kTile];
+    for (int64_t c = 0; c < kTile; ++c) row[c] = tile[c][r];
+    std::memcpy(output + r * outputStride * kSize, row, sizeof(row));
+  }
+}
+
 template <class Word>
 void CopyTiles(const std::byte* input, int64_t inputStride, std::byte* output, int64_t outputStride,
                int64_t rows, int64_t columns) {
   constexpr int64_t kTile = 16;
   constexpr auto kSize = static_cast<int64_t>(sizeof(Word));
   for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
-    const int64_t r1 = std::min(rows, r0 + kTile);
+    const int64_t height = std::min(kTile, rows - r0);
     for (int64_t c0 = 0; c0 < columns; c0 += kTile) {
-      const int64_t c1 = std::min(columns, c0 + kTile);
-      for (int64_t r = r0; r < r1; ++r) {
-        std::byte* row = output + (r * outputStride + c0) * kSize;
-        const std::byte* source = input + (r + c0 * inputStride) * kSize;
-        for (int64_t c = c0; c < c1; ++c, row += kSize, source += inputStride * kSize) {
-          std::memcpy(row, source, sizeof(Word));
-        }
+      const int64_t width = std::min(kTile, columns - c0);
+      const std::byte* from = input + (r0 + c0 * inputStride) * kSize;
+      std::byte* to = output + (r0 * outputStride + c0) * kSize;
+      if (height == kTile && width == kTile) {
+        CopyFullTile<Word, kTile>(from, inputStride, to, outputStride);
+      } else {
+        CopyTile<Word, kTile>(from, inputStride, to, outputStride, height, width);
       }
     }
   }

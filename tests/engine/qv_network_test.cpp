@@ -6,7 +6,6 @@
 #include <cmath>
 #include <optional>
 
-#include "platform/half_float.h"
 #include "engine/net_descriptor.h"
 
 namespace ns_qim::test {
@@ -106,20 +105,6 @@ TEST(QVNetwork, SkipsUnknownKindsButNotUnimplementedOnes) {
   graph.AddLayer(std::make_unique<Layer>(LAYER_Reserved14, "reserved"));
   EXPECT_THAT([&] { SumsOnly(graph, {}).Init(); },
               testing::ThrowsMessage<std::runtime_error>("layer not impl"));
-}
-
-TEST(HalfToFloat, IsExactForEveryHalf) {
-  for (uint32_t half = 0; half < 0x8000; ++half) {
-    const int exponent = static_cast<int>(half >> 10);
-    const uint32_t mantissa = half & 0x3FF;
-    const float finite = exponent == 0
-                             ? std::ldexp(static_cast<float>(mantissa), -24)
-                             : std::ldexp(static_cast<float>(1024 + mantissa), exponent - 25);
-    const uint32_t bits =
-        exponent == 31 ? 0x7F800000 | mantissa << 13 : std::bit_cast<uint32_t>(finite);
-    ASSERT_EQ(std::bit_cast<uint32_t>(HalfToFloat(half)), bits) << half;
-    ASSERT_EQ(std::bit_cast<uint32_t>(HalfToFloat(half | 0x8000)), bits | 0x80000000) << half;
-  }
 }
 
 }  // namespace

@@ -7,9 +7,6 @@
     model.save("gray")
 
 and a test installs it with sandbox.InstallCompiledModel(name, version, Fixture("gray")).
-
-The runtime wants no LSTM with state inputs, no tensor of rank 1, no unused input, the large operand
-first in a broadcast, and the bounds of Clip as attributes.
 """
 
 import sys
@@ -20,7 +17,7 @@ from onnx import TensorProto, helper, numpy_helper
 
 import pack_model
 
-OPSET = 10  # The last in which Clip takes its bounds as attributes.
+OPSET = 10
 
 
 def save(name, container):

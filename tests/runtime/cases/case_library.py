@@ -36,6 +36,10 @@ import torch
 import onnx
 from onnx import TensorProto, helper, numpy_helper
 
+# Builds run side by side, and PyTorch's thread pool, one thread a core in each, then spins for
+# minutes over work that one thread does in seconds.
+torch.set_num_threads(1)
+
 MAX_RANK = 8  # Of a feature; see the feature description's reader.
 NAME = re.compile(r"[A-Za-z][A-Za-z0-9_]*")
 

@@ -1,0 +1,126 @@
+// Which layout each value lies in, and the transposes between them.
+//
+// Primitive-library steps ask for channels last; plain steps want row-major. A step that
+// broadcasts by position can take either, and takes the one in which more of the elements it
+// reads already lie. So a chain of convolutions, activations and sums stays channels last from
+// its first convolution to its last, and a transpose stands only where the chain meets a step that
+// wants the other layout: a plain operator, a view, or a result of the graph.
+#include <algorithm>
+
+#include "runtime/layout.h"
+#include "runtime/preparer.h"
+
+namespace ns_qim::runtime {
+
+using Kind = OutputDeclaration::Kind;
+
+void Preparer::Record(const GraphNode& node, const NodeRequests& requests,
+                      std::unique_ptr<Step> step) {
+  PendingStep pending;
+  pending.step = std::move(step);
+  pending.inputs = node.inputs;
+  pending.outputs = node.outputs;
+  pending.scratchBytes = requests.scratchBytes;
+  pending.work = requests.work;
+
+  size_t rank = 0;
+  if (requests.layoutFree) {
+    for (const int32_t input : node.inputs) {
+      if (input != kAbsent) rank = std::max(rank, values[input].info.shape.size());
+    }
+    for (const OutputDeclaration& output : requests.outputs)
+      rank = std::max(rank, output.shape.size());
+  }
+  const Layout broadcast =
+      requests.layoutFree ? BroadcastLayout(node, requests, rank) : Layout::ROW_MAJOR;
+
+  for (size_t i = 0; i < node.inputs.size(); ++i) {
+    const int32_t input = node.inputs[i];
+    if (input == kAbsent || !pending.step) {
+      pending.inputShapes.emplace_back();
+      continue;
+    }
+    const Layout wanted = requests.layoutFree ? broadcast : requests.inputLayouts[i];
+    const Shape shape = requests.layoutFree ? WithLeadingOnes(values[input].info.shape, rank)
+                                            : values[input].info.shape;
+    pending.inputs[i] = InLayout(input, wanted, shape);
+    pending.inputShapes.push_back(PhysicalShape(shape, wanted));
+  }
+
+  for (size_t i = 0; i < node.outputs.size(); ++i) {
+    const OutputDeclaration& output = requests.outputs[i];
+    const int32_t value = node.outputs[i];
+    if (output.kind != Kind::COMPUTED) {
+      DefineDeclared(node, output, value);
+      pending.outputShapes.push_back(values[value].info.shape);
+      continue;
+    }
+    const Layout layout = requests.layoutFree ? broadcast : output.layout;
+    values[value].info = {output.type, output.shape};
+    values[value].owner = value;
+    values[value].layout = output.shape.size() >= 3 ? layout : Layout::ROW_MAJOR;
+    const Shape shape = requests.layoutFree ? WithLeadingOnes(output.shape, rank) : output.shape;
+    pending.outputShapes.push_back(PhysicalShape(shape, layout));
+  }
+  if (!pending.step) return;
+  steps.push_back(std::move(pending));
+}
+
+// Channels last when the operands that already lie so hold more elements than those that would
+// have to be transposed to it. Operands whose order is the same either way do not count.
+Layout Preparer::BroadcastLayout(const GraphNode& node, const NodeRequests& requests,
+                                 size_t rank) const {
+  if (rank < 3) return Layout::ROW_MAJOR;
+  // Every result must have the full rank to lie channels last.
+  for (const OutputDeclaration& output : requests.outputs) {
+    if (output.shape.size() != rank) return Layout::ROW_MAJOR;
+  }
+  int64_t channelsLast = 0;
+  int64_t rowMajor = 0;
+  for (const int32_t input : node.inputs) {
+    if (input == kAbsent || values[input].info.constant) continue;
+    const PreparedValue& value = values[input];
+    const Shape shape = WithLeadingOnes(value.info.shape, rank);
+    if (LayoutsAgree(shape)) continue;
+    const bool isChannelsLast =
+        value.layout == Layout::CHANNELS_LAST && value.info.shape.size() == rank;
+    (isChannelsLast ? channelsLast : rowMajor) += ElementCount(shape);
+  }
+  return channelsLast > rowMajor ? Layout::CHANNELS_LAST : Layout::ROW_MAJOR;
+}
+
+int32_t Preparer::InLayout(int32_t value, Layout layout, const Shape& shape) {
+  const PreparedValue& source = values[value];
+  const bool sameRank = shape.size() == source.info.shape.size();
+  // A value lies channels last only under its own rank; with leading 1s it is first row-major.
+  if (source.layout == Layout::CHANNELS_LAST && !sameRank) {
+    return InLayout(InLayout(value, Layout::ROW_MAJOR, source.info.shape), layout, shape);
+  }
+  if (source.layout == layout || LayoutsAgree(shape)) return value;
+
+  const auto key = std::make_tuple(value, layout, shape.size());
+  if (const auto found = transposed.find(key); found != transposed.end()) return found->second;
+
+  if (const Tensor* constant = source.info.constant) {
+    Tensor view = *constant;
+    view.shape = shape;
+    const int32_t copy = AddConstant(NewValue(), TransposedConstant(view, layout));
+    values[copy].layout = layout;
+    return transposed[key] = copy;
+  }
+  const int32_t copy = NewValue();
+  values[copy].info = {source.info.type, shape};
+  values[copy].owner = copy;
+  values[copy].layout = layout;
+  PendingStep transpose;
+  transpose.step = MakeTransposeStep(layout);
+  transpose.inputs = {value};
+  transpose.outputs = {copy};
+  transpose.inputShapes = {PhysicalShape(shape, source.layout)};
+  transpose.outputShapes = {PhysicalShape(shape, layout)};
+  transpose.work = ElementCount(shape);
+  steps.push_back(std::move(transpose));
+  return transposed[key] = copy;
+}
+
+}  // namespace ns_qim::runtime

@@ -1,0 +1,261 @@
+// Conv: each group is one matrix product of its filters by its input unrolled into columns, the
+// unrolling done panel by panel as the product asks for it, so that no whole copy is kept.
+// Filters that each see one input channel (depthwise) slide directly over the plane instead.
+#include <algorithm>
+#include <string>
+
+#include "runtime/operators/heavy.h"
+#include "runtime/operators/heavy_gemm.h"
+#include "runtime/operators/heavy_window.h"
+
+namespace ns_qim::runtime {
+namespace {
+
+constexpr int64_t RoundUp(int64_t value, int64_t step) { return (value + step - 1) / step * step; }
+
+// The outputs of one axis whose tap at `offset` from o * stride falls inside the input.
+IndexRange Inside(const WindowAxis& axis, int64_t offset) {
+  return InsideRange(axis.output, axis.stride, offset, axis.input);
+}
+
+// Offset of the tap `k` of an axis from o * stride.
+int64_t TapOffset(const WindowAxis& axis, int64_t k) { return k * axis.dilation - axis.padBegin; }
+
+// The input of one group unrolled: row (channel, kz, ky, kx), column (oz, oy, ox).
+class UnrolledInput final : public PanelSource {
+ public:
+  UnrolledInput(const Window& window, const float* channels)
+      : window_(window), channels_(channels) {}
+
+  const float* Panels(int64_t k0, int64_t depth, int64_t start, int64_t count,
+                      float* buffer) const override {
+    const WindowAxis& az = window_.axes[0];
+    const WindowAxis& ay = window_.axes[1];
+    const WindowAxis& ax = window_.axes[2];
+    const int64_t taps = window_.KernelVolume();
+    const int64_t rowPlane = ay.output * ax.output;
+    const auto at = [=](int64_t j, int64_t k) -> float& {
+      return buffer[(j / kRhsPanel) * depth * kRhsPanel + k * kRhsPanel + j % kRhsPanel];
+    };
+    for (int64_t k = 0; k < depth; ++k) {
+      const int64_t row = k0 + k;
+      const int64_t tap = row % taps;
+      const float* channel = channels_ + row / taps * window_.InputPlane();
+      const int64_t offZ = TapOffset(az, tap / (ay.kernel * ax.kernel));
+      const int64_t offY = TapOffset(ay, tap / ax.kernel % ay.kernel);
+      const int64_t offX = TapOffset(ax, tap % ax.kernel);
+      const IndexRange across = Inside(ax, offX);
+      int64_t oz = start / rowPlane;
+      int64_t oy = start / ax.output % ay.output;
+      int64_t ox = start % ax.output;
+      for (int64_t j = 0; j < count;) {
+        const int64_t end = std::min(ax.output, ox + count - j);
+        const int64_t iz = oz * az.stride + offZ;
+        const int64_t iy = oy * ay.stride + offY;
+        const bool inside = iz >= 0 && iz < az.input && iy >= 0 && iy < ay.input;
+        const int64_t lo = inside ? std::clamp(across.lo, ox, end) : end;
+        const int64_t hi = inside ? std::clamp(across.hi, lo, end) : end;
+        int64_t x = ox;
+        for (; x < lo; ++x) at(j + x - ox, k) = 0;
+        if (x < hi) {
+          const int64_t line = (iz * ay.input + iy) * ax.input + offX;
+          for (; x < hi; ++x) at(j + x - ox, k) = channel[line + x * ax.stride];
+        }
+        for (; x < end; ++x) at(j + x - ox, k) = 0;
+        j += end - ox;
+        ox = 0;
+        if (++oy == ay.output) {
+          oy = 0;
+          ++oz;
+        }
+      }
+      for (int64_t j = count; j < RoundUp(count, kRhsPanel); ++j) at(j, k) = 0;
+    }
+    return buffer;
+  }
+
+ private:
+  const Window& window_;
+  const float* channels_;
+};
+
+struct ConvolutionShape {
+  Window window;
+  int64_t batch = 0;
+  int64_t channels = 0;
+  int64_t filters = 0;
+  int64_t groups = 1;
+  int64_t GroupChannels() const { return channels / groups; }
+  int64_t GroupFilters() const { return filters / groups; }
+  int64_t Depth() const { return GroupChannels() * window.KernelVolume(); }
+};
+
+const float* Bias(std::span<const TensorView> inputs) {
+  return inputs.size() > 2 ? inputs[2].Data<const float>() : nullptr;
+}
+
+class ConvolutionStep final : public Step {
+ public:
+  ConvolutionStep(const ConvolutionShape& shape, const Tensor* weights) : shape_(shape) {
+    const Window& window = shape.window;
+    pointwise_ = window.KernelVolume() == 1;
+    for (const WindowAxis& axis : window.axes) {
+      pointwise_ = pointwise_ && axis.stride == 1 && axis.padBegin == 0 && axis.padEnd == 0;
+    }
+    if (!weights) return;
+    const int64_t depth = shape.Depth();
+    for (int64_t g = 0; g < shape.groups; ++g) {
+      const float* filters = weights->Data<float>() + g * shape.GroupFilters() * depth;
+      packed_.emplace_back(MatrixRef{filters, depth, 1}, shape.GroupFilters(), depth, true);
+    }
+  }
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> scratch) override {
+    const ConvolutionShape& s = shape_;
+    const int64_t inPlane = s.window.InputPlane();
+    const int64_t outPlane = s.window.OutputPlane();
+    const int64_t depth = s.Depth();
+    const float* bias = Bias(inputs);
+    auto* buffer = reinterpret_cast<float*>(scratch.data());
+    for (int64_t n = 0; n < s.batch; ++n) {
+      for (int64_t g = 0; g < s.groups; ++g) {
+        const float* image =
+            inputs[0].Data<const float>() + (n * s.channels + g * s.GroupChannels()) * inPlane;
+        float* out = outputs[0].Data<float>() + (n * s.filters + g * s.GroupFilters()) * outPlane;
+        for (int64_t m = 0; bias && m < s.GroupFilters(); ++m) {
+          std::fill_n(out + m * outPlane, outPlane, bias[g * s.GroupFilters() + m]);
+        }
+        const StridedPanels strided(
+            {inputs[1].Data<const float>() + g * s.GroupFilters() * depth, depth, 1}, true);
+        const PanelSource& filters =
+            packed_.empty() ? static_cast<const PanelSource&>(strided) : packed_[g];
+        const auto multiply = [&](const PanelSource& columns) {
+          Gemm(s.GroupFilters(), outPlane, depth, filters, columns, 1, bias != nullptr, out,
+               outPlane, buffer);
+        };
+        if (pointwise_) {
+          multiply(StridedPanels({image, inPlane, 1}, false));
+        } else {
+          multiply(UnrolledInput(s.window, image));
+        }
+      }
+    }
+  }
+
+ private:
+  ConvolutionShape shape_;
+  bool pointwise_ = false;
+  std::vector<PackedPanels> packed_;
+};
+
+// One plane of a filter that reads a single input channel.
+void DepthwisePlane(const Window& window, const float* in, const float* weights, float bias,
+                    float* out) {
+  const WindowAxis& az = window.axes[0];
+  const WindowAxis& ay = window.axes[1];
+  const WindowAxis& ax = window.axes[2];
+  std::fill_n(out, window.OutputPlane(), bias);
+  for (int64_t oz = 0; oz < az.output; ++oz) {
+    for (int64_t oy = 0; oy < ay.output; ++oy) {
+      float* outRow = out + (oz * ay.output + oy) * ax.output;
+      for (int64_t kz = 0; kz < az.kernel; ++kz) {
+        const int64_t iz = oz * az.stride + TapOffset(az, kz);
+        if (iz < 0 || iz >= az.input) continue;
+        for (int64_t ky = 0; ky < ay.kernel; ++ky) {
+          const int64_t iy = oy * ay.stride + TapOffset(ay, ky);
+          if (iy < 0 || iy >= ay.input) continue;
+          const float* inRow = in + (iz * ay.input + iy) * ax.input;
+          const float* tapWeights = weights + (kz * ay.kernel + ky) * ax.kernel;
+          for (int64_t kx = 0; kx < ax.kernel; ++kx) {
+            const int64_t offset = TapOffset(ax, kx);
+            const IndexRange range = Inside(ax, offset);
+            const float weight = tapWeights[kx];
+            if (ax.stride == 1) {
+              for (int64_t x = range.lo; x < range.hi; ++x) outRow[x] += weight * inRow[x + offset];
+            } else {
+              for (int64_t x = range.lo; x < range.hi; ++x) {
+                outRow[x] += weight * inRow[x * ax.stride + offset];
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+class DepthwiseStep final : public Step {
+ public:
+  explicit DepthwiseStep(const ConvolutionShape& shape) : shape_(shape) {}
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> /*scratch*/) override {
+    const ConvolutionShape& s = shape_;
+    const int64_t inPlane = s.window.InputPlane();
+    const int64_t outPlane = s.window.OutputPlane();
+    const int64_t taps = s.window.KernelVolume();
+    const float* bias = Bias(inputs);
+    for (int64_t n = 0; n < s.batch; ++n) {
+      for (int64_t m = 0; m < s.filters; ++m) {
+        const int64_t channel = m / s.GroupFilters();
+        DepthwisePlane(s.window,
+                       inputs[0].Data<const float>() + (n * s.channels + channel) * inPlane,
+                       inputs[1].Data<const float>() + m * taps, bias ? bias[m] : 0.0f,
+                       outputs[0].Data<float>() + (n * s.filters + m) * outPlane);
+      }
+    }
+  }
+
+ private:
+  ConvolutionShape shape_;
+};
+
+}  // namespace
+
+std::unique_ptr<Step> PrepareConv(PrepareContext& context) {
+  const ValueInfo& x = context.Input(0);
+  const ValueInfo& w = context.Input(1);
+  if (x.type != DataType::FLOAT || w.type != DataType::FLOAT) {
+    context.Refuse("only float convolutions are supported");
+  }
+  if (w.shape.size() != x.shape.size()) {
+    context.Refuse("the weights' rank differs from the input's");
+  }
+  ConvolutionShape shape;
+  shape.batch = x.shape[0];
+  shape.channels = x.shape.size() > 1 ? x.shape[1] : 0;
+  shape.filters = w.shape[0];
+  shape.groups = context.Int("group", 1);
+  if (shape.groups < 1 || shape.groups > shape.channels || shape.channels % shape.groups != 0 ||
+      shape.filters % shape.groups != 0) {
+    context.Refuse("group " + std::to_string(shape.groups) + " does not divide " +
+                   std::to_string(shape.channels) + " channels and " +
+                   std::to_string(shape.filters) + " filters");
+  }
+  if (w.shape[1] != shape.GroupChannels()) {
+    context.Refuse("the weights expect " + std::to_string(w.shape[1]) + " channels in a group of " +
+                   std::to_string(shape.GroupChannels()));
+  }
+  if (context.HasInput(2)) {
+    const ValueInfo& b = context.Input(2);
+    if (b.type != DataType::FLOAT || b.shape != Shape{shape.filters}) {
+      context.Refuse("the bias is not a float vector of one value per filter");
+    }
+  }
+  shape.window = ReadWindow(context, x.shape, std::span(w.shape).subspan(2), true);
+  SizeForwardWindow(shape.window, false);
+  context.SetOutput(0, DataType::FLOAT,
+                    WindowOutputShape(shape.window, shape.batch, shape.filters));
+  context.AddWork(WorkProduct({shape.batch, shape.filters, shape.window.OutputPlane(),
+                               shape.GroupChannels(), shape.window.KernelVolume()}));
+  if (shape.GroupChannels() == 1 && shape.groups > 1) {
+    return std::make_unique<DepthwiseStep>(shape);
+  }
+  context.RequestScratch(
+      GemmScratchFloats(shape.GroupFilters(), shape.window.OutputPlane(), shape.Depth()) *
+      sizeof(float));
+  return std::make_unique<ConvolutionStep>(shape, w.constant);
+}
+
+}  // namespace ns_qim::runtime

@@ -1,0 +1,60 @@
+#include "runtime/layout.h"
+
+#include <gtest/gtest.h>
+
+namespace ns_qim::test {
+namespace {
+
+using runtime::DataType;
+using runtime::Layout;
+using runtime::Shape;
+using runtime::Tensor;
+
+template <class T>
+void Number(Tensor& tensor) {
+  for (int64_t i = 0; i < tensor.Count(); ++i) tensor.Data<T>()[i] = static_cast<T>(i % 251);
+}
+
+template <class T>
+void ExpectChannelsLast(const Tensor& source, const Tensor& target, const Shape& shape) {
+  const int64_t channels = shape[1];
+  const int64_t positions = source.Count() / (shape[0] * channels);
+  for (int64_t i = 0; i < source.Count(); ++i) {
+    const int64_t batch = i / (channels * positions);
+    const int64_t channel = i / positions % channels;
+    const int64_t position = i % positions;
+    const int64_t moved = (batch * positions + position) * channels + channel;
+    ASSERT_EQ(target.Data<T>()[moved], source.Data<T>()[i]) << "element " << i;
+  }
+}
+
+// Sizes below, at and beyond the blocks in which the copy works, and every element width.
+TEST(Transpose, PutsEveryElementWhereChannelsLastExpectsItAndBack) {
+  for (const Shape& shape :
+       std::vector<Shape>{{1, 3, 2, 2}, {2, 17, 5, 7}, {1, 16, 16}, {1, 33, 1, 40}}) {
+    for (const DataType type : {DataType::FLOAT, DataType::INT64, DataType::BOOL}) {
+      SCOPED_TRACE(testing::Message() << "rank " << shape.size() << ", channels " << shape[1]
+                                      << ", width " << runtime::ElementSize(type));
+      Tensor source(type, shape);
+      type == DataType::FLOAT   ? Number<float>(source)
+      : type == DataType::INT64 ? Number<int64_t>(source)
+                                : Number<uint8_t>(source);
+      const Tensor moved = runtime::TransposedConstant(source, Layout::CHANNELS_LAST);
+      type == DataType::FLOAT   ? ExpectChannelsLast<float>(source, moved, shape)
+      : type == DataType::INT64 ? ExpectChannelsLast<int64_t>(source, moved, shape)
+                                : ExpectChannelsLast<uint8_t>(source, moved, shape);
+      EXPECT_EQ(runtime::TransposedConstant(moved, Layout::ROW_MAJOR).bytes, source.bytes);
+    }
+  }
+}
+
+TEST(Transpose, IsNeededOnlyWhereChannelsAndPositionsBothExceedOne) {
+  EXPECT_TRUE(runtime::LayoutsAgree({1, 64, 1, 1}));
+  EXPECT_TRUE(runtime::LayoutsAgree({4, 1, 8, 8}));
+  EXPECT_TRUE(runtime::LayoutsAgree({5, 7}));
+  EXPECT_FALSE(runtime::LayoutsAgree({1, 2, 1, 3}));
+  EXPECT_EQ(runtime::PhysicalShape({1, 2, 3, 4}, Layout::CHANNELS_LAST), (Shape{1, 3, 4, 2}));
+}
+
+}  // namespace
+}  // namespace ns_qim::test

@@ -1,0 +1,81 @@
+// The compiled model that the runtime hands out: its results and what a run costs.
+#include "runtime/runtime_model.h"
+
+#include <gmock/gmock.h>
+
+#include "tests/runtime/graph_builder.h"
+#include "tests/runtime/test_operators.h"
+#include "tests/support/counted_new.h"
+
+namespace ns_qim::test {
+namespace {
+
+using testing::ElementsAre;
+
+// x [1, 3, 2, 2] -> Scale -> Double -> y and -> Truncate -> whole, -> Positive -> positive.
+GraphBuilder ThreeResults() {
+  GraphBuilder graph;
+  graph.Input("x", {1, 3, 2, 2});
+  graph.Node("Scale", {"x"}, {"a"});
+  graph.Node("Double", {"a"}, {"y"});
+  graph.Node("Truncate", {"x"}, {"whole"});
+  graph.Node("Positive", {"x"}, {"positive"});
+  graph.Output("y", {1, 3, 2, 2});
+  graph.Output("whole", {12});
+  graph.Output("positive", {1, 12});
+  return graph;
+}
+
+const std::vector<float> kInput = {-1.5F, 0, 2.75F, 3, -7.25F, 1, 0, 0, 9.5F, -0.5F, 2, 4};
+
+std::vector<float> Values(const Feature& feature) {
+  const MultiArray values = std::get<MultiArray>(feature.value);
+  return {values.begin(), values.end()};
+}
+
+TEST(RuntimeModel, GivesIntegersAndTruthValuesAsFloats) {
+  const GraphBuilder graph = ThreeResults();
+  const LoadedModel loaded = LoadRuntimeModel(graph.Onnx(), graph.Features(), TestOperators(true));
+  ASSERT_TRUE(loaded.model) << loaded.errorText;
+  const Feature input{"x", MultiArray(kInput)};
+  ASSERT_TRUE(loaded.model->ProvideFeatures({&input, 1}));
+  const auto result = loaded.model->Predict();
+  ASSERT_TRUE(result);
+  EXPECT_THAT(Values((*result)[1]), ElementsAre(-1, 0, 2, 3, -7, 1, 0, 0, 9, 0, 2, 4));
+  EXPECT_THAT(Values((*result)[2]), ElementsAre(0, 0, 1, 1, 0, 1, 0, 0, 1, 0, 1, 1));
+  EXPECT_THAT(Values((*result)[0]), ElementsAre(-3, 0, 5.5, 6, -29, 4, 0, 0, 57, -3, 12, 24));
+}
+
+TEST(RuntimeModel, AllocatesNothingInARun) {
+  const GraphBuilder graph = ThreeResults();
+  const LoadedModel loaded = LoadRuntimeModel(graph.Onnx(), graph.Features(), TestOperators(true));
+  ASSERT_TRUE(loaded.model) << loaded.errorText;
+  const Feature input{"x", MultiArray(kInput)};
+  for (int run = 0; run < 3; ++run) {
+    const int64_t before = Allocations();
+    ASSERT_TRUE(loaded.model->ProvideFeatures({&input, 1}));
+    ASSERT_TRUE(loaded.model->Predict());
+    EXPECT_EQ(Allocations() - before, 0) << "run " << run;
+  }
+}
+
+TEST(RuntimeModel, ThrowsWhenMemoryRunsOutWhileLoading) {
+  const GraphBuilder graph = ThreeResults();
+  const std::vector<uint8_t> onnx = graph.Onnx();
+  const std::vector<uint8_t> features = graph.Features();
+  int64_t granted = 0;
+  for (bool loaded = false; !loaded; ++granted) {
+    FailAllocations(granted, 1);
+    try {
+      const LoadedModel attempt = LoadRuntimeModel(onnx, features, TestOperators(true));
+      loaded = attempt.model != nullptr;
+      ASSERT_TRUE(loaded) << "allocation " << granted << ": " << attempt.errorText;
+    } catch (const std::bad_alloc&) {
+    }
+    StopFailingAllocations();
+  }
+  EXPECT_GT(granted, 20);
+}
+
+}  // namespace
+}  // namespace ns_qim::test
