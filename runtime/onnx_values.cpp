@@ -165,7 +165,9 @@ Tensor ReadTensor(const TensorProto& proto) {
 
   if (element.source == Source::F32 || element.source == Source::I64) {
     if (raw) {
-      std::memcpy(tensor.bytes.data(), proto.raw_data().data(), tensor.bytes.size());
+      // An empty tensor has no storage to copy into, and memcpy takes no null pointer.
+      if (!tensor.bytes.empty())
+        std::memcpy(tensor.bytes.data(), proto.raw_data().data(), tensor.bytes.size());
     } else if (element.source == Source::F32) {
       std::copy(proto.float_data().begin(), proto.float_data().end(), tensor.Data<float>());
     } else {
