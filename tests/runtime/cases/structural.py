@@ -135,6 +135,9 @@ CASES = [
     torch_case("split_sizes", lambda x: torch.split(x, [1, 3, 2], 1), [(2, 6, 5)]),
     torch_case("split_sizes_opset11", lambda x: torch.split(x, [1, 3, 2], 1), [(2, 6, 5)], 11),
     torch_case("unbind_channels", lambda x: x.unbind(1), [(2, 3, 4)]),
+    # The empty part is a constant, and the part after it still runs.
+    Graph("split_with_an_empty_first_part", [node("Split", ["x", "split"], ["e", "y"], axis=0)],
+          {"x": (2, 3)}, lambda x: x, constants={"split": ints(0, 2)}, outputs=["y"], opset=13),
     torch_case("narrow_opset9", lambda x: x.narrow(2, 1, 3), [(1, 2, 6, 4)], 9),
     torch_case("every_second_column", lambda x: x[..., 1::2], [(2, 3, 9)]),
     torch_case("flip_width", lambda x: x.flip(3), [(1, 2, 3, 5)]),
