@@ -134,10 +134,12 @@ Shape ExtentsOf(const TensorProto& proto, DataType type) {
   }
   Shape shape(proto.dims().begin(), proto.dims().end());
   const int64_t limit = kMaxTensorBytes / static_cast<int64_t>(ElementSize(type));
+  // Zeros are left out of the product: an empty tensor's other extents are held to the bound.
   int64_t count = 1;
   for (const int64_t extent : shape) {
     if (extent < 0) PrepareContext::Refuse("tensor '" + proto.name() + "' has a negative extent");
-    if (extent > 0 && count > limit / extent) {
+    if (extent == 0) continue;
+    if (count > limit / extent) {
       PrepareContext::Refuse("tensor '" + proto.name() + "' would hold more than " +
                              std::to_string(kMaxTensorBytes >> 20) + " MiB");
     }
