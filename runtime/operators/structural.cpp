@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "runtime/limits.h"
+
 namespace ns_qim::runtime {
 namespace structural {
 
@@ -18,6 +20,13 @@ void CheckShape(std::span<const int64_t> shape, const std::string& what) {
       PrepareContext::Refuse(what + " " + ShapeText(shape) + " is too large");
     }
     count *= extent;
+  }
+}
+
+void CheckConstantSize(std::span<const int64_t> shape, DataType type, const std::string& what) {
+  if (ElementCount(shape) > kMaxTensorBytes / static_cast<int64_t>(ElementSize(type))) {
+    PrepareContext::Refuse(what + " " + ShapeText(shape) + " would hold more than " +
+                           std::to_string(kMaxTensorBytes >> 20) + " MiB");
   }
 }
 
