@@ -30,6 +30,8 @@ using namespace ns_qim;
 
 ErrorCode CreateQimInterface(qimInterface** out) {
   if (!out) return kNoPlaceForInterface;
+  const ProcessCall call;
+  if (!call) return RefusalOf(call);
   return Guarded(kCreateInterfaceThrew, [out] {
     *out = new qimWrapper;
     return kSuccess;
@@ -37,7 +39,12 @@ ErrorCode CreateQimInterface(qimInterface** out) {
 }
 
 ErrorCode DestroyQimInterface(qimInterface* object) {
-  delete object;
+  const ProcessCall call;
+  if (!call && object) {
+    static_cast<qimWrapper*>(object)->Abandon();
+  } else {
+    delete object;
+  }
   return kSuccess;
 }
 

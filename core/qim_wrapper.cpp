@@ -1,5 +1,7 @@
 #include "core/qim_wrapper.h"
 
+#include <atomic>
+
 #include "core/base/guarded.h"
 
 namespace ns_qim {
@@ -18,6 +20,8 @@ constexpr MethodFlags kQualityByte = 0x00FF0000;
 
 void WorkerMain(qimWrapper* /*wrapper*/) {}
 
+std::atomic<qimWrapper*> abandoned{nullptr};
+
 }  // namespace
 
 qimWrapper::~qimWrapper() {
@@ -32,7 +36,15 @@ void qimWrapper::StartWorker() noexcept {
   }
 }
 
+void qimWrapper::Abandon() {
+  nextAbandoned = abandoned.load();
+  while (!abandoned.compare_exchange_weak(nextAbandoned, this)) {
+  }
+}
+
 ErrorCode qimWrapper::CreateMethod(int32_t methodId, MethodFlags flags) {
+  const ProcessCall call;
+  if (!call) return RefusalOf(call);
   return Guarded(kCreateThrew, [&] {
     std::call_once(workerOnce, [this] { StartWorker(); });
     if ((flags & ~kQualityByte) == 0) return kNoBackendFlag;
@@ -42,6 +54,8 @@ ErrorCode qimWrapper::CreateMethod(int32_t methodId, MethodFlags flags) {
 }
 
 ErrorCode qimWrapper::RunMethod(int32_t methodId) {
+  const ProcessCall call;
+  if (!call) return RefusalOf(call);
   return Guarded(kRunThrew, [&] {
     const RegisteredMethod* entry = registry.Find(methodId);
     if (!entry) return kRunOfUnknownMethod;
@@ -51,10 +65,14 @@ ErrorCode qimWrapper::RunMethod(int32_t methodId) {
 }
 
 ErrorCode qimWrapper::DestroyMethod(int32_t methodId) {
+  const ProcessCall call;
+  if (!call) return RefusalOf(call);
   return Guarded(kDestroyThrew, [&] { return registry.Destroy(methodId); });
 }
 
 ErrorCode qimWrapper::SetMethodIO(int32_t methodId, const DataItem* items, uint32_t count) {
+  const ProcessCall call;
+  if (!call) return RefusalOf(call);
   return Guarded(kBindThrew, [&] {
     const RegisteredMethod* entry = registry.Find(methodId);
     if (!entry) return kBindOfUnknownMethod;
@@ -63,6 +81,8 @@ ErrorCode qimWrapper::SetMethodIO(int32_t methodId, const DataItem* items, uint3
 }
 
 ErrorCode qimWrapper::DestroyAllMethods() {
+  const ProcessCall call;
+  if (!call) return RefusalOf(call);
   return Guarded(kDestroyThrew, [&] {
     registry.DestroyAll();
     return kSuccess;

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/process_phase.h"
+
 namespace ns_qim {
 
 // A load's hold on what oneDNN keeps for the whole process. Loads take turns.
@@ -9,21 +11,19 @@ namespace ns_qim {
 // During a turn the primitive cache is off: it would hold every network's code for good, and is
 // left with an entry that points to freed memory if memory runs out while a primitive is created.
 //
-// Exit destroys oneDNN's static objects, so an exiting main thread first waits for the turn under
-// way and lets no other begin.
+// Exit destroys oneDNN's static objects, so a turn is a call that exit waits for, and none begins
+// once the process is exiting or in the child of a fork, whose copy of the lock nobody will free.
 class LoadTurn {
  public:
-  // Throws when the process is exiting.
+  // Throws std::runtime_error when the process refuses the call.
   LoadTurn();
   LoadTurn(const LoadTurn&) = delete;
   LoadTurn& operator=(const LoadTurn&) = delete;
   ~LoadTurn();
 
-  // Makes the main thread's exit wait, if that is the calling thread.
-  static void WatchForExit();
-
  private:
-  std::lock_guard<std::timed_mutex> lock;
+  const ProcessCall call;
+  std::unique_lock<std::mutex> lock;
   int cacheCapacity = 0;
 };
 

@@ -17,8 +17,19 @@
 //   Calls for different method ids may run on different threads at the same time, and several
 //   threads may create the same id. Calls for one id must otherwise not overlap, and nothing may
 //   overlap DestroyAllMethods or DestroyQimInterface. Binding and running are allowed while a model
-//   is still loading; destroying waits for the load to end. A process that exits from any thread
-//   but its main one has to destroy its MKLDNN methods first.
+//   is still loading; destroying waits for the load to end.
+//
+// Exit and fork
+//   Once the process has begun to exit, CreateQimInterface and every call of the interface object
+//   answer kProcessExiting and do nothing, and DestroyQimInterface leaves its object to the end of
+//   the process. Calls already under way on other threads, runs and MKLDNN loads, are waited for,
+//   ten seconds at most, before the exit goes on. That holds from the start of an exit on the main
+//   thread, a return from main included. An exit on another thread is seen only after the exit
+//   handlers registered since the library was loaded, which may destroy what an MKLDNN method
+//   uses: such a host destroys those methods first. A main thread that ends with pthread_exit
+//   changes nothing for the other threads.
+//   In the child of a fork the same calls answer kForkedProcess instead, so the child may call the
+//   library and may exit at once.
 #ifndef QIM_FRAMEWORK_H_
 #define QIM_FRAMEWORK_H_
 
@@ -35,6 +46,10 @@ using ErrorCode = std::int32_t;
 constexpr ErrorCode kSuccess = 0;
 // 0xFFFFFFF3: the model has not finished loading. Run again with a later frame.
 constexpr ErrorCode kStillLoading = -13;
+// 0xFE40FFF6: the process has begun to exit. This and the next: see "Exit and fork" above.
+constexpr ErrorCode kProcessExiting = static_cast<ErrorCode>(0xFE40FFF6);
+// 0xFE3FFFF6: the call was made in the child of a fork.
+constexpr ErrorCode kForkedProcess = static_cast<ErrorCode>(0xFE3FFFF6);
 
 enum class ErrorKind : std::uint16_t {
   UNSUPPORTED = 0x00,
@@ -146,12 +161,15 @@ enum PixelFormat : std::int32_t {
   PIXEL_GRAY8 = 0xD00,
 };
 
-// The library neither reads nor writes the reserved bytes.
+// The library neither reads nor writes the reserved bytes. Each run checks the record before it
+// reads a pixel: the planes that the format needs are there, the origin is not negative, the region
+// lies within width x height and a row of it fits in each stride. A run that finds otherwise
+// answers a code and reads and writes nothing.
 struct VideoFrame {
   std::uint8_t* planes[3];  // Planes 1 and 2 are read for PIXEL_PLANAR3 only.
   std::uint8_t reserved0[24];
-  std::int32_t width;
-  std::int32_t height;
+  std::int32_t width;   // 0 for a frame as wide as its region,
+  std::int32_t height;  // and 0 for one as high.
   // The region to process. The COREML backend ignores roiX and roiY of an input.
   std::int32_t roiX;  // In bytes, not pixels.
   std::int32_t roiY;

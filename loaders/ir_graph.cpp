@@ -11,6 +11,7 @@
 #include "core/base/tensor.h"
 #include "loaders/in_place.h"
 #include "loaders/ir_elements.h"
+#include "loaders/ir_pooling.h"
 #include "loaders/layout.h"
 
 namespace ns_qim {
@@ -54,8 +55,7 @@ class IrReader {
   void Survey(const std::vector<IrLayer>& layers);
   bool FoldBias(const IrLayer& add);
   void AddActivation(const IrLayer& layer, ActivationType activation);
-  void AddPooling(const IrLayer& layer, const std::string& name, std::vector<int32_t> kernel,
-                  PoolingType type);
+  void AddPooling(const IrLayer& layer, const std::string& name, PoolingParams window);
   template <typename Kind, typename... Args>
   Kind& Emit(const IrLayer& layer, const std::string& name, Args&&... args);
   void Record(const IrLayer& layer, const std::string& name, const std::string& blobName);
@@ -258,28 +258,17 @@ void IrReader::ReLU(const IrLayer& layer) {
 
 void IrReader::Sigmoid(const IrLayer& layer) { AddActivation(layer, ACTIVATION_Sigmoid); }
 
-void IrReader::AddPooling(const IrLayer& layer, const std::string& name,
-                          std::vector<int32_t> kernel, PoolingType type) {
+void IrReader::AddPooling(const IrLayer& layer, const std::string& name, PoolingParams window) {
   Emit<PoolingLayer>(layer, name, Source(layer), layer.InputShape(0, kImageRank),
-                     layer.OutputShape(kImageRank),
-                     PoolingParams{.kernel = std::move(kernel),
-                                   .strides = layer.IntList("strides"),
-                                   .padsBegin = layer.IntList("pads_begin"),
-                                   .padsEnd = layer.IntList("pads_end"),
-                                   .poolingType = type});
+                     layer.OutputShape(kImageRank), std::move(window));
 }
 
 void IrReader::AvgPool(const IrLayer& layer) {
-  AddPooling(layer, layer.name, layer.IntList("kernel"), POOLING_Average);
+  AddPooling(layer, layer.name, IrAvgPoolWindow(layer));
 }
 
-// Pooling to a single value takes the whole plane, whatever "kernel" says.
 void IrReader::MaxPool(const IrLayer& layer) {
-  const Shape in = layer.LastInputShape(kImageRank);
-  const Shape out = layer.OutputShape(kImageRank);
-  const bool global = out[2] == 1 && out[3] == 1;
-  AddPooling(layer, layer.CutName(), global ? Shape{in[2], in[3]} : layer.IntList("kernel"),
-             POOLING_Max);
+  AddPooling(layer, layer.CutName(), IrMaxPoolWindow(layer));
 }
 
 void IrReader::Concat(const IrLayer& layer) {

@@ -3,7 +3,7 @@
 namespace ns_qim {
 namespace {
 
-constexpr ErrorCode kNoHolder = Code(0xFFD5FFBF);
+constexpr ErrorCode kNoHolder = Code(0xFFD4FFBF);
 constexpr ErrorCode kNotBound = Code(0xFFC6FFBF);
 constexpr ErrorCode kTooManyItems = Code(0xFF6DFFBA);
 

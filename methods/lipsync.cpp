@@ -7,7 +7,7 @@ namespace {
 
 constexpr ErrorCode kNotBound = Code(0xFFDFFFBF);
 constexpr ErrorCode kTooManyItems = Code(0xFFC8FFBA);
-constexpr ErrorCode kWrongStateSize = Code(0xFFB8FFBD);
+constexpr ErrorCode kWrongStateSize = Code(0xFFB7FFBD);
 
 }  // namespace
 

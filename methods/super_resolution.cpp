@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/base/frame_record.h"
+
 namespace ns_qim {
 namespace {
 
 constexpr ErrorCode kTooManyItems = Code(0xFF36FFBA);
 constexpr ErrorCode kNotBound = Code(0xFF81FFBF);
 constexpr ErrorCode kNoNetworkForSizes = Code(0xFF6DFFBF);
-constexpr ErrorCode kOutputTooSmall = Code(0xFF55FFBF);
+constexpr ErrorCode kOutputNotTheRegionsBytes = Code(0xFF55FFBF);
 
 constexpr int64_t kOutputPixelsPerInputPixel = 9;
 
@@ -91,11 +93,16 @@ ErrorCode SuperResolution::Run() {
   return WriteRegion(output);
 }
 
+// The network's backend has checked the input frame. This one is written as the region says, in
+// rows as far apart as the low half of its stride.
 ErrorCode SuperResolution::WriteRegion(const TensorDesc& output) const {
   const VideoFrame& frame = *outputFrame;
-  const auto outputBytes = static_cast<int64_t>(output.count * ElementSize(output.type));
-  if (!output.data || outputBytes < RegionPixels(frame)) return kOutputTooSmall;
-  if (!frame.planes[0]) return kSuccess;  // Skipped, like every output that has no data.
+  const FrameLayout written{.pixelBytes = 1, .shortStrides = true};
+  if (const ErrorCode result = CheckFrameRecord(frame, written)) return result;
+  // Elements of any other type would go into the frame as so many bytes each.
+  if (!output.data || output.type != TensorType::U8 || output.count < RegionPixels(frame)) {
+    return kOutputNotTheRegionsBytes;
+  }
 
   const auto stride = static_cast<int32_t>(frame.strides[0]);
   const auto* rows = static_cast<const uint8_t*>(output.data);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/base/frame_record.h"
 #include "core/base/tensor.h"
 
 namespace ns_qim {
@@ -21,13 +22,12 @@ const uint8_t* RegionRow(const VideoFrame& frame, int64_t y) {
   return frame.planes[0] + (frame.roiY + y) * frame.strides[0] + frame.roiX;
 }
 
+// The record's check has found the region's sides not negative.
 bool RegionFills(const VideoFrame& frame, uint64_t channels, const TensorDesc& own) {
-  return frame.roiWidth >= 0 && frame.roiHeight >= 0 &&
-         channels * frame.roiWidth * frame.roiHeight == own.count;
+  return channels * frame.roiWidth * frame.roiHeight == own.count;
 }
 
 ErrorCode CopyGray(const VideoFrame& frame, const TensorDesc& own) {
-  if (frame.pixelFormat != PIXEL_GRAY8) return kByteInputNeedsGray;
   if (!RegionFills(frame, 1, own)) return kInputSizeDiffers;
   auto* dst = static_cast<uint8_t*>(own.data);
   if (frame.strides[0] == frame.roiWidth) {
@@ -83,22 +83,39 @@ ErrorCode ConvertColour(const VideoFrame& frame, const TensorDesc& own, const Ch
   return kSuccess;
 }
 
+// Bytes per pixel of the formats that a float input takes; 0 for the others.
+int32_t PixelBytes(PixelFormat format) {
+  switch (format) {
+    case PIXEL_GRAY8:
+      return 1;
+    case PIXEL_BGRA:
+    case PIXEL_ARGB:
+    case PIXEL_ARGB_ALT:
+    case PIXEL_ARGB_HWC:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
 ErrorCode ConvertFrame(const VideoFrame& frame, const TensorDesc& own, const Channels& mean,
                        const Channels& deviation) {
   if (!frame.planes[0]) return kFrameHasNoPlane;
+  if (own.type == TensorType::U8 && frame.pixelFormat != PIXEL_GRAY8) return kByteInputNeedsGray;
+  const int32_t pixelBytes = PixelBytes(frame.pixelFormat);
+  if (pixelBytes == 0) return kUnsupportedPixelFormat;
+  if (const ErrorCode result = CheckFrameRecord(frame, {.pixelBytes = pixelBytes})) return result;
+
   if (own.type == TensorType::U8) return CopyGray(frame, own);
   switch (frame.pixelFormat) {
     case PIXEL_GRAY8:
       return ConvertGray(frame, own);
     case PIXEL_BGRA:
       return ConvertColour<0, false>(frame, own, mean, deviation);
-    case PIXEL_ARGB:
-    case PIXEL_ARGB_ALT:
-      return ConvertColour<1, false>(frame, own, mean, deviation);
     case PIXEL_ARGB_HWC:
       return ConvertColour<1, true>(frame, own, mean, deviation);
     default:
-      return kUnsupportedPixelFormat;
+      return ConvertColour<1, false>(frame, own, mean, deviation);
   }
 }
 

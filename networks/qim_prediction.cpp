@@ -1,6 +1,8 @@
 // QIMNetwork::Predict: the caller's records become features, and the result's features records.
+#include <algorithm>
 #include <cstring>
 
+#include "core/base/frame_record.h"
 #include "networks/core_ml_session.h"
 #include "networks/qim_network.h"
 
@@ -26,51 +28,54 @@ constexpr uint32_t kPixelBufferCount = 8;
 
 // ---- Inputs -------------------------------------------------------------------------------------
 
-bool InterleavePlanes(const VideoFrame& frame, PixelBuffer& image) {
-  ptrdiff_t strides[3];
-  for (int plane = 0; plane < 3; ++plane) {
-    strides[plane] = static_cast<int32_t>(frame.strides[plane]);  // The high half does not count.
-    if (!frame.planes[plane] || strides[plane] < frame.roiWidth) return false;
-  }
-  if (!image.Allocate(PixelBufferFormat::ARGB32, frame.roiWidth, frame.roiHeight)) return false;
+// How each format that an image input takes is read, and what it becomes.
+struct FrameKind {
+  PixelFormat format;
+  PixelBufferFormat image;
+  FrameLayout layout;  // Images start at the first byte of each plane: roiX and roiY are ignored.
+};
 
+constexpr FrameKind kFrameKinds[] = {
+    {PIXEL_BGRA, PixelBufferFormat::BGRA32, {.pixelBytes = 4, .appliesOrigin = false}},
+    {PIXEL_ARGB, PixelBufferFormat::ARGB32, {.pixelBytes = 4, .appliesOrigin = false}},
+    {PIXEL_ARGB_ALT, PixelBufferFormat::ARGB32, {.pixelBytes = 4, .appliesOrigin = false}},
+    {PIXEL_GRAY8, PixelBufferFormat::GRAY8, {.pixelBytes = 1, .appliesOrigin = false}},
+    // Repacked as ARGB, with rows as far apart as the low halves of the strides say.
+    {PIXEL_PLANAR3,
+     PixelBufferFormat::ARGB32,
+     {.pixelBytes = 1, .planes = 3, .appliesOrigin = false, .shortStrides = true}},
+};
+
+bool InterleavePlanes(const VideoFrame& frame, PixelBuffer& image) {
+  if (!image.Allocate(PixelBufferFormat::ARGB32, frame.roiWidth, frame.roiHeight)) return false;
   const size_t width = frame.roiWidth;
   for (int32_t y = 0; y < frame.roiHeight; ++y) {
-    const uint8_t* red = frame.planes[0] + y * strides[0];
-    const uint8_t* green = frame.planes[1] + y * strides[1];
-    const uint8_t* blue = frame.planes[2] + y * strides[2];
     uint8_t* row = image.Row(y);
+    const uint8_t* colours[3];
+    for (int plane = 0; plane < 3; ++plane) {
+      colours[plane] = frame.planes[plane] + y * static_cast<int32_t>(frame.strides[plane]);
+    }
     for (size_t x = 0; x < width; ++x) {
       row[4 * x] = 0;  // No model reads the alpha, but a gap would keep the loop from vectorising.
-      row[4 * x + 1] = red[x];
-      row[4 * x + 2] = green[x];
-      row[4 * x + 3] = blue[x];
+      row[4 * x + 1] = colours[0][x];
+      row[4 * x + 2] = colours[1][x];
+      row[4 * x + 3] = colours[2][x];
     }
   }
   return true;
 }
 
-// The image has the region's size but starts at the frame's first byte: roiX and roiY are ignored.
 ErrorCode MakePixelBuffer(const VideoFrame& frame, PixelBuffer& image) {
   if (!frame.planes[0]) return kNoPixelBuffer;
-  const auto wrap = [&](PixelBufferFormat format) {
-    const bool made =
-        image.Wrap(format, frame.roiWidth, frame.roiHeight, frame.planes[0], frame.strides[0]);
-    return made ? kSuccess : kNoPixelBuffer;
-  };
-  switch (frame.pixelFormat) {
-    case PIXEL_BGRA:
-      return wrap(PixelBufferFormat::BGRA32);
-    case PIXEL_ARGB:
-    case PIXEL_ARGB_ALT:
-      return wrap(PixelBufferFormat::ARGB32);
-    case PIXEL_GRAY8:
-      return wrap(PixelBufferFormat::GRAY8);
-    case PIXEL_PLANAR3:
-      return InterleavePlanes(frame, image) ? kSuccess : kNoPixelBuffer;
-    default:
-      return kUnsupportedFrameFormat;
-  }
+  const FrameKind* kind = std::ranges::find(kFrameKinds, frame.pixelFormat, &FrameKind::format);
+  if (kind == std::end(kFrameKinds)) return kUnsupportedFrameFormat;
+  if (const ErrorCode result = CheckFrameRecord(frame, kind->layout)) return result;
+
+  const bool made = kind->format == PIXEL_PLANAR3
+                        ? InterleavePlanes(frame, image)
+                        : image.Wrap(kind->image, frame.roiWidth, frame.roiHeight, frame.planes[0],
+                                     frame.strides[0]);
+  return made ? kSuccess : kNoPixelBuffer;
 }
 
 ErrorCode MakeImageFeature(const TensorDesc& record, PixelBuffer& image, Feature& feature) {

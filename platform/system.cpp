@@ -28,9 +28,12 @@ System& System::Current() {
 
 System* System::Replace(System* system) { return replacement.exchange(system); }
 
+// The process's own link goes dark once its main thread has ended, while the host's other threads
+// may go on: then the calling thread's link serves.
 std::string System::BundlePath() {
   char executable[PATH_MAX];
-  const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable);
+  ssize_t length = readlink("/proc/self/exe", executable, sizeof executable);
+  if (length <= 0) length = readlink("/proc/thread-self/exe", executable, sizeof executable);
   if (length <= 0 || length == sizeof executable) return {};
   return BundleOfExecutable(std::string(executable, length));
 }

@@ -9,6 +9,7 @@ namespace ns_qim::runtime {
 
 constexpr int kMaxRank = 8;
 constexpr int64_t kMaxTensorBytes = int64_t{100} << 20;
+constexpr int64_t kMaxTensorElements = kMaxTensorBytes / 4;
 // Constants, folded values, the arena of a run and its scratch together.
 constexpr int64_t kMaxModelBytes = int64_t{1} << 30;
 // Multiply-adds or element operations in one run, and in the folding of constants at load.

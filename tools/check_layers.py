@@ -12,7 +12,8 @@ LAYERS = ["core", "methods", "core/method", "models", "loaders", "engine", "netw
 CONFINED = [(re.compile(r"onnx/"), ("runtime/",)),
             (re.compile(r"oneapi/|dnnl[._]"), ("dnnl/", "engine/mkl/", "runtime/dnnl/")),
             (re.compile(r"pugixml"), ("loaders/",)),
-            (re.compile(r"yaml-cpp/"), ("loaders/",))]
+            (re.compile(r"yaml-cpp/"), ("loaders/",)),
+            (re.compile(r"xnnpack\.h|pthreadpool\.h"), ("runtime/xnnpack/",))]
 INCLUDE = re.compile(r'#include [<"](.+?)[>"]')
 
 

@@ -26,9 +26,7 @@ class _Translator:
 
     def arithmetic(self, operator, op_type):
         _require(operator.options.byte(0) == 0, "a fused activation")
-        # OpenCV broadcasts only the second operand.
-        operands = sorted(operator.inputs, key=lambda tensor: -np.prod(tensor.shape))
-        return self.graph.node(op_type, *(self.names[tensor] for tensor in operands))
+        return self.graph.node(op_type, *(self.names[tensor] for tensor in operator.inputs))
 
     def convolution(self, operator, depthwise):
         source, weights, bias = operator.inputs

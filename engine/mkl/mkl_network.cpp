@@ -25,9 +25,7 @@ constexpr ErrorCode kRunAfterFailure = Code(0xFBCFFF00);
 }  // namespace
 
 MKLNetwork::MKLNetwork(CpuModelInfo modelInfo)
-    : QVNetwork(std::move(modelInfo)), context(std::make_unique<MKLContext>()) {
-  LoadTurn::WatchForExit();
-}
+    : QVNetwork(std::move(modelInfo)), context(std::make_unique<MKLContext>()) {}
 
 MKLNetwork::~MKLNetwork() = default;
 

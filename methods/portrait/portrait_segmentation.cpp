@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <new>
 
+#include "core/base/frame_record.h"
+
 namespace ns_qim {
 namespace {
 
@@ -12,6 +14,8 @@ constexpr ErrorCode kTooManyItems = Code(0xFBC9FFBA);
 constexpr ErrorCode kNotBound = Code(0xDEEFFFBF);
 constexpr ErrorCode kNotFourBytePixels = Code(0xDEEEFFBB);
 constexpr ErrorCode kNotTheWorkingSize = Code(0xDEEDFFBA);
+constexpr ErrorCode kMaskHasNoBytes = Code(0xDEECFFBF);
+constexpr ErrorCode kHairMaskHasNoBytes = Code(0xDEEBFFBF);
 
 constexpr uint64_t kStoredFrameTag = 0x4800000000;
 constexpr uint64_t kStoredMaskTag = 0x5000000000;
@@ -20,6 +24,8 @@ bool HasFourBytePixels(PixelFormat format) {
   return format == PIXEL_BGRA || format == PIXEL_ARGB || format == PIXEL_ARGB_ALT ||
          format == PIXEL_ARGB_HWC;
 }
+
+bool HasNoBytes(const TensorDesc& record) { return !record.data || record.count == 0; }
 
 }  // namespace
 
@@ -77,7 +83,13 @@ ErrorCode PortraitSegmentation::SetData(const DataItem* items, int32_t count) {
 // The records are the host's and may change between runs, so each run checks them.
 ErrorCode PortraitSegmentation::CheckBindings() const {
   if (!frame || !frame->planes[0] || !maskOut) return kNotBound;
+  // Writing nothing into a record that the host has emptied would pass for success.
+  if (HasNoBytes(*maskOut)) return kMaskHasNoBytes;
+  if (tier->path == RunPath::SUPREME && hairMaskOut && HasNoBytes(*hairMaskOut)) {
+    return kHairMaskHasNoBytes;
+  }
   if (!HasFourBytePixels(frame->pixelFormat)) return kNotFourBytePixels;
+  if (const ErrorCode result = CheckFrameRecord(*frame, {.pixelBytes = 4})) return result;
 
   const VideoFrame& working = storedFrame.frame;
   const bool fits = frame->width == working.width && frame->height == working.height &&

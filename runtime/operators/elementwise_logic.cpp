@@ -17,8 +17,8 @@ struct Ordered {
   static constexpr bool kFloats = true;
   static constexpr bool kIntegers = true;
   static constexpr bool kBools = false;
-  template <class T>
-  using Result = BoolType<T>;
+  template <class>
+  using Result = Bool;
 };
 
 struct Equal : Ordered {

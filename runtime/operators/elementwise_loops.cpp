@@ -57,6 +57,20 @@ void Strides(std::span<const int64_t> shape, int64_t* stride) {
 
 }  // namespace
 
+Stepping SteppingOf(const LoopNest& nest, int operand) {
+  const int64_t* stride = nest.stride[operand];
+  const int inner = nest.rank - 1;
+  bool full = true;
+  bool scalar = true;
+  bool row = stride[inner] == 1;
+  for (int d = 0; d < nest.rank; ++d) {
+    full = full && stride[d] == nest.stride[0][d];
+    scalar = scalar && stride[d] == 0;
+    row = row && (d == inner || stride[d] == 0);
+  }
+  return full ? Stepping::FULL : scalar ? Stepping::SCALAR : row ? Stepping::ROW : Stepping::MIXED;
+}
+
 LoopNest BroadcastNest(std::span<const int64_t> output,
                        std::initializer_list<std::span<const int64_t>> inputs) {
   const int rank = static_cast<int>(output.size());

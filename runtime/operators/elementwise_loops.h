@@ -30,6 +30,11 @@ struct LoopNest {
 
   int64_t InnerExtent() const { return extent[rank - 1]; }
   int64_t InnerStride(int operand) const { return stride[operand][rank - 1]; }
+  int64_t Count() const {
+    int64_t count = 1;
+    for (int d = 0; d < rank; ++d) count *= extent[d];
+    return count;
+  }
   bool Empty() const {
     for (int d = 0; d < rank; ++d) {
       if (extent[d] == 0) return true;
@@ -37,6 +42,12 @@ struct LoopNest {
     return false;
   }
 };
+
+// How operand k steps through a nest, in the cases that have shortcuts: as the output does
+// (FULL), through the inner dimension alone so that the same row repeats everywhere (ROW), or not
+// at all (SCALAR).
+enum class Stepping : uint8_t { FULL, ROW, SCALAR, MIXED };
+Stepping SteppingOf(const LoopNest& nest, int operand);
 
 // Operand 0 is `output`; the others broadcast to it and may have a lower rank, aligned at the
 // end. The shapes must broadcast, which prepare has checked.

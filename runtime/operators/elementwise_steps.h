@@ -60,6 +60,60 @@ void BinaryRow(const Function& function, int64_t length, const A* a, bool aRuns,
   }
 }
 
+// Short runs cost a loop each. Where every operand has the output's shape, is one row repeated
+// everywhere or is one value, as a per-channel operand is beside channels-last values, the
+// repeated rows are tiled on the stack and the walk becomes a few long runs.
+constexpr int64_t kShortRun = 64;
+constexpr int64_t kTile = 512;  // Elements of a tile: a few KiB of stack.
+
+inline bool TilesShortRows(const LoopNest& nest) {
+  if (nest.rank < 2 || nest.InnerExtent() >= kShortRun || nest.Empty()) return false;
+  bool row = false;
+  for (int k = 1; k < nest.operands; ++k) {
+    const Stepping stepping = SteppingOf(nest, k);
+    if (stepping == Stepping::MIXED) return false;
+    row = row || stepping == Stepping::ROW;
+  }
+  return row;
+}
+
+// The source of an operand's runs when tiled: the operand itself, or its row repeated in `tile`.
+template <class T>
+const T* TiledSource(const T* values, Stepping stepping, int64_t length, int64_t chunk, T* tile) {
+  if (stepping != Stepping::ROW) return values;
+  for (int64_t i = 0; i < chunk; i += length) std::copy_n(values, length, tile + i);
+  return tile;
+}
+
+// out = function(a, b), broadcast as the nest says.
+template <class Function, class A, class B, class Out>
+void BroadcastBinary(const Function& function, const LoopNest& nest, const A* a, const B* b,
+                     Out* out) {
+  if (TilesShortRows(nest)) {
+    const int64_t length = nest.InnerExtent();
+    const int64_t chunk = kTile / length * length;
+    const Stepping aStepping = SteppingOf(nest, 1);
+    const Stepping bStepping = SteppingOf(nest, 2);
+    A aTile[kTile];
+    B bTile[kTile];
+    const A* aSource = TiledSource(a, aStepping, length, chunk, aTile);
+    const B* bSource = TiledSource(b, bStepping, length, chunk, bTile);
+    const int64_t count = nest.Count();
+    for (int64_t start = 0; start < count; start += chunk) {
+      BinaryRow(function, std::min(chunk, count - start),
+                aStepping == Stepping::FULL ? a + start : aSource, aStepping != Stepping::SCALAR,
+                bStepping == Stepping::FULL ? b + start : bSource, bStepping != Stepping::SCALAR,
+                out + start);
+    }
+    return;
+  }
+  const bool aRuns = nest.InnerStride(1) != 0;
+  const bool bRuns = nest.InnerStride(2) != 0;
+  Walk(nest, [&](int64_t length, const int64_t* offset) {
+    BinaryRow(function, length, a + offset[1], aRuns, b + offset[2], bRuns, out + offset[0]);
+  });
+}
+
 // ---- Steps.
 
 template <class Function, class In, class Out>
@@ -87,14 +141,8 @@ class BinaryStep final : public Step {
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte>) override {
     const LoopNest nest = BroadcastNest(outputs[0].shape, {inputs[0].shape, inputs[1].shape});
-    const A* a = inputs[0].Data<const A>();
-    const B* b = inputs[1].Data<const B>();
-    Out* out = outputs[0].Data<Out>();
-    const bool aRuns = nest.InnerStride(1) != 0;
-    const bool bRuns = nest.InnerStride(2) != 0;
-    Walk(nest, [&](int64_t length, const int64_t* offset) {
-      BinaryRow(function_, length, a + offset[1], aRuns, b + offset[2], bRuns, out + offset[0]);
-    });
+    BroadcastBinary(function_, nest, inputs[0].Data<const A>(), inputs[1].Data<const B>(),
+                    outputs[0].Data<Out>());
   }
 
  private:
@@ -119,13 +167,7 @@ class VariadicStep final : public Step {
     for (size_t k = 1; k < inputs.size(); ++k) {
       const TensorView& first = k == 1 ? inputs[0] : output;
       const LoopNest nest = BroadcastNest(output.shape, {first.shape, inputs[k].shape});
-      const T* a = first.Data<const T>();
-      const T* b = inputs[k].Data<const T>();
-      const bool aRuns = nest.InnerStride(1) != 0;
-      const bool bRuns = nest.InnerStride(2) != 0;
-      Walk(nest, [&](int64_t length, const int64_t* offset) {
-        BinaryRow(function_, length, a + offset[1], aRuns, b + offset[2], bRuns, out + offset[0]);
-      });
+      BroadcastBinary(function_, nest, first.Data<const T>(), inputs[k].Data<const T>(), out);
     }
     if constexpr (std::is_floating_point_v<T>) {
       if (!divide_) return;
@@ -163,6 +205,7 @@ std::unique_ptr<Step> PrepareUnary(PrepareContext& context) {
 }
 
 // For a function of two operands of one type, with a result of type Function::Result<T>.
+// Function::kFloats, kIntegers and kBools admit FLOAT, INT64 and BOOL operands.
 template <class Function>
 std::unique_ptr<Step> PrepareBinary(PrepareContext& context) {
   if (context.InputCount() != 2) PrepareContext::Refuse("two operands are needed");
@@ -192,11 +235,5 @@ std::unique_ptr<Step> PrepareBinary(PrepareContext& context) {
   DeclareBroadcast(context, result);
   return step;
 }
-
-// Results of the same type as the operands, and of BOOL, for the Result member of a function.
-template <class T>
-using SameType = T;
-template <class>
-using BoolType = Bool;
 
 }  // namespace ns_qim::runtime

@@ -80,6 +80,7 @@ std::vector<Activation> ReadActivations(const PrepareContext& context,
                    std::to_string(defaults.size() * static_cast<size_t>(directions)));
   }
   std::vector<const ActivationRow*> rows;
+  rows.reserve(names.size());
   for (const std::string& name : names) rows.push_back(&Find(name));
   const std::vector<float> alphas =
       Distribute(context.Floats("activation_alpha"), rows, true, "activation_alpha");

@@ -137,7 +137,7 @@ std::unique_ptr<Step> PrepareConvTranspose(PrepareContext& context) {
   shape.batch = x.shape[0];
   shape.channels = x.shape[1];
   shape.groups = context.Int("group", 1);
-  if (shape.groups < 1 || shape.channels % shape.groups != 0) {
+  if (shape.groups < 1 || shape.groups > shape.channels || shape.channels % shape.groups != 0) {
     context.Refuse("group " + std::to_string(shape.groups) + " does not divide " +
                    std::to_string(shape.channels) + " channels");
   }

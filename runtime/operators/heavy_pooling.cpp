@@ -56,7 +56,8 @@ Pooling PreparePooling(PrepareContext& context, bool allowDilations) {
   }
   context.SetOutput(0, DataType::FLOAT, WindowOutputShape(window, x.shape[0], x.shape[1]));
   const int64_t planes = x.shape[0] * x.shape[1];
-  context.AddWork(WorkProduct({planes, window.OutputPlane(), window.KernelVolume()}));
+  const auto& [az, ay, ax] = window.axes;
+  context.AddWork(WorkProduct({planes, window.OutputPlane(), az.kernel, ay.kernel, ax.kernel}));
   return Pooling(window, planes);
 }
 

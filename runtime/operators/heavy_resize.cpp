@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "runtime/limits.h"
 #include "runtime/operators/heavy.h"
 #include "runtime/operators/heavy_window.h"
 
@@ -71,7 +72,8 @@ struct AxisRatio {
   double roiStart = 0, roiEnd = 1;
 };
 
-double SourceCoordinate(const Options& options, const AxisRatio& r, int64_t x) {
+double SourceCoordinate(const Options& options, const AxisRatio& r, int64_t index) {
+  const auto x = static_cast<double>(index);
   const auto scaled = [&](double position) { return position * r.num / r.den; };
   switch (options.transform) {
     case Transform::HALF_PIXEL:
@@ -79,18 +81,18 @@ double SourceCoordinate(const Options& options, const AxisRatio& r, int64_t x) {
     case Transform::PYTORCH_HALF_PIXEL:
       return r.output > 1 ? scaled(x + 0.5) - 0.5 : 0.0;
     case Transform::ALIGN_CORNERS:
-      return r.output == 1 ? 0.0
-                           : static_cast<double>(x) * static_cast<double>(r.input - 1) /
-                                 static_cast<double>(r.output - 1);
+      return r.output == 1
+                 ? 0.0
+                 : x * static_cast<double>(r.input - 1) / static_cast<double>(r.output - 1);
     case Transform::ASYMMETRIC:
-      return scaled(static_cast<double>(x));
+      return scaled(x);
     case Transform::TF_HALF_PIXEL_FOR_NN:
       return scaled(x + 0.5);
     case Transform::TF_CROP_AND_RESIZE: {
       const double span = static_cast<double>(r.input - 1);
       if (r.output == 1) return 0.5 * (r.roiStart + r.roiEnd) * span;
-      return r.roiStart * span + static_cast<double>(x) * (r.roiEnd - r.roiStart) * span /
-                                     static_cast<double>(r.output - 1);
+      return r.roiStart * span +
+             x * (r.roiEnd - r.roiStart) * span / static_cast<double>(r.output - 1);
     }
   }
   return 0;
@@ -232,11 +234,13 @@ class ResizeStep final : public Step {
       : input_(std::move(input)),
         filters_(std::move(filters)),
         extrapolation_(extrapolation),
-        bufferFloats_(bufferFloats) {}
+        bufferFloats_(bufferFloats),
+        dims_(input_) {}
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> scratch) override {
-    Shape dims = input_;
+    Shape& dims = dims_;
+    dims = input_;  // Into the capacity that the constructor gave it: a run allocates nothing.
     const float* src = inputs[0].Data<const float>();
     auto* buffers = reinterpret_cast<float*>(scratch.data());
     for (size_t pass = 0; pass < filters_.size(); ++pass) {
@@ -257,6 +261,7 @@ class ResizeStep final : public Step {
   std::vector<AxisFilter> filters_;
   float extrapolation_;
   size_t bufferFloats_;
+  Shape dims_;  // The extents between passes.
 };
 
 const Tensor* OptionalConstant(const PrepareContext& context, size_t index, DataType type,
@@ -315,6 +320,12 @@ std::unique_ptr<Step> Finish(PrepareContext& context, const Options& options, co
     out[a] = r.output;
   }
 
+  // Checked here, before the tables of the axes are built, rather than when the output is declared.
+  int64_t elements = 1;
+  for (const int64_t extent : out) {
+    if (extent > kMaxTensorElements / elements) context.Refuse("the output would be too large");
+    elements *= extent;
+  }
   std::vector<AxisFilter> filters;
   for (size_t a = 0; a < rank; ++a) {
     AxisFilter filter = BuildFilter(options, ratios[a], static_cast<int>(a));
@@ -341,7 +352,8 @@ std::unique_ptr<Step> Finish(PrepareContext& context, const Options& options, co
   bufferFloats = (bufferFloats + 15) / 16 * 16;
   context.SetOutput(0, DataType::FLOAT, out);
   context.AddWork(work);
-  context.RequestScratch(2 * bufferFloats * sizeof(float));
+  // Passes alternate between two buffers once there are three or more.
+  context.RequestScratch((filters.size() > 2 ? 2 : 1) * bufferFloats * sizeof(float));
   return std::make_unique<ResizeStep>(x.shape, std::move(filters), options.extrapolation,
                                       bufferFloats);
 }

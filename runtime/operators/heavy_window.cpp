@@ -11,16 +11,22 @@ namespace {
 // Attribute values beyond this are refused, which keeps every product of two in range.
 constexpr int64_t kLargestWindowValue = int64_t{1} << 30;
 
+std::string Quoted(std::string_view name) {
+  std::string text = "'";
+  text.append(name).append("'");
+  return text;
+}
+
 std::vector<int64_t> ReadList(const PrepareContext& context, std::string_view name, size_t count,
                               int64_t fallback, int64_t least) {
   std::vector<int64_t> values = context.Ints(name, std::vector<int64_t>(count, fallback));
   if (values.size() != count) {
-    PrepareContext::Refuse(std::string(name) + " has " + std::to_string(values.size()) +
-                           " values for " + std::to_string(count));
+    PrepareContext::Refuse(Quoted(name) + " has " + std::to_string(values.size()) + " values for " +
+                           std::to_string(count));
   }
   for (const int64_t value : values) {
     if (value < least || value > kLargestWindowValue) {
-      PrepareContext::Refuse(std::string(name) + " holds " + std::to_string(value));
+      PrepareContext::Refuse(Quoted(name) + " holds " + std::to_string(value));
     }
   }
   return values;

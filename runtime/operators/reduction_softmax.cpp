@@ -27,8 +27,8 @@ void SoftmaxRow(const float* x, float* out, int64_t length) {
   for (int64_t i = 0; i < length; ++i) out[i] = std::exp(x[i] - shift);
   const double sum = SumOf(out, length);
   if constexpr (kLog) {
-    const float offset = shift + static_cast<float>(std::log(sum));
-    for (int64_t i = 0; i < length; ++i) out[i] = x[i] - offset;
+    const float logSum = static_cast<float>(std::log(sum));
+    for (int64_t i = 0; i < length; ++i) out[i] = (x[i] - shift) - logSum;
   } else {
     const float scale = static_cast<float>(1 / sum);
     for (int64_t i = 0; i < length; ++i) out[i] *= scale;
@@ -55,16 +55,21 @@ void SoftmaxColumns(const float* x, float* out, int64_t extent, int64_t inner, f
       sum[j] += e;
     }
   }
-  // The shift becomes what each column finally subtracts or multiplies by.
-  for (int64_t j = 0; j < inner; ++j) {
-    shift[j] =
-        kLog ? shift[j] + static_cast<float>(std::log(sum[j])) : static_cast<float>(1 / sum[j]);
-  }
-  for (int64_t k = 0; k < extent; ++k) {
-    const float* row = x + k * inner;
-    float* result = out + k * inner;
-    for (int64_t j = 0; j < inner; ++j) {
-      result[j] = kLog ? row[j] - shift[j] : result[j] * shift[j];
+  if constexpr (kLog) {
+    for (int64_t j = 0; j < inner; ++j) sum[j] = std::log(sum[j]);
+    for (int64_t k = 0; k < extent; ++k) {
+      const float* row = x + k * inner;
+      float* result = out + k * inner;
+      for (int64_t j = 0; j < inner; ++j) {
+        result[j] = (row[j] - shift[j]) - static_cast<float>(sum[j]);
+      }
+    }
+  } else {
+    // The shifts, no longer needed, become the factors.
+    for (int64_t j = 0; j < inner; ++j) shift[j] = static_cast<float>(1 / sum[j]);
+    for (int64_t k = 0; k < extent; ++k) {
+      float* result = out + k * inner;
+      for (int64_t j = 0; j < inner; ++j) result[j] *= shift[j];
     }
   }
 }

@@ -9,8 +9,6 @@
 namespace ns_qim::runtime::structural {
 namespace {
 
-int64_t Product(std::span<const int64_t> extents) { return ElementCount(extents); }
-
 class ConcatStep final : public Step {
  public:
   ConcatStep(int64_t rows, std::vector<size_t> runs) : rows_(rows), runs_(std::move(runs)) {}
@@ -121,9 +119,9 @@ std::unique_ptr<Step> PrepareConcat(PrepareContext& context) {
     context.SetOutputAlias(0, lastNonEmpty, outShape);
     return nullptr;
   }
-  const int64_t rows = Product(std::span(first.shape).first(axis));
+  const int64_t rows = ElementCount(std::span(first.shape).first(axis));
   const auto rowBytes = static_cast<int64_t>(ElementSize(first.type)) *
-                        Product(std::span(first.shape).subspan(axis + 1));
+                        ElementCount(std::span(first.shape).subspan(axis + 1));
   std::vector<size_t> runs;
   for (size_t i = 0; i < context.InputCount(); ++i) {
     runs.push_back(static_cast<size_t>(context.Input(i).shape[axis] * rowBytes));
@@ -162,9 +160,9 @@ std::unique_ptr<Step> PrepareSplit(PrepareContext& context) {
     context.SetOutputAlias(0, 0, data.shape);
     return nullptr;
   }
-  const int64_t rows = Product(std::span(data.shape).first(axis));
+  const int64_t rows = ElementCount(std::span(data.shape).first(axis));
   const auto rowBytes = static_cast<int64_t>(ElementSize(data.type)) *
-                        Product(std::span(data.shape).subspan(axis + 1));
+                        ElementCount(std::span(data.shape).subspan(axis + 1));
   std::vector<size_t> runs;
   for (size_t o = 0; o < parts; ++o) {
     Shape shape = data.shape;
@@ -208,9 +206,9 @@ std::unique_ptr<Step> PrepareGather(PrepareContext& context) {
     context.SetOutputConstant(0, Tensor(data.type, outShape));
     return nullptr;
   }
-  const int64_t rows = Product(std::span(data.shape).first(axis));
+  const int64_t rows = ElementCount(std::span(data.shape).first(axis));
   const auto run = static_cast<size_t>(static_cast<int64_t>(ElementSize(data.type)) *
-                                       Product(std::span(data.shape).subspan(axis + 1)));
+                                       ElementCount(std::span(data.shape).subspan(axis + 1)));
   context.AddWork(ElementCount(outShape));
   context.SetOutput(0, data.type, std::move(outShape));
   return std::make_unique<GatherStep>(rows, extent, run, ElementCount(indices.shape));

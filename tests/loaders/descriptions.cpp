@@ -90,10 +90,14 @@ int AddIrLayer(IrDocument& ir, const Layer& layer, const std::vector<int>& input
                     "transpose_b='false'");
     case LAYER_Pooling: {
       const auto& pool = static_cast<const PoolingLayer&>(layer);
-      return ir.Add(
-          pool.poolingType == POOLING_Max ? "MaxPool" : "AvgPool", layer.name, inputs, shape,
-          Attribute("kernel", pool.kernel) + Attribute("strides", pool.strides) +
-              Attribute("pads_begin", pool.padsBegin) + Attribute("pads_end", pool.padsEnd));
+      const bool max = pool.poolingType == POOLING_Max;
+      const char* padding = pool.poolingType == POOLING_AverageIncludePadding
+                                ? "exclude-pad='false'"
+                                : "exclude-pad='true'";
+      return ir.Add(max ? "MaxPool" : "AvgPool", layer.name, inputs, shape,
+                    Attribute("kernel", pool.kernel) + Attribute("strides", pool.strides) +
+                        Attribute("pads_begin", pool.padsBegin) +
+                        Attribute("pads_end", pool.padsEnd) + (max ? "" : padding));
     }
     case LAYER_Reshape:
       // The second input holds the new shape, and is no weight.

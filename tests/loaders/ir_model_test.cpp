@@ -63,11 +63,76 @@ TEST(IrModel, EveryLayerTypeComputesWhatWasDescribed) {
 
   for (const TensorType precision : {TensorType::F32, TensorType::F16}) {
     SCOPED_TRACE(precision == TensorType::F16 ? "f16" : "f32");
-    const Description description = DescribeAsIr(net, net.Weights(), precision);
-    ExpectComputes(description, net);
-    // The window of the pooling to a single value does not come from its attribute.
-    ExpectComputes(description.Edited("kernel='8,12'", "kernel='2,2'"), net);
+    ExpectComputes(DescribeAsIr(net, net.Weights(), precision), net);
   }
+}
+
+// Each pooling is written as the reference has it, then edited as the row says.
+TEST(IrModel, PoolingTakesTheWindowThatGivesTheDeclaredOutput) {
+  const std::string plane = "kernel='3,3' strides='1,1' pads_begin='0,0' pads_end='0,0'";
+  const std::string ceil = "pads_end='0,0' rounding_type='ceil'";
+  const struct {
+    const char* name;
+    Shape input;
+    PoolingParams window;
+    std::string from, to;
+  } rows[] = {
+      {"a kernel with pads that covers the plane",
+       {1, 2, 2, 2},
+       {.kernel = {3, 3}, .strides = {3, 3}, .padsBegin = {1, 1}, .padsEnd = {1, 1}},
+       "",
+       ""},
+      {"a kernel that covers part of the plane",
+       {1, 2, 5, 5},
+       {.kernel = {3, 3}, .strides = {3, 3}},
+       "",
+       ""},
+      {"a kernel that does not fit, so the plane without pads",
+       {1, 2, 3, 3},
+       {.kernel = {3, 3}},
+       plane,
+       "kernel='2,2' strides='1,1' pads_begin='1,1' pads_end='1,1'"},
+      {"rounding up",
+       {1, 2, 5, 5},
+       {.kernel = {2, 2}, .strides = {2, 2}, .padsEnd = {1, 1}},
+       "pads_end='1,1'",
+       ceil},
+      {"an average without the pads",
+       {1, 2, 3, 3},
+       {.kernel = {3, 3}, .padsBegin = {1, 1}, .padsEnd = {1, 1}, .poolingType = POOLING_Average},
+       "",
+       ""},
+      {"an average with the pads",
+       {1, 2, 3, 3},
+       {.kernel = {3, 3},
+        .padsBegin = {1, 1},
+        .padsEnd = {1, 1},
+        .poolingType = POOLING_AverageIncludePadding},
+       "",
+       ""},
+      {"an average that rounds up",
+       {1, 2, 5, 5},
+       {.kernel = {2, 2}, .strides = {2, 2}, .padsEnd = {1, 1}, .poolingType = POOLING_Average},
+       "pads_end='1,1'",
+       ceil},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ReferenceNet net;
+    net.Output("output", net.Pool(net.Input("input", row.input), row.window));
+    const Description description = DescribeAsIr(net, net.Weights(), TensorType::F32);
+    ExpectComputes(row.from.empty() ? description : description.Edited(row.from, row.to), net);
+  }
+
+  // The divisor would count the padding that rounding up adds.
+  ReferenceNet net;
+  net.Output("output", net.Pool(net.Input("input", {1, 1, 5, 5}),
+                                {.kernel = {2, 2},
+                                 .strides = {2, 2},
+                                 .padsEnd = {1, 1},
+                                 .poolingType = POOLING_AverageIncludePadding}));
+  ExpectRefused(DescribeAsIr(net, {}, TensorType::F32).Edited("pads_end='1,1'", ceil),
+                "an average with the pads that rounds up");
 }
 
 TEST(IrModel, BiasAndReluFoldIntoTheirConvolution) {

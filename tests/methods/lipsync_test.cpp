@@ -50,8 +50,8 @@ TEST_F(Lipsync, CarriesItsStateFromOneSuccessfulRunToTheNext) {
 
 TEST_F(Lipsync, RefusesAStateOfAnotherLength) {
   ASSERT_CODE(Create("lip_sync_short_state"), 0);
-  EXPECT_CODE(Step(5), 0xFFB8FFBD);
-  EXPECT_CODE(Step(5), 0xFFB8FFBD);
+  EXPECT_CODE(Step(5), 0xFFB7FFBD);
+  EXPECT_CODE(Step(5), 0xFFB7FFBD);
   EXPECT_TRUE(bs.All(-1));
 }
 

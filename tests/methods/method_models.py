@@ -37,13 +37,13 @@ def lip_sync(name, c_size):
     model.save(name)
 
 
-def upscaler(name, height, width, offset, factor=3):
+def upscaler(name, height, width, offset, factor=3, kind="image8"):
     """Each input pixel, plus the offset, fills a block of factor x factor."""
     model = Model()
     image = model.input("input1", "image", [1, 1, height, width])
     blocks = model.op("ConvTranspose", image, np.ones([1, 1, factor, factor]), [offset],
                       kernel_shape=[factor, factor], strides=[factor, factor])
-    model.output("output", "image8", [1, 1, factor * height, factor * width], blocks)
+    model.output("output", kind, [1, 1, factor * height, factor * width], blocks)
     model.save(name)
 
 
@@ -68,3 +68,4 @@ upscaler("sr_180p", 180, 320, 1)
 upscaler("sr_270p", 270, 480, 2)
 upscaler("sr_360p", 360, 640, 3)
 upscaler("sr_180p_doubling", 180, 320, 1, factor=2)
+upscaler("sr_180p_floats", 180, 320, 1, kind="array")

@@ -44,8 +44,18 @@ TEST_F(SuperResolution, FillsTheOutputRegionFromTheNetworkOfItsSize) {
     EXPECT_TRUE(output.bytes == expected.bytes) << height << "p";
 
     output.frame.planes[0] = nullptr;  // Withdrawn after binding.
-    EXPECT_CODE(host->RunMethod(kId), 0);
+    EXPECT_CODE(host->RunMethod(kId), 0xFEBAFFBF);
   }
+}
+
+TEST_F(SuperResolution, RefusesAResultOfFloatsWithoutWriting) {
+  Install("sr_180p", "sr_180p_floats");
+  for (const char* model : {"sr_270p", "sr_360p"}) Install(model, model);
+  ASSERT_CODE(host->CreateMethod(kId, BackendFlag::COREML), 0);
+  Image input(320, 180, PIXEL_GRAY8), output(960, 540, PIXEL_GRAY8);
+  input.bytes.assign(input.bytes.size(), 1);
+  EXPECT_CODE(Run(input, output), 0xFF55FFBF);
+  EXPECT_EQ(std::ranges::max(output.bytes), 0);
 }
 
 TEST_F(SuperResolution, RefusesWithoutWriting) {

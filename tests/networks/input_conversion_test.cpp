@@ -76,8 +76,11 @@ TEST(SetInputs, RefusesWithoutWriting) {
   EXPECT_CODE(network.Run(VideoFrame{}), 0xFFC2FFBF);
   EXPECT_CODE(network.Run(Region(PIXEL_PLANAR3, 2, 2)), 0xFF6AFFBB);
   EXPECT_CODE(network.Run(Region(PIXEL_BGRA, 2, 1)), 0xFF61FFBD);
-  EXPECT_CODE(network.Run(Region(PIXEL_BGRA, -2, -2)), 0xFF61FFBD);
-  EXPECT_CODE(network.Run(Region(PIXEL_GRAY8, 0x40000003, 4)), 0xFF61FFBD);  // 12 modulo 2^32
+  EXPECT_CODE(network.Run(Region(PIXEL_BGRA, -2, -2)), 0xFEC2FFBA);
+  VideoFrame vast = Region(PIXEL_GRAY8, 0x40000003, 4);  // 12 elements modulo 2^32
+  EXPECT_CODE(network.Run(vast), 0xFEBCFFBA);
+  vast.strides[0] = int64_t{1} << 31;
+  EXPECT_CODE(network.Run(vast), 0xFF61FFBD);
   EXPECT_EQ(buffer, std::vector<float>(12, -1));
   EXPECT_CODE(OneInput(F32, nullptr, 12).Run(Region(PIXEL_BGRA, 2, 2)), 0xFFD8FFBF);
 

@@ -103,13 +103,13 @@ TEST_F(QimNetwork, ABadFrameIsRefusedAndTheLastResultStays) {
     uint32_t code;
   } rows[] = {
       {"no pixels", PIXEL_BGRA, [](VideoFrame& f) { f.planes[0] = nullptr; }, 0xFF7AFFBF},
-      {"no third plane", PIXEL_PLANAR3, [](VideoFrame& f) { f.planes[2] = nullptr; }, 0xFF7AFFBF},
+      {"no third plane", PIXEL_PLANAR3, [](VideoFrame& f) { f.planes[2] = nullptr; }, 0xFEBAFFBF},
       {"short stride", PIXEL_ARGB, [](VideoFrame& f) { f.strides[0] = 4 * kWidth - 1; },
-       0xFF7AFFBF},
-      {"negative stride", PIXEL_BGRA, [](VideoFrame& f) { f.strides[0] *= -1; }, 0xFF7AFFBF},
-      {"short plane", PIXEL_PLANAR3, [](VideoFrame& f) { f.strides[1] = kWidth - 1; }, 0xFF7AFFBF},
+       0xFEBCFFBA},
+      {"negative stride", PIXEL_BGRA, [](VideoFrame& f) { f.strides[0] *= -1; }, 0xFEBCFFBA},
+      {"short plane", PIXEL_PLANAR3, [](VideoFrame& f) { f.strides[1] = kWidth - 1; }, 0xFEBCFFBA},
       {"no width", PIXEL_BGRA, [](VideoFrame& f) { f.roiWidth = 0; }, 0xFF7AFFBF},
-      {"negative height", PIXEL_PLANAR3, [](VideoFrame& f) { f.roiHeight = -1; }, 0xFF7AFFBF},
+      {"negative height", PIXEL_PLANAR3, [](VideoFrame& f) { f.roiHeight = -1; }, 0xFEC2FFBA},
       {"vast", PIXEL_PLANAR3, [](VideoFrame& f) { f.roiHeight = INT32_MAX; }, 0xFF7AFFBF},
       {"interleaved", PIXEL_ARGB_HWC, [](VideoFrame&) {}, 0xFF52FFBA},
       {"narrower", PIXEL_BGRA, [](VideoFrame& f) { --f.roiWidth; }, 0xFF05FF00},
@@ -149,7 +149,6 @@ TEST_F(QimNetwork, ARecordMustSuitItsInput) {
       {"gray", "input", {TensorType::F32, data, 4}, 0xFF38FFBF},
       {"gray", "input", {TensorType::IMAGE, nullptr, 1}, 0xFF7AFFBF},
       {"gray", "input", {TensorType::PIXEL_BUFFER, nullptr, 8}, 0xFF7AFFBF},
-      {"result_too_short", "input", {TensorType::F32, data, 4}, 0xFF05FF00},
   };
   for (const auto& row : rows) {
     EXPECT_CODE(Load(row.fixture)->Run({{row.input, row.record}}), row.code) << &row - rows;
@@ -226,7 +225,8 @@ TEST_F(QimNetwork, AFlawedModelIsASilentLoadError) {
   for (const char* fixture :
        {"unknown_output", "unknown_input", "unknown_kind", "unknown_operator", "unsupported_type",
         "short_weights", "negative_extent", "overflowing_extents", "short_constant",
-        "unknown_operand", "circular_operand", "no_operand", "no_scales", "no_groups"}) {
+        "unknown_operand", "circular_operand", "no_operand", "no_scales", "no_groups",
+        "result_too_short"}) {
     results[fixture] = QIMNetwork(InstalledModel(sandbox, fixture).info).Init();
   }
   InstalledModel cut(sandbox, "plain");

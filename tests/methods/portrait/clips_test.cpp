@@ -1,6 +1,7 @@
 // Short clips through the public interface. portrait_models.py says what each network computes.
 #include <functional>
 #include <optional>
+#include <utility>
 
 #include "tests/methods/portrait/portrait_models.h"
 #include "tests/support/codes.h"
@@ -241,6 +242,9 @@ TEST_F(Portrait, SupremeFadesTheMatteAwayFromTheSteadiedTemporalMask) {
 TEST_F(Portrait, GivesTheHostNoMoreThanItsRecordHoldsAndDoesWithoutAHairMask) {
   Start(SUPREME, 512);
   ASSERT_CODE(Run({}), 0);
+  hair->desc.data = nullptr;  // Emptied since it was bound.
+  EXPECT_CODE(Run({1, 0, 192, 30}), 0xDEEBFFBF);
+  hair->desc.data = hair->values.data();
   ASSERT_CODE(Run({1, 0, 192, 30}), 0);
   const std::vector<uint8_t> expected = mask->values;
 
@@ -300,6 +304,13 @@ TEST_F(Portrait, RefusesBadBindingsAndStaysUsable) {
     row.spoil(image->frame);
     EXPECT_EQ(KindOf(host->RunMethod(kId)), row.kind) << row.name;
     image->frame = good;
+  }
+  // A mask that the host has emptied since it was bound.
+  for (const TensorDesc emptied : {TensorDesc{TensorType::U8, nullptr, mask->desc.count},
+                                   TensorDesc{TensorType::U8, mask->values.data(), 0}}) {
+    const TensorDesc bound = std::exchange(mask->desc, emptied);
+    EXPECT_CODE(host->RunMethod(kId), 0xDEECFFBF) << emptied.count;
+    mask->desc = bound;
   }
   EXPECT_TRUE(mask->All(kUntouched));
   EXPECT_TRUE(Gives({}, BaseMask({})));

@@ -4,8 +4,10 @@
 #include <onnx/onnx_pb.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <thread>
 
 #include "qimFramework.h"
@@ -16,6 +18,11 @@
 // read.
 extern "C" [[gnu::visibility("default")]] const char* __asan_default_options() {
   return "intercept_tls_get_addr=0";
+}
+
+// One host here exits with a load thread of the library at work, which nobody joins.
+extern "C" [[gnu::visibility("default")]] const char* __tsan_default_options() {
+  return "report_thread_leaks=0";
 }
 
 namespace ns_qim::test {
@@ -77,25 +84,39 @@ TEST(Neighbours, LoadingUsingAndUnloadingLeavesTheHostsLibrariesAlone) {
   EXPECT_EQ(hostsModel.producer_name(), "host");
 }
 
-// Stands for a load thread that is still at work when its host exits, without the race.
+// A load thread that is still at work when its host exits goes on to the end, while the runs that
+// the host makes meanwhile are refused. The log holds the load back until the exit has begun.
 TEST(Neighbours, AModelLoadsWhileTheProcessExits) {
-  static decltype(&CreateQimInterface) create;
-  static constexpr auto loadAndRun = [] {
-    qimInterface* library = nullptr;
-    ASSERT_CODE(create(&library), kSuccess);
-    UseLibrary(*library);
-    delete library;
+  static std::atomic<int> stage{0};  // 1 once the exit has begun, 2 once the load has ended well.
+  static qimInterface* library = nullptr;
+  static constexpr MethodId kId = QIM_METHOD_GestureClassification;
+  const LogCallback holdTheLoad = [](const char* text) {
+    const std::string_view line = text;
+    if (line.ends_with("START;0;")) stage.wait(0);
+    if (line.ends_with("SUC;0;")) {
+      stage = 2;
+      stage.notify_all();
+    }
   };
   std::atexit([] {
-    alarm(120);  // A destroyed singleton may hang its user.
-    loadAndRun();
-    if (HasFailure()) std::_Exit(EXIT_FAILURE);
+    alarm(120);
+    stage.wait(1);
+    if (stage != 2 || library->RunMethod(kId) != kProcessExiting) std::_Exit(EXIT_FAILURE);
   });
   setenv("XDG_DATA_HOME", QIM_DATA_HOME, 1);
   void* handle = dlopen(QIM_LIBRARY, RTLD_NOW);
   ASSERT_TRUE(handle) << dlerror();
-  create = reinterpret_cast<decltype(create)>(dlsym(handle, "CreateQimInterface"));
-  loadAndRun();
+  const auto create =
+      reinterpret_cast<decltype(&CreateQimInterface)>(dlsym(handle, "CreateQimInterface"));
+  const auto special =
+      reinterpret_cast<decltype(&QimSpecialFeature)>(dlsym(handle, "QimSpecialFeature"));
+  special(QIM_FEATURE_SetLogCallback, reinterpret_cast<void*>(holdTheLoad), nullptr);
+  ASSERT_CODE(create(&library), kSuccess);
+  ASSERT_CODE(library->CreateMethod(kId, BackendFlag::COREML), kSuccess);
+  std::atexit([] {  // The first of the host's exit handlers to run.
+    stage = 1;
+    stage.notify_all();
+  });
 }
 
 }  // namespace
