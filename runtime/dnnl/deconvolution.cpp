@@ -6,6 +6,7 @@
 //   less the given pads;
 // - anything else goes to the library's deconvolution.
 #include <algorithm>
+#include <array>
 #include <vector>
 
 #include "runtime/dnnl/claims.h"
@@ -126,44 +127,64 @@ void CopyRuns(const float* from, int64_t fromStride, int64_t count, int64_t run,
   }
 }
 
-// Copies each input pixel's taps, channels last, to their places in the result: phases is
+// Copies each input pixel's taps, channels last, to their places in the result: the phases are
 // (N, input spatial..., taps, M), the result (N, input spatial x kernel..., M). The taps of the
-// last axis lie together on both sides, as `run` floats.
-void PlaceTaps(const Transposed& node, const float* phases, float* result) {
-  const size_t rank = node.window.Rank();
-  const Dims& kernel = node.window.kernel;
-  const int64_t run = kernel[rank - 1] * node.out[1];
-  const int64_t pixelFloats = node.Taps() * node.out[1];
-  const int64_t rowPixels = node.in[1 + rank];
-  Dims outStrides(rank);  // In floats, of the result's spatial axes.
-  int64_t stride = node.out[1];
-  for (size_t axis = rank; axis-- > 0;) {
-    outStrides[axis] = stride;
-    stride *= node.out[2 + axis];
+// last axis lie together on both sides, as `run` floats. Worked out at load, for a run that
+// allocates nothing.
+class TapPlacement {
+ public:
+  explicit TapPlacement(const Transposed& node) : rank(node.window.Rank()) {
+    int64_t stride = node.out[1];
+    for (size_t axis = rank; axis-- > 0;) {
+      kernel[axis] = node.window.kernel[axis];
+      input[axis] = node.in[2 + axis];
+      outStrides[axis] = stride;
+      stride *= node.out[2 + axis];
+    }
+    imageStride = stride;
+    run = kernel[rank - 1] * node.out[1];
+    pixelFloats = node.Taps() * node.out[1];
+    rowPixels = input[rank - 1];
+    runs = node.Taps() / kernel[rank - 1];
+    rows = node.in[0];
+    for (size_t axis = 0; axis + 1 < rank; ++axis) rows *= input[axis];
   }
-  const int64_t rows = node.in[0] * ElementCount(Dims(node.in.begin() + 2, node.in.end() - 1));
-  const int64_t runs = node.Taps() / kernel[rank - 1];
-  Dims row(rank);  // (n, then the input position on all spatial axes but the last)
-  for (int64_t count = 0; count < rows; ++count) {
-    const float* source = phases + count * rowPixels * pixelFloats;
-    for (int64_t r = 0; r < runs; ++r) {
-      // r counts the taps of all axes but the last, row-major.
-      int64_t offset = row[0] * stride;
-      int64_t rest = r;
-      for (size_t axis = rank - 1; axis-- > 0;) {
-        offset += (row[1 + axis] * kernel[axis] + rest % kernel[axis]) * outStrides[axis];
-        rest /= kernel[axis];
+
+  void operator()(const float* phases, float* result) const {
+    // (n, then the input position on every spatial axis but the last)
+    std::array<int64_t, kMaxRank> row{};
+    int64_t image = 0;
+    for (int64_t count = 0; count < rows; ++count) {
+      const float* source = phases + count * rowPixels * pixelFloats;
+      for (int64_t r = 0; r < runs; ++r) {
+        // r counts the taps of all axes but the last, row-major.
+        int64_t offset = image * imageStride;
+        int64_t rest = r;
+        for (size_t axis = rank - 1; axis-- > 0;) {
+          offset += (row[axis] * kernel[axis] + rest % kernel[axis]) * outStrides[axis];
+          rest /= kernel[axis];
+        }
+        CopyRuns(source + r * run, pixelFloats, rowPixels, run, result + offset);
       }
-      CopyRuns(source + r * run, pixelFloats, rowPixels, run, result + offset);
+      size_t axis = rank - 1;
+      while (axis-- > 0 && ++row[axis] == input[axis]) row[axis] = 0;
+      if (axis == static_cast<size_t>(-1)) ++image;
     }
-    for (size_t axis = rank; axis-- > 1;) {
-      if (++row[axis] < node.in[1 + axis]) break;
-      row[axis] = 0;
-      if (axis == 1) ++row[0];
-    }
-    if (rank == 1) ++row[0];
   }
-}
+
+ private:
+  static constexpr size_t kMaxRank = 3;  // Spatial axes.
+  size_t rank;
+  std::array<int64_t, kMaxRank> kernel{};
+  std::array<int64_t, kMaxRank> input{};
+  std::array<int64_t, kMaxRank> outStrides{};  // In floats, of the result's spatial axes.
+  int64_t imageStride = 0;
+  int64_t run = 0;
+  int64_t pixelFloats = 0;
+  int64_t rowPixels = 0;
+  int64_t runs = 0;
+  int64_t rows = 0;
+};
 
 std::unique_ptr<Step> ByTaps(PrepareContext& context, const Transposed& node) {
   const int64_t taps = node.Taps();
@@ -196,9 +217,10 @@ std::unique_ptr<Step> ByTaps(PrepareContext& context, const Transposed& node) {
   StepBuilder builder;
   const Place phases = builder.Scratch(ElementCount(shape.out) * sizeof(float));
   AddConvolution(builder, shape, std::move(weights), std::move(bias), InputPlace(0), phases);
-  builder.AddPlain({phases, OutputPlace(0)}, [node](std::span<std::byte* const> places) {
-    PlaceTaps(node, reinterpret_cast<const float*>(places[0]), reinterpret_cast<float*>(places[1]));
-  });
+  builder.AddPlain(
+      {phases, OutputPlace(0)}, [place = TapPlacement(node)](std::span<std::byte* const> places) {
+        place(reinterpret_cast<const float*>(places[0]), reinterpret_cast<float*>(places[1]));
+      });
   return builder.Build(context);
 }
 
