@@ -1,6 +1,7 @@
 #include "tests/runtime/test_operators.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ns_qim::test {
 namespace {
@@ -15,6 +16,7 @@ using runtime::Step;
 using runtime::TensorView;
 
 int doubleRuns = 0;
+std::vector<FinishedShapes> finishes;
 
 // A step from a function over its operands.
 template <class Function>
@@ -48,18 +50,41 @@ std::unique_ptr<Step> PrepareScale(PrepareContext& context) {
   });
 }
 
+// Channels last, and it takes over an Add without broadcasting that follows it.
+class ClaimedScale final : public Step {
+ public:
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> /*scratch*/) override {
+    const TensorView& x = inputs[0];
+    const int64_t channels = x.shape.back();
+    for (int64_t i = 0; i < x.Count(); ++i) {
+      const float sum = adds ? inputs[1].Data<float>()[i] : 0.0F;
+      outputs[0].Data<float>()[i] = x.Data<float>()[i] * static_cast<float>(i % channels + 1) + sum;
+    }
+  }
+
+  bool Absorb(PrepareContext& next, size_t operand) override {
+    if (adds || next.OpType() != "Add" || next.InputCount() != 2 ||
+        next.Input(1 - operand).shape != next.DeclaredShape(0)) {
+      return false;
+    }
+    adds = true;
+    return true;
+  }
+
+  void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
+    finishes.push_back({{inputs.begin(), inputs.end()}, {outputs.begin(), outputs.end()}});
+  }
+
+ private:
+  bool adds = false;
+};
+
 std::unique_ptr<Step> ClaimScale(PrepareContext& context) {
   if (context.Input(0).shape.size() < 3) return nullptr;
   context.SetInputLayout(0, Layout::CHANNELS_LAST);
   context.SetOutputLayout(0, Layout::CHANNELS_LAST);
-  return MakeStep([](auto inputs, auto outputs) {
-    const TensorView& x = inputs[0];
-    const int64_t channels = x.shape.back();
-    for (int64_t i = 0; i < x.Count(); ++i) {
-      outputs[0].template Data<float>()[i] =
-          x.Data<float>()[i] * static_cast<float>(i % channels + 1);
-    }
-  });
+  return std::make_unique<ClaimedScale>();
 }
 
 // Walks the output and finds each input's element by its index, with extents of 1 repeated.
@@ -152,5 +177,7 @@ const runtime::OperatorSet& TestOperators(bool withClaims) {
 }
 
 int DoubleRuns() { return doubleRuns; }
+
+std::vector<FinishedShapes> TakeScaleFinishes() { return std::exchange(finishes, {}); }
 
 }  // namespace ns_qim::test

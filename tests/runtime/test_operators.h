@@ -1,6 +1,7 @@
 // Operators of the runtime's tests alone, each small enough to trust, which show what the core
 // does with the steps they return:
-//   Scale    y[n, c, ...] = x * (c + 1), row-major; its claim runs channels last.
+//   Scale    y[n, c, ...] = x * (c + 1), row-major; its claim runs channels last, and computes a
+//            sum without broadcasting that alone reads its result as well.
 //   Add      x + y, broadcasting by position, on any layout.
 //   View     x under the shape of attribute "shape", with no step.
 //   Double   2x, row-major, counting its runs.
@@ -9,6 +10,8 @@
 //   Positive x > 0, as truth values.
 //   Picky    refused.
 #pragma once
+
+#include <vector>
 
 #include "runtime/preparation.h"
 
@@ -19,5 +22,12 @@ const runtime::OperatorSet& TestOperators(bool withClaims);
 
 // Runs of Double's step since the program started, at load or not.
 int DoubleRuns();
+
+// The shapes in memory that Finish gave the claimed steps of Scale since the last call.
+struct FinishedShapes {
+  std::vector<runtime::Shape> inputs;
+  std::vector<runtime::Shape> outputs;
+};
+std::vector<FinishedShapes> TakeScaleFinishes();
 
 }  // namespace ns_qim::test

@@ -1,0 +1,100 @@
+// The rewrites of a graph before preparation: where each applies, and where not. That the
+// rewritten graph computes the same is for the operator cases to show.
+#include "runtime/graph_rules.h"
+
+#include <gmock/gmock.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/onnx_import.h"
+#include "tests/runtime/graph_builder.h"
+
+namespace ns_qim::test {
+namespace {
+
+using testing::ElementsAre;
+
+void SetString(onnx::NodeProto& node, const std::string& name, const std::string& value) {
+  onnx::AttributeProto& attribute = *node.add_attribute();
+  attribute.set_name(name);
+  attribute.set_type(onnx::AttributeProto::STRING);
+  attribute.set_s(value);
+}
+
+struct ResizeRow {
+  const char* name;
+  std::vector<float> scales;
+  std::string coordinates;
+  std::vector<int64_t> kernel;  // Of the convolution.
+  int64_t group;
+  bool secondReader;
+  bool moves;
+};
+
+const ResizeRow kResizeRows[] = {
+    {"a 1 x 1 convolution after an enlargement",
+     {1, 1, 2, 2},
+     "half_pixel",
+     {1, 1},
+     1,
+     false,
+     true},
+    {"a 3 x 3 convolution", {1, 1, 2, 2}, "half_pixel", {3, 3}, 1, false, false},
+    {"a grouped convolution", {1, 1, 2, 2}, "half_pixel", {1, 1}, 2, false, false},
+    {"a shrinking", {1, 1, 0.5F, 0.5F}, "half_pixel", {1, 1}, 1, false, false},
+    {"a resampling that scales the channels", {1, 2, 2, 2}, "half_pixel", {1, 1}, 1, false, false},
+    {"a crop that puts a constant outside",
+     {1, 1, 2, 2},
+     "tf_crop_and_resize",
+     {1, 1},
+     1,
+     false,
+     false},
+    {"an enlargement that a second node reads", {1, 1, 2, 2}, "half_pixel", {1, 1}, 1, true, false},
+};
+
+TEST(GraphRules, AOneByOneConvolutionMovesBeforeTheEnlargementThatFeedsIt) {
+  for (const ResizeRow& row : kResizeRows) {
+    GraphBuilder graph;
+    graph.Input("x", {1, 4, 3, 5});
+    graph.Constant("scales", {4}, row.scales);
+    onnx::NodeProto& resize = graph.Node("Resize", {"x", "", "scales"}, {"big"});
+    SetString(resize, "mode", "linear");
+    SetString(resize, "coordinate_transformation_mode", row.coordinates);
+    const int64_t taps = row.kernel[0] * row.kernel[1];
+    graph.Constant("w", {6, 4 / row.group, row.kernel[0], row.kernel[1]},
+                   std::vector<float>(6 * 4 / row.group * taps, 0.5F));
+    onnx::NodeProto& conv = graph.Node("Conv", {"big", "w"}, {"y"});
+    SetInts(conv, "kernel_shape", row.kernel);
+    SetInts(conv, "pads", std::vector<int64_t>(4, row.kernel[0] / 2));
+    onnx::AttributeProto& group = *conv.add_attribute();
+    group.set_name("group");
+    group.set_type(onnx::AttributeProto::INT);
+    group.set_i(row.group);
+    graph.Output("y", {1, 6, 6, 10});
+    if (row.secondReader) {
+      graph.Node("Identity", {"big"}, {"copy"});
+      graph.Output("copy", {1, 4, 6, 10});
+    }
+
+    runtime::ImportedGraph imported = runtime::ImportOnnx(graph.Onnx(), graph.Description());
+    runtime::ApplyGraphRules(imported);
+    std::vector<std::string> order;
+    for (const runtime::GraphNode& node : imported.nodes) {
+      if (node.opType != "Identity") order.push_back(node.opType);
+    }
+    if (row.moves) {
+      EXPECT_THAT(order, ElementsAre("Conv", "Resize")) << row.name;
+      // The convolution reads the graph's input, and the resampling writes the graph's result.
+      EXPECT_EQ(imported.nodes[0].inputs[0], imported.inputs[0]) << row.name;
+      EXPECT_EQ(imported.nodes[1].outputs[0], imported.outputs[0]) << row.name;
+      EXPECT_EQ(imported.nodes[1].inputs[0], imported.nodes[0].outputs[0]) << row.name;
+    } else {
+      EXPECT_THAT(order, ElementsAre("Resize", "Conv")) << row.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ns_qim::test
