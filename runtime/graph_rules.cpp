@@ -111,15 +111,17 @@ class Rules {
 
   // Before: in x out channels over the enlarged pixels, then `in` channels resampled. After: over
   // the pixels as they are, then `out` channels resampled.
-  static bool Saves(const std::vector<float>& scales, int64_t in, int64_t out) {
+  static bool Saves(const std::vector<float>& scales, int64_t inChannels, int64_t outChannels) {
+    const auto in = static_cast<double>(inChannels);
+    const auto out = static_cast<double>(outChannels);
     if (scales.size() < 3 || scales[0] != 1.0f || scales[1] != 1.0f) return false;
     double area = 1;
     for (size_t axis = 2; axis < scales.size(); ++axis) {
       if (scales[axis] < 1.0f) return false;
       area *= scales[axis];
     }
-    const double before = static_cast<double>(in) * out * area + static_cast<double>(in) * area;
-    const double after = static_cast<double>(in) * out + static_cast<double>(out) * area;
+    const double before = in * out * area + in * area;
+    const double after = in * out + out * area;
     return after < before;
   }
 

@@ -1,5 +1,7 @@
 // Concat of images, channels last, so that a join of convolutions' results needs no transposes.
 // Lower ranks are left to the plain operator, which copies rows as fast.
+#include <iterator>
+
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/node_window.h"
@@ -9,7 +11,7 @@ namespace {
 
 std::unique_ptr<Step> Claim(PrepareContext& context) {
   const Shape result = context.DeclaredShape(0);
-  const size_t rank = result.size();
+  const auto rank = static_cast<int64_t>(result.size());
   if (rank < 4 || rank > 5) PrepareContext::Refuse("only images are joined channels last");
   const int64_t axis = PrepareContext::NormalizeAxis(context.Int("axis", 0), rank);
   const Format layout = ChannelsLastFormat(rank);
@@ -17,7 +19,7 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
   StepBuilder::Arguments arguments;
   for (size_t i = 0; i < context.InputCount(); ++i) {
     const ValueInfo& input = context.Input(i);
-    if (input.type != DataType::FLOAT || input.shape.size() != rank) {
+    if (input.type != DataType::FLOAT || std::ssize(input.shape) != rank) {
       PrepareContext::Refuse("only FLOAT images of one rank are joined");
     }
     // The library takes no empty part; the plain operator skips them.

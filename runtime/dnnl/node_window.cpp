@@ -26,8 +26,8 @@ Window NodeWindow(const PrepareContext& context, const Shape& input, const Dims&
   Window window{.kernel = kernel,
                 .strides = ListOf(context, "strides", rank, 1),
                 .dilations = ListOf(context, "dilations", rank, 1),
-                .padsBegin = Dims(pads.begin(), pads.begin() + rank),
-                .padsEnd = Dims(pads.begin() + rank, pads.end())};
+                .padsBegin = Dims(pads.begin(), pads.begin() + static_cast<ptrdiff_t>(rank)),
+                .padsEnd = Dims(pads.begin() + static_cast<ptrdiff_t>(rank), pads.end())};
 
   const std::string autoPad = context.String("auto_pad", "NOTSET");
   if (autoPad == "NOTSET") return window;

@@ -197,9 +197,9 @@ void AddDirection(StepBuilder& builder, const PrepareContext& context, const Lay
       Describe<Descriptor>(layer, d, source, result, weights, recurrence, bias);
   if (!descriptor) PrepareContext::Refuse("oneDNN has no kernel for it");
 
-  const std::vector<float> w = Rearranged(layer, ConstantFloats(context, W), layer.input, d);
-  const std::vector<float> r = Rearranged(layer, ConstantFloats(context, R), layer.hidden, d);
-  const std::vector<float> b =
+  std::vector<float> w = Rearranged(layer, ConstantFloats(context, W), layer.input, d);
+  std::vector<float> r = Rearranged(layer, ConstantFloats(context, R), layer.hidden, d);
+  std::vector<float> b =
       Biases(layer, context.HasInput(B) ? ConstantFloats(context, B) : nullptr, d, biasGates);
   // This direction's slice of the states, and of each row of Y.
   const size_t stateBytes = d * layer.batch * layer.hidden * sizeof(float);
