@@ -1,5 +1,5 @@
-// Steps that apply one function to every element, or to every pair or triple of broadcast
-// elements, and the prepare functions that pick them by type.
+// Steps that apply one function to every element, or to every pair of broadcast elements, and
+// the prepare functions that pick them by type.
 //
 // A function is a small struct, called with the element types; the kernels below are
 // templates over it, so each loop is compiled for one operator and one type, with no call per
