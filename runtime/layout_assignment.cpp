@@ -51,8 +51,10 @@ void Preparer::Record(const GraphNode& node, const NodeRequests& requests,
     const OutputDeclaration& output = requests.outputs[i];
     const int32_t value = node.outputs[i];
     if (output.kind != Kind::COMPUTED) {
+      // A constant or a view of an input is not the step's to write: it sees no buffer there.
       DefineDeclared(node, output, value);
-      pending.outputShapes.push_back(values[value].info.shape);
+      pending.outputs[i] = kAbsent;
+      pending.outputShapes.emplace_back();
       continue;
     }
     const Layout layout = requests.layoutFree ? broadcast : output.layout;

@@ -40,11 +40,14 @@ void NodeContext::CheckShape(const Shape& shape, DataType type) {
   if (shape.size() > static_cast<size_t>(kMaxRank)) {
     Refuse("a result would have more than " + std::to_string(kMaxRank) + " dimensions");
   }
+  // An extent of 0 does not lift the bound on the others: strides and counts of an empty value
+  // are products of its extents too.
   int64_t count = 1;
   const int64_t limit = kMaxTensorBytes / static_cast<int64_t>(ElementSize(type));
   for (const int64_t extent : shape) {
     if (extent < 0) Refuse("a result would have a negative extent");
-    if (extent > 0 && count > limit / extent) {
+    if (extent == 0) continue;
+    if (count > limit / extent) {
       Refuse("a result would hold more than " + std::to_string(kMaxTensorBytes >> 20) + " MiB");
     }
     count *= extent;

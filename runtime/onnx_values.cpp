@@ -134,10 +134,12 @@ Shape ExtentsOf(const TensorProto& proto, DataType type) {
   }
   Shape shape(proto.dims().begin(), proto.dims().end());
   const int64_t limit = kMaxTensorBytes / static_cast<int64_t>(ElementSize(type));
+  // Zeros are left out of the product: an empty tensor's other extents are held to the bound.
   int64_t count = 1;
   for (const int64_t extent : shape) {
     if (extent < 0) PrepareContext::Refuse("tensor '" + proto.name() + "' has a negative extent");
-    if (extent > 0 && count > limit / extent) {
+    if (extent == 0) continue;
+    if (count > limit / extent) {
       PrepareContext::Refuse("tensor '" + proto.name() + "' would hold more than " +
                              std::to_string(kMaxTensorBytes >> 20) + " MiB");
     }
@@ -165,7 +167,9 @@ Tensor ReadTensor(const TensorProto& proto) {
 
   if (element.source == Source::F32 || element.source == Source::I64) {
     if (raw) {
-      std::memcpy(tensor.bytes.data(), proto.raw_data().data(), tensor.bytes.size());
+      // An empty tensor has no storage to copy into, and memcpy takes no null pointer.
+      if (!tensor.bytes.empty())
+        std::memcpy(tensor.bytes.data(), proto.raw_data().data(), tensor.bytes.size());
     } else if (element.source == Source::F32) {
       std::copy(proto.float_data().begin(), proto.float_data().end(), tensor.Data<float>());
     } else {

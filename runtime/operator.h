@@ -47,6 +47,10 @@ struct ValueInfo {
   const Tensor* constant = nullptr;  // The values, where they are known at load.
 };
 
+// A step may read this many bytes past the end of an input that is not a constant, as the vector
+// loops of a primitive library do, but never uses what it reads there.
+inline constexpr size_t kReadSlack = 64;
+
 class Step {
  public:
   virtual ~Step() = default;

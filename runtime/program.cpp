@@ -21,7 +21,7 @@ Program::Program(std::vector<std::unique_ptr<Tensor>> newConstants,
       steps(std::move(newSteps)),
       arenaBytes(newArenaBytes),
       scratchBytes(newScratchBytes),
-      arena(AllocateAligned(arenaBytes)),
+      arena(AllocateAligned(arenaBytes + kReadSlack)),  // Every buffer is followed by slack.
       scratch(AllocateAligned(scratchBytes)) {
   for (const size_t offset : bufferOffsets) buffers.push_back(arena.get() + offset);
 

@@ -28,8 +28,9 @@ std::vector<bool> Preparer::LiveSteps() const {
   for (const int32_t output : graph.outputs) need(output);
   std::vector<bool> live(steps.size());
   for (size_t i = steps.size(); i-- > 0;) {
-    live[i] = std::ranges::any_of(steps[i].outputs,
-                                  [&](int32_t output) { return needed[values[output].owner]; });
+    live[i] = std::ranges::any_of(steps[i].outputs, [&](int32_t output) {
+      return output != kAbsent && needed[values[output].owner];
+    });
     if (live[i]) std::ranges::for_each(steps[i].inputs, need);
   }
   return live;

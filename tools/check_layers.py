@@ -9,7 +9,8 @@ import sys
 LAYERS = ["core", "methods", "core/method", "models", "loaders", "engine", "networks",
           "models/store", "runtime", "kernels", "cpu", "core/base", "platform", "include"]
 CONFINED = {"onnx/": "runtime/", "oneapi/": "engine/mkl/", "dnnl": "engine/mkl/",
-            "pugixml": "loaders/", "yaml-cpp/": "loaders/"}
+            "pugixml": "loaders/", "yaml-cpp/": "loaders/", "xnnpack.h": "runtime/xnnpack/",
+            "pthreadpool.h": "runtime/xnnpack/"}
 INCLUDE = re.compile(r'#include [<"](.+?)[>"]')
 
 

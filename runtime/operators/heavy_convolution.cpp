@@ -27,6 +27,9 @@ class UnrolledInput final : public PanelSource {
   UnrolledInput(const Window& window, const float* channels)
       : window_(window), channels_(channels) {}
 
+  // Each row of the block is gathered into a contiguous line first, which the copies of runs
+  // along x favour, then dealt out to the panels eight values at a time. Gemm asks for at most
+  // kColBlock columns at once.
   const float* Panels(int64_t k0, int64_t depth, int64_t start, int64_t count,
                       float* buffer) const override {
     const WindowAxis& az = window_.axes[0];
@@ -34,9 +37,8 @@ class UnrolledInput final : public PanelSource {
     const WindowAxis& ax = window_.axes[2];
     const int64_t taps = window_.KernelVolume();
     const int64_t rowPlane = ay.output * ax.output;
-    const auto at = [=](int64_t j, int64_t k) -> float& {
-      return buffer[(j / kRhsPanel) * depth * kRhsPanel + k * kRhsPanel + j % kRhsPanel];
-    };
+    const int64_t padded = RoundUp(count, kRhsPanel);
+    float line[kColBlock];
     for (int64_t k = 0; k < depth; ++k) {
       const int64_t row = k0 + k;
       const int64_t tap = row % taps;
@@ -48,6 +50,7 @@ class UnrolledInput final : public PanelSource {
       int64_t oz = start / rowPlane;
       int64_t oy = start / ax.output % ay.output;
       int64_t ox = start % ax.output;
+      float* target = line;
       for (int64_t j = 0; j < count;) {
         const int64_t end = std::min(ax.output, ox + count - j);
         const int64_t iz = oz * az.stride + offZ;
@@ -56,12 +59,18 @@ class UnrolledInput final : public PanelSource {
         const int64_t lo = inside ? std::clamp(across.lo, ox, end) : end;
         const int64_t hi = inside ? std::clamp(across.hi, lo, end) : end;
         int64_t x = ox;
-        for (; x < lo; ++x) at(j + x - ox, k) = 0;
+        for (; x < lo; ++x) *target++ = 0;
         if (x < hi) {
-          const int64_t line = (iz * ay.input + iy) * ax.input + offX;
-          for (; x < hi; ++x) at(j + x - ox, k) = channel[line + x * ax.stride];
+          const float* source = channel + (iz * ay.input + iy) * ax.input;
+          const int64_t first = x * ax.stride + offX;
+          if (ax.stride == 1) {
+            std::copy_n(source + first, hi - x, target);
+            target += hi - x;
+            x = hi;
+          }
+          for (int64_t i = first; x < hi; ++x, i += ax.stride) *target++ = source[i];
         }
-        for (; x < end; ++x) at(j + x - ox, k) = 0;
+        for (; x < end; ++x) *target++ = 0;
         j += end - ox;
         ox = 0;
         if (++oy == ay.output) {
@@ -69,7 +78,10 @@ class UnrolledInput final : public PanelSource {
           ++oz;
         }
       }
-      for (int64_t j = count; j < RoundUp(count, kRhsPanel); ++j) at(j, k) = 0;
+      std::fill(line + count, line + padded, 0.0f);
+      for (int64_t p = 0; p < padded; p += kRhsPanel) {
+        std::copy_n(line + p, kRhsPanel, buffer + p * depth + k * kRhsPanel);
+      }
     }
     return buffer;
   }
@@ -149,45 +161,66 @@ class ConvolutionStep final : public Step {
   std::vector<PackedPanels> packed_;
 };
 
-// One plane of a filter that reads a single input channel.
-void DepthwisePlane(const Window& window, const float* in, const float* weights, float bias,
-                    float* out) {
-  const WindowAxis& az = window.axes[0];
-  const WindowAxis& ay = window.axes[1];
-  const WindowAxis& ax = window.axes[2];
-  std::fill_n(out, window.OutputPlane(), bias);
-  for (int64_t oz = 0; oz < az.output; ++oz) {
-    for (int64_t oy = 0; oy < ay.output; ++oy) {
-      float* outRow = out + (oz * ay.output + oy) * ax.output;
-      for (int64_t kz = 0; kz < az.kernel; ++kz) {
-        const int64_t iz = oz * az.stride + TapOffset(az, kz);
-        if (iz < 0 || iz >= az.input) continue;
-        for (int64_t ky = 0; ky < ay.kernel; ++ky) {
-          const int64_t iy = oy * ay.stride + TapOffset(ay, ky);
-          if (iy < 0 || iy >= ay.input) continue;
-          const float* inRow = in + (iz * ay.input + iy) * ax.input;
-          const float* tapWeights = weights + (kz * ay.kernel + ky) * ax.kernel;
-          for (int64_t kx = 0; kx < ax.kernel; ++kx) {
-            const int64_t offset = TapOffset(ax, kx);
-            const IndexRange range = Inside(ax, offset);
-            const float weight = tapWeights[kx];
-            if (ax.stride == 1) {
-              for (int64_t x = range.lo; x < range.hi; ++x) outRow[x] += weight * inRow[x + offset];
-            } else {
-              for (int64_t x = range.lo; x < range.hi; ++x) {
-                outRow[x] += weight * inRow[x * ax.stride + offset];
-              }
-            }
-          }
-        }
-      }
+// The taps along x of a filter that reads a single input channel: where each falls inside the
+// input, and the stretch of outputs where all of them do. Worked out once, as they hold for
+// every row.
+struct RowTaps {
+  int64_t stride = 1;
+  std::vector<int64_t> offset;
+  std::vector<IndexRange> inside;
+  IndexRange all = {0, 0};
+
+  explicit RowTaps(const WindowAxis& ax) : stride(ax.stride) {
+    all = {0, ax.output};
+    for (int64_t k = 0; k < ax.kernel; ++k) {
+      offset.push_back(TapOffset(ax, k));
+      inside.push_back(Inside(ax, offset.back()));
+      all = {std::max(all.lo, inside.back().lo), std::min(all.hi, inside.back().hi)};
+    }
+    all.hi = std::max(all.lo, all.hi);
+  }
+};
+
+// At unit stride the taps of a row go together where all fall inside, one by one at the borders.
+template <int Width>
+void AddRowFused(const RowTaps& taps, const float* in, const float* weights, float* out) {
+  for (int k = 0; k < Width; ++k) {
+    const IndexRange inside = taps.inside[k];
+    const int64_t offset = taps.offset[k];
+    for (int64_t x = inside.lo; x < std::min(taps.all.lo, inside.hi); ++x) {
+      out[x] += weights[k] * in[x + offset];
+    }
+    for (int64_t x = std::max(taps.all.hi, inside.lo); x < inside.hi; ++x) {
+      out[x] += weights[k] * in[x + offset];
+    }
+  }
+  int64_t offsets[Width];
+  float w[Width];
+  for (int k = 0; k < Width; ++k) offsets[k] = taps.offset[k], w[k] = weights[k];
+  for (int64_t x = taps.all.lo; x < taps.all.hi; ++x) {
+    float sum = out[x];
+    for (int k = 0; k < Width; ++k) sum += w[k] * in[x + offsets[k]];
+    out[x] = sum;
+  }
+}
+
+void AddRow(const RowTaps& taps, const float* in, const float* weights, float* out) {
+  const auto width = static_cast<int64_t>(taps.offset.size());
+  if (taps.stride == 1 && width == 3) return AddRowFused<3>(taps, in, weights, out);
+  if (taps.stride == 1 && width == 5) return AddRowFused<5>(taps, in, weights, out);
+  for (int64_t k = 0; k < width; ++k) {
+    const IndexRange inside = taps.inside[k];
+    const int64_t offset = taps.offset[k];
+    for (int64_t x = inside.lo; x < inside.hi; ++x) {
+      out[x] += weights[k] * in[x * taps.stride + offset];
     }
   }
 }
 
 class DepthwiseStep final : public Step {
  public:
-  explicit DepthwiseStep(const ConvolutionShape& shape) : shape_(shape) {}
+  explicit DepthwiseStep(const ConvolutionShape& shape)
+      : shape_(shape), taps_(shape.window.axes[2]) {}
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> /*scratch*/) override {
@@ -199,16 +232,36 @@ class DepthwiseStep final : public Step {
     for (int64_t n = 0; n < s.batch; ++n) {
       for (int64_t m = 0; m < s.filters; ++m) {
         const int64_t channel = m / s.GroupFilters();
-        DepthwisePlane(s.window,
-                       inputs[0].Data<const float>() + (n * s.channels + channel) * inPlane,
-                       inputs[1].Data<const float>() + m * taps, bias ? bias[m] : 0.0f,
-                       outputs[0].Data<float>() + (n * s.filters + m) * outPlane);
+        Plane(inputs[0].Data<const float>() + (n * s.channels + channel) * inPlane,
+              inputs[1].Data<const float>() + m * taps, bias ? bias[m] : 0.0f,
+              outputs[0].Data<float>() + (n * s.filters + m) * outPlane);
       }
     }
   }
 
  private:
+  void Plane(const float* in, const float* weights, float bias, float* out) const {
+    const auto& [az, ay, ax] = shape_.window.axes;
+    std::fill_n(out, shape_.window.OutputPlane(), bias);
+    for (int64_t oz = 0; oz < az.output; ++oz) {
+      for (int64_t oy = 0; oy < ay.output; ++oy) {
+        float* outRow = out + (oz * ay.output + oy) * ax.output;
+        for (int64_t kz = 0; kz < az.kernel; ++kz) {
+          const int64_t iz = oz * az.stride + TapOffset(az, kz);
+          if (iz < 0 || iz >= az.input) continue;
+          for (int64_t ky = 0; ky < ay.kernel; ++ky) {
+            const int64_t iy = oy * ay.stride + TapOffset(ay, ky);
+            if (iy < 0 || iy >= ay.input) continue;
+            AddRow(taps_, in + (iz * ay.input + iy) * ax.input,
+                   weights + (kz * ay.kernel + ky) * ax.kernel, outRow);
+          }
+        }
+      }
+    }
+  }
+
   ConvolutionShape shape_;
+  RowTaps taps_;
 };
 
 }  // namespace

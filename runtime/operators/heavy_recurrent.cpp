@@ -10,6 +10,7 @@
 
 #include "runtime/operators/heavy.h"
 #include "runtime/operators/heavy_activation.h"
+#include "runtime/operators/heavy_cells.h"
 #include "runtime/operators/heavy_gemm.h"
 #include "runtime/operators/heavy_window.h"
 
@@ -131,6 +132,11 @@ class RecurrentStep final : public Step {
 
   void RunDirection(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
                     float* scratch, int64_t d) const;
+  // The input's share of every gate of every step, with the biases.
+  void Project(std::span<const TensorView> inputs, const float* bias, float* projection,
+               float* gemm, int64_t d) const;
+  void LoadStates(const float* node, float* states, int64_t d) const;
+  void StoreStates(const float* states, float* node, int64_t d) const;
 
   Layer l_;
   std::vector<DirectionWeights> packed_;
@@ -148,6 +154,25 @@ void RecurrentStep::Run(std::span<const TensorView> inputs, std::span<const Tens
   }
 }
 
+void RecurrentStep::Project(std::span<const TensorView> inputs, const float* bias,
+                            float* projection, float* gemm, int64_t d) const {
+  // Both biases go in, but the candidate's recurrent one when GRU resets after its product.
+  const int64_t width = l_.GateWidth();
+  const int64_t joined = l_.row.cell == Cell::GRU && l_.linearBeforeReset ? 2 * l_.hidden : width;
+  for (int64_t row = 0; row < l_.sequence * l_.batch; ++row) {
+    float* line = projection + row * width;
+    for (int64_t j = 0; j < width; ++j) {
+      line[j] = bias ? bias[j] + (j < joined ? bias[width + j] : 0.0f) : 0.0f;
+    }
+  }
+  const StridedPanels strided(InputWeights(inputs[W].Data<const float>(), d), false);
+  const DirectionWeights& packed = packed_[static_cast<size_t>(d)];
+  Gemm(l_.sequence * l_.batch, width, l_.input,
+       StridedPanels({inputs[X].Data<const float>(), l_.input, 1}, true),
+       packed.input ? static_cast<const PanelSource&>(*packed.input) : strided, 1, true, projection,
+       width, gemm);
+}
+
 void RecurrentStep::RunDirection(std::span<const TensorView> inputs,
                                  std::span<const TensorView> outputs, float* scratch,
                                  int64_t d) const {
@@ -158,156 +183,98 @@ void RecurrentStep::RunDirection(std::span<const TensorView> inputs,
   float* recurrent = scratch + at.recurrent;
   float* state = scratch + at.state;
   float* cell = scratch + at.cell;
+  float* reset = scratch + at.reset;
+  float* candidate = scratch + at.candidate;
+  float* spare = scratch + at.spare;
   float* gemm = scratch + at.gemm;
-  const DirectionWeights& packed = packed_[static_cast<size_t>(d)];
-  const Activation* f = &l_.activations[static_cast<size_t>(d) * l_.row.activations.size()];
-  const bool gru = l_.row.cell == Cell::GRU;
-
-  // The projection of the whole input, with both biases but the candidate's recurrent one when
-  // GRU applies the reset gate after its product.
   const float* bias = Optional(inputs, B);
   if (bias) bias += d * 2 * width;
-  for (int64_t row = 0; row < l_.sequence * l_.batch; ++row) {
-    float* line = projection + row * width;
-    for (int64_t j = 0; j < width; ++j) {
-      const bool split = gru && l_.linearBeforeReset && j >= 2 * hidden;
-      line[j] = bias ? bias[j] + (split ? 0.0f : bias[width + j]) : 0.0f;
-    }
-  }
-  const StridedPanels inputWeights(InputWeights(inputs[W].Data<const float>(), d), false);
-  Gemm(l_.sequence * l_.batch, width, l_.input,
-       StridedPanels({inputs[X].Data<const float>(), l_.input, 1}, true),
-       packed.input ? static_cast<const PanelSource&>(*packed.input) : inputWeights, 1, true,
-       projection, width, gemm);
+  Project(inputs, bias, projection, gemm, d);
+  LoadStates(Optional(inputs, INITIAL_H), state, d);
+  LoadStates(l_.row.cell == Cell::LSTM ? Optional(inputs, INITIAL_C) : nullptr, cell, d);
 
-  const float* initialH = Optional(inputs, INITIAL_H);
-  const float* initialC = l_.row.cell == Cell::LSTM ? Optional(inputs, INITIAL_C) : nullptr;
-  for (int64_t b = 0; b < l_.batch; ++b) {
-    const int64_t offset = l_.StateOffset(d, b);
-    for (int64_t j = 0; j < hidden; ++j) {
-      state[b * hidden + j] = initialH ? initialH[offset + j] : 0.0f;
-      cell[b * hidden + j] = initialC ? initialC[offset + j] : 0.0f;
-    }
-  }
+  const CellFunctions functions = {
+      &l_.activations[static_cast<size_t>(d) * l_.row.activations.size()], l_.clip, hidden};
+  const float* peephole = l_.row.cell == Cell::LSTM ? Optional(inputs, P) : nullptr;
+  if (peephole) peephole += d * 3 * hidden;
+  const float* resetBias = bias ? bias + width + 2 * hidden : nullptr;
   const int64_t* lengths =
       inputs.size() > SEQUENCE_LENS ? inputs[SEQUENCE_LENS].Data<const int64_t>() : nullptr;
   const auto length = [&](int64_t b) {
     return lengths ? std::clamp<int64_t>(lengths[b], 0, l_.sequence) : l_.sequence;
   };
-  const float* peephole = l_.row.cell == Cell::LSTM ? Optional(inputs, P) : nullptr;
-  if (peephole) peephole += d * 3 * hidden;
-  const float* candidateBias = bias ? bias + width + 2 * hidden : nullptr;
-
-  const StridedPanels recurrentWeights(RecurrentWeights(inputs[R].Data<const float>(), d), false);
-  const StridedPanels candidateWeights(CandidateWeights(inputs[R].Data<const float>(), d), false);
-  const PanelSource& rWeights =
-      packed.recurrent ? static_cast<const PanelSource&>(*packed.recurrent) : recurrentWeights;
-  const PanelSource& cWeights =
-      packed.candidate ? static_cast<const PanelSource&>(*packed.candidate) : candidateWeights;
-  float* reset = scratch + at.reset;
-  float* candidate = scratch + at.candidate;
-  float* spare = scratch + at.spare;
+  // The time that step s reads and writes for batch entry b, while its sequence lasts.
+  const auto time = [&](int64_t s, int64_t b) { return l_.Reversed(d) ? length(b) - 1 - s : s; };
+  const DirectionWeights& packed = packed_[static_cast<size_t>(d)];
+  const StridedPanels recurrentStrided(RecurrentWeights(inputs[R].Data<const float>(), d), false);
+  const StridedPanels candidateStrided(CandidateWeights(inputs[R].Data<const float>(), d), false);
+  const PanelSource& recurrentWeights =
+      packed.recurrent ? static_cast<const PanelSource&>(*packed.recurrent) : recurrentStrided;
+  const PanelSource& candidateWeights =
+      packed.candidate ? static_cast<const PanelSource&>(*packed.candidate) : candidateStrided;
+  const bool gru = l_.row.cell == Cell::GRU;
+  const bool resetAfter = gru && l_.linearBeforeReset;
 
   for (int64_t s = 0; s < l_.sequence; ++s) {
-    Gemm(l_.batch, RecurrentWidth(), hidden, StridedPanels({state, hidden, 1}, true), rWeights, 1,
-         false, recurrent, width, gemm);
-    if (gru && l_.linearBeforeReset) {
-      Gemm(l_.batch, hidden, hidden, StridedPanels({state, hidden, 1}, true), cWeights, 1, false,
-           recurrent + 2 * hidden, width, gemm);
+    const StridedPanels states({state, hidden, 1}, true);
+    Gemm(l_.batch, RecurrentWidth(), hidden, states, recurrentWeights, 1, false, recurrent, width,
+         gemm);
+    if (resetAfter) {
+      Gemm(l_.batch, hidden, hidden, states, candidateWeights, 1, false, recurrent + 2 * hidden,
+           width, gemm);
     }
     for (int64_t b = 0; b < l_.batch; ++b) {
-      float* g = recurrent + b * width;
+      float* gates = recurrent + b * width;
       float* h = state + b * hidden;
       if (s >= length(b)) {
-        if (gru) std::fill_n(reset + b * hidden, hidden, 0.0f);
+        std::fill_n(reset + b * hidden, hidden, 0.0f);  // Read by the product below, unused.
         continue;
       }
-      const int64_t t = l_.Reversed(d) ? length(b) - 1 - s : s;
-      const float* p = projection + l_.InputRow(t, b) * width;
-      switch (l_.row.cell) {
-        case Cell::RNN:
-          for (int64_t j = 0; j < hidden; ++j) h[j] = g[j] + p[j];
-          Activate(f[0], l_.clip, h, hidden);
-          break;
-        case Cell::LSTM: {
-          // Gates in the order input, output, forget, cell.
-          float* c = cell + b * hidden;
-          float* gi = g;
-          float* go = g + hidden;
-          float* gf = g + 2 * hidden;
-          float* gc = g + 3 * hidden;
-          for (int64_t j = 0; j < width; ++j) g[j] += p[j];
-          if (peephole) {
-            for (int64_t j = 0; j < hidden; ++j) {
-              gi[j] += peephole[j] * c[j];
-              gf[j] += peephole[2 * hidden + j] * c[j];
-            }
-          }
-          Activate(f[0], l_.clip, gi, hidden);
-          if (l_.inputForget) {
-            for (int64_t j = 0; j < hidden; ++j) gf[j] = 1 - gi[j];
-          } else {
-            Activate(f[0], l_.clip, gf, hidden);
-          }
-          Activate(f[1], l_.clip, gc, hidden);
-          for (int64_t j = 0; j < hidden; ++j) c[j] = gf[j] * c[j] + gi[j] * gc[j];
-          if (peephole) {
-            for (int64_t j = 0; j < hidden; ++j) go[j] += peephole[hidden + j] * c[j];
-          }
-          Activate(f[0], l_.clip, go, hidden);
-          std::copy_n(c, hidden, spare);
-          Activate(f[2], l_.clip, spare, hidden);
-          for (int64_t j = 0; j < hidden; ++j) h[j] = go[j] * spare[j];
-          break;
-        }
-        case Cell::GRU: {
-          // Gates in the order update, reset, candidate.
-          float* gz = g;
-          float* gr = g + hidden;
-          for (int64_t j = 0; j < 2 * hidden; ++j) g[j] += p[j];
-          Activate(f[0], l_.clip, gz, 2 * hidden);
-          for (int64_t j = 0; j < hidden; ++j) reset[b * hidden + j] = gr[j] * h[j];
-          break;
-        }
+      const float* projected = projection + l_.InputRow(time(s, b), b) * width;
+      if (l_.row.cell == Cell::RNN) StepRnn(functions, projected, gates, h);
+      if (l_.row.cell == Cell::LSTM) {
+        StepLstm(functions, l_.inputForget, peephole, projected, gates, cell + b * hidden, h,
+                 spare);
       }
+      if (gru) GruGates(functions, projected, gates, h, reset + b * hidden);
     }
-    if (gru) {
-      if (!l_.linearBeforeReset) {
-        Gemm(l_.batch, hidden, hidden, StridedPanels({reset, hidden, 1}, true), cWeights, 1, false,
-             candidate, hidden, gemm);
-      }
-      for (int64_t b = 0; b < l_.batch; ++b) {
-        if (s >= length(b)) continue;
-        const int64_t t = l_.Reversed(d) ? length(b) - 1 - s : s;
-        const float* p = projection + l_.InputRow(t, b) * width + 2 * hidden;
-        const float* g = recurrent + b * width;
-        float* n = spare;
-        for (int64_t j = 0; j < hidden; ++j) {
-          n[j] = l_.linearBeforeReset
-                     ? p[j] + g[hidden + j] *
-                                  (g[2 * hidden + j] + (candidateBias ? candidateBias[j] : 0.0f))
-                     : p[j] + candidate[b * hidden + j];
-        }
-        Activate(f[1], l_.clip, n, hidden);
-        float* h = state + b * hidden;
-        for (int64_t j = 0; j < hidden; ++j) h[j] = (1 - g[j]) * n[j] + g[j] * h[j];
-      }
+    if (gru && !resetAfter) {
+      Gemm(l_.batch, hidden, hidden, StridedPanels({reset, hidden, 1}, true), candidateWeights, 1,
+           false, candidate, hidden, gemm);
     }
-    if (outputs[0].data) {
-      for (int64_t b = 0; b < l_.batch; ++b) {
-        if (s >= length(b)) continue;
-        const int64_t t = l_.Reversed(d) ? length(b) - 1 - s : s;
-        std::copy_n(state + b * hidden, hidden,
-                    outputs[0].Data<float>() + l_.OutputOffset(t, d, b));
-      }
+    for (int64_t b = 0; gru && b < l_.batch; ++b) {
+      if (s >= length(b)) continue;
+      const float* gates = recurrent + b * width;
+      GruCandidate(
+          functions, resetAfter, resetBias, projection + l_.InputRow(time(s, b), b) * width, gates,
+          resetAfter ? gates + 2 * hidden : candidate + b * hidden, state + b * hidden, spare);
+    }
+    for (int64_t b = 0; outputs[0].data && b < l_.batch; ++b) {
+      if (s >= length(b)) continue;
+      std::copy_n(state + b * hidden, hidden,
+                  outputs[0].Data<float>() + l_.OutputOffset(time(s, b), d, b));
     }
   }
-  for (size_t o = 1; o < outputs.size() && o < 3; ++o) {
-    if (!outputs[o].data) continue;
-    const float* source = o == 1 ? state : cell;
-    for (int64_t b = 0; b < l_.batch; ++b) {
-      std::copy_n(source + b * hidden, hidden, outputs[o].Data<float>() + l_.StateOffset(d, b));
+  if (outputs.size() > 1) StoreStates(state, outputs[1].Data<float>(), d);
+  if (outputs.size() > 2) StoreStates(cell, outputs[2].Data<float>(), d);
+}
+
+// The states of direction d move between the node's layout and rows of their own. An absent
+// initial state is zeros; an absent output is skipped.
+void RecurrentStep::LoadStates(const float* node, float* states, int64_t d) const {
+  for (int64_t b = 0; b < l_.batch; ++b) {
+    float* row = states + b * l_.hidden;
+    if (node) {
+      std::copy_n(node + l_.StateOffset(d, b), l_.hidden, row);
+    } else {
+      std::fill_n(row, l_.hidden, 0.0f);
     }
+  }
+}
+
+void RecurrentStep::StoreStates(const float* states, float* node, int64_t d) const {
+  for (int64_t b = 0; node && b < l_.batch; ++b) {
+    std::copy_n(states + b * l_.hidden, l_.hidden, node + l_.StateOffset(d, b));
   }
 }
 

@@ -234,11 +234,13 @@ class ResizeStep final : public Step {
       : input_(std::move(input)),
         filters_(std::move(filters)),
         extrapolation_(extrapolation),
-        bufferFloats_(bufferFloats) {}
+        bufferFloats_(bufferFloats),
+        dims_(input_) {}
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> scratch) override {
-    Shape dims = input_;
+    Shape& dims = dims_;
+    dims = input_;  // Into the capacity that the constructor gave it: a run allocates nothing.
     const float* src = inputs[0].Data<const float>();
     auto* buffers = reinterpret_cast<float*>(scratch.data());
     for (size_t pass = 0; pass < filters_.size(); ++pass) {
@@ -259,6 +261,7 @@ class ResizeStep final : public Step {
   std::vector<AxisFilter> filters_;
   float extrapolation_;
   size_t bufferFloats_;
+  Shape dims_;  // The extents between passes.
 };
 
 const Tensor* OptionalConstant(const PrepareContext& context, size_t index, DataType type,

@@ -3,22 +3,30 @@
 #include <array>
 #include <string>
 
+#include "runtime/limits.h"
+
 namespace ns_qim::runtime {
 namespace structural {
 
 void CheckShape(std::span<const int64_t> shape, const std::string& what) {
-  bool empty = false;
   for (const int64_t extent : shape) {
     if (extent < 0) PrepareContext::Refuse(what + " " + ShapeText(shape) + " has a negative size");
-    empty = empty || extent == 0;
   }
-  if (empty) return;
+  // An empty shape is bounded too, since its strides multiply the extents other than 0.
   int64_t count = 1;
   for (const int64_t extent : shape) {
+    if (extent == 0) continue;
     if (count > kMaxElements / extent) {
       PrepareContext::Refuse(what + " " + ShapeText(shape) + " is too large");
     }
     count *= extent;
+  }
+}
+
+void CheckConstantSize(std::span<const int64_t> shape, DataType type, const std::string& what) {
+  if (ElementCount(shape) > kMaxTensorBytes / static_cast<int64_t>(ElementSize(type))) {
+    PrepareContext::Refuse(what + " " + ShapeText(shape) + " would hold more than " +
+                           std::to_string(kMaxTensorBytes >> 20) + " MiB");
   }
 }
 

@@ -20,6 +20,10 @@ constexpr int64_t kMaxElements = int64_t{1} << 40;
 // the shape in the message, as in "the output".
 void CheckShape(std::span<const int64_t> shape, const std::string& what);
 
+// Refuses a value known at load that would hold more than one tensor may, before anything
+// allocates it. The shape has passed CheckShape.
+void CheckConstantSize(std::span<const int64_t> shape, DataType type, const std::string& what);
+
 // "[2, 3, 4]", for messages.
 std::string ShapeText(std::span<const int64_t> shape);
 

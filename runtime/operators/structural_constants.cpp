@@ -37,7 +37,9 @@ Tensor FloatRange(float start, float limit, float delta) {
   // In double, so that neither the count nor the values lose more than the final rounding.
   const double count = std::max(0.0, std::ceil((double{limit} - start) / delta));
   if (count > static_cast<double>(kMaxElements)) PrepareContext::Refuse("the range is too long");
-  Tensor tensor(DataType::FLOAT, {static_cast<int64_t>(count)});
+  const Shape shape = {static_cast<int64_t>(count)};
+  CheckConstantSize(shape, DataType::FLOAT, "the range");
+  Tensor tensor(DataType::FLOAT, shape);
   float* values = tensor.Data<float>();
   for (int64_t i = 0; i < tensor.Count(); ++i) {
     values[i] = static_cast<float>(double{start} + static_cast<double>(i) * delta);
@@ -55,7 +57,9 @@ Tensor IntRange(int64_t start, int64_t limit, int64_t delta) {
   const uint64_t step = up ? uint64_t(delta) : uint64_t(0) - uint64_t(delta);
   const uint64_t count = span / step + (span % step != 0 ? 1 : 0);
   if (count > uint64_t(kMaxElements)) PrepareContext::Refuse("the range is too long");
-  Tensor tensor(DataType::INT64, {static_cast<int64_t>(count)});
+  const Shape shape = {static_cast<int64_t>(count)};
+  CheckConstantSize(shape, DataType::INT64, "the range");
+  Tensor tensor(DataType::INT64, shape);
   int64_t* values = tensor.Data<int64_t>();
   for (uint64_t i = 0; i < count; ++i) {
     values[i] = static_cast<int64_t>(uint64_t(start) + i * uint64_t(delta));
@@ -125,6 +129,7 @@ std::unique_ptr<Step> PrepareConstantOfShape(PrepareContext& context) {
     }
     fill = value->t;
   }
+  CheckConstantSize(shape, fill.type, "the output");
   Tensor output(fill.type, shape);
   const size_t size = ElementSize(fill.type);
   for (size_t offset = 0; offset < output.bytes.size(); offset += size) {

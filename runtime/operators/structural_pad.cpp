@@ -191,13 +191,14 @@ std::unique_ptr<Step> PreparePad(PrepareContext& context) {
     context.SetOutputAlias(0, 0, std::move(outShape));
     return nullptr;
   }
+  // The output's size is checked before the tables of every position along its axes are built.
+  Shape outputStrides = RowMajorStrides(outShape);
+  context.SetOutput(0, data.type, outShape);
+  context.AddWork(ElementCount(outShape));
   std::vector<PadAxis> axes;
   for (size_t d = 0; d < rank; ++d) {
     axes.push_back(MakeAxis(data.shape[d], pads[d], pads[d + rank], mode));
   }
-  context.AddWork(ElementCount(outShape));
-  Shape outputStrides = RowMajorStrides(outShape);
-  context.SetOutput(0, data.type, std::move(outShape));
   return std::make_unique<PadStep>(ElementSize(data.type), std::move(axes),
                                    RowMajorStrides(data.shape), std::move(outputStrides), value);
 }

@@ -92,6 +92,17 @@ const Flaw kFlaws[] = {
      "initializer 'w': tensor 'w' keeps its data in another file"},
     {"TensorBeyondTheLimit", [](auto& graph) { Weights(graph).set_dims(1, int64_t{1} << 30); },
      "initializer 'w': tensor 'w' would hold more than 100 MiB"},
+    // No element, but strides of 2^80 bytes.
+    {"EmptyTensorOfHugeExtents",
+     [](auto& graph) {
+       onnx::TensorProto& weights = Weights(graph);
+       weights.clear_float_data();
+       weights.clear_dims();
+       for (const int64_t extent : {int64_t{0}, int64_t{1} << 40, int64_t{1} << 40}) {
+         weights.add_dims(extent);
+       }
+     },
+     "initializer 'w': tensor 'w' would hold more than 100 MiB"},
     {"ResultBeyondTheLimit",
      [](auto& graph) {
        graph.Input("tall", {8192, 1});

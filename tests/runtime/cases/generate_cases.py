@@ -11,7 +11,7 @@ import torch
 
 from case_library import write_all
 
-FAMILIES = ["structural", "elementwise", "heavy", "networks"]
+FAMILIES = ["structural", "elementwise", "heavy", "accelerated", "networks"]
 
 
 def main():

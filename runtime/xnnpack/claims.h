@@ -1,0 +1,35 @@
+// The claims of each family of XNNPACK steps, gathered into one table by operators.cpp.
+#pragma once
+
+#include <memory>
+
+#include "runtime/operator.h"
+
+namespace ns_qim::runtime::xnnpack {
+
+// convolution.cpp
+std::unique_ptr<Step> ClaimConv(PrepareContext& context);
+std::unique_ptr<Step> ClaimConvTranspose(PrepareContext& context);
+
+// pooling.cpp
+std::unique_ptr<Step> ClaimMaxPool(PrepareContext& context);
+std::unique_ptr<Step> ClaimAveragePool(PrepareContext& context);
+std::unique_ptr<Step> ClaimGlobalAveragePool(PrepareContext& context);
+std::unique_ptr<Step> ClaimGlobalMaxPool(PrepareContext& context);
+
+// matrix.cpp
+std::unique_ptr<Step> ClaimGemm(PrepareContext& context);
+std::unique_ptr<Step> ClaimMatMul(PrepareContext& context);
+
+// binary.cpp: by the node's operator.
+std::unique_ptr<Step> ClaimBinary(PrepareContext& context);
+
+// unary.cpp: by the node's operator.
+std::unique_ptr<Step> ClaimUnary(PrepareContext& context);
+std::unique_ptr<Step> ClaimSoftmax(PrepareContext& context);
+
+// resampling.cpp
+std::unique_ptr<Step> ClaimResize(PrepareContext& context);
+std::unique_ptr<Step> ClaimDepthToSpace(PrepareContext& context);
+
+}  // namespace ns_qim::runtime::xnnpack

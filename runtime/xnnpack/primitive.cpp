@@ -1,0 +1,129 @@
+#include "runtime/xnnpack/primitive.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+
+#include "runtime/limits.h"
+
+namespace ns_qim::runtime::xnnpack {
+namespace {
+
+// XNNPACK's memory comes from the plain operator new like the rest of the library's, so that the
+// same counts and limits see it. Just below each aligned pointer lies the block it was cut from.
+struct BlockHeader {
+  void* block;
+  size_t size;
+};
+
+BlockHeader HeaderOf(const void* pointer) {
+  BlockHeader header;
+  std::memcpy(&header, static_cast<const std::byte*>(pointer) - sizeof header, sizeof header);
+  return header;
+}
+
+// `alignment` is a power of 2.
+void* AllocateAligned(void* /*context*/, size_t alignment, size_t size) {
+  const size_t extra = sizeof(BlockHeader) + alignment - 1;
+  if (size > std::numeric_limits<size_t>::max() - extra) return nullptr;
+  void* block = ::operator new(size + extra, std::nothrow);
+  if (!block) return nullptr;
+  void* pointer = static_cast<std::byte*>(block) + sizeof(BlockHeader);
+  size_t room = size + alignment - 1;
+  std::align(alignment, size, pointer, room);
+  const BlockHeader header{block, size};
+  std::memcpy(static_cast<std::byte*>(pointer) - sizeof header, &header, sizeof header);
+  return pointer;
+}
+
+void* Allocate(void* context, size_t size) {
+  return AllocateAligned(context, alignof(std::max_align_t), size);
+}
+
+void Deallocate(void* /*context*/, void* pointer) {
+  if (pointer) ::operator delete(HeaderOf(pointer).block);
+}
+
+void* Reallocate(void* context, void* pointer, size_t size) {
+  void* moved = Allocate(context, size);
+  if (!moved || !pointer) return moved;
+  std::memcpy(moved, pointer, std::min(size, HeaderOf(pointer).size));
+  Deallocate(context, pointer);
+  return moved;
+}
+
+constexpr xnn_allocator kAllocator{nullptr,    Allocate,        Reallocate,
+                                   Deallocate, AllocateAligned, Deallocate};
+
+}  // namespace
+
+bool Ready() {
+  // Never undone: the operators of a model may outlive any one owner of the library.
+  static const bool ready = xnn_initialize(&kAllocator) == xnn_status_success;
+  return ready;
+}
+
+Operator Created(xnn_status status, xnn_operator_t op) {
+  Operator owned(op);
+  if (status != xnn_status_success) owned.reset();
+  return owned;
+}
+
+void PrimitiveStep::Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+                        std::span<std::byte> /*scratch*/) {
+  bind(op.get(), extents, inputs, outputs);
+  xnn_run_operator(op.get(), nullptr);
+}
+
+std::unique_ptr<Step> BoundStep(Operator op, Bind bind, const Extents& extents, size_t inputCount,
+                                size_t outputCount) {
+  if (!op) return nullptr;
+  std::vector<float> input(inputCount + XNN_EXTRA_BYTES / sizeof(float));
+  std::vector<float> output(outputCount);
+  const TensorView inputs{.type = DataType::FLOAT, .shape = {}, .data = input.data()};
+  const TensorView outputs{.type = DataType::FLOAT, .shape = {}, .data = output.data()};
+  if (bind(op.get(), extents, {&inputs, 1}, {&outputs, 1}) != xnn_status_success) return nullptr;
+  return std::make_unique<PrimitiveStep>(std::move(op), bind, extents);
+}
+
+PaddedFloats::PaddedFloats(const float* first, size_t count)
+    : values(count + XNN_EXTRA_BYTES / sizeof(float)) {
+  std::copy_n(first, count, values.begin());
+}
+
+bool FloatInputs(const PrepareContext& context) {
+  for (size_t i = 0; i < context.InputCount(); ++i) {
+    if (!context.HasInput(i)) continue;
+    const ValueInfo& input = context.Input(i);
+    if (input.type != DataType::FLOAT || ElementCount(input.shape) <= 0) return false;
+  }
+  return true;
+}
+
+bool AllInputsConstant(const PrepareContext& context) {
+  for (size_t i = 0; i < context.InputCount(); ++i) {
+    if (context.HasInput(i) && !context.Input(i).constant) return false;
+  }
+  return true;
+}
+
+const Tensor* Constant(const PrepareContext& context, size_t index) {
+  return index < context.InputCount() && context.HasInput(index) ? context.Input(index).constant
+                                                                 : nullptr;
+}
+
+bool TableFits(int64_t outputPixels, int64_t taps) {
+  constexpr int64_t kMostPointers = kMaxTensorBytes / static_cast<int64_t>(sizeof(void*));
+  return outputPixels > 0 && taps > 0 && outputPixels <= kMostPointers / taps;
+}
+
+size_t CountFrom(const Shape& shape, size_t first) {
+  size_t count = 1;
+  for (size_t i = first; i < shape.size(); ++i) count *= static_cast<size_t>(shape[i]);
+  return count;
+}
+
+}  // namespace ns_qim::runtime::xnnpack

@@ -1,0 +1,100 @@
+// What every XNNPACK step shares: the library's start, ownership of its operators, and a step that
+// binds its operator to the run's operands before each run, on the calling thread.
+#pragma once
+
+#include <xnnpack.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "runtime/operator.h"
+
+namespace ns_qim::runtime::xnnpack {
+
+inline constexpr float kUnbounded = std::numeric_limits<float>::infinity();
+static_assert(kReadSlack >= XNN_EXTRA_BYTES, "XNNPACK reads further past its inputs");
+
+// Starts XNNPACK on the first call from any thread. False where it cannot run on this processor,
+// and then nothing is claimed.
+bool Ready();
+
+struct OperatorDelete {
+  void operator()(xnn_operator_t op) const { xnn_delete_operator(op); }
+};
+using Operator = std::unique_ptr<xnn_operator, OperatorDelete>;
+
+// Takes what an xnn_create_* function made; null when it failed.
+Operator Created(xnn_status status, xnn_operator_t op);
+
+// The sizes that a binding passes to XNNPACK, all fixed at load.
+struct Extents {
+  size_t batch = 1;
+  size_t height = 1;
+  size_t width = 1;
+  size_t outputHeight = 1;
+  size_t outputWidth = 1;
+  uint32_t adjustment[2] = {0, 0};  // The rows and columns that a deconvolution adds at the end.
+};
+
+// Sets an operator up for the given operands, without running it.
+using Bind = xnn_status (*)(xnn_operator_t op, const Extents& extents,
+                            std::span<const TensorView> inputs,
+                            std::span<const TensorView> outputs);
+
+class PrimitiveStep final : public Step {
+ public:
+  PrimitiveStep(Operator op, Bind bind, const Extents& extents)
+      : op(std::move(op)), bind(bind), extents(extents) {}
+
+  // Binding the same sizes again only moves pointers: it cannot fail and allocates nothing.
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> scratch) override;
+
+ private:
+  Operator op;
+  Bind bind;
+  Extents extents;
+};
+
+// A step whose operator has been bound once to stand-in buffers of the node's sizes, so that
+// XNNPACK builds its tables now rather than in the first run. Null when XNNPACK turns the sizes
+// down. The stand-ins hold the counts of floats given, for the first input and output.
+std::unique_ptr<Step> BoundStep(Operator op, Bind bind, const Extents& extents, size_t inputCount,
+                                size_t outputCount);
+
+// Floats followed by the slack that XNNPACK may read past an operand.
+class PaddedFloats {
+ public:
+  PaddedFloats() = default;
+  PaddedFloats(const float* first, size_t count);
+
+  const float* data() const { return values.data(); }
+
+ private:
+  std::vector<float> values;
+};
+
+// ---- Checks that every claim makes.
+
+// Every present input is FLOAT and holds at least one element.
+bool FloatInputs(const PrepareContext& context);
+// Every present input is known at load, so the node is folded and its speed does not matter.
+bool AllInputsConstant(const PrepareContext& context);
+// The values of an input known at load, or null.
+const Tensor* Constant(const PrepareContext& context, size_t index);
+
+// XNNPACK gives a windowed operator a table of input pointers, one for each tap of each output
+// pixel. A table larger than any value the runtime allows would take memory that no limit
+// counts, so such a node is declined.
+bool TableFits(int64_t outputPixels, int64_t taps);
+
+// The extents of a value: the product of those from `first` to the end, with `first` at most
+// the rank.
+size_t CountFrom(const Shape& shape, size_t first);
+
+}  // namespace ns_qim::runtime::xnnpack

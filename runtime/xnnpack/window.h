@@ -1,0 +1,36 @@
+// The geometry of a sliding window over one or two spatial axes, as Conv, ConvTranspose and the
+// pooling operators give it. A one-dimensional window is a two-dimensional one of height 1.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "runtime/operator.h"
+
+namespace ns_qim::runtime::xnnpack {
+
+struct WindowAxis {
+  int64_t input = 1;
+  int64_t kernel = 1;
+  int64_t stride = 1;
+  int64_t dilation = 1;
+  int64_t padBegin = 0;
+  int64_t padEnd = 0;
+
+  int64_t Span() const { return (kernel - 1) * dilation + 1; }
+  // The windows that fit, rounding down.
+  int64_t Output() const { return (input + padBegin + padEnd - Span()) / stride + 1; }
+};
+
+// Height first. Fits XNNPACK's 32-bit sizes.
+using Window = std::array<WindowAxis, 2>;
+
+// The window of a convolution or pooling node over the spatial extents given, with the kernel's
+// extents where the node has no kernel_shape. Null for what these steps do not take: a rank other
+// than 1 or 2, SAME padding of a transposed convolution, negative or oversized values.
+std::optional<Window> ReadWindow(const PrepareContext& context, std::span<const int64_t> input,
+                                 std::span<const int64_t> kernel, bool transposed = false);
+
+}  // namespace ns_qim::runtime::xnnpack
