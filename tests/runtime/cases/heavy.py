@@ -406,6 +406,13 @@ REFUSED = [
                   [helper.make_node("Conv", ["x", "w"], ["y"])], X_SMALL,
                   lambda x: np.zeros((1, 1, 1, 1)), constants={"w": weights(1, 2, 5, 5)}),
             "Conv", "wider"),
+    # The sum of every element is a scalar, which has no batch or channel axis to read.
+    *[Refused(Graph(f"{op.lower()}_of_a_scalar",
+                    [helper.make_node("ReduceSum", ["x"], ["s"], keepdims=0),
+                     helper.make_node(op, ["s", "w"], ["y"])], {"x": (4,)},
+                    lambda x: np.zeros(1), constants={"w": np.float32(1)}, opset=13),
+              op, "rank")
+      for op in ["Conv", "ConvTranspose"]],
 ]
 
 CASES = MODULES + WINDOWS + RESAMPLING + RECURRENT + REFUSED
