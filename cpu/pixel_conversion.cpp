@@ -43,10 +43,23 @@ void ConvertU8ToF32(float* dst, int64_t dstStride, const uint8_t* src, int64_t s
 
 PixelConverters ChoosePixelConverters([[maybe_unused]] uint32_t cpuFeatures) {
 #if defined(__x86_64__)
-  if (cpuFeatures & kCpuAvx2) return {ConvertF32ToU8Avx2, ConvertU8ToF32Avx2};
-  if (cpuFeatures & kCpuSse2) return {ConvertF32ToU8Sse2, ConvertU8ToF32Sse2};
+  if (cpuFeatures & kCpuAvx2) {
+    return {ConvertF32ToU8Avx2, ConvertU8ToF32Avx2,   RoundF32ToU8Avx2, NormaliseU8ToF32Avx2,
+            SplitPixelsAvx2,    InterleavePixelsAvx2, MergePlanesAvx2};
+  }
+  if (cpuFeatures & kCpuSse2) {
+    return {ConvertF32ToU8Sse2, ConvertU8ToF32Sse2,   RoundF32ToU8Sse2, NormaliseU8ToF32Sse2,
+            SplitPixelsSse2,    InterleavePixelsSse2, MergePlanesSse2};
+  }
+#else
+  // The first two have no NEON form.
+  if (cpuFeatures & kCpuNeon) {
+    return {ConvertF32ToU8,  ConvertU8ToF32,       RoundF32ToU8Neon, NormaliseU8ToF32Neon,
+            SplitPixelsNeon, InterleavePixelsNeon, MergePlanesNeon};
+  }
 #endif
-  return {ConvertF32ToU8, ConvertU8ToF32};
+  return {ConvertF32ToU8, ConvertU8ToF32,   RoundF32ToU8, NormaliseU8ToF32,
+          SplitPixels,    InterleavePixels, MergePlanes};
 }
 
 const PixelConverters* GetPixelConverters() {

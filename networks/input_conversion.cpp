@@ -1,10 +1,10 @@
 #include "networks/input_conversion.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "core/base/frame_record.h"
 #include "core/base/tensor.h"
+#include "cpu/pixel_conversion.h"
 
 namespace ns_qim {
 namespace {
@@ -42,43 +42,30 @@ ErrorCode CopyGray(const VideoFrame& frame, const TensorDesc& own) {
 
 ErrorCode ConvertGray(const VideoFrame& frame, const TensorDesc& own) {
   if (!RegionFills(frame, 1, own)) return kInputSizeDiffers;
-  auto* dst = static_cast<float*>(own.data);
-  for (int32_t y = 0; y < frame.roiHeight; ++y, dst += frame.roiWidth) {
-    const uint8_t* row = RegionRow(frame, y);
-    for (int32_t x = 0; x < frame.roiWidth; ++x) dst[x] = static_cast<float>(row[x]) / 255.0f;
-  }
+  GetPixelConverters()->NormaliseU8ToF32(static_cast<float*>(own.data), frame.roiWidth,
+                                         RegionRow(frame, 0), frame.strides[0], frame.roiWidth,
+                                         frame.roiHeight, 0.0f, 255.0f);
   return kSuccess;
 }
 
-// Reading each pixel as one word and shifting lets the compiler vectorise the row, which picking
-// every fourth byte does not.
-template <int kFirstColourByte, size_t kPixelStep>
-void NormaliseRow(const uint8_t* __restrict row, size_t width, Channels mean, Channels deviation,
-                  float* __restrict dst0, float* __restrict dst1, float* __restrict dst2) {
-  for (size_t x = 0; x < width; ++x) {
-    uint32_t pixel;
-    std::memcpy(&pixel, row + 4 * x, sizeof pixel);
-    const auto channel = [&](int c) {
-      const auto byte = static_cast<int32_t>((pixel >> (8 * (kFirstColourByte + c))) & 0xFF);
-      return (static_cast<float>(byte) - mean[c]) / deviation[c];
-    };
-    dst0[x * kPixelStep] = channel(0);
-    dst1[x * kPixelStep] = channel(1);
-    dst2[x * kPixelStep] = channel(2);
-  }
-}
-
-template <int kFirstColourByte, bool kInterleaved>
+// Colour c is byte kFirstColourByte + c of each pixel.
+template <uint8_t kFirstColourByte, bool kInterleaved>
 ErrorCode ConvertColour(const VideoFrame& frame, const TensorDesc& own, const Channels& mean,
                         const Channels& deviation) {
   if (!RegionFills(frame, 3, own)) return kInputSizeDiffers;
-  constexpr size_t kPixelStep = kInterleaved ? 3 : 1;
-  const size_t channelStep = kInterleaved ? 1 : own.count / 3;
-  const size_t width = frame.roiWidth;
+  const PixelChannels channels = {
+      .byteOf = {kFirstColourByte, kFirstColourByte + 1, kFirstColourByte + 2},
+      .mean = {mean[0], mean[1], mean[2]},
+      .deviation = {deviation[0], deviation[1], deviation[2]}};
+  const int32_t width = frame.roiWidth;
   auto* dst = static_cast<float*>(own.data);
-  for (int32_t y = 0; y < frame.roiHeight; ++y, dst += width * kPixelStep) {
-    NormaliseRow<kFirstColourByte, kPixelStep>(RegionRow(frame, y), width, mean, deviation, dst,
-                                               dst + channelStep, dst + 2 * channelStep);
+  const PixelConverters& convert = *GetPixelConverters();
+  if (kInterleaved) {
+    convert.InterleavePixels(dst, int64_t{3} * width, RegionRow(frame, 0), frame.strides[0], width,
+                             frame.roiHeight, channels);
+  } else {
+    convert.SplitPixels(dst, width, own.count / 3, RegionRow(frame, 0), frame.strides[0], width,
+                        frame.roiHeight, channels);
   }
   return kSuccess;
 }

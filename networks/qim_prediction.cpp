@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/base/frame_record.h"
+#include "cpu/pixel_conversion.h"
 #include "networks/core_ml_session.h"
 #include "networks/qim_network.h"
 
@@ -48,20 +49,11 @@ constexpr FrameKind kFrameKinds[] = {
 
 bool InterleavePlanes(const VideoFrame& frame, PixelBuffer& image) {
   if (!image.Allocate(PixelBufferFormat::ARGB32, frame.roiWidth, frame.roiHeight)) return false;
-  const size_t width = frame.roiWidth;
-  for (int32_t y = 0; y < frame.roiHeight; ++y) {
-    uint8_t* row = image.Row(y);
-    const uint8_t* colours[3];
-    for (int plane = 0; plane < 3; ++plane) {
-      colours[plane] = frame.planes[plane] + y * static_cast<int32_t>(frame.strides[plane]);
-    }
-    for (size_t x = 0; x < width; ++x) {
-      row[4 * x] = 0;  // No model reads the alpha, but a gap would keep the loop from vectorising.
-      row[4 * x + 1] = colours[0][x];
-      row[4 * x + 2] = colours[1][x];
-      row[4 * x + 3] = colours[2][x];
-    }
-  }
+  const int64_t strides[3] = {static_cast<int32_t>(frame.strides[0]),
+                              static_cast<int32_t>(frame.strides[1]),
+                              static_cast<int32_t>(frame.strides[2])};
+  GetPixelConverters()->MergePlanes(image.Row(0), static_cast<int64_t>(image.BytesPerRow()),
+                                    frame.planes, strides, frame.roiWidth, frame.roiHeight);
   return true;
 }
 

@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/image_planes.h"
 #include "platform/system.h"
+#include "runtime/image_planes.h"
 #include "runtime/onnx_import.h"
 #include "runtime/refusal.h"
 #include "runtime/runtime_model.h"

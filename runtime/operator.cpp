@@ -39,7 +39,8 @@ std::string PrepareContext::String(std::string_view name, std::string_view fallb
 std::vector<int64_t> PrepareContext::Ints(std::string_view name,
                                           std::vector<int64_t> fallback) const {
   const Attribute* attribute = Typed(*this, name, Attribute::Kind::INTS);
-  return attribute ? attribute->ints : fallback;
+  if (attribute) return attribute->ints;
+  return fallback;
 }
 
 std::vector<float> PrepareContext::Floats(std::string_view name) const {

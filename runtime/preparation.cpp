@@ -111,6 +111,7 @@ void Preparer::Fold(const GraphNode& node, const NodeRequests& requests, Step* s
     const OutputDeclaration& output = requests.outputs[i];
     shapes.push_back(output.kind == Kind::COMPUTED ? output.shape : Shape());
     if (output.kind != Kind::COMPUTED) continue;
+    // Counted before the memory is taken, and so kept below without counting again.
     CountBytes(ElementCount(output.shape) * static_cast<int64_t>(ElementSize(output.type)));
     results[i] = std::make_unique<Tensor>(output.type, output.shape);
   }
@@ -149,7 +150,7 @@ void Preparer::Fold(const GraphNode& node, const NodeRequests& requests, Step* s
   }
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i]) {
-      AddConstant(node.outputs[i], std::move(*results[i]));
+      KeepConstant(node.outputs[i], std::move(*results[i]));
     } else {
       DefineDeclared(node, requests.outputs[i], node.outputs[i]);
     }
@@ -178,6 +179,10 @@ void Preparer::DefineDeclared(const GraphNode& node, const OutputDeclaration& ou
 
 int32_t Preparer::AddConstant(int32_t value, Tensor tensor) {
   CountBytes(static_cast<int64_t>(tensor.bytes.size()));
+  return KeepConstant(value, std::move(tensor));
+}
+
+int32_t Preparer::KeepConstant(int32_t value, Tensor tensor) {
   constants.push_back(std::make_unique<Tensor>(std::move(tensor)));
   values[value] = PreparedValue{};
   values[value].info = {constants.back()->type, constants.back()->shape, constants.back().get()};

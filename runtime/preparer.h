@@ -48,6 +48,8 @@ class Preparer {
   void Fold(const GraphNode& node, const NodeRequests& requests, Step* step);
   void DefineDeclared(const GraphNode& node, const OutputDeclaration& output, int32_t value);
   int32_t AddConstant(int32_t value, Tensor tensor);
+  // AddConstant for a tensor whose bytes the model already counts.
+  int32_t KeepConstant(int32_t value, Tensor tensor);
   int32_t NewValue();
   void CountBytes(int64_t bytes);
   void CheckOutputs(const ModelDescription& description);

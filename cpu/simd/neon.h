@@ -76,6 +76,16 @@ inline U32 SumProducts(U8 a, U8 b) {
 
 // The remaining operations are not common to all instruction sets.
 
+// A vector's worth of bytes as four vectors, in order.
+inline Quarters<S32> LoadInOrder(const uint8_t* p) {
+  const Halves<U16> wide = Widen(Load(p));
+  const Halves<S32> low = Widen(wide.low), high = Widen(wide.high);
+  return {{low.low, low.high, high.low, high.high}};
+}
+
+// Four vectors to one of saturated bytes, in order.
+inline U8 NarrowInOrder(S32 a, S32 b, S32 c, S32 d) { return Narrow(Narrow(a, b), Narrow(c, d)); }
+
 // To the nearest integer, halves away from zero.
 inline S32 Round(F32 v) { return vcvtaq_s32_f32(v); }
 

@@ -3,6 +3,7 @@
 //
 // Integer arithmetic wraps at 64 bits instead of overflowing, and division by zero gives zero:
 // a graph cannot make a step misbehave, whatever its values.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -90,8 +91,11 @@ struct Min : Numbers {
   int64_t operator()(int64_t a, int64_t b) const { return a < b ? a : b; }
 };
 
+// FLOAT as a sum of the halves, which the compiler vectorizes where it does not vectorize a choice.
 struct PRelu : Numbers {
-  float operator()(float x, float slope) const { return x < 0 ? slope * x : x; }
+  float operator()(float x, float slope) const {
+    return std::min(x, 0.0f) * slope + std::max(x, 0.0f);
+  }
   int64_t operator()(int64_t x, int64_t slope) const { return x < 0 ? Mul{}(slope, x) : x; }
 };
 

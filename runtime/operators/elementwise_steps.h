@@ -1,5 +1,5 @@
-// Steps that apply one function to every element, or to every pair or triple of broadcast
-// elements, and the prepare functions that pick them by type.
+// Steps that apply one function to every element, or to every pair of broadcast elements, and
+// the prepare functions that pick them by type.
 //
 // A function is a small struct, called with the element types; the kernels below are
 // templates over it, so each loop is compiled for one operator and one type, with no call per
@@ -126,7 +126,12 @@ class UnaryStep final : public Step {
     const In* in = inputs[0].Data<const In>();
     Out* out = outputs[0].Data<Out>();
     const int64_t count = outputs[0].Count();
-    for (int64_t i = 0; i < count; ++i) out[i] = function_(in[i]);
+    // A function may offer a loop of its own, for a form that the compiler vectorizes better.
+    if constexpr (requires { function_.Block(in, out, count); }) {
+      function_.Block(in, out, count);
+    } else {
+      for (int64_t i = 0; i < count; ++i) out[i] = function_(in[i]);
+    }
   }
 
  private:

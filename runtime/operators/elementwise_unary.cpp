@@ -2,6 +2,7 @@
 //
 // Each is computed with the precise library function of float; none of them trades accuracy
 // for speed. Comparisons are written so that a NaN passes through as it does in the reference.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -34,10 +35,12 @@ struct Relu : AnyNumber {
   }
 };
 
+// As a sum of the two halves, which the compiler vectorizes; a choice between alpha * x and x it
+// does not. A NaN passes through min and max.
 struct LeakyRelu : FloatOnly {
   float alpha;
   static LeakyRelu FromNode(const PrepareContext& node) { return {{}, node.Float("alpha", 0.01f)}; }
-  float operator()(float x) const { return x < 0 ? alpha * x : x; }
+  float operator()(float x) const { return std::min(x, 0.0f) * alpha + std::max(x, 0.0f); }
 };
 
 struct Elu : FloatOnly {
@@ -83,8 +86,21 @@ struct HardSigmoid : FloatOnly {
   float operator()(float x) const { return UnitClamp(alpha * x + beta); }
 };
 
+// The compiler vectorizes the clamp and the product in loops of their own but not together, so
+// blocks of the input take two loops, through a buffer on the stack.
 struct HardSwish : FloatOnly {
-  float operator()(float x) const { return x * UnitClamp(x * (1.0f / 6) + 0.5f); }
+  static constexpr int64_t kBlock = 256;
+  static float Factor(float x) { return UnitClamp(x * (1.0f / 6) + 0.5f); }
+  float operator()(float x) const { return x * Factor(x); }
+  void Block(const float* in, float* out, int64_t count) const {
+    float factor[kBlock];
+    for (int64_t start = 0; start < count; start += kBlock) {
+      const int64_t length = std::min(kBlock, count - start);
+      const float* x = in + start;
+      for (int64_t i = 0; i < length; ++i) factor[i] = Factor(x[i]);
+      for (int64_t i = 0; i < length; ++i) out[start + i] = x[i] * factor[i];
+    }
+  }
 };
 
 // From one exponential in double, which keeps the relative precision of small results and

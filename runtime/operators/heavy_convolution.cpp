@@ -272,12 +272,17 @@ std::unique_ptr<Step> PrepareConv(PrepareContext& context) {
   if (x.type != DataType::FLOAT || w.type != DataType::FLOAT) {
     context.Refuse("only float convolutions are supported");
   }
+  // Batch, channels and at least one spatial axis, before any extent is read.
+  if (x.shape.size() < 3) {
+    context.Refuse("an input of rank " + std::to_string(x.shape.size()) +
+                   " is not supported; convolution needs axes (N, C, ...)");
+  }
   if (w.shape.size() != x.shape.size()) {
     context.Refuse("the weights' rank differs from the input's");
   }
   ConvolutionShape shape;
   shape.batch = x.shape[0];
-  shape.channels = x.shape.size() > 1 ? x.shape[1] : 0;
+  shape.channels = x.shape[1];
   shape.filters = w.shape[0];
   shape.groups = context.Int("group", 1);
   if (shape.groups < 1 || shape.groups > shape.channels || shape.channels % shape.groups != 0 ||

@@ -130,7 +130,11 @@ std::unique_ptr<Step> PrepareConvTranspose(PrepareContext& context) {
   if (x.type != DataType::FLOAT || w.type != DataType::FLOAT) {
     context.Refuse("only float transposed convolutions are supported");
   }
-  if (w.shape.size() != x.shape.size() || x.shape.size() < 3) {
+  if (x.shape.size() < 3) {
+    context.Refuse("an input of rank " + std::to_string(x.shape.size()) +
+                   " is not supported; transposed convolution needs axes (N, C, ...)");
+  }
+  if (w.shape.size() != x.shape.size()) {
     context.Refuse("the weights' rank differs from the input's");
   }
   TransposedShape shape;

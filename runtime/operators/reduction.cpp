@@ -147,7 +147,9 @@ struct Maximum {
 struct Minimum : Maximum {
   template <class A>
   static A Initial() {
-    return -Maximum::Initial<A>();
+    // Negating the lowest integer overflows; the largest value is the identity of min.
+    if constexpr (std::is_floating_point_v<A>) return std::numeric_limits<A>::infinity();
+    return std::numeric_limits<A>::max();
   }
   template <class A, class T>
   static A Fold(A a, T x) {

@@ -29,19 +29,23 @@ TEST(Dispatch, TheBestInstructionSetWins) {
   BlockCopyKernels table;
   EXPECT_EQ(SetUpBlockCopies(table, 0), 0u);
   EXPECT_EQ(ChoosePixelConverters(0).ConvertF32ToU8, &ConvertF32ToU8);
+  EXPECT_EQ(ChoosePixelConverters(0).RoundF32ToU8, &RoundF32ToU8);
 #if defined(__x86_64__)
   EXPECT_EQ(SetUpBlockCopies(table, 0x73), 1u);
   EXPECT_EQ(table, kBlockCopiesSse2);
   EXPECT_EQ(ChoosePixelConverters(0x73).ConvertF32ToU8, &ConvertF32ToU8Sse2);
+  EXPECT_EQ(ChoosePixelConverters(0x73).MergePlanes, &MergePlanesSse2);
 
   EXPECT_EQ(SetUpBlockCopies(table, 0x17F), 4u);
   for (size_t slot = 0; slot < table.size(); ++slot) {
     EXPECT_EQ(table[slot], (slot < 8 ? kBlockCopiesSse2 : kBlockCopiesAvx2)[slot]) << slot;
   }
   EXPECT_EQ(ChoosePixelConverters(0x17F).ConvertU8ToF32, &ConvertU8ToF32Avx2);
+  EXPECT_EQ(ChoosePixelConverters(0x17F).SplitPixels, &SplitPixelsAvx2);
 #else
   EXPECT_EQ(SetUpBlockCopies(table, 0x20000), 1u);
   EXPECT_EQ(table, kBlockCopiesNeon);
+  EXPECT_EQ(ChoosePixelConverters(0x20000).InterleavePixels, &InterleavePixelsNeon);
 #endif
 }
 

@@ -1,5 +1,6 @@
 #include "tests/kernels/forms.h"
 
+#include <array>
 #include <cmath>
 
 #include "cpu/cpu_features.h"
@@ -41,6 +42,64 @@ Call ToFloats(U8ToF32Kernel* kernel, GuardedPlanes& planes, int w, int h) {
   const auto dst = planes.Add<float>(w, h);
   const auto src = planes.Add(w, h);
   return Bind(kernel, dst.data, dst.stride, src.data, src.stride, w, h, 1 / 127.3f, -0.9f);
+}
+
+Call Round(RoundF32ToU8Kernel* kernel, GuardedPlanes& planes, int w, int h) {
+  // Halves are ties; the rest lie at the ends of the range, past them or outside the numbers.
+  constexpr float kExtremes[] = {NAN,    -NAN,   INFINITY, -INFINITY,  1e10f,      -1e10f,
+                                 255.5f, 254.5f, -0.5f,    0x1p23f,    -0x1p23f,   0x1p24f,
+                                 -0.0f,  1e-40f, -1e-40f,  255.49998f, 0.50000006f};
+  const auto dst = planes.Add(w, h);
+  const auto src = planes.Add<float>(w, h);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const uint32_t draw = planes.Random() % 600;
+      src.data[y * src.stride + x] =
+          draw < std::size(kExtremes) ? kExtremes[draw] : float(draw) * 0.5f - 20.0f;
+    }
+  }
+  return Bind(kernel, dst.data, dst.stride, src.data, src.stride, w, h);
+}
+
+Call NormaliseBytes(NormaliseU8ToF32Kernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto dst = planes.Add<float>(w, h);
+  const auto src = planes.Add(w, h);
+  return Bind(kernel, dst.data, dst.stride, src.data, src.stride, w, h, 116.3f, 57.1f);
+}
+
+// Normalised colours in any order, or the bytes as they are, which the vector forms do apart.
+PixelChannels DrawChannels(GuardedPlanes& planes) {
+  if (planes.Random() % 2) return {.byteOf = {2, 1, 0}};
+  return {.byteOf = {3, 0, 2}, .mean = {123.7f, 116.3f, 0.0f}, .deviation = {58.4f, 1.0f, -57.4f}};
+}
+
+// The three planes lie one below the other.
+Call SplitToPlanes(SplitPixelsKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto dst = planes.Add<float>(w, 3 * h);
+  const auto src = planes.Add(4 * w, h);
+  return Bind(kernel, dst.data, dst.stride, h * dst.stride, src.data, src.stride, w, h,
+              DrawChannels(planes));
+}
+
+Call InterleaveColours(InterleavePixelsKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto dst = planes.Add<float>(3 * w, h);
+  const auto src = planes.Add(4 * w, h);
+  return Bind(kernel, dst.data, dst.stride, src.data, src.stride, w, h, DrawChannels(planes));
+}
+
+Call MergeColours(MergePlanesKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto dst = planes.Add(4 * w, h);
+  std::array<const uint8_t*, 3> src;
+  std::array<int64_t, 3> strides;
+  for (int c = 0; c < 3; ++c) {
+    const auto plane = planes.Add(w, h);
+    src[c] = plane.data;
+    strides[c] = plane.stride;
+  }
+  return [=] {
+    kernel(dst.data, dst.stride, src.data(), strides.data(), w, h);
+    return 0u;
+  };
 }
 
 template <int Margin, int PixelBytes = 1>
@@ -194,6 +253,11 @@ const std::vector<Form>& AllForms() {
   static const std::vector<Form> forms = {
     FORM(ConvertF32ToU8, FloatsToBytes, ToBytes, {0}, {0}),
     FORM(ConvertU8ToF32, BytesToFloats, ToFloats, {0}, {0}),
+    FORM(RoundF32ToU8, RoundToBytes, Round, {0}, {0}),
+    FORM(NormaliseU8ToF32, Normalise, NormaliseBytes, {0}, {0}),
+    FORM(SplitPixels, Split, SplitToPlanes, {0}, {0}),
+    FORM(InterleavePixels, Interleave, InterleaveColours, {0}, {0}),
+    FORM(MergePlanes, Merge, MergeColours, {0}, {0}),
     FORM(BoxFilter3x3C, Box, TwoPlanes<1>, {1}, {1}),
     FORM(MaxFilter3x3C, Maximum, TwoPlanes<1>, {1}, {1}),
     FORM(TemporalBlendC, Blend, Blend, {0}, {0}),
@@ -202,6 +266,16 @@ const std::vector<Form>& AllForms() {
     FORM(ConvertF32ToU8Avx2, FloatsToBytes, ToBytes, {0}, {0}),
     FORM(ConvertU8ToF32Sse2, BytesToFloats, ToFloats, {0}, {0}),
     FORM(ConvertU8ToF32Avx2, BytesToFloats, ToFloats, {0}, {0}),
+    FORM(RoundF32ToU8Sse2, RoundToBytes, Round, {0}, {0}),
+    FORM(NormaliseU8ToF32Sse2, Normalise, NormaliseBytes, {0}, {0}),
+    FORM(SplitPixelsSse2, Split, SplitToPlanes, {0}, {0}),
+    FORM(InterleavePixelsSse2, Interleave, InterleaveColours, {0}, {0}),
+    FORM(MergePlanesSse2, Merge, MergeColours, {0}, {0}),
+    FORM(RoundF32ToU8Avx2, RoundToBytes, Round, {0}, {0}),
+    FORM(NormaliseU8ToF32Avx2, Normalise, NormaliseBytes, {0}, {0}),
+    FORM(SplitPixelsAvx2, Split, SplitToPlanes, {0}, {0}),
+    FORM(InterleavePixelsAvx2, Interleave, InterleaveColours, {0}, {0}),
+    FORM(MergePlanesAvx2, Merge, MergeColours, {0}, {0}),
     FORM(BoxFilter3x3Sse2, Box, TwoPlanes<1>, {16}, {2}),
     FORM(BoxFilter3x3Avx2, Box, TwoPlanes<1>, {32}, {2}),
     FORM(BoxFilter3x3Avx2W16, Box, TwoPlanes<1>, {16}, {2}),
@@ -248,6 +322,11 @@ const std::vector<Form>& AllForms() {
     FORM(UnpremultiplySse2, Unpremultiply, TwoPlanes<0, 4>, {4}, {1}),
     FORM(AddPlaneSse2, Add, TwoPlanes<0>, {16}, {1}),
 #else
+    FORM(RoundF32ToU8Neon, RoundToBytes, Round, {0}, {0}),
+    FORM(NormaliseU8ToF32Neon, Normalise, NormaliseBytes, {0}, {0}),
+    FORM(SplitPixelsNeon, Split, SplitToPlanes, {0}, {0}),
+    FORM(InterleavePixelsNeon, Interleave, InterleaveColours, {0}, {0}),
+    FORM(MergePlanesNeon, Merge, MergeColours, {0}, {0}),
     FORM(BoxFilter3x3Neon, Box, TwoPlanes<1>, {16}, {2}),
     FORM(BoxFilter3x3AltNeon, Box, TwoPlanes<1>, {16}, {2}),
     FORM(MaxFilter3x3Neon, Maximum, TwoPlanes<1>, {16}, {2}),

@@ -105,6 +105,54 @@ void BytesToFloats(float* dst, int64_t dstStride, const uint8_t* src, int64_t sr
   });
 }
 
+void RoundToBytes(uint8_t* dst, int64_t dstStride, const float* src, int64_t srcStride, int32_t w,
+                  int32_t h) {
+  EachPixel(w, h, [=](auto x, auto y) {
+    const float t = src[y * srcStride + x];
+    dst[y * dstStride + x] = std::isnan(t) ? 0 : int(std::nearbyint(std::clamp(t, 0.0f, 255.0f)));
+  });
+}
+
+void Normalise(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w,
+               int32_t h, float mean, float deviation) {
+  EachPixel(w, h, [=](auto x, auto y) {
+    dst[y * dstStride + x] = (float(src[y * srcStride + x]) - mean) / deviation;
+  });
+}
+
+// Colour c of pixel x in row y of four-byte pixels.
+float ColourOf(const uint8_t* src, int64_t srcStride, const PixelChannels& channels, intptr_t x,
+               intptr_t y, int c) {
+  const uint8_t byte = src[y * srcStride + 4 * x + channels.byteOf[c]];
+  return (float(byte) - channels.mean[c]) / channels.deviation[c];
+}
+
+void Split(float* dst, int64_t dstStride, int64_t planeStride, const uint8_t* src,
+           int64_t srcStride, int32_t w, int32_t h, const PixelChannels& channels) {
+  EachPixel(w, h, [&](auto x, auto y) {
+    for (int c = 0; c < 3; ++c) {
+      dst[c * planeStride + y * dstStride + x] = ColourOf(src, srcStride, channels, x, y, c);
+    }
+  });
+}
+
+void Interleave(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w,
+                int32_t h, const PixelChannels& channels) {
+  EachPixel(w, h, [&](auto x, auto y) {
+    for (int c = 0; c < 3; ++c) {
+      dst[y * dstStride + 3 * x + c] = ColourOf(src, srcStride, channels, x, y, c);
+    }
+  });
+}
+
+void Merge(uint8_t* dst, int64_t dstStride, const uint8_t* const src[3],
+           const int64_t srcStrides[3], int32_t w, int32_t h) {
+  EachPixel(w, h, [=](auto x, auto y) {
+    dst[y * dstStride + 4 * x] = 0;
+    for (int c = 0; c < 3; ++c) dst[y * dstStride + 4 * x + 1 + c] = src[c][y * srcStrides[c] + x];
+  });
+}
+
 void Box(uint8_t* dst, intptr_t dstStride, const uint8_t* src, intptr_t srcStride, int32_t w,
          int32_t h) {
   EachPixel(w, h, [=](auto x, auto y) {

@@ -16,6 +16,11 @@ constexpr bool kArm64 = false;
 
 F32ToU8Kernel FloatsToBytes;
 U8ToF32Kernel BytesToFloats;
+RoundF32ToU8Kernel RoundToBytes;
+NormaliseU8ToF32Kernel Normalise;
+SplitPixelsKernel Split;
+InterleavePixelsKernel Interleave;
+MergePlanesKernel Merge;
 Filter3x3Kernel Box, Maximum, Minimum;
 TemporalBlendKernel Blend, Blend7To3;
 BoxFilterInPlaceKernel BoxInPlace;

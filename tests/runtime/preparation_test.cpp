@@ -65,6 +65,20 @@ TEST(Folding, RunsTheStepsOfConstantNodesOnceAtLoad) {
   EXPECT_EQ(DoubleRuns() - before, 3) << "each folded step runs once, at load";
 }
 
+TEST(Folding, CountsEachFoldedValueOnceAgainstTheModelsMemory) {
+  // The same run, once on a constant and once on a value folded from it.
+  const auto model = [](bool folded) {
+    GraphBuilder graph;
+    graph.Input("x", {1, 4});
+    graph.Constant("c", {1, 4}, {1, 2, 3, 4});
+    if (folded) graph.Node("Double", {"c"}, {"d"});
+    graph.Node("Add", {"x", folded ? "d" : "c"}, {"y"});
+    graph.Output("y", {1, 4});
+    return Prepared(graph);
+  };
+  EXPECT_EQ(model(true).bytes - model(false).bytes, int64_t{4 * sizeof(float)});
+}
+
 TEST(Folding, LeavesAStepWithOneInputUnknownAtLoad) {
   GraphBuilder graph;
   graph.Input("x", {1, 2});

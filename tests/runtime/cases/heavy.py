@@ -397,6 +397,22 @@ REFUSED = [
                   {"x": (2, 1, 4)}, lambda x: np.zeros((2, 1, 1, 3)),
                   constants={"w": weights(1, 12, 4), "r": weights(1, 12, 3)}),
             "LSTM", "Gelu"),
+    Refused(Graph("lstm_hidden_size_beyond_the_weights",
+                  [helper.make_node("LSTM", ["x", "w", "r"], ["y"], hidden_size=2**62)],
+                  {"x": (2, 1, 4)}, lambda x: np.zeros((2, 1, 1, 3)),
+                  constants={"w": weights(1, 12, 4), "r": weights(1, 12, 3)}),
+            "LSTM", "hidden_size"),
+    # Outputs far beyond the bound on a tensor, by scales and by sizes.
+    *[Refused(Graph(f"resize_{name}",
+                    [helper.make_node("Resize", ["x", "", *operands], ["y"], name="resample")],
+                    {"x": (1, 1, 1, 2)}, lambda x: np.zeros((1, 1, 1, 2)), constants=constants,
+                    opset=13),
+              "Resize", "too large")
+      for name, operands, constants in [
+          ("scales_beyond_the_bound", ["scales"],
+           {"scales": np.array([1, 1, 1, 5e10], np.float32)}),
+          ("sizes_beyond_the_bound", ["", "sizes"],
+           {"sizes": np.array([1, 1, 2**20, 2**40], np.int64)})]],
     Refused(Graph("max_pool_pads_as_wide_as_window",
                   [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[2, 2],
                                     pads=[2, 2, 2, 2])],
@@ -406,6 +422,13 @@ REFUSED = [
                   [helper.make_node("Conv", ["x", "w"], ["y"])], X_SMALL,
                   lambda x: np.zeros((1, 1, 1, 1)), constants={"w": weights(1, 2, 5, 5)}),
             "Conv", "wider"),
+    # The sum of every element is a scalar, which has no batch or channel axis to read.
+    *[Refused(Graph(f"{op.lower()}_of_a_scalar",
+                    [helper.make_node("ReduceSum", ["x"], ["s"], keepdims=0),
+                     helper.make_node(op, ["s", "w"], ["y"])], {"x": (4,)},
+                    lambda x: np.zeros(1), constants={"w": np.float32(1)}, opset=13),
+              op, "rank")
+      for op in ["Conv", "ConvTranspose"]],
 ]
 
 CASES = MODULES + WINDOWS + RESAMPLING + RECURRENT + REFUSED

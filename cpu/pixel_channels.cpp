@@ -1,0 +1,95 @@
+// The portable forms between four-byte pixels, byte planes and float planes.
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "cpu/pixel_conversion.h"
+
+namespace ns_qim {
+namespace {
+
+static_assert(std::endian::native == std::endian::little);
+
+// Whole pixels and shifts, because compilers vectorise those far better than every fourth byte.
+uint32_t PixelAt(const uint8_t* row, int32_t x) {
+  uint32_t pixel;
+  std::memcpy(&pixel, row + 4 * x, sizeof pixel);
+  return pixel;
+}
+
+float Colour(uint32_t pixel, const PixelChannels& channels, int c) {
+  const auto byte = static_cast<float>((pixel >> 8 * channels.byteOf[c]) & 0xFF);
+  return (byte - channels.mean[c]) / channels.deviation[c];
+}
+
+}  // namespace
+
+void RoundF32ToU8(uint8_t* dst, int64_t dstStride, const float* src, int64_t srcStride,
+                  int32_t width, int32_t height) {
+  // From 2^23 on, floats are 1 apart: the addition rounds, and the bits count up from the offset's.
+  // Clamping those bits as integers lets the loop vectorise, which comparing floats would not.
+  constexpr float kOffset = 0x1p23F;
+  constexpr auto kZero = std::bit_cast<int32_t>(kOffset);
+  constexpr int32_t kInfinity = 0x7F800000;
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      const auto bits = std::bit_cast<int32_t>(src[y * srcStride + x] + kOffset);
+      dst[y * dstStride + x] =
+          static_cast<uint8_t>(std::clamp(bits > kInfinity ? 0 : bits, kZero, kZero + 255));
+    }
+  }
+}
+
+void NormaliseU8ToF32(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
+                      int32_t width, int32_t height, float mean, float deviation) {
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      dst[y * dstStride + x] = (static_cast<float>(src[y * srcStride + x]) - mean) / deviation;
+    }
+  }
+}
+
+void SplitPixels(float* dst, int64_t dstStride, int64_t planeStride, const uint8_t* src,
+                 int64_t srcStride, int32_t width, int32_t height, const PixelChannels& channels) {
+  const PixelChannels own = channels;  // Which the stores cannot change.
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* row = src + y * srcStride;
+    float* first = dst + y * dstStride;
+    for (int32_t x = 0; x < width; ++x) {
+      const uint32_t pixel = PixelAt(row, x);
+      for (int c = 0; c < 3; ++c) first[c * planeStride + x] = Colour(pixel, own, c);
+    }
+  }
+}
+
+void InterleavePixels(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
+                      int32_t width, int32_t height, const PixelChannels& channels) {
+  const PixelChannels own = channels;
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* row = src + y * srcStride;
+    float* out = dst + y * dstStride;
+    for (int32_t x = 0; x < width; ++x) {
+      const uint32_t pixel = PixelAt(row, x);
+      for (int c = 0; c < 3; ++c) out[3 * x + c] = Colour(pixel, own, c);
+    }
+  }
+}
+
+void MergePlanes(uint8_t* dst, int64_t dstStride, const uint8_t* const src[3],
+                 const int64_t srcStrides[3], int32_t width, int32_t height) {
+  for (int32_t y = 0; y < height; ++y) {
+    uint8_t* row = dst + y * dstStride;
+    const uint8_t* c0 = src[0] + y * srcStrides[0];
+    const uint8_t* c1 = src[1] + y * srcStrides[1];
+    const uint8_t* c2 = src[2] + y * srcStrides[2];
+    for (int32_t x = 0; x < width; ++x) {
+      row[4 * x] =
+          0;  // Nothing reads the first byte, but a gap would keep the loop from vectorising.
+      row[4 * x + 1] = c0[x];
+      row[4 * x + 2] = c1[x];
+      row[4 * x + 3] = c2[x];
+    }
+  }
+}
+
+}  // namespace ns_qim
