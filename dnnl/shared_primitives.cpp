@@ -70,7 +70,7 @@ std::string KeyOf(const dnnl::primitive_desc_base& descriptor) {
   dnnl_engine_t engine = nullptr;
   dnnl::error::wrap_c_api(dnnl_primitive_desc_query(pd, dnnl_query_engine, 0, &engine),
                           "could not query a primitive's engine");
-  Append(key, engine);
+  Append(key, reinterpret_cast<uintptr_t>(engine));
   Append(key, kind);
   key += descriptor.impl_info_str();
   key += '\0';
