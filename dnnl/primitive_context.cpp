@@ -1,5 +1,6 @@
 #include "dnnl/primitive_context.h"
 
+#include "dnnl/element_copy.h"
 #include "dnnl/row_copy.h"
 #include "dnnl/shared_primitives.h"
 
@@ -29,6 +30,7 @@ void PrimitiveContext::Convert(const Desc& given, const float* values, const Des
     (*copy)(values, to);
     return;
   }
+  if (CopyElements(given, values, expected, to)) return;
   // Created and run on one thread, so the library's own scratch memory will do.
   dnnl::memory from(given, engine, const_cast<float*>(values));
   dnnl::memory into(expected, engine, to);
