@@ -20,7 +20,7 @@ int64_t OffsetOf(const dnnl_memory_desc_t& desc, std::array<int64_t, DNNL_MAX_ND
   int64_t offset = desc.offset0;
   int64_t blockStride = 1;
   for (int block = blocking.inner_nblks; block-- > 0;) {
-    const int axis = blocking.inner_idxs[block];
+    const auto axis = static_cast<size_t>(blocking.inner_idxs[block]);
     offset += position[axis] % blocking.inner_blks[block] * blockStride;
     position[axis] /= blocking.inner_blks[block];
     blockStride *= blocking.inner_blks[block];
