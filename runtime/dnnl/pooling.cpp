@@ -1,5 +1,7 @@
 // MaxPool, AveragePool and the global pools, as the library's pooling. Global average pooling
-// goes there too rather than to the reduction primitive, which takes many times as long.
+// goes there too rather than to the reduction primitive, which takes many times as long; a dense
+// maximum over images runs as plain code over channels last.
+#include <algorithm>
 #include <string>
 
 #include "runtime/dnnl/claims.h"
@@ -71,8 +73,67 @@ Pooling Read(const PrepareContext& context) {
   return pooling;
 }
 
+// The maximum over a window of images that lie channels last, a row of channels at a time. A
+// NaN, once seen, stays, as PyTorch has it.
+class MaxOverWindows {
+ public:
+  explicit MaxOverWindows(const Pooling& pooling)
+      : channels(pooling.in[1]),
+        height(pooling.in[2]),
+        width(pooling.in[3]),
+        outHeight(pooling.out[2]),
+        outWidth(pooling.out[3]),
+        images(pooling.in[0]),
+        window(pooling.window) {}
+
+  void operator()(const float* in, float* out) const {
+    for (int64_t n = 0; n < images; ++n, in += height * width * channels) {
+      for (int64_t oy = 0; oy < outHeight; ++oy) {
+        const int64_t y0 = std::max<int64_t>(0, oy * window.strides[0] - window.padsBegin[0]);
+        const int64_t y1 =
+            std::min(height, oy * window.strides[0] - window.padsBegin[0] + window.kernel[0]);
+        for (int64_t ox = 0; ox < outWidth; ++ox, out += channels) {
+          const int64_t x0 = std::max<int64_t>(0, ox * window.strides[1] - window.padsBegin[1]);
+          const int64_t x1 =
+              std::min(width, ox * window.strides[1] - window.padsBegin[1] + window.kernel[1]);
+          std::copy_n(in + (y0 * width + x0) * channels, channels, out);
+          for (int64_t y = y0; y < y1; ++y) {
+            for (int64_t x = y == y0 ? x0 + 1 : x0; x < x1; ++x) {
+              const float* tap = in + (y * width + x) * channels;
+              for (int64_t c = 0; c < channels; ++c) {
+                out[c] = tap[c] > out[c] || tap[c] != tap[c] ? tap[c] : out[c];
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+
+ private:
+  int64_t channels, height, width, outHeight, outWidth, images;
+  Window window;
+};
+
+// oneDNN's kernel for a dense maximum over images takes some six times as long as a plain loop
+// over rows of channels, which the compiler turns into vector code.
+bool PlainMaximum(const Pooling& pooling) {
+  return pooling.algorithm == dnnl::algorithm::pooling_max && pooling.window.Rank() == 2 &&
+         pooling.window.dilations == Dims{1, 1};
+}
+
 std::unique_ptr<Step> Claim(PrepareContext& context) {
   const Pooling pooling = Read(context);
+  if (PlainMaximum(pooling)) {
+    StepBuilder builder;
+    builder.AddPlain({InputPlace(0), OutputPlace(0)}, [maximum = MaxOverWindows(pooling)](
+                                                          std::span<std::byte* const> places) {
+      maximum(reinterpret_cast<const float*>(places[0]), reinterpret_cast<float*>(places[1]));
+    });
+    context.SetInputLayout(0, Layout::CHANNELS_LAST);
+    context.SetOutputLayout(0, Layout::CHANNELS_LAST);
+    return builder.Build(context);
+  }
   const Format layout = ChannelsLastFormat(pooling.in.size());
   const Window& window = pooling.window;
   const dnnl::pooling_v2_forward::primitive_desc descriptor(
