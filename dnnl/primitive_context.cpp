@@ -1,6 +1,8 @@
 #include "dnnl/primitive_context.h"
 
+#include "dnnl/element_copy.h"
 #include "dnnl/row_copy.h"
+#include "dnnl/shared_primitives.h"
 
 // From the OpenMP runtime under oneDNN. The compiler's own <omp.h> may belong to another runtime.
 extern "C" int omp_get_max_threads();
@@ -28,16 +30,18 @@ void PrimitiveContext::Convert(const Desc& given, const float* values, const Des
     (*copy)(values, to);
     return;
   }
+  if (CopyElements(given, values, expected, to)) return;
   // Created and run on one thread, so the library's own scratch memory will do.
   dnnl::memory from(given, engine, const_cast<float*>(values));
   dnnl::memory into(expected, engine, to);
-  dnnl::reorder(from, into).execute(stream, from, into);
+  const dnnl::reorder::primitive_desc descriptor(from, into);
+  SharedPrimitive(descriptor)->execute(stream, {{DNNL_ARG_FROM, from}, {DNNL_ARG_TO, into}});
   stream.wait();
 }
 
 BoundPrimitive::BoundPrimitive(const dnnl::primitive_desc_base& descriptor,
                                const Arguments& arguments, const dnnl::engine& engine)
-    : primitive(descriptor.get()), addresses(arguments.size()) {
+    : primitive(SharedPrimitive(descriptor)), addresses(arguments.size()) {
   for (const auto& [role, desc] : arguments) {
     memories.push_back(dnnl::memory(desc, engine, DNNL_MEMORY_NONE));
     bound.push_back({role, memories.back().get()});
@@ -56,7 +60,7 @@ void BoundPrimitive::Run(const dnnl::stream& stream) const {
 
 dnnl_status_t BoundPrimitive::Execute(const dnnl::stream& stream) const {
   // Through the C function, because the C++ wrapper builds its list of arguments on every call.
-  return dnnl_primitive_execute(primitive.get(), stream.get(), static_cast<int>(bound.size()),
+  return dnnl_primitive_execute(primitive->get(), stream.get(), static_cast<int>(bound.size()),
                                 bound.data());
 }
 

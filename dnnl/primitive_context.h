@@ -1,6 +1,7 @@
 // What the primitives of one network are created and run with.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -46,7 +47,7 @@ class BoundPrimitive {
   dnnl_status_t Execute(const dnnl::stream& stream) const;
 
  private:
-  dnnl::primitive primitive;
+  std::shared_ptr<const dnnl::primitive> primitive;
   std::vector<dnnl::memory> memories;
   std::vector<dnnl_exec_arg_t> bound;
   std::vector<void*> addresses;
