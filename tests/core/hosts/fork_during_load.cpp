@@ -3,8 +3,11 @@
 #include <sys/wait.h>
 
 // A child lacks the threads whose stacks held what they were building when it was made, and a leak
-// checker would take those objects for lost.
-#define QIM_HOST_SANITIZER_OPTIONS ":detect_leaks=0"
+// checker would take those objects for lost. The address sanitizer of GCC 12 also keeps the stacks
+// of freed blocks behind a lock that it does not take over a fork: a child that frees, as exit
+// does, can wait forever for a thread it does not have, so it records no such stacks and keeps no
+// freed blocks back.
+#define QIM_HOST_SANITIZER_OPTIONS ":detect_leaks=0:malloc_context_size=0:quarantine_size_mb=0"
 #include "tests/core/hosts/host_program.h"
 
 namespace {
