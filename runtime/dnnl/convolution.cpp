@@ -39,6 +39,7 @@ ConvolutionShape ShapeOf(const PrepareContext& context) {
 
 std::unique_ptr<Step> Claim(PrepareContext& context) {
   const ConvolutionShape shape = ShapeOf(context);
+  if (OnOnePixel(Shape(shape.out.begin(), shape.out.end()))) return nullptr;
   std::vector<int64_t> inputCounts;
   for (size_t i = 0; i < context.InputCount(); ++i) {
     inputCounts.push_back(context.HasInput(i) ? ElementCount(context.Input(i).shape) : -1);

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <string_view>
-#include <tuple>
 
 #include "runtime/dnnl/node_window.h"
 
@@ -67,34 +66,52 @@ ConvolutionStep::ConvolutionStep(const ConvolutionShape& shape, Floats weights, 
       weights(std::move(weights)),
       bias(std::move(bias)),
       inputCounts(std::move(inputCounts)) {
-  std::tie(built, implementation) = Build(context, postOps, this->inputCounts);
+  auto [builder, name] = Describe(0);
+  implementation = std::move(name);
+  scratchBytes = builder.ScratchBytes();
+  built = builder.Build(context, this->inputCounts, {ElementCount(shape.out)});
 }
 
-std::pair<std::unique_ptr<Step>, std::string> ConvolutionStep::Build(
-    PrepareContext& context, const std::vector<PostOp>& postOps,
-    std::vector<int64_t> counts) const {
+std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) const {
   dnnl::post_ops operations;
-  for (const PostOp& postOp : postOps) {
+  StepBuilder::Arguments operands;
+  for (size_t i = 0; i < fused; ++i) {
+    const PostOp& postOp = postOps[i];
     if (postOp.eltwise) {
       operations.append_eltwise(1.0f, postOp.eltwise->algorithm, postOp.eltwise->alpha,
                                 postOp.eltwise->beta);
     } else {
       operations.append_binary(postOp.algorithm, postOp.operand);
+      operands.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(i)) | DNNL_ARG_SRC_1,
+                            InputPlace(postOp.input));
     }
   }
   dnnl::primitive_attr attributes = PrimitiveContext::Attributes();
   attributes.set_post_ops(operations);
-
-  StepBuilder::Arguments operands;
-  for (size_t i = 0; i < postOps.size(); ++i) {
-    if (postOps[i].eltwise) continue;
-    operands.emplace_back(DNNL_ARG_ATTR_MULTIPLE_POST_OP(static_cast<int>(i)) | DNNL_ARG_SRC_1,
-                          InputPlace(postOps[i].input));
-  }
   StepBuilder builder;
   std::string name = AddConvolution(builder, shape, weights, bias, InputPlace(0), OutputPlace(0),
                                     attributes, operands);
-  return {builder.Build(context, std::move(counts), {ElementCount(shape.out)}), std::move(name)};
+
+  // The rest in place on the result, which lies channels last.
+  const Desc result = OperandDesc(Shape(shape.out.begin(), shape.out.end()), Layout::CHANNELS_LAST);
+  for (size_t i = fused; i < postOps.size(); ++i) {
+    const PostOp& postOp = postOps[i];
+    if (postOp.eltwise) {
+      const dnnl::eltwise_forward::primitive_desc descriptor(
+          {dnnl::prop_kind::forward_inference, postOp.eltwise->algorithm, result,
+           postOp.eltwise->alpha, postOp.eltwise->beta},
+          PrimitiveContext::Attributes(), SharedEngine());
+      builder.Add(descriptor, {{DNNL_ARG_SRC, OutputPlace(0)}, {DNNL_ARG_DST, OutputPlace(0)}});
+    } else {
+      const dnnl::binary::primitive_desc descriptor(
+          {postOp.algorithm, result, postOp.operand, result}, PrimitiveContext::Attributes(),
+          SharedEngine());
+      builder.Add(descriptor, {{DNNL_ARG_SRC_0, OutputPlace(0)},
+                               {DNNL_ARG_SRC_1, InputPlace(postOp.input)},
+                               {DNNL_ARG_DST, OutputPlace(0)}});
+    }
+  }
+  return {std::move(builder), std::move(name)};
 }
 
 std::optional<ConvolutionStep::PostOp> ConvolutionStep::BinaryPostOp(const PrepareContext& next,
@@ -119,7 +136,7 @@ std::optional<ConvolutionStep::PostOp> ConvolutionStep::BinaryPostOp(const Prepa
 
 bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
   try {
-    if (next.OutputCount() != 1 ||
+    if (!implementation.starts_with("jit") || next.OutputCount() != 1 ||
         next.DeclaredShape(0) != Shape(shape.out.begin(), shape.out.end())) {
       return false;
     }
@@ -130,26 +147,34 @@ bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
       postOp = BinaryPostOp(next, operand);
     }
     if (!postOp) return false;
-    const SingleThreadScope singleThread;
-    std::vector<int64_t> counts = inputCounts;
+    postOps.push_back(*postOp);
     for (size_t i = 0; i < next.InputCount(); ++i) {
-      if (i == operand) continue;
-      counts.push_back(next.HasInput(i) ? ElementCount(next.Input(i).shape) : -1);
+      if (i != operand)
+        inputCounts.push_back(next.HasInput(i) ? ElementCount(next.Input(i).shape) : -1);
     }
-    // Tried on copies, so that a failure leaves the step as it was.
-    std::vector<PostOp> operations = postOps;
-    operations.push_back(*postOp);
-    auto [rebuilt, name] = Build(next, operations, counts);
-    if (name != implementation || !implementation.starts_with("jit")) return false;
-    postOps = std::move(operations);
-    inputCounts = std::move(counts);
-    built = std::move(rebuilt);
     return true;
-  } catch (const dnnl::error&) {
-    return false;
   } catch (const std::runtime_error&) {
-    return false;
+    return false;  // Unsupported too: the node keeps its step.
   }
+}
+
+void ConvolutionStep::Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) {
+  if (!postOps.empty()) {
+    FinishWithLibrary([&] {
+      std::optional<StepBuilder> fused;
+      try {
+        auto [builder, name] = Describe(postOps.size());
+        if (name == implementation && builder.ScratchBytes() <= scratchBytes) {
+          fused = std::move(builder);
+        }
+      } catch (const dnnl::error&) {
+      } catch (const Unsupported&) {
+      }
+      StepBuilder builder = fused ? std::move(*fused) : Describe(0).first;
+      built = builder.Build(inputCounts, {ElementCount(shape.out)});
+    });
+  }
+  built->Finish(inputs, outputs);
 }
 
 }  // namespace ns_qim::runtime

@@ -29,6 +29,8 @@ bool IsReference(const dnnl::primitive_desc_base& descriptor);
 
 // A convolution of a node's first input that writes its only result, and computes as well the
 // activations and the arithmetic with other values that follow it, where it is offered them.
+// It describes them as post-ops of its kernel once the load is finished, and if that would take
+// the convolution to another kernel or more scratch memory, runs them as primitives of their own.
 class ConvolutionStep final : public Step {
  public:
   // The weights and the bias are as for AddConvolution. `inputCounts` has the elements of each of
@@ -42,9 +44,7 @@ class ConvolutionStep final : public Step {
   }
 
   bool Absorb(PrepareContext& next, size_t operand) override;
-  void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
-    built->Finish(inputs, outputs);
-  }
+  void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override;
 
  private:
   struct PostOp {
@@ -54,10 +54,9 @@ class ConvolutionStep final : public Step {
     size_t input = 0;
   };
 
-  // With those post-ops and operands, and the name of the library's implementation.
-  std::pair<std::unique_ptr<Step>, std::string> Build(PrepareContext& context,
-                                                      const std::vector<PostOp>& operations,
-                                                      std::vector<int64_t> counts) const;
+  // The convolution with `fused` post-ops, then the others as primitives of their own, and the
+  // name of the convolution's implementation.
+  std::pair<StepBuilder, std::string> Describe(size_t fused) const;
   // Whether a binary operation with that operand of `next`, whose other one is this step's
   // result, can be a post-op.
   std::optional<PostOp> BinaryPostOp(const PrepareContext& next, size_t operand) const;
@@ -68,10 +67,12 @@ class ConvolutionStep final : public Step {
   std::vector<PostOp> postOps;
   std::vector<int64_t> inputCounts;
   std::unique_ptr<Step> built;
-  // Post-ops are taken only by the library's generated kernels, and only where they keep the
+  // Post-ops are fused only into the library's generated kernels, and only where they keep the
   // convolution on the same one: its other kernels are slower, and its matrix-product kernel
-  // gets a binary post-op wrong.
+  // takes binary post-ops several times as long as a primitive of their own, and over channels
+  // last gets them wrong.
   std::string implementation;
+  size_t scratchBytes = 0;  // Asked for at the claim.
 };
 
 }  // namespace ns_qim::runtime

@@ -216,9 +216,19 @@ std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context) {
 std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context, std::vector<int64_t> inputCounts,
                                          std::vector<int64_t> outputCounts) {
   context.RequestScratch(scratchBytes);
+  return Build(std::move(inputCounts), std::move(outputCounts));
+}
+
+std::unique_ptr<Step> StepBuilder::Build(std::vector<int64_t> inputCounts,
+                                         std::vector<int64_t> outputCounts) {
   return std::make_unique<PrimitiveStep>(std::move(stages), std::move(ownedFloats),
                                          std::move(conversions), std::move(inputCounts),
                                          std::move(outputCounts), std::move(spared), scratchBytes);
+}
+
+bool OnOnePixel(const Shape& result) {
+  return result.size() >= 3 &&
+         std::all_of(result.begin() + 2, result.end(), [](int64_t extent) { return extent == 1; });
 }
 
 std::unique_ptr<Step> ClaimWithLibrary(PrepareContext& context,

@@ -109,6 +109,9 @@ class StepBuilder {
   // absent operand.
   std::unique_ptr<Step> Build(PrepareContext& context, std::vector<int64_t> inputCounts,
                               std::vector<int64_t> outputCounts);
+  // The same once the scratch memory has been asked for, which must hold ScratchBytes().
+  std::unique_ptr<Step> Build(std::vector<int64_t> inputCounts, std::vector<int64_t> outputCounts);
+  size_t ScratchBytes() const { return scratchBytes; }
 
  private:
   std::vector<Stage> stages;
@@ -117,6 +120,12 @@ class StepBuilder {
   std::vector<Conversion> conversions;
   std::vector<bool> spared;  // By output: whether it may have no memory.
 };
+
+// Writing the code of a primitive takes about a tenth of a millisecond, most of a load. On values
+// of one pixel per image, such as the squeeze-and-excite convolutions of a mobile network and
+// their activations, which are many of its primitives, a plain step takes a few microseconds a
+// run: claims leave such nodes to it.
+bool OnOnePixel(const Shape& result);
 
 // What every claim of this folder does around its work: one thread, and a turn with the other
 // loads. Declines, by returning null, whatever the library cannot do or fails at.
