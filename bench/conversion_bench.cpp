@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "networks/input_conversion.h"
+#include "network/input_conversion.h"
 #include "runtime/image_planes.h"
 
 namespace ns_qim {

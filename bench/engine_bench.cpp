@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "bench/pacing.h"
-#include "engine/descriptors/hand_detection_net_descriptor.h"
-#include "engine/descriptors/hand_landmark_net_descriptor.h"
-#include "engine/descriptors/landmark_net_descriptor.h"
-#include "engine/descriptors/lipsync_net_descriptor.h"
-#include "tests/core/small_method.h"
+#include "graph/descriptors/hand_detection_net_descriptor.h"
+#include "graph/descriptors/hand_landmark_net_descriptor.h"
+#include "graph/descriptors/landmark_net_descriptor.h"
+#include "graph/descriptors/lipsync_net_descriptor.h"
+#include "tests/api/small_method.h"
 #include "tests/support/host.h"
 #include "tests/support/sandbox.h"
 #include "tests/support/seeded_weights.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/base/tensor.h"
+#include "base/tensor.h"
 
 namespace ns_qim {
 namespace {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "engine/net_descriptor.h"
+#include "graph/net_descriptor.h"
 #include "platform/half_float.h"
 
 namespace ns_qim {

@@ -3,9 +3,9 @@
 #include <memory>
 #include <vector>
 
-#include "engine/layers.h"
-#include "models/store/model_info.h"
-#include "networks/hnx_network.h"
+#include "graph/layers.h"
+#include "network/hnx_network.h"
+#include "store/model_info.h"
 
 namespace ns_qim {
 

@@ -1,7 +1,7 @@
 #include <algorithm>
 
 #include "fuzz/check.h"
-#include "models/store/model_container.h"
+#include "store/model_container.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ns_qim;

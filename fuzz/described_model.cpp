@@ -3,8 +3,8 @@
 #include <memory>
 
 #include "engine/mkl/mkl_network.h"
-#include "engine/net_descriptor.h"
 #include "fuzz/check.h"
+#include "graph/net_descriptor.h"
 
 namespace ns_qim::fuzz {
 namespace {

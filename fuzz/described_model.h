@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/base/error_code.h"
-#include "models/store/model_info.h"
+#include "base/error_code.h"
+#include "store/model_info.h"
 
 namespace ns_qim::fuzz {
 

@@ -1,5 +1,5 @@
 #include "fuzz/described_model.h"
-#include "loaders/ir_model.h"
+#include "graph/loaders/ir_model.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace ns_qim;

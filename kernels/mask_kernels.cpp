@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/base/tensor.h"
+#include "base/tensor.h"
 #include "cpu/cpu_features.h"
 
 namespace ns_qim {

@@ -2,7 +2,7 @@
 // of its binding positions.
 #pragma once
 
-#include "core/method/qim_method_simple.h"
+#include "methods/qim_method_simple.h"
 
 namespace ns_qim {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/method/qim_method.h"
+#include "methods/qim_method.h"
 
 namespace ns_qim {
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "core/method/qim_method.h"
+#include "methods/qim_method.h"
 
 namespace ns_qim {
 

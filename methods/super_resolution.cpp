@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/base/frame_record.h"
+#include "base/frame_record.h"
 
 namespace ns_qim {
 namespace {

@@ -3,7 +3,7 @@
 #include <array>
 #include <memory>
 
-#include "core/method/qim_method.h"
+#include "methods/qim_method.h"
 
 namespace ns_qim {
 

@@ -2,10 +2,10 @@
 #include <algorithm>
 #include <string>
 
-#include "core/base/names.h"
+#include "base/names.h"
 #include "models/model_zoo.h"
-#include "models/store/model_container.h"
-#include "models/store/model_files.h"
+#include "store/model_container.h"
+#include "store/model_files.h"
 
 namespace ns_qim {
 namespace {

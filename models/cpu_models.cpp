@@ -1,16 +1,16 @@
 // The models of the CPU engine: their table, and where each one's graph and weights come from.
 #include <algorithm>
 
-#include "core/base/names.h"
-#include "engine/descriptors/hand_detection_net_descriptor.h"
-#include "engine/descriptors/hand_landmark_net_descriptor.h"
-#include "engine/descriptors/landmark_net_descriptor.h"
-#include "engine/descriptors/lipsync_net_descriptor.h"
+#include "base/names.h"
 #include "engine/mkl/mkl_network.h"
-#include "loaders/ir_model.h"
-#include "loaders/yaml_model.h"
+#include "graph/descriptors/hand_detection_net_descriptor.h"
+#include "graph/descriptors/hand_landmark_net_descriptor.h"
+#include "graph/descriptors/landmark_net_descriptor.h"
+#include "graph/descriptors/lipsync_net_descriptor.h"
+#include "graph/loaders/ir_model.h"
+#include "graph/loaders/yaml_model.h"
 #include "models/model_zoo.h"
-#include "models/store/resource_files.h"
+#include "store/resource_files.h"
 
 namespace ns_qim {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "core/base/names.h"
-#include "networks/qim_network.h"
+#include "base/names.h"
+#include "coreml/qim_network.h"
 
 namespace ns_qim {
 namespace {

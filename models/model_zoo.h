@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "models/net_wrapper.h"
-#include "models/store/model_caches.h"
-#include "models/store/model_info.h"
+#include "store/model_caches.h"
+#include "store/model_info.h"
 
 namespace ns_qim {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "core/base/guarded.h"
-#include "core/base/log.h"
+#include "base/guarded.h"
+#include "base/log.h"
 
 namespace ns_qim {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "networks/hnx_network.h"
+#include "network/hnx_network.h"
 
 namespace ns_qim {
 

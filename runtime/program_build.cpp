@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <string>
 
-#include "runtime/buffer_plan.h"
+#include "cpu/buffer_plan.h"
 #include "runtime/layout.h"
 #include "runtime/limits.h"
 #include "runtime/preparer.h"

@@ -1,26 +1,27 @@
 #!/usr/bin/python3
-"""Fails when one of the given sources includes a header from a folder above its own, or a
-third-party header outside the one folder that wraps that library."""
+"""Fails when one of the given sources includes a header from a top-level folder that is not below
+its own, or a third-party header outside the one folder that wraps that library."""
 
 import re
 import sys
 
-# From the top down.
-LAYERS = ["core", "methods", "core/method", "models", "loaders", "engine", "networks",
-          "models/store", "runtime", "kernels", "cpu", "dnnl", "core/base", "platform", "include"]
+# The library's folders, from the top down: a folder includes only folders after it.
+LAYERS = ["api", "methods", "models", "coreml", "engine", "graph", "runtime", "network", "store",
+          "kernels", "dnnl", "cpu", "base", "platform", "include"]
 # Third-party headers, by a pattern of their names, and the folders that may include them.
 CONFINED = [(re.compile(r"onnx/"), ("runtime/",)),
             (re.compile(r"oneapi/|dnnl[._]"), ("dnnl/", "engine/mkl/", "runtime/dnnl/")),
-            (re.compile(r"pugixml"), ("loaders/",)),
-            (re.compile(r"yaml-cpp/"), ("loaders/",)),
+            (re.compile(r"pugixml"), ("graph/loaders/",)),
+            (re.compile(r"yaml-cpp/"), ("graph/loaders/",)),
             (re.compile(r"xnnpack\.h|pthreadpool\.h"), ("runtime/xnnpack/",))]
 INCLUDE = re.compile(r'#include [<"](.+?)[>"]')
 
 
 def layer_of(path):
-    """The position in LAYERS of the folder that holds path, or None outside the library."""
-    folders = [folder for folder in LAYERS if path.startswith(folder + "/")]
-    return LAYERS.index(max(folders, key=len)) if folders else None
+    """The position in LAYERS of the top-level folder that holds path, or None outside the
+    library."""
+    top = path.split("/", 1)[0]
+    return LAYERS.index(top) if "/" in path and top in LAYERS else None
 
 
 def faults_in(path):

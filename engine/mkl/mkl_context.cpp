@@ -4,8 +4,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "cpu/buffer_plan.h"
 #include "dnnl/row_copy.h"
-#include "runtime/buffer_plan.h"
 
 namespace ns_qim {
 namespace {

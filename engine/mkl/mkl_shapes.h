@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "dnnl/shapes.h"
-#include "engine/layer.h"
+#include "graph/layer.h"
 
 namespace ns_qim {
 

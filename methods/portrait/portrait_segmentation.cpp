@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <new>
 
-#include "core/base/frame_record.h"
+#include "base/frame_record.h"
 
 namespace ns_qim {
 namespace {

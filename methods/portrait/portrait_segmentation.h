@@ -3,12 +3,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/method/qim_method.h"
 #include "cpu/aligned_buffer.h"
 #include "methods/portrait/human_presence.h"
 #include "methods/portrait/keyframe_decision.h"
 #include "methods/portrait/mask_refinement.h"
 #include "methods/portrait/tiers.h"
+#include "methods/qim_method.h"
 
 namespace ns_qim {
 

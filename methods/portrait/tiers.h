@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "core/base/names.h"
+#include "base/names.h"
 #include "methods/portrait/upsample_index.h"
 
 namespace ns_qim {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/base/tensor.h"
+#include "base/tensor.h"
 #include "cpu/pixel_conversion.h"
 
 namespace ns_qim {

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <optional>
 
-#include "engine/net_descriptor.h"
+#include "graph/net_descriptor.h"
 
 namespace ns_qim::test {
 namespace {

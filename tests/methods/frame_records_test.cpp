@@ -4,15 +4,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/core/small_method.h"
+#include "tests/api/small_method.h"
 #include "tests/methods/portrait/portrait_models.h"
 #include "tests/support/codes.h"
 #include "tests/support/guarded_planes.h"
 
 #if defined(__x86_64__)
-#include "engine/descriptors/hand_detection_net_descriptor.h"
-#include "engine/descriptors/hand_landmark_net_descriptor.h"
-#include "engine/descriptors/landmark_net_descriptor.h"
+#include "graph/descriptors/hand_detection_net_descriptor.h"
+#include "graph/descriptors/hand_landmark_net_descriptor.h"
+#include "graph/descriptors/landmark_net_descriptor.h"
 #include "tests/support/seeded_weights.h"
 #endif
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/base/names.h"
+#include "base/names.h"
 #include "tests/support/sandbox.h"
 
 namespace ns_qim::test {

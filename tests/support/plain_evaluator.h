@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/net_descriptor.h"
+#include "graph/net_descriptor.h"
 #include "tests/support/plain_layers.h"
 
 namespace ns_qim::test {

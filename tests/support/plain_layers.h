@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/layers.h"
+#include "graph/layers.h"
 
 namespace ns_qim::test {
 

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "models/store/model_file_type.h"
 #include "platform/system.h"
+#include "store/model_file_type.h"
 
 namespace ns_qim::test {
 

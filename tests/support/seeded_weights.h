@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/net_descriptor.h"
+#include "graph/net_descriptor.h"
 #include "tests/support/plain_evaluator.h"
 
 namespace ns_qim::test {

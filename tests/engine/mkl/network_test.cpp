@@ -8,8 +8,8 @@
 #include <new>
 #include <thread>
 
-#include "engine/descriptors/hand_detection_net_descriptor.h"
-#include "engine/descriptors/lipsync_net_descriptor.h"
+#include "graph/descriptors/hand_detection_net_descriptor.h"
+#include "graph/descriptors/lipsync_net_descriptor.h"
 #include "tests/engine/mkl/loaded_graph.h"
 #include "tests/support/codes.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/net_descriptor.h"
+#include "graph/net_descriptor.h"
 
 namespace ns_qim::test {
 

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "network/hnx_network.h"
+#include "platform/compiled_model.h"
+#include "store/model_info.h"
+
+namespace ns_qim {
+
+struct CoreMlSession;
+
+// The COREML backend: one compiled model. It registers no inputs and ignores the mean and the
+// deviation, since the caller's records go to the model as they are.
+class QIMNetwork final : public HNXNetwork {
+ public:
+  using ModelLoader = std::function<decltype(LoadCompiledModel)>;
+
+  // The bytes that the record points to must last until Init has ended. Tests pass a loader of
+  // their own to make the runtime misbehave.
+  explicit QIMNetwork(CoreMlModelInfo info, ModelLoader loader = LoadCompiledModel);
+  ~QIMNetwork() override;
+
+  ErrorCode Init() override;
+  // A failed run frees nothing that the records of the last successful one point to.
+  ErrorCode Run(const TensorMap& callerInputs) override;
+
+ private:
+  // Keeps the runtime's reason for a refusal in errorText.
+  ErrorCode LoadModel(CoreMlSession& session, const CoreMlModelInfo& info);
+  static ErrorCode Predict(CoreMlSession& session, const TensorMap& callerInputs,
+                           TensorMap& results);
+
+  CoreMlModelInfo modelInfo;
+  std::unique_ptr<CoreMlSession> coreMl;
+  ModelLoader loadCompiledModel;
+};
+
+}  // namespace ns_qim

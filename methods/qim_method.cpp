@@ -1,0 +1,108 @@
+#include "methods/qim_method.h"
+
+namespace ns_qim {
+namespace {
+
+constexpr ErrorCode kNoHolderMade = Code(0xFF15FFBF);
+constexpr ErrorCode kNoHolderToLoad = Code(0xFF05FFBF);
+constexpr ErrorCode kFrameItemIsNull = Code(0xFEFBFFBF);
+constexpr ErrorCode kFrameHasNoPlane = Code(0xFEF3FFBF);
+constexpr ErrorCode kTensorItemIsNull = Code(0xFEE5FFBF);
+constexpr ErrorCode kTensorHasNoData = Code(0xFEDDFFBF);
+constexpr ErrorCode kReferenceItemIsNull = Code(0xFECFFFBF);
+
+}  // namespace
+
+qimMethod::~qimMethod() { JoinLoader(); }
+
+ErrorCode qimMethod::Release() {
+  JoinLoader();
+  return kSuccess;
+}
+
+void qimMethod::JoinLoader() {
+  if (loaderThread.joinable()) loaderThread.join();
+}
+
+ErrorCode qimMethod::LoadModel(MethodFlags methodFlags, ModelId modelId, bool sync) {
+  flags = methodFlags;
+  netWrapper = zoo->CreateNetWrapper(flags, modelId);
+  if (!netWrapper) return kNoHolderMade;
+  return sync ? InitNetWrapper() : StartLoad([this] { return InitNetWrapper(); });
+}
+
+ErrorCode qimMethod::InitNetWrapper() {
+  if (!netWrapper) return kNoHolderToLoad;
+  if (const ErrorCode result = netWrapper->Init()) return result;
+  return OnModelsLoaded();
+}
+
+ErrorCode qimMethod::BindFrame(const DataItem* item, VideoFrame** out) {
+  if (!item || !item->ptr) return kFrameItemIsNull;
+  auto* frame = static_cast<VideoFrame*>(item->ptr);
+  if (!frame->planes[0]) return kFrameHasNoPlane;
+  if (out) *out = frame;
+  return kSuccess;
+}
+
+ErrorCode qimMethod::BindTensor(const DataItem* item, TensorDesc* out) {
+  if (!item || !item->ptr) return kTensorItemIsNull;
+  const auto* tensor = static_cast<const TensorDesc*>(item->ptr);
+  if (!tensor->data) return kTensorHasNoData;
+  if (out) *out = *tensor;
+  return kSuccess;
+}
+
+ErrorCode qimMethod::BindTensorRef(const DataItem* item, void** out) {
+  if (!item || !item->ptr) return kReferenceItemIsNull;
+  if (out) *out = item->ptr;
+  return kSuccess;
+}
+
+ErrorCode qimMethod::BindItem(const DataItem* item, const Binding& position) {
+  if (const auto* frame = std::get_if<VideoFrame**>(&position)) return BindFrame(item, *frame);
+  if (const auto* copy = std::get_if<TensorDesc*>(&position)) return BindTensor(item, *copy);
+  if (const auto* reference = std::get_if<TensorDesc**>(&position)) {
+    if (const ErrorCode result = BindTensorRef(item, nullptr)) return result;
+    **reference = static_cast<TensorDesc*>(item->ptr);
+  } else if (const auto* value = std::get_if<float**>(&position)) {
+    **value = static_cast<float*>(item->ptr);
+  } else if (const auto* flag = std::get_if<uint32_t**>(&position)) {
+    **flag = static_cast<uint32_t*>(item->ptr);
+  }
+  return kSuccess;
+}
+
+ErrorCode qimMethod::BindItems(const DataItem* items, int32_t count,
+                               std::initializer_list<Binding> positions, ErrorCode tooManyItems) {
+  // Every method checks its first position, so a null array gets no further than that.
+  for (int32_t i = 0; i < count; ++i) {
+    if (i == std::ssize(positions)) return tooManyItems;
+    if (const ErrorCode result = BindItem(items + i, positions.begin()[i])) return result;
+  }
+  return kSuccess;
+}
+
+ErrorCode qimMethod::RunOnFrame(const char* input, VideoFrame* frame, NamedOutput required,
+                                std::initializer_list<NamedOutput> outputs) {
+  netWrapper->SetInputImage(input, frame);
+  if (const ErrorCode result = netWrapper->Run()) return result;
+  if (const ErrorCode result = netWrapper->CheckOutputFits(required.name, *required.bound)) {
+    return result;
+  }
+  for (const auto& [name, bound] : outputs) {
+    if (const ErrorCode result = netWrapper->CopyOutputTensor(name, bound)) return result;
+  }
+  return kSuccess;
+}
+
+ErrorCode qimMethod::RunOnFrameOrZero(const char* input, VideoFrame* frame, NamedOutput required,
+                                      std::initializer_list<NamedOutput> outputs) {
+  // Asked in this order, a load that ends between the two questions is not taken for a failure.
+  const bool loading = netWrapper->IsLoading();
+  if (netWrapper->IsReady()) return RunOnFrame(input, frame, required, outputs);
+  for (const NamedOutput& output : outputs) ZeroTensor(output.bound);
+  return loading ? kSuccess : kLoadFailed;
+}
+
+}  // namespace ns_qim
