@@ -33,7 +33,7 @@ constinit const MaskKernelTable kMaskKernelsNeon = {
     .TemporalBlend = TemporalBlend<kBlendWeights>,
 };
 
-// The second box filter has nothing to gain from a narrower block here, and is the first.
+// NEON's blocks are 16 columns already, so the box filter in such blocks is the table's own.
 constinit const ImageKernels kImageKernelsNeon = {
     .MinFilter3x3 = Filter3x3<Minimum>,
     .BoxFilter3x3By16 = Filter3x3<Box<kBoxScale>>,

@@ -91,9 +91,9 @@ using AddPlaneKernel = void(uint8_t* dst, intptr_t dstStride, const uint8_t* src
 
 // One slot per kernel. A table of one instruction set leaves empty the kernels it has no form of.
 struct ImageKernels {
-  // Share the mask filters' arguments. The minimum filter has the box filter's sizes; the second
-  // box filter works in blocks of 16 columns and needs w >= 16. The second blend weighs 7 to 3 with
-  // the scale 6553 on either architecture.
+  // With the mask filters' arguments. The minimum filter has the box filter's sizes, and the second
+  // box filter works in blocks of 16 columns, for w >= 16. The second blend always weighs 7 to 3,
+  // with the scale 6553; only arm64 has it.
   Filter3x3Kernel* MinFilter3x3 = nullptr;
   Filter3x3Kernel* BoxFilter3x3By16 = nullptr;
   TemporalBlendKernel* TemporalBlend7To3 = nullptr;
@@ -125,7 +125,8 @@ struct ImageKernels {
 // Each slot from the best instruction set that has a form of it: AVX2 (CpuFeatures bit 0x100) over
 // SSE4.1 (0x8, which only compositing uses) over SSE2 (0x1), or NEON (0x20000). Slots without a
 // form stay empty. Since the forms of one table may come from several sets, a caller keeps to the
-// strictest sizes, and gives the levels 32 black points and 16 gains, of which SSE2 reads half.
+// strictest sizes, and on x86-64 gives the levels 32 black points and 16 gains, of which the SSE2
+// form reads half.
 ImageKernels ChooseImageKernels(uint32_t cpuFeatures);
 
 // The best set for the running processor, chosen on the first call.
