@@ -15,10 +15,15 @@ class MKLNetwork final : public QVNetwork {
   explicit MKLNetwork(CpuModelInfo modelInfo);
   ~MKLNetwork() override;
 
-  ErrorCode Init() override;
-  ErrorCode Run(const TensorMap& callerInputs) override;
-
  private:
+  bool HasSession() const override { return context != nullptr; }
+  // Answers a refusal with its own code; the library's errors and the exceptions of everything
+  // else that a load calls with the codes of their kind. Only the library's errors leave a text.
+  ErrorCode Load() override;
+  // A refused input leaves the network READY; an exception fails it for good.
+  RunResult Execute(const TensorMap& callerInputs) override;
+  void LoadGraph();
+
   ErrorCode AddInput(const InputLayer* layer) override;
   ErrorCode AddOutput(const OutputLayer* layer) override;
 
@@ -43,9 +48,6 @@ class MKLNetwork final : public QVNetwork {
   void AddReorder(const Layer* layer) override;
   void AddReshape(const Layer* layer) override;
   void AddView(const Layer* layer) override;
-
-  void Load();
-  ErrorCode Fail(ErrorCode code);
 
   const std::unique_ptr<MKLContext> context;
 };
