@@ -16,7 +16,9 @@ constexpr ErrorCode kOutputsNotImplemented = Code(0xFFD6FFFF);
 
 using Bytes = std::span<const uint8_t>;
 
-[[noreturn]] void NotImplemented() { throw EngineRefusal(kLayerRefused, "layer not impl"); }
+[[noreturn]] void NotImplemented() {
+  throw EngineRefusal(kLayerRefused, "a kind of layer that is not built");
+}
 
 [[noreturn]] void SizeMismatch() {
   throw EngineRefusal(kOptionRefused, "the weights do not fit the parameters");

@@ -16,7 +16,8 @@ using ParameterStore = std::vector<std::vector<float>>;
 // kinds it can build, and its load calls Build and then LoadWeights.
 class QVNetwork : public HNXNetwork {
  protected:
-  // The record's graph and weights must outlive the network.
+  // The record's graph and weights must outlive the network. Only test doubles, which replace Init
+  // and Run, go without codes.
   explicit QVNetwork(CpuModelInfo modelInfo, const StateCodes& codes = {});
 
   // Hands the graph's inputs, then its layers, then its outputs to the operations below.

@@ -77,12 +77,13 @@ class HNXNetwork {
   // For test doubles that replace Init and Run, and so answer none of these codes.
   HNXNetwork() = default;
 
-  // The state is NOT_LOADED while these run. Any code but kSuccess fails the load for good, and
-  // so does an exception, which passes on to the caller of Init.
+  // Checked before the state, by Init and Run alike.
   virtual bool HasSession() const { return true; }
+  // The state is NOT_LOADED while it runs. Any code but kSuccess fails the load for good, and so
+  // does an exception, which passes on to the caller of Init. By default there is nothing to load.
   virtual ErrorCode Load() { return kSuccess; }
-  // The state is BUSY while this runs. An exception passes on to the caller of Run and leaves the
-  // network READY.
+  // The state is BUSY while it runs. An exception passes on to the caller of Run and leaves the
+  // network READY. By default a run only takes the inputs.
   virtual RunResult Execute(const TensorMap& callerInputs) { return {SetInputs(callerInputs)}; }
 
  private:

@@ -102,7 +102,8 @@ void MKLNetwork::AddDeconv2d(const Layer* layer) {
        FloatDesc(shape.out, Format::any), window.strides, window.Gaps(), window.padsBegin,
        window.padsEnd},
       MKLContext::Attributes(), context->Engine());
-  // After the checks above, whose codes such a graph gets first, and before anything is wired.
+  // Only once the checks above have had their say, but before any blob or step of the layer is
+  // made.
   if (deconv.fusedActivation) {
     throw EngineRefusal(kOptionRefused, "a deconvolution with a fused activation");
   }

@@ -17,8 +17,7 @@ class MKLNetwork final : public QVNetwork {
 
  private:
   bool HasSession() const override { return context != nullptr; }
-  // Answers a refusal with its own code; the library's errors and the exceptions of everything
-  // else that a load calls with the codes of their kind. Only the library's errors leave a text.
+  // Only the library's errors leave a text, in errorText.
   ErrorCode Load() override;
   // A refused input leaves the network READY; an exception fails it for good.
   RunResult Execute(const TensorMap& callerInputs) override;
