@@ -21,7 +21,7 @@ ErrorCode FrameMethod::Init(MethodFlags methodFlags) {
   if (!netWrapper) return row.noHolder;
   // Set before the load starts, which therefore never meets them half written.
   if (const auto& values = row.normalisation) netWrapper->SetMeanStd(values->mean, values->std);
-  return LoadNetWrapper(row.load == Load::INLINE);
+  return LoadNetWrapper(row.loading == Loading::INLINE);
 }
 
 ErrorCode FrameMethod::Run() {

@@ -8,7 +8,7 @@
 
 namespace ns_qim {
 
-// Per-channel values that the CPU engine subtracts from and divides into a frame's bytes.
+// Per channel, what the CPU engine subtracts from a frame's bytes and then divides them by.
 struct Normalisation {
   float mean[3];
   float std[3];
@@ -20,7 +20,7 @@ struct FrameOutput {
   int32_t position;
 };
 
-enum class Load { INLINE, ON_THREAD };
+enum class Loading { INLINE, ON_THREAD };
 
 // Everything that differs between the methods that run one network on one frame and copy its
 // outputs into the host's buffers.
@@ -29,13 +29,13 @@ struct FrameMethodRow {
   ModelId model;
   // INLINE: Init returns the outcome of the load. ON_THREAD: Init returns once the load has
   // started, and the outcome shows in later runs.
-  Load load;
+  Loading loading;
   std::optional<Normalisation> normalisation;  // None leaves the network's own.
   const char* input;                           // The network's name for the frame at position 0.
   // In the order they are copied. Position 1 is required; every other one may be left unbound.
   std::span<const FrameOutput> outputs;
-  // While the network is not ready, write zeros and succeed, or fail after a failed load, instead
-  // of answering the holder's code.
+  // Whether a run while the network is not ready zeroes every output, then succeeds while the load
+  // goes on or answers kLoadFailed after it failed. Otherwise such a run answers the holder's code.
   bool zerosWhileLoading;
   ErrorCode noHolder;      // The zoo made no holder.
   ErrorCode notBound;      // Run without the frame or the required output.

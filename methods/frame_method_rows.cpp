@@ -17,7 +17,7 @@ constexpr FrameMethodRow kRows[] = {
     {
         .methodId = QIM_METHOD_FaceLandmark,
         .model = FACE_LANDMARK_MODEL,
-        .load = Load::INLINE,
+        .loading = Loading::INLINE,
         .normalisation = Normalisation{{103.53f, 116.28f, 123.675f}, {57.63f, 57.63f, 57.63f}},
         .input = "input_1",
         .outputs = kFaceLandmarkOutputs,
@@ -29,7 +29,7 @@ constexpr FrameMethodRow kRows[] = {
     {
         .methodId = QIM_METHOD_GestureClassification,
         .model = GESTURE_CLASSIFICATION_MODEL,
-        .load = Load::ON_THREAD,
+        .loading = Loading::ON_THREAD,
         .normalisation = Normalisation{{0, 0, 0}, {255, 255, 255}},
         .input = "input",
         .outputs = kGestureOutputs,
@@ -41,7 +41,7 @@ constexpr FrameMethodRow kRows[] = {
     {
         .methodId = QIM_METHOD_HandDetection,
         .model = HAND_DETECTION_MODEL,
-        .load = Load::ON_THREAD,
+        .loading = Loading::ON_THREAD,
         .normalisation = std::nullopt,
         .input = "inputs",
         .outputs = kHandDetectionOutputs,
@@ -53,7 +53,7 @@ constexpr FrameMethodRow kRows[] = {
     {
         .methodId = QIM_METHOD_HandLandmark,
         .model = HAND_LANDMARK_MODEL,
-        .load = Load::ON_THREAD,
+        .loading = Loading::ON_THREAD,
         .normalisation = Normalisation{{128, 128, 128}, {256, 256, 256}},
         .input = "inputs",
         .outputs = kHandLandmarkOutputs,

@@ -26,16 +26,16 @@ ErrorCode RecordMethod::Run() {
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& [role, name] = row.slots[i];
     if (!records[i]) return kNotBound;
-    if (role == Role::IMAGE_INPUT) {
+    if (role == SlotRole::IMAGE_INPUT) {
       netWrapper->SetInputImage(name, static_cast<VideoFrame*>(records[i]->data));
-    } else if (role == Role::TENSOR_INPUT) {
+    } else if (role == SlotRole::TENSOR_INPUT) {
       netWrapper->SetInputTensor(name, *records[i]);
     }
   }
   if (const ErrorCode result = netWrapper->Run()) return result;
   for (size_t i = 0; i < records.size(); ++i) {
     const auto& [role, name] = row.slots[i];
-    if (role != Role::OUTPUT) continue;
+    if (role != SlotRole::OUTPUT) continue;
     if (const ErrorCode result = netWrapper->GetOutputTensor(name, records[i])) return result;
   }
   return kSuccess;

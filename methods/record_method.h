@@ -7,12 +7,12 @@
 
 namespace ns_qim {
 
-enum class Role { IMAGE_INPUT, TENSOR_INPUT, OUTPUT };
+enum class SlotRole { IMAGE_INPUT, TENSOR_INPUT, OUTPUT };
 
 // One binding position and the network's name for it. An image input's record holds a frame in its
 // data; an output's record is pointed at the network's result.
 struct RecordSlot {
-  Role role;
+  SlotRole role;
   const char* name;
 };
 

@@ -7,7 +7,7 @@
 namespace ns_qim {
 namespace {
 
-using enum Role;
+using enum SlotRole;
 
 constexpr RecordSlot kFaceFeatureSlots[] = {
     {TENSOR_INPUT, "input"},
