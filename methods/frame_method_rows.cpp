@@ -64,8 +64,10 @@ constexpr FrameMethodRow kRows[] = {
     },
 };
 
-// The records are found by position, so the outputs name positions 1 to their count, each once.
+// The records are found by position, so the outputs name positions 1 to their count, each once;
+// position 1 is the main output, which every method has.
 constexpr bool EachPositionOnce(const FrameMethodRow& row) {
+  if (row.outputs.empty()) return false;
   for (int32_t position = 1; position <= std::ssize(row.outputs); ++position) {
     if (std::ranges::count(row.outputs, position, &FrameOutput::position) != 1) return false;
   }

@@ -64,8 +64,8 @@ CpuModelInfo ModelZoo::GetCpuModelInfo(int32_t modelId) {
     record.name = row->name;
     record.version = row->version;
     record.fp32Weights = row->fp32Weights;
-    row->load(caches, record, graph,
-              row->fileId);  // A failure leaves the graph or the weights unset.
+    // A failure leaves the graph or the weights unset.
+    row->load(caches, record, graph, row->fileId);
   }
   return record;
 }

@@ -33,7 +33,7 @@ std::string AddConvolution(StepBuilder& builder, const ConvolutionShape& shape,
   const Format layout = ChannelsLastFormat(shape.in.size());
   const ConvolutionPlan plan = PlanConvolutionIn(layout, shape, attributes, SharedEngine());
   const auto& descriptor = plan.descriptor;
-  if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
+  RequireFastKernel(descriptor);
 
   const Desc& weightDesc = descriptor.weights_desc();
   const Place weightPlace =

@@ -287,7 +287,7 @@ std::unique_ptr<Step> ByLibrary(PrepareContext& context, const Transposed& node)
        FloatDesc(node.out, layout), window.strides, window.Gaps(), window.padsBegin,
        window.padsEnd},
       PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
-  if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
+  RequireFastKernel(descriptor);
 
   StepBuilder builder;
   StepBuilder::Arguments arguments{

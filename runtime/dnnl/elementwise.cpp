@@ -53,7 +53,7 @@ std::unique_ptr<Step> ClaimBinary(PrepareContext& context) {
         {binary->algorithm, OperandDesc(shapes[swapped ? 1 : 0], layout),
          OperandDesc(shapes[swapped ? 0 : 1], layout), OperandDesc(result, layout)},
         PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
-    if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
+    RequireFastKernel(descriptor);
     StepBuilder builder;
     builder.Add(descriptor, {{DNNL_ARG_SRC_0, InputPlace(swapped ? 1 : 0)},
                              {DNNL_ARG_SRC_1, InputPlace(swapped ? 0 : 1)},

@@ -44,7 +44,7 @@ std::unique_ptr<Step> Build(PrepareContext& context, Product product) {
   const dnnl::matmul::primitive_desc descriptor(
       {product.source, weights, isBias ? product.addend : Desc(), product.result}, attributes,
       SharedEngine(), /*allow_empty=*/true);
-  if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
+  RequireFastKernel(descriptor);
 
   StepBuilder builder;
   StepBuilder::Arguments arguments{

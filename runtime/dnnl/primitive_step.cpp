@@ -227,14 +227,16 @@ std::unique_ptr<Step> StepBuilder::Build(std::vector<int64_t> inputCounts,
                                          std::move(outputCounts), std::move(spared), scratchBytes);
 }
 
-bool IsReference(const dnnl::primitive_desc_base& descriptor) {
-  return !descriptor || std::string_view(descriptor.impl_info_str()).starts_with("ref");
+void RequireFastKernel(const dnnl::primitive_desc_base& descriptor) {
+  if (!descriptor || std::string_view(descriptor.impl_info_str()).starts_with("ref")) {
+    PrepareContext::Refuse("oneDNN has no fast kernel for it");
+  }
 }
 
 std::unique_ptr<Step> SinglePrimitiveStep(PrepareContext& context,
                                           const dnnl::primitive_desc_base& descriptor,
                                           std::optional<Layout> layout) {
-  if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
+  RequireFastKernel(descriptor);
   StepBuilder builder;
   builder.Add(descriptor, {{DNNL_ARG_SRC, InputPlace(0)}, {DNNL_ARG_DST, OutputPlace(0)}});
   if (layout) {

@@ -127,8 +127,9 @@ class StepBuilder {
 // run: claims leave such nodes to it.
 bool OnOnePixel(const Shape& result);
 
-// Whether the library would run it with its reference code.
-bool IsReference(const dnnl::primitive_desc_base& descriptor);
+// Refuses the claim where the library would run the primitive with its reference code, which the
+// plain operator outruns.
+void RequireFastKernel(const dnnl::primitive_desc_base& descriptor);
 
 // A step of one primitive that reads the node's first input and writes its first output, both in
 // `layout` when one is given. Refused where the library has only its reference code for it.
