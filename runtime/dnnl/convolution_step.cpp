@@ -1,7 +1,6 @@
 #include "runtime/dnnl/convolution_step.h"
 
 #include <cstring>
-#include <string_view>
 
 #include "runtime/dnnl/node_window.h"
 
