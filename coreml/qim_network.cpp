@@ -9,16 +9,17 @@
 namespace ns_qim {
 namespace {
 
-constexpr ErrorCode kInitWithoutSession = Code(0xFE8EFFDE);
-constexpr ErrorCode kInitWhileBusy = Code(0xFE78FF00);
-constexpr ErrorCode kInitAfterFailure = Code(0xFE72FF00);
 constexpr ErrorCode kNoModelPath = Code(0xFFE5FFBF);
 constexpr ErrorCode kModelRefused = Code(0xFFC0FF00);
 constexpr ErrorCode kNoModelReturned = Code(0xFFB3FFBF);
 constexpr ErrorCode kLoadThrew = Code(0xFFB9FFF6);
-constexpr ErrorCode kRunWithoutSession = Code(0xFE6AFFDE);
-constexpr ErrorCode kRunWhileBusy = Code(0xFE5CFF00);
-constexpr ErrorCode kRunAfterFailure = Code(0xFE56FF00);
+
+constexpr StateCodes kStateCodes{.initWithoutSession = Code(0xFE8EFFDE),
+                                 .initWhileBusy = Code(0xFE78FF00),
+                                 .initAfterFailure = Code(0xFE72FF00),
+                                 .runWithoutSession = Code(0xFE6AFFDE),
+                                 .runWhileBusy = Code(0xFE5CFF00),
+                                 .runAfterFailure = Code(0xFE56FF00)};
 
 std::optional<ModelConfiguration> ConfigurationFor(uint32_t computeUnits) {
   System& system = System::Current();
@@ -34,31 +35,14 @@ std::optional<ModelConfiguration> ConfigurationFor(uint32_t computeUnits) {
 }  // namespace
 
 QIMNetwork::QIMNetwork(CoreMlModelInfo info, ModelLoader loader)
-    : modelInfo(std::move(info)),
+    : HNXNetwork(kStateCodes),
+      modelInfo(std::move(info)),
       coreMl(std::make_unique<CoreMlSession>()),
       loadCompiledModel(std::move(loader)) {}
 
 QIMNetwork::~QIMNetwork() = default;
 
-ErrorCode QIMNetwork::Init() {
-  if (!coreMl) return kInitWithoutSession;
-  const NetworkState current = state;
-  if (current == NetworkState::BUSY) return kInitWhileBusy;
-  if (current == NetworkState::READY) return kSuccess;
-  if (current != NetworkState::NOT_LOADED) {
-    state = NetworkState::FAILED;
-    return kInitAfterFailure;
-  }
-
-  try {
-    const ErrorCode result = LoadModel(*coreMl, modelInfo);
-    state = result == kSuccess ? NetworkState::READY : NetworkState::FAILED;
-    return result;
-  } catch (...) {
-    state = NetworkState::FAILED;
-    throw;
-  }
-}
+ErrorCode QIMNetwork::Load() { return LoadModel(*coreMl, modelInfo); }
 
 ErrorCode QIMNetwork::LoadModel(CoreMlSession& session, const CoreMlModelInfo& info) {
   session.pixelBufferOutputs = info.pixelBufferOutputs;
@@ -90,14 +74,8 @@ ErrorCode QIMNetwork::LoadModel(CoreMlSession& session, const CoreMlModelInfo& i
   return kSuccess;
 }
 
-ErrorCode QIMNetwork::Run(const TensorMap& callerInputs) {
-  if (!coreMl) return kRunWithoutSession;
-  const NetworkState current = state;
-  if (current == NetworkState::BUSY) return kRunWhileBusy;
-  if (current == NetworkState::NOT_LOADED) return kStillLoading;
-  if (current == NetworkState::READY) return Predict(*coreMl, callerInputs, outputs);
-  state = NetworkState::FAILED;
-  return kRunAfterFailure;
+HNXNetwork::RunResult QIMNetwork::Execute(const TensorMap& callerInputs) {
+  return {Predict(*coreMl, callerInputs, outputs)};
 }
 
 }  // namespace ns_qim

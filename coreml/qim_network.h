@@ -22,11 +22,13 @@ class QIMNetwork final : public HNXNetwork {
   explicit QIMNetwork(CoreMlModelInfo info, ModelLoader loader = LoadCompiledModel);
   ~QIMNetwork() override;
 
-  ErrorCode Init() override;
-  // A failed run frees nothing that the records of the last successful one point to.
-  ErrorCode Run(const TensorMap& callerInputs) override;
-
  private:
+  bool HasSession() const override { return coreMl != nullptr; }
+  ErrorCode Load() override;
+  // A failed run frees nothing that the records of the last successful one point to, and is
+  // never final. Exceptions other than the platform's pass on to the caller.
+  RunResult Execute(const TensorMap& callerInputs) override;
+
   // Keeps the runtime's reason for a refusal in errorText.
   ErrorCode LoadModel(CoreMlSession& session, const CoreMlModelInfo& info);
   static ErrorCode Predict(CoreMlSession& session, const TensorMap& callerInputs,

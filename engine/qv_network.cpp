@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <span>
-#include <stdexcept>
 #include <utility>
 
+#include "engine/engine_refusal.h"
 #include "graph/net_descriptor.h"
 #include "platform/half_float.h"
 
@@ -16,10 +16,13 @@ constexpr ErrorCode kOutputsNotImplemented = Code(0xFFD6FFFF);
 
 using Bytes = std::span<const uint8_t>;
 
-[[noreturn]] void NotImplemented() { throw std::runtime_error("layer not impl"); }
+[[noreturn]] void NotImplemented() {
+  throw EngineRefusal(kLayerRefused, "a kind of layer that is not built");
+}
 
-// Plain text on purpose: the type of an exception selects the result code of Init.
-[[noreturn]] void SizeMismatch() { throw "QVNetwork::LoadWeights size mismatch"; }
+[[noreturn]] void SizeMismatch() {
+  throw EngineRefusal(kOptionRefused, "the weights do not fit the parameters");
+}
 
 void ReadFloats(Bytes blob, ParameterStore& params) {
   for (std::vector<float>& tensor : params) {
@@ -57,7 +60,8 @@ void WidenHalves(const std::vector<uint16_t>& halves, ParameterStore& params) {
 
 }  // namespace
 
-QVNetwork::QVNetwork(CpuModelInfo modelInfo) : modelInfo(std::move(modelInfo)) {}
+QVNetwork::QVNetwork(CpuModelInfo modelInfo, const StateCodes& codes)
+    : HNXNetwork(codes), modelInfo(std::move(modelInfo)) {}
 
 void QVNetwork::Build() {
   const NetDescriptor& graph = *modelInfo.graph;

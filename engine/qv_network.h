@@ -13,22 +13,23 @@ namespace ns_qim {
 using ParameterStore = std::vector<std::vector<float>>;
 
 // The base of a backend that executes a layer graph. The backend overrides the operations of the
-// kinds it can build, and its Init calls Build and then LoadWeights.
+// kinds it can build, and its load calls Build and then LoadWeights.
 class QVNetwork : public HNXNetwork {
  protected:
-  // The record's graph and weights must outlive the network.
-  explicit QVNetwork(CpuModelInfo modelInfo);
+  // The record's graph and weights must outlive the network. Only test doubles, which replace Init
+  // and Run, go without codes.
+  explicit QVNetwork(CpuModelInfo modelInfo, const StateCodes& codes = {});
 
   // Hands the graph's inputs, then its layers, then its outputs to the operations below.
   void Build();
   // Fills `params`: from plain floats if the weights hold exactly that many and are not F16, else
-  // from halves through the layers' chunks. Throws a `const char*` when neither fits.
+  // from halves through the layers' chunks. Throws an EngineRefusal when neither fits.
   void LoadWeights();
 
   virtual ErrorCode AddInput(const InputLayer* layer);
   virtual ErrorCode AddOutput(const OutputLayer* layer);
 
-  // These fail by throwing, by default with std::runtime_error "layer not impl".
+  // These fail by throwing, by default an EngineRefusal with kLayerRefused.
   virtual void AddActivation(const Layer* layer);
   virtual void AddCast(const Layer* layer);
   virtual void AddClip(const Layer* layer);

@@ -39,7 +39,6 @@ const std::vector<uint8_t>& WeightsBlob() {
 }
 
 void RunLoadedModel(ErrorCode loaded, CpuModelInfo record) {
-  const std::unique_ptr<NetDescriptor> graph(record.graph);
   if (Failed(loaded)) {
     Check(KindOf(loaded) == ErrorKind::BAD_DESCRIPTION, "a refusal blames the description");
     Check(!record.weights.data, "a refused model has no weights");

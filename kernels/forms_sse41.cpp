@@ -11,13 +11,9 @@ namespace ns_qim {
 
 using namespace sse41;
 
-void CompositeOverI420Sse41(uint8_t* dstY, uint8_t* dstU, uint8_t* dstV, uint8_t* dstAlpha,
-                            intptr_t dstStride, const uint8_t* srcY, const uint8_t* srcU,
-                            const uint8_t* srcV, const uint8_t* srcAlpha, intptr_t srcStride,
-                            int32_t w, int32_t h) {
-  CompositeOver<DivideRounded>(dstY, dstU, dstV, dstAlpha, dstStride, srcY, srcU, srcV, srcAlpha,
-                               srcStride, w, h);
-}
+constinit const ImageKernels kImageKernelsSse41 = {
+    .CompositeOverI420 = CompositeOver<DivideRounded>,
+};
 
 }  // namespace ns_qim
 

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 
-// The kernel library beyond the mask-filter table. No method calls these kernels and no table holds
-// them: a caller picks a form by CpuFeatures. They check no argument, allocate nothing, need no
-// alignment and touch nothing outside the stated area. Strides count elements of their own plane,
-// and totals wrap modulo 2^32. A block is 16 bytes, or 32 in the AVX2 forms.
+#include "kernels/mask_kernels.h"
+
+// The kernel library beyond the mask-filter table, kept although no method calls it. Kernels check
+// no argument, allocate nothing, need no alignment and touch nothing outside the stated area.
+// Strides count elements of their own plane, and totals wrap modulo 2^32. A block is 16 bytes, or
+// 32 in the AVX2 forms.
 
 namespace ns_qim {
 
@@ -87,43 +89,53 @@ using UnpremultiplyKernel = void(uint8_t* dst, intptr_t dstStride, const uint8_t
 using AddPlaneKernel = void(uint8_t* dst, intptr_t dstStride, const uint8_t* src,
                             intptr_t srcStride, int32_t w, int32_t h);
 
+// One slot per kernel. A table of one instruction set leaves empty the kernels it has no form of.
+struct ImageKernels {
+  // With the mask filters' arguments. The minimum filter has the box filter's sizes, and the second
+  // box filter works in blocks of 16 columns, for w >= 16. The second blend always weighs 7 to 3,
+  // with the scale 6553; only arm64 has it.
+  Filter3x3Kernel* MinFilter3x3 = nullptr;
+  Filter3x3Kernel* BoxFilter3x3By16 = nullptr;
+  TemporalBlendKernel* TemporalBlend7To3 = nullptr;
+
+  BoxFilterInPlaceKernel* BoxFilter3x3InPlace = nullptr;
+  StretchKernel* StretchContrast = nullptr;
+  StretchKernel* StretchContrastGain2 = nullptr;
+  WeightedFilterHKernel* WeightedFilter5H = nullptr;
+  WeightedFilterVKernel* WeightedFilter5V = nullptr;
+  KeyMaskKernel* KeyMaskI420 = nullptr;
+  ErodeBlockKernel* Erode3x3Block32x16 = nullptr;
+  ErodeBlockKernel* Erode5x5Block32x16 = nullptr;
+  ErodeBlockKernel* Erode7x7Block32x16 = nullptr;
+  CombineKernel* CombinePlanes3 = nullptr;
+  SumKernel* SumPlane = nullptr;
+  SumKernel* SumSquares = nullptr;
+  SumProductsKernel* SumProducts = nullptr;
+  AbsDeviationKernel* AbsDeviation = nullptr;
+  IntegralKernel* IntegralImage = nullptr;
+  ZeroWhereMaskKernel* ZeroWhereMask = nullptr;
+  HighlightKernel* CompressHighlights = nullptr;
+  HighlightKernel* ExpandHighlights = nullptr;
+  LevelsKernel* ApplyLevels = nullptr;
+  CompositeKernel* CompositeOverI420 = nullptr;
+  UnpremultiplyKernel* Unpremultiply = nullptr;
+  AddPlaneKernel* AddPlane = nullptr;
+};
+
+// Each slot from the best instruction set that has a form of it: AVX2 (CpuFeatures bit 0x100) over
+// SSE4.1 (0x8, which only compositing uses) over SSE2 (0x1), or NEON (0x20000). Slots without a
+// form stay empty. Since the forms of one table may come from several sets, a caller keeps to the
+// strictest sizes, and on x86-64 gives the levels 32 black points and 16 gains, of which the SSE2
+// form reads half.
+ImageKernels ChooseImageKernels(uint32_t cpuFeatures);
+
+// The best set for the running processor, chosen on the first call.
+const ImageKernels* GetImageKernels();
+
 #if defined(__x86_64__)
-BoxFilterInPlaceKernel BoxFilter3x3InPlaceAvx2;
-StretchKernel StretchContrastSse2, StretchContrastAvx2;
-WeightedFilterHKernel WeightedFilter5HSse2, WeightedFilter5HAvx2;
-WeightedFilterVKernel WeightedFilter5VSse2, WeightedFilter5VAvx2;
-KeyMaskKernel KeyMaskI420Sse2, KeyMaskI420Avx2;
-ErodeBlockKernel Erode3x3Block32x16Sse2, Erode5x5Block32x16Sse2, Erode7x7Block32x16Sse2;
-ErodeBlockKernel Erode3x3Block32x16Avx2, Erode5x5Block32x16Avx2, Erode7x7Block32x16Avx2;
-CombineKernel CombinePlanes3Sse2, CombinePlanes3Avx2;
-SumKernel SumPlaneSse2, SumSquaresSse2, SumSquaresAvx2;
-SumProductsKernel SumProductsSse2, SumProductsAvx2;
-AbsDeviationKernel AbsDeviationSse2, AbsDeviationAvx2;
-IntegralKernel IntegralImageSse2;
-ZeroWhereMaskKernel ZeroWhereMaskSse2;
-HighlightKernel CompressHighlightsSse2, CompressHighlightsAvx2;
-HighlightKernel ExpandHighlightsSse2, ExpandHighlightsAvx2;
-LevelsKernel ApplyLevelsSse2, ApplyLevelsAvx2;
-CompositeKernel CompositeOverI420Sse41, CompositeOverI420Avx2;
-UnpremultiplyKernel UnpremultiplySse2;
-AddPlaneKernel AddPlaneSse2;
+extern const ImageKernels kImageKernelsSse2, kImageKernelsSse41, kImageKernelsAvx2;
 #else
-BoxFilterInPlaceKernel BoxFilter3x3InPlaceNeon;
-StretchKernel StretchContrastNeon, StretchContrastGain2Neon;
-WeightedFilterHKernel WeightedFilter5HNeon;
-WeightedFilterVKernel WeightedFilter5VNeon;
-KeyMaskKernel KeyMaskI420Neon;
-ErodeBlockKernel Erode3x3Block32x16Neon, Erode5x5Block32x16Neon, Erode7x7Block32x16Neon;
-CombineKernel CombinePlanes3Neon;
-SumKernel SumPlaneNeon, SumSquaresNeon;
-SumProductsKernel SumProductsNeon;
-AbsDeviationKernel AbsDeviationNeon;
-IntegralKernel IntegralImageNeon;
-HighlightKernel CompressHighlightsNeon, ExpandHighlightsNeon;
-LevelsKernel ApplyLevelsNeon;
-CompositeKernel CompositeOverI420Neon;
-UnpremultiplyKernel UnpremultiplyNeon;
-AddPlaneKernel AddPlaneNeon;
+extern const ImageKernels kImageKernelsNeon;
 #endif
 
 }  // namespace ns_qim

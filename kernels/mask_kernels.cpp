@@ -62,13 +62,16 @@ void TemporalBlendC(const uint8_t* prev, uint8_t* cur, int32_t w, int32_t h) {
   }
 }
 
+constinit const MaskKernelTable kMaskKernelsPortable = {BoxFilter3x3C, MaxFilter3x3C,
+                                                        TemporalBlendC};
+
 void InitMaskKernels(MaskKernelTable* table, uint32_t cpuFeatures) {
-  *table = {BoxFilter3x3C, MaxFilter3x3C, TemporalBlendC};
+  *table = kMaskKernelsPortable;
 #if defined(__x86_64__)
-  if (cpuFeatures & kCpuSse2) *table = {BoxFilter3x3Sse2, MaxFilter3x3Sse2, TemporalBlendSse2};
-  if (cpuFeatures & kCpuAvx2) *table = {BoxFilter3x3Avx2, MaxFilter3x3Avx2, TemporalBlendAvx2};
+  if (cpuFeatures & kCpuSse2) *table = kMaskKernelsSse2;
+  if (cpuFeatures & kCpuAvx2) *table = kMaskKernelsAvx2;
 #else
-  if (cpuFeatures & kCpuNeon) *table = {BoxFilter3x3Neon, MaxFilter3x3Neon, TemporalBlendNeon};
+  if (cpuFeatures & kCpuNeon) *table = kMaskKernelsNeon;
 #endif
 }
 

@@ -47,25 +47,20 @@ constexpr uint8_t kLastUndecided = 241;
 Filter3x3Kernel BoxFilter3x3C, MaxFilter3x3C;
 TemporalBlendKernel TemporalBlendC;
 
-// The vector filters need h >= 2 and w of at least one block, the blends w in whole blocks. A block
-// is 16 pixels, or 32 in the forms whose name ends in Avx2.
+// The weights of the blend differ between the architectures.
 #if defined(__x86_64__)
 constexpr BlendWeights kBlendWeights = {7, 3, 6554};
-
-Filter3x3Kernel BoxFilter3x3Sse2, BoxFilter3x3Avx2, BoxFilter3x3Avx2W16;
-Filter3x3Kernel MaxFilter3x3Sse2, MaxFilter3x3Avx2;
-Filter3x3Kernel MinFilter3x3Sse2, MinFilter3x3Avx2;
-TemporalBlendKernel TemporalBlendSse2, TemporalBlendAvx2;
 #else
 constexpr BlendWeights kBlendWeights = {3, 2, 13107};
+#endif
 
-Filter3x3Kernel BoxFilter3x3Neon, MaxFilter3x3Neon, MinFilter3x3Neon;
-TemporalBlendKernel TemporalBlendNeon;
-
-// No table installs these two: a second box filter with the same result, and a blend with the
-// weights 7 and 3 and the scale 6553.
-Filter3x3Kernel BoxFilter3x3AltNeon;
-TemporalBlendKernel TemporalBlend7To3Neon;
+// One table per instruction set. Its vector filters need h >= 2 and w of at least one block, its
+// blend w in whole blocks: 16 pixels, or 32 in the AVX2 table.
+extern const MaskKernelTable kMaskKernelsPortable;
+#if defined(__x86_64__)
+extern const MaskKernelTable kMaskKernelsSse2, kMaskKernelsAvx2;
+#else
+extern const MaskKernelTable kMaskKernelsNeon;
 #endif
 
 }  // namespace ns_qim

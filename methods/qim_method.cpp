@@ -3,7 +3,6 @@
 namespace ns_qim {
 namespace {
 
-constexpr ErrorCode kNoHolderMade = Code(0xFF15FFBF);
 constexpr ErrorCode kNoHolderToLoad = Code(0xFF05FFBF);
 constexpr ErrorCode kFrameItemIsNull = Code(0xFEFBFFBF);
 constexpr ErrorCode kFrameHasNoPlane = Code(0xFEF3FFBF);
@@ -28,6 +27,10 @@ ErrorCode qimMethod::LoadModel(MethodFlags methodFlags, ModelId modelId, bool sy
   flags = methodFlags;
   netWrapper = zoo->CreateNetWrapper(flags, modelId);
   if (!netWrapper) return kNoHolderMade;
+  return LoadNetWrapper(sync);
+}
+
+ErrorCode qimMethod::LoadNetWrapper(bool sync) {
   return sync ? InitNetWrapper() : StartLoad([this] { return InitNetWrapper(); });
 }
 
@@ -74,35 +77,13 @@ ErrorCode qimMethod::BindItem(const DataItem* item, const Binding& position) {
 }
 
 ErrorCode qimMethod::BindItems(const DataItem* items, int32_t count,
-                               std::initializer_list<Binding> positions, ErrorCode tooManyItems) {
+                               std::span<const Binding> positions, ErrorCode tooManyItems) {
   // Every method checks its first position, so a null array gets no further than that.
   for (int32_t i = 0; i < count; ++i) {
     if (i == std::ssize(positions)) return tooManyItems;
-    if (const ErrorCode result = BindItem(items + i, positions.begin()[i])) return result;
+    if (const ErrorCode result = BindItem(items + i, positions[i])) return result;
   }
   return kSuccess;
-}
-
-ErrorCode qimMethod::RunOnFrame(const char* input, VideoFrame* frame, NamedOutput required,
-                                std::initializer_list<NamedOutput> outputs) {
-  netWrapper->SetInputImage(input, frame);
-  if (const ErrorCode result = netWrapper->Run()) return result;
-  if (const ErrorCode result = netWrapper->CheckOutputFits(required.name, *required.bound)) {
-    return result;
-  }
-  for (const auto& [name, bound] : outputs) {
-    if (const ErrorCode result = netWrapper->CopyOutputTensor(name, bound)) return result;
-  }
-  return kSuccess;
-}
-
-ErrorCode qimMethod::RunOnFrameOrZero(const char* input, VideoFrame* frame, NamedOutput required,
-                                      std::initializer_list<NamedOutput> outputs) {
-  // Asked in this order, a load that ends between the two questions is not taken for a failure.
-  const bool loading = netWrapper->IsLoading();
-  if (netWrapper->IsReady()) return RunOnFrame(input, frame, required, outputs);
-  for (const NamedOutput& output : outputs) ZeroTensor(output.bound);
-  return loading ? kSuccess : kLoadFailed;
 }
 
 }  // namespace ns_qim

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <thread>
 #include <variant>
 
@@ -10,6 +11,9 @@
 #include "models/model_zoo.h"
 
 namespace ns_qim {
+
+// The zoo made no holder for a method's model.
+constexpr ErrorCode kNoHolderMade = Code(0xFF15FFBF);
 
 // The base of every vision method. The registry calls Init once, and Run only after Init has
 // returned; the host makes the calls for one method one at a time.
@@ -32,16 +36,13 @@ class qimMethod {
   using Binding =
       std::variant<VideoFrame**, TensorDesc**, TensorDesc*, float**, uint32_t**, std::monostate>;
 
-  struct NamedOutput {
-    const char* name;
-    TensorDesc* bound;
-  };
-
   // Whether loads meant for the load thread run inline instead.
   static bool UseSyncInit() { return false; }
 
   // Makes netWrapper and loads it, inline or on the load thread.
   ErrorCode LoadModel(MethodFlags methodFlags, ModelId modelId, bool sync);
+  // Loads the netWrapper that is there, inline or on the load thread.
+  ErrorCode LoadNetWrapper(bool sync);
   ErrorCode InitNetWrapper();
 
   // Runs `load` on the load thread, whose result survives only as the holders' states.
@@ -60,20 +61,16 @@ class qimMethod {
   static ErrorCode BindTensorRef(const DataItem* item, void** out);
   // Binds the items in order and stops at the first failure.
   static ErrorCode BindItems(const DataItem* items, int32_t count,
-                             std::initializer_list<Binding> positions, ErrorCode tooManyItems);
-
-  // Runs netWrapper on one frame and copies the outputs in order. Nothing is written unless the
-  // required output, which is one of them, fits its binding.
-  ErrorCode RunOnFrame(const char* input, VideoFrame* frame, NamedOutput required,
-                       std::initializer_list<NamedOutput> outputs);
-  // The same, but while there is no network to run the outputs are filled with zeros.
-  ErrorCode RunOnFrameOrZero(const char* input, VideoFrame* frame, NamedOutput required,
-                             std::initializer_list<NamedOutput> outputs);
+                             std::span<const Binding> positions, ErrorCode tooManyItems);
+  static ErrorCode BindItems(const DataItem* items, int32_t count,
+                             std::initializer_list<Binding> positions, ErrorCode tooManyItems) {
+    return BindItems(items, count, std::span(positions.begin(), positions.end()), tooManyItems);
+  }
 
   MethodFlags flags = 0;
   // Declared before every holder, because the networks refer to the zoo's bytes and graphs.
-  std::shared_ptr<ModelZoo> zoo = std::make_shared<ModelZoo>();
-  std::shared_ptr<NetWrapper> netWrapper;
+  const std::unique_ptr<ModelZoo> zoo = std::make_unique<ModelZoo>();
+  std::unique_ptr<NetWrapper> netWrapper;
 
  private:
   static ErrorCode BindItem(const DataItem* item, const Binding& position);

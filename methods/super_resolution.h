@@ -20,7 +20,7 @@ class SuperResolution final : public qimMethod {
   ErrorCode WriteRegion(const TensorDesc& output) const;
 
   // For 180p, 270p and 360p.
-  std::array<std::shared_ptr<NetWrapper>, 3> networks;
+  std::array<std::unique_ptr<NetWrapper>, 3> networks;
   VideoFrame* inputFrame = nullptr;
   VideoFrame* outputFrame = nullptr;
 };

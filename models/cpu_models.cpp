@@ -16,8 +16,10 @@ namespace ns_qim {
 namespace {
 
 template <typename Graph>
-ErrorCode LoadBuiltIn(ModelCaches& caches, CpuModelInfo& record, uint32_t fileId) {
-  record.graph = new Graph;
+ErrorCode LoadBuiltIn(ModelCaches& caches, CpuModelInfo& record,
+                      std::unique_ptr<NetDescriptor>& graph, uint32_t fileId) {
+  graph = std::make_unique<Graph>();
+  record.graph = graph.get();
   record.weights = LoadResourceWeights(fileId, caches.byteCache[WeightsKey(record.name)]);
   record.weights.type = TensorType::U8;  // The count is in bytes, which the engine has to know.
   return kSuccess;
@@ -27,7 +29,7 @@ struct CpuModelRow {
   ModelId id;
   const char* name;
   const char* version;
-  ErrorCode (*load)(ModelCaches&, CpuModelInfo&, uint32_t fileId);
+  ErrorCode (*load)(ModelCaches&, CpuModelInfo&, std::unique_ptr<NetDescriptor>&, uint32_t fileId);
   uint32_t fileId;
   uint32_t fp32Weights = 1;
 };
@@ -54,17 +56,16 @@ constexpr CpuModelRow kCpuModels[] = {
 
 }  // namespace
 
-ModelZoo::CpuModel::~CpuModel() { delete record.graph; }
-
 CpuModelInfo ModelZoo::GetCpuModelInfo(int32_t modelId) {
   const auto [entry, isNew] = cpuModelCache.try_emplace(modelId);
-  CpuModelInfo& record = entry->second.record;
+  auto& [record, graph] = entry->second;
   const auto* row = std::ranges::find(kCpuModels, modelId, &CpuModelRow::id);
   if (isNew && row != std::end(kCpuModels)) {
     record.name = row->name;
     record.version = row->version;
     record.fp32Weights = row->fp32Weights;
-    row->load(caches, record, row->fileId);  // A failure leaves the graph or the weights unset.
+    row->load(caches, record, graph,
+              row->fileId);  // A failure leaves the graph or the weights unset.
   }
   return record;
 }

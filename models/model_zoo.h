@@ -3,6 +3,9 @@
 #include <map>
 #include <memory>
 
+#if defined(__x86_64__)
+#include "graph/net_descriptor.h"
+#endif
 #include "models/net_wrapper.h"
 #include "store/model_caches.h"
 #include "store/model_info.h"
@@ -37,8 +40,8 @@ class ModelZoo {
 
 #if defined(__x86_64__)
   struct CpuModel {
-    ~CpuModel();  // Deletes the record's graph.
     CpuModelInfo record;
+    std::unique_ptr<NetDescriptor> graph;  // What record.graph points to.
   };
   std::unique_ptr<HNXNetwork> CreateCpuNetwork(int32_t modelId);
   std::map<int32_t, CpuModel> cpuModelCache;

@@ -8,6 +8,8 @@ import sys
 # The library's folders, from the top down: a folder includes only folders after it.
 LAYERS = ["api", "methods", "models", "coreml", "engine", "graph", "runtime", "network", "store",
           "kernels", "dnnl", "cpu", "base", "platform", "include"]
+# Folders beside the library, which may include any of it.
+OUTSIDE = ["bench", "build", "examples", "fuzz", "tests", "tools"]
 # Third-party headers, by a pattern of their names, and the folders that may include them.
 CONFINED = [(re.compile(r"onnx/"), ("runtime/",)),
             (re.compile(r"oneapi/|dnnl[._]"), ("dnnl/", "engine/mkl/", "runtime/dnnl/")),
@@ -27,6 +29,9 @@ def layer_of(path):
 def faults_in(path):
     own = layer_of(path)
     if own is None:
+        top = path.split("/", 1)[0]
+        if "/" in path and top not in OUTSIDE:
+            yield f"{path}: {top}/ is not a layer; add it to LAYERS in {sys.argv[0]}"
         return
     with open(path, encoding="utf-8") as source:
         headers = INCLUDE.findall(source.read())

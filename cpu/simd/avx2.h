@@ -124,4 +124,21 @@ inline U8 NarrowInOrder(S32 a, S32 b, S32 c, S32 d) {
   return U8(__builtin_shufflevector(groups, groups, 0, 4, 1, 5, 2, 6, 3, 7));
 }
 
+// Two rows of 16 bytes in one vector, the first in the low half.
+inline U8 LoadHalves(const void* low, const void* high) {
+  return U8(_mm256_set_m128i(LoadHalf<16>(high), LoadHalf<16>(low)));
+}
+
+inline void StoreHalves(void* low, void* high, U8 v) {
+  StoreHalf<16>(low, LowHalf(v));
+  StoreHalf<16>(high, HighHalf(v));
+}
+
+// The high half of a followed by the low half of b: of two vectors that each hold two consecutive
+// rows, the two rows in between.
+template <typename V>
+V InnerHalves(V a, V b) {
+  return V(_mm256_permute2x128_si256(__m256i(a), __m256i(b), 0x21));
+}
+
 }  // namespace ns_qim::QIM_ISA

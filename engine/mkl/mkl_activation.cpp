@@ -1,6 +1,6 @@
 #include <cmath>
-#include <stdexcept>
 
+#include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_network.h"
 
@@ -33,7 +33,7 @@ void MKLNetwork::AddClip(const Layer* layer) {
   const auto& clip = static_cast<const ClipLayer&>(*layer);
   context->Find(clip.input);
   const bool isRelu6 = std::abs(clip.min) < kTolerance && std::abs(clip.max - 6) < kTolerance;
-  if (!isRelu6) throw std::runtime_error("mkldnn not support ClipLayer");
+  if (!isRelu6) throw EngineRefusal(kLayerRefused, "a clip other than 0 to 6");
 
   backendLayers.push_back(std::make_unique<ActivationLayer>(
       clip.name, clip.input, clip.inShape,

@@ -1,6 +1,6 @@
 #include <algorithm>
-#include <stdexcept>
 
+#include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_network.h"
 
@@ -17,7 +17,7 @@ std::vector<MKLBlob> FindAll(const MKLContext& context, const std::vector<std::s
 Dims JoinedDims(const ConcatLayer& concat, const std::vector<MKLBlob>& parts) {
   const size_t rank = concat.inShapes.empty() ? 0 : concat.inShapes[0].size();
   if (concat.inShapes.size() != parts.size() || (rank != 2 && rank != 4 && rank != 5)) {
-    throw std::runtime_error("concat shapes are not supported");
+    throw EngineRefusal(kLayerRefused, "concat shapes not supported");
   }
   RequireShape(concat.axis < rank, "a concatenation has no such axis");
 

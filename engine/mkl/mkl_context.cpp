@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <memory>
-#include <stdexcept>
 
 #include "cpu/buffer_plan.h"
 #include "dnnl/row_copy.h"
+#include "engine/engine_refusal.h"
 
 namespace ns_qim {
 namespace {
@@ -50,7 +50,7 @@ void MKLContext::RunForwardNet() {
 
 MKLBlob MKLContext::Find(const std::string& name) const {
   const auto found = blobs.find(name);
-  if (found == blobs.end()) throw std::runtime_error("not found");
+  if (found == blobs.end()) throw EngineRefusal(kLayerRefused, "no blob of that name");
   return found->second;
 }
 
@@ -149,7 +149,7 @@ void MKLContext::AppendStep(const std::vector<MKLBlob>& used, Step step) {
 
 void MKLContext::AddWork(int64_t results, int64_t operationsEach) {
   if (operationsEach > (kMaxWorkPerRun - work) / results) {
-    throw std::runtime_error("network too slow");
+    throw EngineRefusal(kLayerRefused, "network too slow");
   }
   work += results * operationsEach;
 }
@@ -168,12 +168,12 @@ dnnl::algorithm MKLContext::EltwiseAlgorithm(ActivationType type, float* alpha) 
     case ACTIVATION_Linear:
       return dnnl::algorithm::eltwise_linear;
     default:
-      throw std::runtime_error("activation type is not supported.");
+      throw EngineRefusal(kLayerRefused, "activation type not supported");
   }
 }
 
 void MKLContext::AddMemoryUse(size_t bytes) {
-  if (bytes > kMaxNetworkBytes - memoryUse) throw std::runtime_error("network too large");
+  if (bytes > kMaxNetworkBytes - memoryUse) throw EngineRefusal(kLayerRefused, "network too large");
   memoryUse += bytes;
 }
 

@@ -20,7 +20,7 @@ namespace ns_qim {
 // operations wire it up; then come AllocateBuffers and RunWeightsNet, once.
 //
 // Everything here fails by throwing: dnnl::error for shapes that do not fit together,
-// std::runtime_error for a missing blob or a network that is too large.
+// EngineRefusal for a missing blob or a network that is too large or too slow.
 class MKLContext {
  public:
   using Step = std::function<void()>;

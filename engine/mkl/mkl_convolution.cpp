@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "dnnl/convolution_plan.h"
+#include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_network.h"
 #include "engine/mkl/mkl_shapes.h"
@@ -101,6 +102,11 @@ void MKLNetwork::AddDeconv2d(const Layer* layer) {
        FloatDesc(shape.out, Format::any), window.strides, window.Gaps(), window.padsBegin,
        window.padsEnd},
       MKLContext::Attributes(), context->Engine());
+  // Only once the checks above have had their say, but before any blob or step of the layer is
+  // made.
+  if (deconv.fusedActivation) {
+    throw EngineRefusal(kOptionRefused, "a deconvolution with a fused activation");
+  }
   const MKLBlob source = context->ConnectInput(input, descriptor.src_desc());
   const MKLBlob result = context->CreateOutput(deconv.name, descriptor.dst_desc());
   const MKLBlob weights = context->CreateWeights(weightDims, descriptor.weights_desc(), params);
@@ -109,7 +115,6 @@ void MKLNetwork::AddDeconv2d(const Layer* layer) {
                                         {DNNL_ARG_WEIGHTS, weights},
                                         {DNNL_ARG_BIAS, bias},
                                         {DNNL_ARG_DST, result}});
-  if (deconv.fusedActivation) throw "mkldnn not support this option";
 }
 
 }  // namespace ns_qim

@@ -1,5 +1,4 @@
-#include <stdexcept>
-
+#include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_network.h"
 
@@ -9,7 +8,7 @@ void MKLNetwork::AddFullyConnected(const Layer* layer) {
   const auto& dense = static_cast<const FullyConnectedLayer&>(*layer);
   const MKLBlob input = context->Find(dense.input);
   if (dense.inShape.size() != 2 && dense.inShape.size() != 4) {
-    throw std::runtime_error("Fully connnected layer error:source size is not supported.");
+    throw EngineRefusal(kLayerRefused, "source size not supported");
   }
   const Dims in = CheckedDims(dense.inShape);
   const Dims out = CheckedDims(dense.outShape);

@@ -5,53 +5,58 @@
 
 #include "dnnl/load_turn.h"
 #include "dnnl/primitive_context.h"
+#include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
 
 namespace ns_qim {
 namespace {
 
-constexpr ErrorCode kInitHasNoContext = Code(0xFC48FFDE);
-constexpr ErrorCode kInitLibraryError = Code(0xFC30FF00);
-constexpr ErrorCode kInitRuntimeError = Code(0xFC2AFF00);
-constexpr ErrorCode kInitOtherError = Code(0xFC24FF00);
-constexpr ErrorCode kInitWhileBusy = Code(0xFC1AFF00);
-constexpr ErrorCode kInitAfterFailure = Code(0xFC15FF00);
-constexpr ErrorCode kRunLibraryError = Code(0xFBEAFF00);
-constexpr ErrorCode kRunRuntimeError = Code(0xFBE4FF00);
-constexpr ErrorCode kRunOtherError = Code(0xFBDFFF00);
-constexpr ErrorCode kRunWhileBusy = Code(0xFBD4FF00);
+// The codes of a load or a run that meets an exception of one of three kinds.
+struct FaultCodes {
+  ErrorCode library;
+  ErrorCode runtime;
+  ErrorCode other;
+};
+// The refusals of the engine's own checks bring their codes along, and these are the same.
+constexpr FaultCodes kLoadFaults{Code(0xFC30FF00), kLayerRefused, kOptionRefused};
+constexpr FaultCodes kRunFaults{Code(0xFBEAFF00), Code(0xFBE4FF00), Code(0xFBDFFF00)};
+
 constexpr ErrorCode kRunAfterFailure = Code(0xFBCFFF00);
+// The context is made with the network and never dropped: a run without one would answer as a run
+// after a failure.
+constexpr StateCodes kStateCodes{.initWithoutSession = Code(0xFC48FFDE),
+                                 .initWhileBusy = Code(0xFC1AFF00),
+                                 .initAfterFailure = Code(0xFC15FF00),
+                                 .runWithoutSession = kRunAfterFailure,
+                                 .runWhileBusy = Code(0xFBD4FF00),
+                                 .runAfterFailure = kRunAfterFailure};
 
 }  // namespace
 
 MKLNetwork::MKLNetwork(CpuModelInfo modelInfo)
-    : QVNetwork(std::move(modelInfo)), context(std::make_unique<MKLContext>()) {}
+    : QVNetwork(std::move(modelInfo), kStateCodes), context(std::make_unique<MKLContext>()) {}
 
 MKLNetwork::~MKLNetwork() = default;
 
-ErrorCode MKLNetwork::Init() {
-  if (!context) return kInitHasNoContext;
-  const NetworkState found = state;
-  if (found == NetworkState::BUSY) return kInitWhileBusy;
-  if (found == NetworkState::READY) return kSuccess;
-  if (found != NetworkState::NOT_LOADED) return kInitAfterFailure;
-
+// The one place where the engine's exceptions become codes. Shared oneDNN helpers and the standard
+// library throw their own kinds, which keep the codes of their kind.
+ErrorCode MKLNetwork::Load() {
   try {
-    Load();
+    LoadGraph();
+  } catch (const EngineRefusal& refusal) {
+    return refusal.code();
   } catch (const dnnl::error& error) {
-    Fail(kInitLibraryError);  // Before the text, whose allocation may throw.
     errorText = error.what();
-    return kInitLibraryError;
+    return kLoadFaults.library;
   } catch (const std::runtime_error&) {
-    return Fail(kInitRuntimeError);
+    return kLoadFaults.runtime;
   } catch (...) {
-    return Fail(kInitOtherError);
+    return kLoadFaults.other;
   }
-  state = NetworkState::READY;
   return kSuccess;
 }
 
-void MKLNetwork::Load() {
+void MKLNetwork::LoadGraph() {
   const SingleThreadScope singleThread;
   const LoadTurn turn;
   context->Init();
@@ -62,33 +67,21 @@ void MKLNetwork::Load() {
   params.clear();  // The primitives have their own, converted copies now.
 }
 
-ErrorCode MKLNetwork::Run(const TensorMap& callerInputs) {
-  NetworkState found = NetworkState::READY;
-  if (!state.compare_exchange_strong(found, NetworkState::BUSY)) {
-    if (found == NetworkState::BUSY) return kRunWhileBusy;
-    return found == NetworkState::NOT_LOADED ? kStillLoading : kRunAfterFailure;
-  }
-
+HNXNetwork::RunResult MKLNetwork::Execute(const TensorMap& callerInputs) {
   try {
     const ErrorCode result = SetInputs(callerInputs);
     if (!Failed(result)) {
       const SingleThreadScope singleThread;
       context->RunForwardNet();
     }
-    state = NetworkState::READY;
-    return result;
+    return {result};
   } catch (const dnnl::error&) {
-    return Fail(kRunLibraryError);
+    return {kRunFaults.library, true};
   } catch (const std::runtime_error&) {
-    return Fail(kRunRuntimeError);
+    return {kRunFaults.runtime, true};
   } catch (...) {
-    return Fail(kRunOtherError);
+    return {kRunFaults.other, true};
   }
-}
-
-ErrorCode MKLNetwork::Fail(ErrorCode code) {
-  state = NetworkState::FAILED;
-  return code;
 }
 
 ErrorCode MKLNetwork::AddInput(const InputLayer* layer) {

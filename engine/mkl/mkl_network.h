@@ -15,10 +15,14 @@ class MKLNetwork final : public QVNetwork {
   explicit MKLNetwork(CpuModelInfo modelInfo);
   ~MKLNetwork() override;
 
-  ErrorCode Init() override;
-  ErrorCode Run(const TensorMap& callerInputs) override;
-
  private:
+  bool HasSession() const override { return context != nullptr; }
+  // Only the library's errors leave a text, in errorText.
+  ErrorCode Load() override;
+  // A refused input leaves the network READY; an exception fails it for good.
+  RunResult Execute(const TensorMap& callerInputs) override;
+  void LoadGraph();
+
   ErrorCode AddInput(const InputLayer* layer) override;
   ErrorCode AddOutput(const OutputLayer* layer) override;
 
@@ -43,9 +47,6 @@ class MKLNetwork final : public QVNetwork {
   void AddReorder(const Layer* layer) override;
   void AddReshape(const Layer* layer) override;
   void AddView(const Layer* layer) override;
-
-  void Load();
-  ErrorCode Fail(ErrorCode code);
 
   const std::unique_ptr<MKLContext> context;
 };

@@ -1,3 +1,4 @@
+#include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_network.h"
 
@@ -17,7 +18,7 @@ dnnl::algorithm PoolingAlgorithm(PoolingType type) {
     case POOLING_AverageIncludePadding:
       return dnnl::algorithm::pooling_avg_include_padding;
     default:
-      throw "not support pooling type";
+      throw EngineRefusal(kOptionRefused, "pooling type not supported");
   }
 }
 

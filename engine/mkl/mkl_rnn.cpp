@@ -1,5 +1,4 @@
-#include <stdexcept>
-
+#include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_network.h"
 
@@ -37,7 +36,7 @@ void MKLNetwork::AddRNN(const Layer* layer) {
   const MKLBlob stateIn = context->Find(rnn.stateIn);
   const MKLBlob stateOut = context->Find(rnn.stateOut);
   if (rnn.rnnType != RNNParams::kLstm) {
-    throw std::runtime_error("RNN error: rnn type is not supported.");
+    throw EngineRefusal(kLayerRefused, "RNN type not supported");
   }
 
   const int64_t layers = rnn.layers;
@@ -46,7 +45,7 @@ void MKLNetwork::AddRNN(const Layer* layer) {
   const Dims stateWeights{layers, 1, width, kGates, width};
   const Dims bias{layers, 1, kGates, width};
   const Desc stateDesc = RowMajorDesc({layers, 1, 2, 1, width});
-  if (stateOut.desc != stateDesc) throw std::runtime_error("RNN error: wrong final state shape.");
+  if (stateOut.desc != stateDesc) throw EngineRefusal(kLayerRefused, "wrong final state shape");
 
   const MKLBlob source =
       context->ConnectInput(input, RowMajorDesc({1, 1, rnn.inputSize}), stateOut);

@@ -1,5 +1,4 @@
-#include <stdexcept>
-
+#include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_network.h"
 
@@ -11,7 +10,7 @@ void MKLNetwork::AddReshape(const Layer* layer) {
   const Desc before = PlainDesc(reshape.inShape, reshape.inLayout);
   const Desc after = PlainDesc(reshape.outShape, reshape.outLayout);
   if (before.get_size() != after.get_size()) {
-    throw std::runtime_error("reshape changes the element count");
+    throw EngineRefusal(kLayerRefused, "reshape changes the element count");
   }
   const MKLBlob source = context->ConnectInput(input, before);
   context->blobs[reshape.name] = {after, source.buffer};

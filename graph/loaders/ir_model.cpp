@@ -16,17 +16,19 @@ constexpr size_t kMaxDescriptionBytes = size_t{8} << 20;
 
 }  // namespace
 
-ErrorCode LoadIrModel(ModelCaches& caches, CpuModelInfo& record, uint32_t fileId) {
+ErrorCode LoadIrModel(ModelCaches& caches, CpuModelInfo& record,
+                      std::unique_ptr<NetDescriptor>& graph, uint32_t fileId) {
   caches.floatCache[WeightsKey(record.name)].clear();
   std::vector<uint8_t> description;
   std::vector<uint8_t> weights;
   const ErrorCode read = ReadModelBytes(ModelFileType::IR_XML, record.name, record.version, fileId,
                                         description, weights, !record.version.empty());
   if (Failed(read)) return read;
-  return LoadIrDescription(caches, record, description, weights);
+  return LoadIrDescription(caches, record, graph, description, weights);
 }
 
 ErrorCode LoadIrDescription(ModelCaches& caches, CpuModelInfo& record,
+                            std::unique_ptr<NetDescriptor>& graph,
                             std::span<const uint8_t> description,
                             std::span<const uint8_t> weights) {
   if (description.size() > kMaxDescriptionBytes) return kMalformedIr;
@@ -34,7 +36,8 @@ ErrorCode LoadIrDescription(ModelCaches& caches, CpuModelInfo& record,
   pugi::xml_document document;
   if (!document.load_string(text.c_str())) return kMalformedIr;
 
-  record.graph = new NetDescriptor;
+  graph = std::make_unique<NetDescriptor>();
+  record.graph = graph.get();
   std::vector<float> values;
   const ErrorCode parsed = ParseIrXml(document, weights, *record.graph, values);
   if (Failed(parsed)) return parsed;

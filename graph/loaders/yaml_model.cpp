@@ -70,23 +70,26 @@ ErrorCode ParseGraphYaml(const YAML::Node& root, NetDescriptor& graph, std::stri
 
 }  // namespace
 
-ErrorCode LoadYamlModel(ModelCaches& caches, CpuModelInfo& record, uint32_t fileId) {
+ErrorCode LoadYamlModel(ModelCaches& caches, CpuModelInfo& record,
+                        std::unique_ptr<NetDescriptor>& graph, uint32_t fileId) {
   caches.byteCache[WeightsKey(record.name)].clear();
   std::vector<uint8_t> description;
   std::vector<uint8_t> weights;
   const ErrorCode read = ReadModelBytes(ModelFileType::GRAPH_YAML, record.name, record.version,
                                         fileId, description, weights, !record.version.empty());
   if (Failed(read)) return read;
-  return LoadYamlDescription(caches, record, description, std::move(weights));
+  return LoadYamlDescription(caches, record, graph, description, std::move(weights));
 }
 
 ErrorCode LoadYamlDescription(ModelCaches& caches, CpuModelInfo& record,
+                              std::unique_ptr<NetDescriptor>& graph,
                               std::span<const uint8_t> description, std::vector<uint8_t> weights) {
   std::string precision = "f32";
   try {
     const YAML::Node root = LoadBoundedYaml({description.begin(), description.end()});
-    record.graph = new NetDescriptor;
-    const ErrorCode parsed = ParseGraphYaml(root, *record.graph, precision);
+    graph = std::make_unique<NetDescriptor>();
+    record.graph = graph.get();
+    const ErrorCode parsed = ParseGraphYaml(root, *graph, precision);
     if (Failed(parsed)) return parsed;
   } catch (const YAML::ParserException&) {
     return kNotYaml;

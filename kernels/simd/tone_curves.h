@@ -57,4 +57,18 @@ inline U8 HighlightShift(U8 v) {
   });
 }
 
+// A black point for each byte of a block and a gain for each lane of its widened halves.
+inline void ApplyLevelsPerColumn(uint8_t* plane, intptr_t stride, int32_t w, int32_t h,
+                                 const uint8_t* black, const uint16_t* gain) {
+  ApplyLevels(plane, stride, w, h, Load(black), Load<U16>(gain));
+}
+
+// One black point and one gain for every byte. A plane narrower than a block is left as it is.
+inline void ApplyUniformLevels(uint8_t* plane, intptr_t stride, int32_t w, int32_t h,
+                               const uint8_t* black, const uint16_t* gain) {
+  if (w < kBytes) return;
+  ApplyLevels(plane, stride, w, h, Broadcast<U8>(*black),
+              Broadcast<U16>(uint16_t(LoadWord<2>(gain))));
+}
+
 }  // namespace ns_qim::QIM_ISA

@@ -58,8 +58,8 @@ template <typename Filter>
   });
 }
 
-[[gnu::flatten]] inline void BoxFilterInPlace(uint8_t* scratch, uint8_t* plane, int32_t w,
-                                              int32_t h) {
+[[gnu::flatten]] inline void BoxFilterInPlace(uint8_t* scratch, uint8_t* plane,
+                                              intptr_t /*ignored*/, int32_t w, int32_t h) {
   using Filter = Box<65536 / 9 + 1>;
   ForEachBandBlock<kBytes>(w, h, [=](intptr_t x, intptr_t y) {
     FilterTwoRows<Filter>(scratch + y * w + x, w, [=](int row) {

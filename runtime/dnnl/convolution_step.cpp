@@ -26,10 +26,6 @@ Place PaddedSource(StepBuilder& builder, const ConvolutionShape& shape, Format l
 
 }  // namespace
 
-bool IsReference(const dnnl::primitive_desc_base& descriptor) {
-  return !descriptor || std::string_view(descriptor.impl_info_str()).starts_with("ref");
-}
-
 std::string AddConvolution(StepBuilder& builder, const ConvolutionShape& shape,
                            const Floats& weights, const Floats& bias, Place source, Place result,
                            const dnnl::primitive_attr& attributes,

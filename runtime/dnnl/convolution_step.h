@@ -24,9 +24,6 @@ std::string AddConvolution(StepBuilder& builder, const ConvolutionShape& shape,
                            const dnnl::primitive_attr& attributes = PrimitiveContext::Attributes(),
                            const StepBuilder::Arguments& postOpOperands = {});
 
-// Whether the library would run it with its reference code.
-bool IsReference(const dnnl::primitive_desc_base& descriptor);
-
 // A convolution of a node's first input that writes its only result, and computes as well the
 // activations and the arithmetic with other values that follow it, where it is offered them.
 // It describes them as post-ops of its kernel once the load is finished, and if that would take

@@ -21,10 +21,7 @@ std::unique_ptr<Step> ClaimUnary(PrepareContext& context) {
   const dnnl::eltwise_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, eltwise->algorithm, row, eltwise->alpha, eltwise->beta},
       PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
-  if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
-  StepBuilder builder;
-  builder.Add(descriptor, {{DNNL_ARG_SRC, InputPlace(0)}, {DNNL_ARG_DST, OutputPlace(0)}});
-  return builder.Build(context);
+  return SinglePrimitiveStep(context, descriptor);
 }
 
 Shape WithLeadingOnes(Shape shape, size_t rank) {

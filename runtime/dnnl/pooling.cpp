@@ -141,12 +141,7 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
        FloatDesc(pooling.out, layout), window.strides, window.kernel, window.Gaps(),
        window.padsBegin, window.padsEnd},
       PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
-  if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
-  StepBuilder builder;
-  builder.Add(descriptor, {{DNNL_ARG_SRC, InputPlace(0)}, {DNNL_ARG_DST, OutputPlace(0)}});
-  context.SetInputLayout(0, Layout::CHANNELS_LAST);
-  context.SetOutputLayout(0, Layout::CHANNELS_LAST);
-  return builder.Build(context);
+  return SinglePrimitiveStep(context, descriptor, Layout::CHANNELS_LAST);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
 
 #include "dnnl/load_turn.h"
 
@@ -224,6 +225,23 @@ std::unique_ptr<Step> StepBuilder::Build(std::vector<int64_t> inputCounts,
   return std::make_unique<PrimitiveStep>(std::move(stages), std::move(ownedFloats),
                                          std::move(conversions), std::move(inputCounts),
                                          std::move(outputCounts), std::move(spared), scratchBytes);
+}
+
+bool IsReference(const dnnl::primitive_desc_base& descriptor) {
+  return !descriptor || std::string_view(descriptor.impl_info_str()).starts_with("ref");
+}
+
+std::unique_ptr<Step> SinglePrimitiveStep(PrepareContext& context,
+                                          const dnnl::primitive_desc_base& descriptor,
+                                          std::optional<Layout> layout) {
+  if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
+  StepBuilder builder;
+  builder.Add(descriptor, {{DNNL_ARG_SRC, InputPlace(0)}, {DNNL_ARG_DST, OutputPlace(0)}});
+  if (layout) {
+    context.SetInputLayout(0, *layout);
+    context.SetOutputLayout(0, *layout);
+  }
+  return builder.Build(context);
 }
 
 bool OnOnePixel(const Shape& result) {

@@ -127,6 +127,15 @@ class StepBuilder {
 // run: claims leave such nodes to it.
 bool OnOnePixel(const Shape& result);
 
+// Whether the library would run it with its reference code.
+bool IsReference(const dnnl::primitive_desc_base& descriptor);
+
+// A step of one primitive that reads the node's first input and writes its first output, both in
+// `layout` when one is given. Refused where the library has only its reference code for it.
+std::unique_ptr<Step> SinglePrimitiveStep(PrepareContext& context,
+                                          const dnnl::primitive_desc_base& descriptor,
+                                          std::optional<Layout> layout = std::nullopt);
+
 // What every claim of this folder does around its work: one thread, and a turn with the other
 // loads. Declines, by returning null, whatever the library cannot do or fails at.
 std::unique_ptr<Step> ClaimWithLibrary(PrepareContext& context,

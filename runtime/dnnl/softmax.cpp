@@ -34,14 +34,8 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
   const dnnl::softmax_v2_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, algorithm, desc, desc, softmaxAxis},
       PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
-  if (IsReference(descriptor)) PrepareContext::Refuse("oneDNN has no fast kernel for it");
-  StepBuilder builder;
-  builder.Add(descriptor, {{DNNL_ARG_SRC, InputPlace(0)}, {DNNL_ARG_DST, OutputPlace(0)}});
-  if (channelsLast) {
-    context.SetInputLayout(0, layout);
-    context.SetOutputLayout(0, layout);
-  }
-  return builder.Build(context);
+  return SinglePrimitiveStep(context, descriptor,
+                             channelsLast ? std::optional(layout) : std::nullopt);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 
+#include <atomic>
 #include <cmath>
 #include <latch>
 #include <thread>
@@ -257,6 +258,64 @@ TEST_F(QimNetwork, AFlawedModelIsASilentLoadError) {
 
   for (const auto& [name, result] : results) EXPECT_CODE(result, 0xFFC0FF00) << name;
   EXPECT_THAT(sandbox.StagedCopies(), IsEmpty());
+}
+
+// The real model, whose first prediction waits until the test lets it go on.
+struct HeldPrediction : CompiledModel {
+  explicit HeldPrediction(std::unique_ptr<CompiledModel> real) : real(std::move(real)) {}
+
+  const ModelDescription& Description() const override { return real->Description(); }
+  bool ProvideFeatures(std::span<const Feature> features) override {
+    return real->ProvideFeatures(features);
+  }
+  std::optional<std::span<const Feature>> Predict() override {
+    if (predictions++ == 0) {
+      Signal(started);
+      released.wait(false);
+    }
+    return real->Predict();
+  }
+
+  std::unique_ptr<CompiledModel> real;
+  static void Signal(std::atomic<bool>& flag) {
+    flag = true;
+    flag.notify_all();
+  }
+
+  std::atomic<int> predictions{0};
+  std::atomic<bool> started{false};
+  std::atomic<bool> released{false};
+};
+
+TEST_F(QimNetwork, ARunThatOverlapsAnotherIsAnsweredBusy) {
+  const InstalledModel model(sandbox, "plain");
+  HeldPrediction* held = nullptr;
+  QIMNetwork network(model.info, [&](const std::string& folder, const auto& configuration) {
+    LoadedModel loaded = LoadCompiledModel(folder, configuration);
+    auto wrapped = std::make_unique<HeldPrediction>(std::move(loaded.model));
+    held = wrapped.get();
+    loaded.model = std::move(wrapped);
+    return loaded;
+  });
+  ASSERT_CODE(network.Init(), kSuccess);
+
+  std::vector<float> first{1, 2, 3, 4};
+  std::vector<float> second{5, 6, 7, 8};
+  ErrorCode firstResult = kStillLoading;
+  {
+    const std::jthread running([&] {
+      firstResult = network.Run({{"input", RecordOf(first)}});
+      HeldPrediction::Signal(held->started);  // Should it never have been held.
+    });
+    held->started.wait(false);
+    EXPECT_CODE(network.Run({{"input", RecordOf(second)}}), 0xFE5CFF00);
+    EXPECT_CODE(network.Init(), 0xFE78FF00);
+    HeldPrediction::Signal(held->released);
+  }
+  EXPECT_CODE(firstResult, kSuccess);
+  EXPECT_EQ(held->predictions, 1);
+  EXPECT_EQ(FloatsOf(network.outputs.at("output")), first);
+  EXPECT_CODE(network.Run({{"input", RecordOf(second)}}), kSuccess);
 }
 
 TEST(QimNetworkLoads, ManyInTheSameMicrosecondEachGetTheirOwnCopy) {

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <optional>
 
+#include "engine/engine_refusal.h"
 #include "graph/net_descriptor.h"
 
 namespace ns_qim::test {
@@ -45,8 +46,8 @@ std::optional<ParameterStore> Load(TensorType type, std::vector<Element> blob,
   SumsOnly network(graph, {type, blob.data(), count});
   try {
     network.Init();
-  } catch (const char* text) {
-    EXPECT_STREQ(text, "QVNetwork::LoadWeights size mismatch");
+  } catch (const EngineRefusal& refusal) {
+    EXPECT_EQ(refusal.code(), kOptionRefused);
     EXPECT_EQ(network.params, (ParameterStore{{0}, {0, 0}}));
     return std::nullopt;
   }
@@ -103,8 +104,8 @@ TEST(QVNetwork, SkipsUnknownKindsButNotUnimplementedOnes) {
   EXPECT_NO_THROW(SumsOnly(graph, {}).Init());
 
   graph.AddLayer(std::make_unique<Layer>(LAYER_Reserved14, "reserved"));
-  EXPECT_THAT([&] { SumsOnly(graph, {}).Init(); },
-              testing::ThrowsMessage<std::runtime_error>("layer not impl"));
+  EXPECT_THAT([&] { SumsOnly(graph, {}).Init(); }, testing::Throws<EngineRefusal>(testing::Property(
+                                                       &EngineRefusal::code, kLayerRefused)));
 }
 
 }  // namespace

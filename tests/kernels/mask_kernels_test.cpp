@@ -11,10 +11,10 @@ TEST(MaskKernels, TheBestInstructionSetFillsEverySlot) {
   const std::pair<uint32_t, MaskKernelTable> rows[] = {
     {0, {BoxFilter3x3C, MaxFilter3x3C, TemporalBlendC}},
 #if defined(__x86_64__)
-    {0x7F, {BoxFilter3x3Sse2, MaxFilter3x3Sse2, TemporalBlendSse2}},
-    {0x101, {BoxFilter3x3Avx2, MaxFilter3x3Avx2, TemporalBlendAvx2}},
+    {0x7F, kMaskKernelsSse2},
+    {0x101, kMaskKernelsAvx2},
 #else
-    {0x20000, {BoxFilter3x3Neon, MaxFilter3x3Neon, TemporalBlendNeon}},
+    {0x20000, kMaskKernelsNeon},
 #endif
   };
   for (const auto& [features, expected] : rows) {

@@ -145,5 +145,19 @@ TEST(Binding, StopsAtTheFirstBadItemAndKeepsThoseBefore) {
   EXPECT_EQ(io.outputs[0].values, NumberedOutput(1, kRed));
 }
 
+// Hand detection copies "bboxes" before the "scores" of position 1.
+TEST(HandDetection, WritesNoOutputWhenTheModelHasNoBoxes) {
+  constexpr MethodId id = QIM_METHOD_HandDetection;
+  Sandbox sandbox;
+  sandbox.InstallCompiledModel("hd", "", Fixture("hd_without_bboxes"));
+  Bindings io(3);
+  Host host;
+  ASSERT_CODE(host.CreateAndWait(id, COREML), 0);
+  ASSERT_CODE(host.Bind(id, io.pointers), 0);
+
+  EXPECT_CODE(host->RunMethod(id), 0xFF18FFC0);
+  EXPECT_TRUE(io.AllAre(kUntouched));
+}
+
 }  // namespace
 }  // namespace ns_qim::test

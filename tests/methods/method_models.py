@@ -50,6 +50,7 @@ def upscaler(name, height, width, offset, factor=3, kind="image8"):
 numbered("flm", ["input_1"], outputs=["landmark", "conf", "embedding", "pose", "vis"])
 numbered("gesture_cls", ["input"], outputs=["output"])
 numbered("hd", ["inputs"], outputs=["scores", "bboxes", "objectness"])
+numbered("hd_without_bboxes", ["inputs"], outputs=["scores", "objectness"])
 numbered("hlm", ["inputs"], outputs=["coords", "score"])
 numbered("hlm_without_score", ["inputs"], outputs=["coords"])
 lip_sync("lip_sync", 672)

@@ -1,10 +1,26 @@
 #include <gtest/gtest.h>
+#include <oneapi/dnnl/dnnl.h>
 
+#include <atomic>
 #include <limits>
 
 #include "tests/engine/mkl/loaded_graph.h"
 #include "tests/engine/mkl/test_graph.h"
 #include "tests/support/codes.h"
+
+namespace {
+
+std::atomic<int> primitivesMade{0};
+
+}  // namespace
+
+// The linker sends this program's calls here.
+extern "C" decltype(dnnl_primitive_create) __real_dnnl_primitive_create;
+extern "C" dnnl_status_t __wrap_dnnl_primitive_create(dnnl_primitive_t* primitive,
+                                                      const_dnnl_primitive_desc_t descriptor) {
+  ++primitivesMade;
+  return __real_dnnl_primitive_create(primitive, descriptor);
+}
 
 namespace ns_qim::test {
 namespace {
@@ -93,6 +109,20 @@ TEST(MKLRefusals, WhatTheEngineLacks) {
       {"kind of pooling", [](TestGraph& g) { g.Pool("y", "x", kX, {.poolingType = PoolingType{4}}); }},
       {"fused deconvolution", [](TestGraph& g) { g.Deconv("y", "x", kX, kX, {.fusedActivation = true}); }},
   });
+}
+
+// Making a primitive writes its code, which is most of a load: a refused layer must not have
+// one made first.
+TEST(MKLRefusals, ALayerRefusedForAnOptionHasNothingBuilt) {
+  for (const bool fused : {false, true}) {
+    SCOPED_TRACE(fused ? "fused deconvolution" : "plain deconvolution");
+    TestGraph graph;
+    graph.In("x", kX).Deconv("y", "x", kX, kX, {.fusedActivation = fused});
+    MKLNetwork network({.name = "test", .version = "", .graph = &graph});
+    primitivesMade = 0;
+    EXPECT_CODE(network.Init(), fused ? kOptionRefused : 0);
+    EXPECT_EQ(primitivesMade > 0, !fused);
+  }
 }
 
 TEST(MKLRefusals, ShapesThatDoNotFit) {

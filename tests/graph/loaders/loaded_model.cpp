@@ -8,10 +8,10 @@ namespace ns_qim::test {
 
 LoadedModel::LoadedModel(const Description& description)
     : result(description.type == ModelFileType::IR_XML
-                 ? LoadIrDescription(caches, record, BytesOf(description.text), description.weights)
-                 : LoadYamlDescription(caches, record, BytesOf(description.text),
-                                       description.weights)),
-      graph(record.graph) {}
+                 ? LoadIrDescription(caches, record, graph, BytesOf(description.text),
+                                     description.weights)
+                 : LoadYamlDescription(caches, record, graph, BytesOf(description.text),
+                                       description.weights)) {}
 
 void ExpectComputes(const Description& description, const ReferenceNet& net) {
   const LoadedModel model(description);

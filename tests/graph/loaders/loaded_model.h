@@ -16,8 +16,8 @@ struct LoadedModel {
 
   ModelCaches caches;
   CpuModelInfo record;
+  std::unique_ptr<NetDescriptor> graph;  // Before the result, whose load fills it.
   ErrorCode result;
-  std::unique_ptr<NetDescriptor> graph;
 };
 
 // Loads the description and runs it on the engine. Every output has to be what the plain evaluator

@@ -190,12 +190,13 @@ TEST(YamlModel, AVersionedModelComesFromItsDownload) {
   const Sandbox sandbox;
   ModelCaches caches;
   CpuModelInfo record{.name = "model", .version = "132.00000000"};
-  EXPECT_CODE(LoadYamlModel(caches, record, 132), 0xEF24FF00);
+  std::unique_ptr<NetDescriptor> graph;
+  EXPECT_CODE(LoadYamlModel(caches, record, graph, 132), 0xEF24FF00);
   EXPECT_EQ(record.graph, nullptr);
 
   sandbox.InstallDownload("model", "132.20250101.bin", WithNode("Add").Container());
-  EXPECT_CODE(LoadYamlModel(caches, record, 132), kSuccess);
-  const std::unique_ptr<NetDescriptor> graph(record.graph);
+  EXPECT_CODE(LoadYamlModel(caches, record, graph, 132), kSuccess);
+  EXPECT_EQ(record.graph, graph.get());
   EXPECT_EQ(record.weights.data, caches.byteCache.at("model____qv_weight").data());
   EXPECT_EQ(record.weights.count, 2u);
 }
