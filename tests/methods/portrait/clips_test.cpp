@@ -39,7 +39,7 @@ struct Scene {
   int shift = 0;
   int probability = 192;
   int greenPercent = 90;
-  int spot = 0;  // The side of a dark square on the person: motion that only its mask explains.
+  int spot = 0;  // The side of a square on the person whose luma drops to 0: motion on it alone.
 };
 
 struct Portrait : testing::Test {
