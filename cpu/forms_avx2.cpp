@@ -14,41 +14,15 @@ namespace ns_qim {
 
 constinit const BlockCopyKernels kBlockCopiesAvx2 = MakeBlockCopies<avx2::BlockCopy>();
 
-void ConvertF32ToU8Avx2(uint8_t* dst, int64_t dstStride, const float* src, int64_t srcStride,
-                        int32_t width, int32_t height, float scale, float bias) {
-  avx2::FloatsToBytes(dst, dstStride, src, srcStride, width, height, scale, bias);
-}
-
-void ConvertU8ToF32Avx2(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
-                        int32_t width, int32_t height, float scale, float bias) {
-  avx2::BytesToFloats(dst, dstStride, src, srcStride, width, height, scale, bias);
-}
-
-void RoundF32ToU8Avx2(uint8_t* dst, int64_t dstStride, const float* src, int64_t srcStride,
-                      int32_t width, int32_t height) {
-  avx2::RoundFloatsToBytes(dst, dstStride, src, srcStride, width, height);
-}
-
-void NormaliseU8ToF32Avx2(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
-                          int32_t width, int32_t height, float mean, float deviation) {
-  avx2::NormaliseBytes(dst, dstStride, src, srcStride, width, height, mean, deviation);
-}
-
-void SplitPixelsAvx2(float* dst, int64_t dstStride, int64_t planeStride, const uint8_t* src,
-                     int64_t srcStride, int32_t width, int32_t height,
-                     const PixelChannels& channels) {
-  avx2::SplitPixelsToPlanes(dst, dstStride, planeStride, src, srcStride, width, height, channels);
-}
-
-void InterleavePixelsAvx2(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
-                          int32_t width, int32_t height, const PixelChannels& channels) {
-  avx2::InterleavePixelsToFloats(dst, dstStride, src, srcStride, width, height, channels);
-}
-
-void MergePlanesAvx2(uint8_t* dst, int64_t dstStride, const uint8_t* const src[3],
-                     const int64_t srcStrides[3], int32_t width, int32_t height) {
-  avx2::MergePlanesToPixels(dst, dstStride, src, srcStrides, width, height);
-}
+constinit const PixelConverters kPixelConvertersAvx2 = {
+    .ConvertF32ToU8 = avx2::FloatsToBytes,
+    .ConvertU8ToF32 = avx2::BytesToFloats,
+    .RoundF32ToU8 = avx2::RoundFloatsToBytes,
+    .NormaliseU8ToF32 = avx2::NormaliseBytes,
+    .SplitPixels = avx2::SplitPixelsToPlanes,
+    .InterleavePixels = avx2::InterleavePixelsToFloats,
+    .MergePlanes = avx2::MergePlanesToPixels,
+};
 
 }  // namespace ns_qim
 

@@ -12,30 +12,14 @@ namespace ns_qim {
 
 constinit const BlockCopyKernels kBlockCopiesNeon = MakeBlockCopies<neon::BlockCopy>();
 
-void RoundF32ToU8Neon(uint8_t* dst, int64_t dstStride, const float* src, int64_t srcStride,
-                      int32_t width, int32_t height) {
-  neon::RoundFloatsToBytes(dst, dstStride, src, srcStride, width, height);
-}
-
-void NormaliseU8ToF32Neon(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
-                          int32_t width, int32_t height, float mean, float deviation) {
-  neon::NormaliseBytes(dst, dstStride, src, srcStride, width, height, mean, deviation);
-}
-
-void SplitPixelsNeon(float* dst, int64_t dstStride, int64_t planeStride, const uint8_t* src,
-                     int64_t srcStride, int32_t width, int32_t height,
-                     const PixelChannels& channels) {
-  neon::SplitPixelsToPlanes(dst, dstStride, planeStride, src, srcStride, width, height, channels);
-}
-
-void InterleavePixelsNeon(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
-                          int32_t width, int32_t height, const PixelChannels& channels) {
-  neon::InterleavePixelsToFloats(dst, dstStride, src, srcStride, width, height, channels);
-}
-
-void MergePlanesNeon(uint8_t* dst, int64_t dstStride, const uint8_t* const src[3],
-                     const int64_t srcStrides[3], int32_t width, int32_t height) {
-  neon::MergePlanesToPixels(dst, dstStride, src, srcStrides, width, height);
-}
+constinit const PixelConverters kPixelConvertersNeon = {
+    .ConvertF32ToU8 = ConvertF32ToU8,
+    .ConvertU8ToF32 = ConvertU8ToF32,
+    .RoundF32ToU8 = neon::RoundFloatsToBytes,
+    .NormaliseU8ToF32 = neon::NormaliseBytes,
+    .SplitPixels = neon::SplitPixelsToPlanes,
+    .InterleavePixels = neon::InterleavePixelsToFloats,
+    .MergePlanes = neon::MergePlanesToPixels,
+};
 
 }  // namespace ns_qim

@@ -14,41 +14,15 @@ namespace ns_qim {
 
 constinit const BlockCopyKernels kBlockCopiesSse2 = MakeBlockCopies<sse2::BlockCopy>();
 
-void ConvertF32ToU8Sse2(uint8_t* dst, int64_t dstStride, const float* src, int64_t srcStride,
-                        int32_t width, int32_t height, float scale, float bias) {
-  sse2::FloatsToBytes(dst, dstStride, src, srcStride, width, height, scale, bias);
-}
-
-void ConvertU8ToF32Sse2(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
-                        int32_t width, int32_t height, float scale, float bias) {
-  sse2::BytesToFloats(dst, dstStride, src, srcStride, width, height, scale, bias);
-}
-
-void RoundF32ToU8Sse2(uint8_t* dst, int64_t dstStride, const float* src, int64_t srcStride,
-                      int32_t width, int32_t height) {
-  sse2::RoundFloatsToBytes(dst, dstStride, src, srcStride, width, height);
-}
-
-void NormaliseU8ToF32Sse2(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
-                          int32_t width, int32_t height, float mean, float deviation) {
-  sse2::NormaliseBytes(dst, dstStride, src, srcStride, width, height, mean, deviation);
-}
-
-void SplitPixelsSse2(float* dst, int64_t dstStride, int64_t planeStride, const uint8_t* src,
-                     int64_t srcStride, int32_t width, int32_t height,
-                     const PixelChannels& channels) {
-  sse2::SplitPixelsToPlanes(dst, dstStride, planeStride, src, srcStride, width, height, channels);
-}
-
-void InterleavePixelsSse2(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
-                          int32_t width, int32_t height, const PixelChannels& channels) {
-  sse2::InterleavePixelsToFloats(dst, dstStride, src, srcStride, width, height, channels);
-}
-
-void MergePlanesSse2(uint8_t* dst, int64_t dstStride, const uint8_t* const src[3],
-                     const int64_t srcStrides[3], int32_t width, int32_t height) {
-  sse2::MergePlanesToPixels(dst, dstStride, src, srcStrides, width, height);
-}
+constinit const PixelConverters kPixelConvertersSse2 = {
+    .ConvertF32ToU8 = sse2::FloatsToBytes,
+    .ConvertU8ToF32 = sse2::BytesToFloats,
+    .RoundF32ToU8 = sse2::RoundFloatsToBytes,
+    .NormaliseU8ToF32 = sse2::NormaliseBytes,
+    .SplitPixels = sse2::SplitPixelsToPlanes,
+    .InterleavePixels = sse2::InterleavePixelsToFloats,
+    .MergePlanes = sse2::MergePlanesToPixels,
+};
 
 }  // namespace ns_qim
 

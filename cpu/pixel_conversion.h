@@ -66,9 +66,11 @@ struct PixelConverters {
 // The best set for the running processor, chosen on the first call.
 const PixelConverters* GetPixelConverters();
 
+// The table of the best instruction set: AVX2 (CpuFeatures bit 0x100) over SSE2 (0x1), or NEON
+// (0x20000), else the portable one.
 PixelConverters ChoosePixelConverters(uint32_t cpuFeatures);
 
-// The portable forms.
+// The portable forms, which the vector forms call for rows narrower than a vector.
 F32ToU8Kernel ConvertF32ToU8;
 U8ToF32Kernel ConvertU8ToF32;
 RoundF32ToU8Kernel RoundF32ToU8;
@@ -77,20 +79,13 @@ SplitPixelsKernel SplitPixels;
 InterleavePixelsKernel InterleavePixels;
 MergePlanesKernel MergePlanes;
 
+// One table per instruction set. NEON has no form of the first two slots and keeps the portable
+// ones there.
+extern const PixelConverters kPixelConvertersPortable;
 #if defined(__x86_64__)
-F32ToU8Kernel ConvertF32ToU8Sse2, ConvertF32ToU8Avx2;
-U8ToF32Kernel ConvertU8ToF32Sse2, ConvertU8ToF32Avx2;
-RoundF32ToU8Kernel RoundF32ToU8Sse2, RoundF32ToU8Avx2;
-NormaliseU8ToF32Kernel NormaliseU8ToF32Sse2, NormaliseU8ToF32Avx2;
-SplitPixelsKernel SplitPixelsSse2, SplitPixelsAvx2;
-InterleavePixelsKernel InterleavePixelsSse2, InterleavePixelsAvx2;
-MergePlanesKernel MergePlanesSse2, MergePlanesAvx2;
+extern const PixelConverters kPixelConvertersSse2, kPixelConvertersAvx2;
 #else
-RoundF32ToU8Kernel RoundF32ToU8Neon;
-NormaliseU8ToF32Kernel NormaliseU8ToF32Neon;
-SplitPixelsKernel SplitPixelsNeon;
-InterleavePixelsKernel InterleavePixelsNeon;
-MergePlanesKernel MergePlanesNeon;
+extern const PixelConverters kPixelConvertersNeon;
 #endif
 
 }  // namespace ns_qim

@@ -64,18 +64,41 @@ inline S32 RoundToByte(F32 v) {
   return S32(U32(bits) - 0x4B000000U) & inRange;
 }
 
-[[gnu::flatten]] inline void RoundFloatsToBytes(uint8_t* dst, int64_t dstStride, const float* src,
-                                                int64_t srcStride, int32_t width, int32_t height) {
-  if (width < kBytes) return RoundF32ToU8(dst, dstStride, src, srcStride, width, height);
+// Floats to bytes a block at a time: convert turns a vector of floats into 32-bit integers, which
+// narrowing saturates to bytes.
+template <typename Convert>
+void NarrowFloats(uint8_t* dst, int64_t dstStride, const float* src, int64_t srcStride,
+                  int32_t width, int32_t height, Convert convert) {
   for (int32_t y = 0; y < height; ++y) {
     ForEachBlock<kBytes>(width, [=](intptr_t x) {
       const float* p = src + y * srcStride + x;
       Store(dst + y * dstStride + x,
-            NarrowInOrder(RoundToByte(Load<F32>(p)), RoundToByte(Load<F32>(p + kPixelLanes)),
-                          RoundToByte(Load<F32>(p + 2 * kPixelLanes)),
-                          RoundToByte(Load<F32>(p + 3 * kPixelLanes))));
+            NarrowInOrder(convert(Load<F32>(p)), convert(Load<F32>(p + kPixelLanes)),
+                          convert(Load<F32>(p + 2 * kPixelLanes)),
+                          convert(Load<F32>(p + 3 * kPixelLanes))));
     });
   }
+}
+
+// Bytes to floats a block at a time, each stored as convert gives it.
+template <typename Convert>
+void WidenBytes(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t width,
+                int32_t height, Convert convert) {
+  for (int32_t y = 0; y < height; ++y) {
+    ForEachBlock<kBytes>(width, [=](intptr_t x) {
+      const Quarters<S32> values = LoadInOrder(src + y * srcStride + x);
+      for (int i = 0; i < 4; ++i) {
+        Store(dst + y * dstStride + x + i * kPixelLanes, convert(ToFloat(values.part[i])));
+      }
+    });
+  }
+}
+
+[[gnu::flatten]] inline void RoundFloatsToBytes(uint8_t* dst, int64_t dstStride, const float* src,
+                                                int64_t srcStride, int32_t width, int32_t height) {
+  if (width < kBytes) return RoundF32ToU8(dst, dstStride, src, srcStride, width, height);
+  NarrowFloats(dst, dstStride, src, srcStride, width, height,
+               [=](F32 v) { return RoundToByte(v); });
 }
 
 [[gnu::flatten]] inline void NormaliseBytes(float* dst, int64_t dstStride, const uint8_t* src,
@@ -84,15 +107,8 @@ inline S32 RoundToByte(F32 v) {
   if (width < kBytes) {
     return NormaliseU8ToF32(dst, dstStride, src, srcStride, width, height, mean, deviation);
   }
-  for (int32_t y = 0; y < height; ++y) {
-    ForEachBlock<kBytes>(width, [=](intptr_t x) {
-      const Quarters<S32> values = LoadInOrder(src + y * srcStride + x);
-      for (int i = 0; i < 4; ++i) {
-        Store(dst + y * dstStride + x + i * kPixelLanes,
-              (ToFloat(values.part[i]) - mean) / deviation);
-      }
-    });
-  }
+  WidenBytes(dst, dstStride, src, srcStride, width, height,
+             [=](F32 v) { return (v - mean) / deviation; });
 }
 
 template <bool kKeepsBytes>

@@ -1,8 +1,10 @@
-// The tables that depend on the processor. The converters' results are compared in tests/kernels.
+// The tables that depend on the processor. What each converter slot computes is compared with its
+// reference in tests/kernels.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <thread>
 
 #include "cpu/block_copy.h"
@@ -13,6 +15,24 @@
 namespace ns_qim::test {
 namespace {
 
+static_assert(sizeof(PixelConverters) == 7 * sizeof(void*), "every slot is compared below");
+
+// The slots in which two converter tables differ, by name.
+std::string SlotsThatDiffer(const PixelConverters& actual, const PixelConverters& expected) {
+  std::string differ;
+  const auto compare = [&](const char* name, auto slot) {
+    if (actual.*slot != expected.*slot) differ += std::string(" ") + name;
+  };
+  compare("ConvertF32ToU8", &PixelConverters::ConvertF32ToU8);
+  compare("ConvertU8ToF32", &PixelConverters::ConvertU8ToF32);
+  compare("RoundF32ToU8", &PixelConverters::RoundF32ToU8);
+  compare("NormaliseU8ToF32", &PixelConverters::NormaliseU8ToF32);
+  compare("SplitPixels", &PixelConverters::SplitPixels);
+  compare("InterleavePixels", &PixelConverters::InterleavePixels);
+  compare("MergePlanes", &PixelConverters::MergePlanes);
+  return differ;
+}
+
 TEST(Dispatch, LoadingSetsEverythingUpForThisProcessor) {
   EXPECT_EQ(CpuFeatures, DetectCpuFeatures());
   EXPECT_GE(LogicalCpuCount, std::thread::hardware_concurrency());
@@ -21,32 +41,39 @@ TEST(Dispatch, LoadingSetsEverythingUpForThisProcessor) {
   BlockCopyKernels table;
   EXPECT_EQ(BlockCopyLevel, SetUpBlockCopies(table, CpuFeatures));
   EXPECT_EQ(BlockCopyTable, table);
-  EXPECT_EQ(GetPixelConverters()->ConvertF32ToU8,
-            ChoosePixelConverters(CpuFeatures).ConvertF32ToU8);
+  EXPECT_EQ(SlotsThatDiffer(*GetPixelConverters(), ChoosePixelConverters(CpuFeatures)), "");
 }
 
 TEST(Dispatch, TheBestInstructionSetWins) {
   BlockCopyKernels table;
   EXPECT_EQ(SetUpBlockCopies(table, 0), 0u);
-  EXPECT_EQ(ChoosePixelConverters(0).ConvertF32ToU8, &ConvertF32ToU8);
-  EXPECT_EQ(ChoosePixelConverters(0).RoundF32ToU8, &RoundF32ToU8);
 #if defined(__x86_64__)
   EXPECT_EQ(SetUpBlockCopies(table, 0x73), 1u);
   EXPECT_EQ(table, kBlockCopiesSse2);
-  EXPECT_EQ(ChoosePixelConverters(0x73).ConvertF32ToU8, &ConvertF32ToU8Sse2);
-  EXPECT_EQ(ChoosePixelConverters(0x73).MergePlanes, &MergePlanesSse2);
 
   EXPECT_EQ(SetUpBlockCopies(table, 0x17F), 4u);
   for (size_t slot = 0; slot < table.size(); ++slot) {
     EXPECT_EQ(table[slot], (slot < 8 ? kBlockCopiesSse2 : kBlockCopiesAvx2)[slot]) << slot;
   }
-  EXPECT_EQ(ChoosePixelConverters(0x17F).ConvertU8ToF32, &ConvertU8ToF32Avx2);
-  EXPECT_EQ(ChoosePixelConverters(0x17F).SplitPixels, &SplitPixelsAvx2);
 #else
   EXPECT_EQ(SetUpBlockCopies(table, 0x20000), 1u);
   EXPECT_EQ(table, kBlockCopiesNeon);
-  EXPECT_EQ(ChoosePixelConverters(0x20000).InterleavePixels, &InterleavePixelsNeon);
 #endif
+
+  const std::pair<uint32_t, const PixelConverters&> rows[] = {
+    {0, kPixelConvertersPortable},
+#if defined(__x86_64__)
+    {0x73, kPixelConvertersSse2},
+    {0x100, kPixelConvertersAvx2},
+    {0x17F, kPixelConvertersAvx2},
+#else
+    {0x20000, kPixelConvertersNeon},
+#endif
+  };
+  for (const auto& [features, expected] : rows) {
+    EXPECT_EQ(SlotsThatDiffer(ChoosePixelConverters(features), expected), "")
+        << "features 0x" << std::hex << features;
+  }
 }
 
 TEST(Dispatch, EveryBlockCopyMovesExactlyItsRectangle) {

@@ -1,6 +1,7 @@
-// The portable forms between four-byte pixels, byte planes and float planes.
+// The portable converters, which take any size and serve the vector forms for narrow rows.
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "cpu/pixel_conversion.h"
@@ -9,6 +10,19 @@ namespace ns_qim {
 namespace {
 
 static_assert(std::endian::native == std::endian::little);
+
+float ScaleAndShift(float value, float scale, float bias) {
+#if defined(__aarch64__)
+  return std::fma(value, scale, bias);
+#else
+  return value * scale + bias;
+#endif
+}
+
+// NaN fails the comparison and so becomes 0.
+uint8_t ClampToByte(float value) {
+  return value > 0.0f ? static_cast<uint8_t>(std::min(value, 255.0f)) : 0;
+}
 
 // Whole pixels and shifts, because compilers vectorise those far better than every fourth byte.
 uint32_t PixelAt(const uint8_t* row, int32_t x) {
@@ -23,6 +37,24 @@ float Colour(uint32_t pixel, const PixelChannels& channels, int c) {
 }
 
 }  // namespace
+
+void ConvertF32ToU8(uint8_t* dst, int64_t dstStride, const float* src, int64_t srcStride,
+                    int32_t width, int32_t height, float scale, float bias) {
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      dst[y * dstStride + x] = ClampToByte(ScaleAndShift(src[y * srcStride + x], scale, bias));
+    }
+  }
+}
+
+void ConvertU8ToF32(float* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
+                    int32_t width, int32_t height, float scale, float bias) {
+  for (int32_t y = 0; y < height; ++y) {
+    for (int32_t x = 0; x < width; ++x) {
+      dst[y * dstStride + x] = ScaleAndShift(src[y * srcStride + x], scale, bias);
+    }
+  }
+}
 
 void RoundF32ToU8(uint8_t* dst, int64_t dstStride, const float* src, int64_t srcStride,
                   int32_t width, int32_t height) {
@@ -91,5 +123,15 @@ void MergePlanes(uint8_t* dst, int64_t dstStride, const uint8_t* const src[3],
     }
   }
 }
+
+constinit const PixelConverters kPixelConvertersPortable = {
+    .ConvertF32ToU8 = ConvertF32ToU8,
+    .ConvertU8ToF32 = ConvertU8ToF32,
+    .RoundF32ToU8 = RoundF32ToU8,
+    .NormaliseU8ToF32 = NormaliseU8ToF32,
+    .SplitPixels = SplitPixels,
+    .InterleavePixels = InterleavePixels,
+    .MergePlanes = MergePlanes,
+};
 
 }  // namespace ns_qim
