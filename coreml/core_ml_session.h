@@ -18,7 +18,8 @@ struct CoreMlSession {
   // These two point into the model.
   std::span<const FeatureDescription> inputDescriptions;
   std::span<const FeatureDescription> outputDescriptions;  // Kept, but nothing reads it.
-  // The copied outputs, which the network's records point into.
+  // The copied outputs, which the network's records point into, for a model that does not keep
+  // the arrays of its results.
   std::map<std::string, std::vector<uint8_t>, std::less<>> outputBuffers;
   std::span<const Feature> lastResult;  // Points into the model.
   uint8_t pixelBufferOutputs = 0;

@@ -150,9 +150,16 @@ ErrorCode Publish(CoreMlSession& session, const Feature& feature, TensorMap& res
   const auto* array = std::get_if<MultiArray>(&feature.value);
   if (!array) return kUnsupportedOutputKind;
 
+  const auto count = static_cast<uint32_t>(array->size());
+  if (session.model->KeepsArrays()) {
+    // Records only read what they point to; the model keeps the floats until it next succeeds.
+    auto* floats = const_cast<float*>(array->data());
+    SetTensor(results, feature.name, {TensorType::F32, floats, count});
+    return kSuccess;
+  }
   uint8_t* copy = OutputBuffer(session, feature.name, array->size_bytes());
   if (!array->empty()) std::memcpy(copy, array->data(), array->size_bytes());
-  SetTensor(results, feature.name, {TensorType::F32, copy, static_cast<uint32_t>(array->size())});
+  SetTensor(results, feature.name, {TensorType::F32, copy, count});
   return kSuccess;
 }
 

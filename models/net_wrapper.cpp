@@ -11,7 +11,6 @@ namespace {
 
 constexpr ErrorCode kNoNetwork = Code(0xFFD9FFF6);
 constexpr ErrorCode kLoadThrew = Code(0xDFEFFFF6);
-constexpr ErrorCode kFloatsNotFound = Code(0xFF25FFC0);
 constexpr ErrorCode kFloatsHaveNoData = Code(0xFF37FFBF);
 constexpr ErrorCode kOutputIsNotFloats = Code(0xDFEEFFBB);
 constexpr ErrorCode kOutputNotFound = Code(0xFF18FFC0);

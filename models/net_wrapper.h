@@ -11,6 +11,7 @@ namespace ns_qim {
 
 constexpr ErrorCode kLoadFailed = Code(0xFF6FFFF6);
 constexpr ErrorCode kUnusableOutput = Code(0xFF0AFFBF);
+constexpr ErrorCode kFloatsNotFound = Code(0xFF25FFC0);  // GetOutputFloats found no such output.
 
 // What a method talks to for one model: the networks, the inputs of the next run and the outputs of
 // the last successful one. Init may run on a load thread while one other thread uses the rest.

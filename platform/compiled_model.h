@@ -46,6 +46,10 @@ class CompiledModel {
   // Runs on the calling thread; nothing on failure. The arrays of a result last until the next
   // call. Its images last as long as the model, and only a prediction that succeeds changes them.
   virtual std::optional<std::span<const Feature>> Predict() = 0;
+
+  // Whether the arrays of a result last as its images do, so that a caller may read them where
+  // they lie instead of keeping a copy.
+  virtual bool KeepsArrays() const { return false; }
 };
 
 enum class ComputeUnits : uint32_t {

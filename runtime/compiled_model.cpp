@@ -1,5 +1,6 @@
 // The runtime behind LoadCompiledModel: a graph read, prepared and run by the library itself.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -42,6 +43,7 @@ class RuntimeModel final : public CompiledModel {
       if (model.outputTypes[i] != DataType::FLOAT) converted[i].resize(output.Count());
       result.push_back({output.name, {}});
     }
+    arraysKept = !OutputMeetsInput();
   }
 
   const ModelDescription& Description() const override { return description; }
@@ -78,7 +80,28 @@ class RuntimeModel final : public CompiledModel {
     return result;
   }
 
+  bool KeepsArrays() const override { return arraysKept; }
+
  private:
+  // An output that lies in an input's memory, as one that only reshapes it does, changes as soon
+  // as the next prediction fills its inputs, even if that prediction then fails.
+  bool OutputMeetsInput() const {
+    const auto bytes = [&](int32_t value) {
+      const TensorView view = model.program->View(value);
+      const auto first = reinterpret_cast<uintptr_t>(view.data);
+      return std::pair{first, first + view.Count() * runtime::ElementSize(view.type)};
+    };
+    for (size_t i = 0; i < model.outputs.size(); ++i) {
+      if (model.outputTypes[i] != DataType::FLOAT) continue;  // Handed out from a copy.
+      const auto [outputFirst, outputEnd] = bytes(model.outputs[i]);
+      for (const int32_t input : model.inputs) {
+        const auto [inputFirst, inputEnd] = bytes(input);
+        if (outputFirst < inputEnd && inputFirst < outputEnd) return true;
+      }
+    }
+    return false;
+  }
+
   // The runtime takes no input of another size than described.
   static bool FillInput(const Feature& feature, const FeatureDescription& declared,
                         const TensorView& buffer) {
@@ -122,6 +145,7 @@ class RuntimeModel final : public CompiledModel {
   std::vector<PixelBuffer> images;
   std::vector<std::vector<float>> converted;
   std::vector<Feature> result;
+  bool arraysKept = false;
 };
 
 }  // namespace

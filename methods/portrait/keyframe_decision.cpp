@@ -99,6 +99,11 @@ KeyframeDecision::KeyframeDecision(size_t pixels, float areaScale)
 
 MotionAreas KeyframeDecision::Measure(const VideoFrame& frame, const uint8_t* keyframeMask,
                                       const uint8_t* currentMask) {
+  return Measure(frame, keyframeMask, MaskArea(currentMask));
+}
+
+MotionAreas KeyframeDecision::Measure(const VideoFrame& frame, const uint8_t* keyframeMask,
+                                      float currentMaskArea) {
   ComputeLuma(frame, currentLuma);
   std::transform(currentLuma.begin(), currentLuma.end(), storedLuma.begin(), motionPlane.begin(),
                  [](uint8_t now, uint8_t then) {
@@ -112,14 +117,23 @@ MotionAreas KeyframeDecision::Measure(const VideoFrame& frame, const uint8_t* ke
   return {
       SumInOrder(count, [=](size_t i) { return moved[i]; }),
       SumInOrder(count, [=](size_t i) { return moved[i] * keyframeMask[i]; }) / 255,
-      SumInOrder(count, [=](size_t i) { return keyframeMask[i]; }) / 255,
-      SumInOrder(count, [=](size_t i) { return currentMask[i]; }) / 255,
+      MaskArea(keyframeMask),
+      currentMaskArea,
   };
+}
+
+float KeyframeDecision::MaskArea(const uint8_t* mask) const {
+  return SumInOrder(cleanMotionPlane.size(), [=](size_t i) { return mask[i]; }) / 255;
 }
 
 bool KeyframeDecision::NeedsKeyframe(const VideoFrame& frame, const uint8_t* keyframeMask,
                                      const uint8_t* currentMask) {
   return ExceedsKeyframeLimits(Measure(frame, keyframeMask, currentMask), areaScale);
+}
+
+bool KeyframeDecision::NeedsKeyframe(const VideoFrame& frame, const uint8_t* keyframeMask,
+                                     float currentMaskArea) {
+  return ExceedsKeyframeLimits(Measure(frame, keyframeMask, currentMaskArea), areaScale);
 }
 
 }  // namespace ns_qim

@@ -32,8 +32,14 @@ class KeyframeDecision {
 
   bool NeedsKeyframe(const VideoFrame& frame, const uint8_t* keyframeMask,
                      const uint8_t* currentMask);
+  // The same, with the current mask's area as MaskArea gave it.
+  bool NeedsKeyframe(const VideoFrame& frame, const uint8_t* keyframeMask, float currentMaskArea);
   MotionAreas Measure(const VideoFrame& frame, const uint8_t* keyframeMask,
                       const uint8_t* currentMask);
+  MotionAreas Measure(const VideoFrame& frame, const uint8_t* keyframeMask, float currentMaskArea);
+
+  // A mask of as many pixels as the frames, in pixels, as Measure counts it.
+  float MaskArea(const uint8_t* mask) const;
 
   // Each makes a frame the reference: the given one, or at no cost the one just measured.
   void StoreLuma(const VideoFrame& keyframe) { ComputeLuma(keyframe, storedLuma); }

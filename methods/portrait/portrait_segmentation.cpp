@@ -75,9 +75,21 @@ ErrorCode PortraitSegmentation::LoadModels() {
 }
 
 ErrorCode PortraitSegmentation::SetData(const DataItem* items, int32_t count) {
-  return BindItems(items, count,
-                   {&frame, &maskOut, std::monostate(), &humanProbOut, &validOut, &hairMaskOut},
-                   kTooManyItems);
+  const ErrorCode result = BindItems(
+      items, count, {&frame, &maskOut, std::monostate(), &humanProbOut, &validOut, &hairMaskOut},
+      kTooManyItems);
+  BindInputs();  // Whatever the outcome, so that the inputs follow the frame that is bound.
+  return result;
+}
+
+// What each path gives its temporal network besides the base network's features.
+void PortraitSegmentation::BindInputs() {
+  if (baseNet) baseNet->SetInputImage("input", frame);
+  if (!temporalNet) return;
+  temporalNet->SetInputImage("input3", &storedMask.frame);
+  if (tier->path == RunPath::PREMIUM) return;
+  temporalNet->SetInputImage("input1", frame);
+  if (tier->path == RunPath::STANDARD) temporalNet->SetInputImage("input2", &storedFrame.frame);
 }
 
 // The records are the host's and may change between runs, so each run checks them.

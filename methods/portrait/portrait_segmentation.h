@@ -1,6 +1,8 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include "cpu/aligned_buffer.h"
@@ -33,6 +35,9 @@ class PortraitSegmentation final : public qimMethod {
   };
 
   ErrorCode LoadModels();
+  // The networks' inputs are the bound frame and our own stored images; they are set anew with
+  // each binding and stay set from run to run.
+  void BindInputs();
   ErrorCode CheckBindings() const;
 
   ErrorCode RunStandard();
@@ -46,6 +51,8 @@ class PortraitSegmentation final : public qimMethod {
   bool TemporalNetReady() const { return temporalNet && temporalNet->IsReady(); }
   bool NeedsKeyframe();
   void StoreMask();
+  std::span<uint8_t> MaskDestination();
+  void FinishMask(std::span<const uint8_t> out);
   void StoreFrame(bool measured);  // Whether NeedsKeyframe has seen this frame.
 
   // The host's, bound by reference.
@@ -64,7 +71,8 @@ class PortraitSegmentation final : public qimMethod {
   Plane temporalPlane;
   StoredImage storedFrame;  // The last keyframe and its mask.
   StoredImage storedMask;
-  std::vector<float> humanProb;
+  std::optional<float> humanProb;  // Of the last base network run, once there has been one.
+  float lastMaskArea = 0;          // Of the mask last delivered in the STANDARD path.
 
   MaskResampler resampler;
   KeyframeDecision keyframes;

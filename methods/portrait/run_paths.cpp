@@ -1,6 +1,7 @@
 // One frame of background replacement, by tier. The host's outputs are written last, so a run that
 // fails leaves them alone.
 #include <algorithm>
+#include <span>
 
 #include "methods/portrait/portrait_segmentation.h"
 
@@ -37,12 +38,11 @@ ErrorCode PortraitSegmentation::Run() {
 ErrorCode PortraitSegmentation::RunStandard() {
   TensorDesc mask{};
   const bool mayCarryOn = TemporalNetReady() && !presence.LowConfidence();
-  if (mayCarryOn && !NeedsKeyframe()) {
-    temporalNet->SetInputImage("input1", frame);
-    temporalNet->SetInputImage("input2", &storedFrame.frame);
+  if (mayCarryOn && !keyframes.NeedsKeyframe(*frame, storedMask.pixels.get(), lastMaskArea)) {
     if (const ErrorCode result = RunTemporalNet("output", &mask)) return result;
-    resampler.ResampleMask(mask, maskPlane);
-    Deliver(maskPlane, maskOut);
+    const std::span<uint8_t> out = MaskDestination();
+    resampler.ResampleMask(mask, out);
+    FinishMask(out);
     return kSuccess;
   }
 
@@ -51,20 +51,35 @@ ErrorCode PortraitSegmentation::RunStandard() {
   if (tier->flag != QualityFlag::BASIC) {
     if (const ErrorCode result = ReadHumanProb()) return result;
   }
-  if (presence.NoHuman()) {
-    std::ranges::fill(maskPlane, 0);
-  } else {
-    resampler.ResampleMask(mask, maskPlane);
-  }
+  // Before the host's mask is written, which might share the frame's memory.
   StoreFrame(/*measured=*/mayCarryOn);
-  StoreMask();
-
-  Deliver(maskPlane, maskOut);
-  if (humanProbOut && !humanProb.empty()) {
-    *humanProbOut = humanProb[0];
+  const std::span<uint8_t> out = MaskDestination();
+  if (presence.NoHuman()) {
+    std::ranges::fill(out, 0);
+  } else {
+    resampler.ResampleMask(mask, out);
+  }
+  std::ranges::copy(out, storedMask.pixels.get());
+  FinishMask(out);
+  if (humanProbOut && humanProb) {
+    *humanProbOut = *humanProb;
     humanProbOut = nullptr;
   }
   return kSuccess;
+}
+
+// The host's buffer when it holds the whole mask, so that the mask is written once; otherwise a
+// plane of our own, of which the host gets what fits.
+std::span<uint8_t> PortraitSegmentation::MaskDestination() {
+  if (maskOut->count < maskPlane.size()) return maskPlane;
+  return {static_cast<uint8_t*>(maskOut->data), maskPlane.size()};
+}
+
+// The next frame's keyframe decision weighs this mask's area, taken now, since the host may change
+// its buffer in between.
+void PortraitSegmentation::FinishMask(std::span<const uint8_t> out) {
+  if (out.data() == maskPlane.data()) Deliver(maskPlane, maskOut);
+  if (temporalNet) lastMaskArea = keyframes.MaskArea(out.data());
 }
 
 // The base network runs on every frame, and the temporal network refines its mask.
@@ -132,7 +147,6 @@ ErrorCode PortraitSegmentation::RunSupreme() {
 ErrorCode PortraitSegmentation::RunMatting(const TensorDesc& features) {
   TensorDesc mask{};
   TensorDesc matte{};
-  temporalNet->SetInputImage("input1", frame);
   temporalNet->SetInputTensor("features", features);
   if (const ErrorCode result = RunTemporalNet("mask", &mask)) return result;
   if (const ErrorCode result = GetValues(*temporalNet, "matte", maskPlane.size(), &matte)) {
@@ -145,23 +159,26 @@ ErrorCode PortraitSegmentation::RunMatting(const TensorDesc& features) {
 }
 
 ErrorCode PortraitSegmentation::RunBaseNet(const char* maskName, TensorDesc* mask) {
-  baseNet->SetInputImage("input", frame);
   if (const ErrorCode result = baseNet->Run()) return result;
   return GetValues(*baseNet, maskName, tier->grid.Elements(), mask);
 }
 
 ErrorCode PortraitSegmentation::RunTemporalNet(const char* maskName, TensorDesc* mask) {
-  temporalNet->SetInputImage("input3", &storedMask.frame);
   if (const ErrorCode result = temporalNet->Run()) return result;
   return GetValues(*temporalNet, maskName, tier->grid.Elements(), mask);
 }
 
+// The first value, read where the network left it. A missing output has the code that reading it
+// as floats would give.
 ErrorCode PortraitSegmentation::ReadHumanProb() {
-  // A missing output is left for GetOutputFloats to report, under its own code.
   TensorDesc output{};
-  if (GetValues(*baseNet, "human_prob", 1, &output) == kUnusableOutput) return kUnusableOutput;
-  if (const ErrorCode result = baseNet->GetOutputFloats("human_prob", humanProb)) return result;
-  presence.UpdateHumanPresence(humanProb[0]);
+  const ErrorCode result = GetValues(*baseNet, "human_prob", 1, &output);
+  if (result == kUnusableOutput) return kUnusableOutput;
+  if (result) return kFloatsNotFound;
+  humanProb = output.type == TensorType::U8
+                  ? static_cast<float>(*static_cast<const uint8_t*>(output.data)) / 255.0f
+                  : *static_cast<const float*>(output.data);
+  presence.UpdateHumanPresence(*humanProb);
   return kSuccess;
 }
 

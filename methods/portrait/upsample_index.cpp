@@ -31,12 +31,25 @@ void MatteToMask(const TensorDesc& matte, std::span<uint8_t> mask) {
                                        count, count, 1, 255.0f, 0.0f);
 }
 
-void MaskResampler::ResampleMask(const TensorDesc& output, std::span<uint8_t> plane) {
-  // Converting in storage order first is vector work, and leaves the look-ups a quarter of the
-  // memory to jump around in.
-  MatteToMask(output, elements);
-  std::ranges::transform(table, plane.begin(),
-                         [bytes = elements.data()](uint32_t index) { return bytes[index]; });
+void MaskResampler::ResampleMask(const TensorDesc& output, std::span<uint8_t> plane) const {
+  if (output.type == TensorType::U8) {
+    const auto* bytes = static_cast<const uint8_t*>(output.data);
+    std::ranges::transform(table, plane.begin(), [=](uint32_t index) { return bytes[index]; });
+    return;
+  }
+  // The look-ups gather a run of floats small enough to stay in the first-level cache, and the
+  // vector conversion writes that run to the plane: the mask is written once, and the floats are
+  // read straight from the network's output.
+  constexpr size_t kRun = 256;
+  float gathered[kRun];
+  const auto* floats = static_cast<const float*>(output.data);
+  const PixelConverters& convert = *GetPixelConverters();
+  for (size_t start = 0; start < table.size(); start += kRun) {
+    const size_t count = std::min(kRun, table.size() - start);
+    for (size_t i = 0; i < count; ++i) gathered[i] = floats[table[start + i]];
+    const auto width = static_cast<int32_t>(count);
+    convert.ConvertF32ToU8(plane.data() + start, width, gathered, width, width, 1, 255.0f, 0.0f);
+  }
 }
 
 }  // namespace ns_qim

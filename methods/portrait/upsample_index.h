@@ -31,15 +31,14 @@ void MatteToMask(const TensorDesc& matte, std::span<uint8_t> mask);
 class MaskResampler {
  public:
   MaskResampler() = default;
-  explicit MaskResampler(const MaskGrid& grid)
-      : table(BuildUpsampleIndex(grid)), elements(grid.Elements()) {}
+  explicit MaskResampler(const MaskGrid& grid) : table(BuildUpsampleIndex(grid)) {}
 
-  // The output holds at least the grid's elements, as bytes or floats.
-  void ResampleMask(const TensorDesc& output, std::span<uint8_t> plane);
+  // The output holds at least the grid's elements, as bytes or floats; floats are clamped to 0..1
+  // as MatteToMask does. The plane holds at least the grid's pixels, and only those are written.
+  void ResampleMask(const TensorDesc& output, std::span<uint8_t> plane) const;
 
  private:
   std::vector<uint32_t> table;
-  std::vector<uint8_t> elements;
 };
 
 }  // namespace ns_qim

@@ -35,6 +35,13 @@ model.output("total", "array", [1, 3], total)
 model.output("positive", "array", [1, 3], model.op("Relu", total))
 model.save("accumulator")
 
+# "same" only reshapes "state", so it lies in that input's memory; "input" is filled after it.
+model = Model()
+model.output("same", "array", [4, 1], model.reshape(model.input("state", "array", [1, 4]), [4, 1]))
+model.output("output", "array", [1, 1, HEIGHT, WIDTH],
+             model.op("Relu", model.input("input", "image", [1, 1, HEIGHT, WIDTH])))
+model.save("reshaping")
+
 # Each of the rest has one flaw.
 
 model = plain()

@@ -132,6 +132,24 @@ TEST_F(QimNetwork, ABadFrameIsRefusedAndTheLastResultStays) {
   EXPECT_CODE(network->Run(good.Inputs()), kSuccess);
 }
 
+TEST_F(QimNetwork, AnOutputInAnInputsMemoryStaysAfterARunThatFailsLater) {
+  const auto network = Load("reshaping");
+  std::vector<float> first{1, 2, 3, 4};
+  std::vector<float> second{5, 6, 7, 8};
+  Picture good(PIXEL_GRAY8);
+  Picture narrower(PIXEL_GRAY8);
+  --narrower.frame.roiWidth;
+  const auto inputs = [](std::vector<float>& state, Picture& picture) {
+    return TensorMap{{"state", RecordOf(state)}, {"input", {TensorType::IMAGE, &picture.frame, 1}}};
+  };
+  ASSERT_CODE(network->Run(inputs(first, good)), kSuccess);
+  const TensorDesc held = network->outputs.at("same");
+  ASSERT_CODE(network->Run(inputs(second, narrower)), 0xFF05FF00);
+  EXPECT_EQ(FloatsOf(held), first);
+  ASSERT_CODE(network->Run(inputs(second, good)), kSuccess);
+  EXPECT_EQ(FloatsOf(network->outputs.at("same")), second);
+}
+
 TEST_F(QimNetwork, ARecordMustSuitItsInput) {
   float data[5] = {};
   const struct {

@@ -27,7 +27,10 @@ struct Scene {
     const bool person = x >= 60 + shift && x < 180 + shift && y >= 20 && y < 130;
     return person ? 255 - (x * 3 + y * 7) % 40 : (x + 5 * y) % 16;
   }
-  int Green(int x, int y) const { return Red(x, y) * greenPercent / 100; }
+  int Green(int x, int y) const {
+    const bool inSpot = x >= 100 && x < 100 + spot && y >= 50 && y < 50 + spot;
+    return inSpot ? 0 : Red(x, y) * greenPercent / 100;
+  }
   int Blue(int x, int y) const {
     return x + y == 0 ? probability : (x * x + 11 * y + 37 * number) % 209;
   }
@@ -36,6 +39,7 @@ struct Scene {
   int shift = 0;
   int probability = 192;
   int greenPercent = 90;
+  int spot = 0;  // The side of a square on the person whose luma drops to 0: motion on it alone.
 };
 
 struct Portrait : testing::Test {
@@ -172,6 +176,27 @@ TEST_F(Portrait, StandardNeedsSixFramesToChangeItsMindAboutAPerson) {
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(Gives(present, Nothing)) << i;
   EXPECT_TRUE(Gives(present, BaseMask(present)));
   EXPECT_TRUE(Gives(present, CarriedOn(present, present)));
+}
+
+// Motion on the person alone is carried on only while the mask keeps its area, which is that of the
+// mask the host was given, not of what the host has since made of it.
+TEST_F(Portrait, StandardWeighsTheMaskItGaveWhateverTheHostDoesWithIt) {
+  Start(STANDARD, 256);
+  const Scene first{0}, spotted{.number = 1, .spot = 30};
+  EXPECT_TRUE(Gives(first, BaseMask(first)));
+  std::fill_n(mask->values.begin(), width * height, 0);
+  EXPECT_TRUE(Gives(spotted, CarriedOn(first, spotted)));
+}
+
+TEST_F(Portrait, StandardGivesAShortRecordWhatFitsAndKeepsTheWholeMask) {
+  Start(STANDARD, 256);
+  const Scene first{0}, still{1};
+  mask->desc.count = 100;
+  ASSERT_CODE(Run(first), 0);
+  for (int x = 0; x < 100; ++x) ASSERT_EQ(mask->values[x], first.Red(x, 0)) << x;
+  EXPECT_EQ(std::count(mask->values.begin() + 100, mask->values.end(), kUntouched), 256 * 144 - 99);
+  mask->desc.count = mask->values.size();
+  EXPECT_TRUE(Gives(still, CarriedOn(first, still)));
 }
 
 TEST_F(Portrait, RunsOnTheBaseNetworkAloneAsSoonAsThatHasLoaded) {
