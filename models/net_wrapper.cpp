@@ -48,7 +48,6 @@ ErrorCode NetWrapper::InitNetwork(HNXNetwork& network, const char* resultKey) {
     return result;
   }
 
-  network.state = NetworkState::FAILED;
   const bool isLast = !gpuNetwork || gpuNetwork.get() == &network;
   if (isLast && state != NetworkState::READY) state = NetworkState::FAILED;
   LogMessage("ModelName=%s(%s)&%s=ERROR;%d;%s", model, backend, resultKey, result,

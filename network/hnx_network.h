@@ -74,7 +74,7 @@ class HNXNetwork {
   };
 
   explicit HNXNetwork(const StateCodes& codes) : codes(codes) {}
-  // For test doubles that replace Init and Run, and so answer none of these codes.
+  // For test doubles that replace both Init and Run, and so answer none of these codes.
   HNXNetwork() = default;
 
   // Checked before the state, by Init and Run alike.

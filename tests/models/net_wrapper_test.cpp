@@ -16,16 +16,24 @@ using testing::ElementsAre;
 
 // Holders with a secondary network cannot be had from the zoo, so these tests script their own.
 struct Scripted : HNXNetwork {
+  Scripted() : HNXNetwork({-31, -32, -33, -34, -35, -36}) {}
+
+  // The base's Init, and then the hook, which finds the state that the load left.
   ErrorCode Init() override {
-    state = loadResult == kSuccess ? NetworkState::READY : NetworkState::FAILED;
-    atEndOfLoad();
+    const ErrorCode result = HNXNetwork::Init();
+    afterInit();
+    return result;
+  }
+  ErrorCode Load() override {
+    duringLoad();
     return loadResult;
   }
-  ErrorCode Run(const TensorMap& /*given*/) override { return runResult; }
+  RunResult Execute(const TensorMap& /*given*/) override { return {runResult}; }
 
   ErrorCode loadResult = kSuccess;
   ErrorCode runResult = kSuccess;
-  std::function<void()> atEndOfLoad = [] {};
+  std::function<void()> duringLoad = [] {};
+  std::function<void()> afterInit = [] {};
 };
 
 std::unique_ptr<Scripted> Network(const char* name, ErrorCode loadResult, ErrorCode runResult) {
@@ -70,14 +78,14 @@ TEST(NetWrapper, RunsFromTheMomentItIsReady) {
   Scripted& script = *network;
   NetWrapper holder(0, std::move(network), nullptr);
   ErrorCode early = -1;
-  script.atEndOfLoad = [&] { early = holder.IsReady() ? holder.Run() : -2; };
+  script.afterInit = [&] { early = holder.IsReady() ? holder.Run() : -2; };
   holder.Init();
   EXPECT_CODE(early, 0);
 }
 
 TEST(NetWrapper, ALoadThatThrowsHasFailed) {
   auto network = Network("cpu", 0, 0);
-  network->atEndOfLoad = [] { throw std::runtime_error("late"); };
+  network->duringLoad = [] { throw std::runtime_error("late"); };
   NetWrapper holder(0, std::move(network), nullptr);
   EXPECT_EQ(KindOf(holder.Init()), ErrorKind::BAD_STATE);
   EXPECT_FALSE(holder.IsReady());
