@@ -74,8 +74,4 @@ ErrorCode QIMNetwork::LoadModel(CoreMlSession& session, const CoreMlModelInfo& i
   return kSuccess;
 }
 
-HNXNetwork::RunResult QIMNetwork::Execute(const TensorMap& callerInputs) {
-  return {Predict(*coreMl, callerInputs, outputs)};
-}
-
 }  // namespace ns_qim

@@ -25,14 +25,12 @@ class QIMNetwork final : public HNXNetwork {
  private:
   bool HasSession() const override { return coreMl != nullptr; }
   ErrorCode Load() override;
-  // A failed run frees nothing that the records of the last successful one point to, and is
-  // never final. Exceptions other than the platform's pass on to the caller.
+  // In qim_prediction.cpp. A failed run frees nothing that the records of the last successful
+  // one point to, and is never final. Exceptions other than the platform's pass on to the caller.
   RunResult Execute(const TensorMap& callerInputs) override;
 
   // Keeps the runtime's reason for a refusal in errorText.
   ErrorCode LoadModel(CoreMlSession& session, const CoreMlModelInfo& info);
-  static ErrorCode Predict(CoreMlSession& session, const TensorMap& callerInputs,
-                           TensorMap& results);
 
   CoreMlModelInfo modelInfo;
   std::unique_ptr<CoreMlSession> coreMl;

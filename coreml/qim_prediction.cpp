@@ -1,4 +1,4 @@
-// QIMNetwork::Predict: the caller's records become features, and the result's features records.
+// QIMNetwork::Execute: the caller's records become features, and the result's features records.
 #include <algorithm>
 #include <cstring>
 
@@ -165,26 +165,26 @@ ErrorCode Publish(CoreMlSession& session, const Feature& feature, TensorMap& res
 
 }  // namespace
 
-ErrorCode QIMNetwork::Predict(CoreMlSession& session, const TensorMap& callerInputs,
-                              TensorMap& results) {
-  if (!session.model) return kNoModel;
-  if (const ErrorCode result = MakeFeatures(session, callerInputs)) return result;
+HNXNetwork::RunResult QIMNetwork::Execute(const TensorMap& callerInputs) {
+  CoreMlSession& session = *coreMl;
+  if (!session.model) return {kNoModel};
+  if (const ErrorCode result = MakeFeatures(session, callerInputs)) return {result};
 
   try {
-    if (!session.model->ProvideFeatures(session.inputFeatures)) return kFeaturesRefused;
+    if (!session.model->ProvideFeatures(session.inputFeatures)) return {kFeaturesRefused};
     session.lastResult = {};
     const auto predicted = session.model->Predict();
-    if (!predicted) return kPredictionFailed;
+    if (!predicted) return {kPredictionFailed};
     session.lastResult = *predicted;
   } catch (const PlatformException&) {
-    return kPredictionThrew;
+    return {kPredictionThrew};
   }
 
   for (const Feature& feature : session.lastResult) {
-    if (const ErrorCode result = Publish(session, feature, results)) return result;
+    if (const ErrorCode result = Publish(session, feature, outputs)) return {result};
   }
   session.outgrownBuffers.clear();
-  return kSuccess;
+  return {kSuccess};
 }
 
 }  // namespace ns_qim
