@@ -63,6 +63,9 @@ ErrorCode PortraitSegmentation::Init(MethodFlags methodFlags) {
 
   baseNet = zoo->CreateNetWrapper(flags, tier->baseModel);
   if (const auto model = tier->temporalModel) temporalNet = zoo->CreateNetWrapper(flags, *model);
+  // Every input is named now, so that a later binding only points it elsewhere and allocates
+  // nothing.
+  BindInputs();
   return StartLoad([this] { return LoadModels(); });
 }
 

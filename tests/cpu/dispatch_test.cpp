@@ -76,6 +76,23 @@ TEST(Dispatch, TheBestInstructionSetWins) {
   }
 }
 
+// A slot that borrows another set's form computes the same and passes every other test, only
+// slower.
+TEST(Dispatch, EachVectorTableHoldsItsOwnForms) {
+  const std::string all =
+      " ConvertF32ToU8 ConvertU8ToF32 RoundF32ToU8 NormaliseU8ToF32 SplitPixels InterleavePixels"
+      " MergePlanes";
+#if defined(__x86_64__)
+  EXPECT_EQ(SlotsThatDiffer(kPixelConvertersSse2, kPixelConvertersPortable), all);
+  EXPECT_EQ(SlotsThatDiffer(kPixelConvertersAvx2, kPixelConvertersPortable), all);
+  EXPECT_EQ(SlotsThatDiffer(kPixelConvertersAvx2, kPixelConvertersSse2), all);
+#else
+  // NEON has no forms of its own for the first two.
+  EXPECT_EQ(SlotsThatDiffer(kPixelConvertersNeon, kPixelConvertersPortable),
+            " RoundF32ToU8 NormaliseU8ToF32 SplitPixels InterleavePixels MergePlanes");
+#endif
+}
+
 TEST(Dispatch, EveryBlockCopyMovesExactlyItsRectangle) {
   constexpr int kWidths[] = {4, 4, 8, 8, 8, 16, 16, 16, 32, 32, 32, 64, 64};
   constexpr int kHeights[] = {4, 8, 4, 8, 16, 8, 16, 32, 16, 32, 64, 32, 64};

@@ -1,5 +1,6 @@
 // Short clips through the public interface. portrait_models.py says what each network computes.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -55,7 +56,8 @@ struct Portrait : testing::Test {
   void Bind(int workingWidth, PixelFormat format = PIXEL_BGRA) {
     width = workingWidth;
     height = width * 9 / 16;
-    image.emplace(width, height, format, /*rowPadding=*/24);
+    // Made before the last one goes, so that every binding is of a frame at a new address.
+    image = std::make_unique<Image>(width, height, format, /*rowPadding=*/24);
     mask.emplace(width * height + 1, kUntouched);
     hair.emplace(width * height + 1, kUntouched);
     EXPECT_CODE(
@@ -113,7 +115,7 @@ struct Portrait : testing::Test {
   HeldLoad sandbox;
   int width = 0;
   int height = 0;
-  std::optional<Image> image;
+  std::unique_ptr<Image> image;
   std::optional<Buffer<uint8_t>> mask;
   std::optional<Buffer<uint8_t>> hair;
   float probability = -1;
@@ -159,8 +161,9 @@ TEST_F(Portrait, StandardCarriesAKeyframesMaskOnUntilThePersonMoves) {
     EXPECT_EQ(probability, 0.75f);  // Once per binding.
 
     Bind(256, format);
-    const Scene back{4, 0, 224};
+    const Scene back{4, 0, 224}, backStill{5, 0, 224};
     EXPECT_TRUE(Gives(back, BaseMask(back)));
+    EXPECT_TRUE(Gives(backStill, CarriedOn(back, backStill)));
     EXPECT_EQ(probability, 0.875f);
     EXPECT_EQ(valid, 0u);
     EXPECT_TRUE(hair->All(kUntouched));
