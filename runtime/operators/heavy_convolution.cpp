@@ -267,19 +267,9 @@ class DepthwiseStep final : public Step {
 }  // namespace
 
 std::unique_ptr<Step> PrepareConv(PrepareContext& context) {
+  CheckWindowOperands(context, "convolution");
   const ValueInfo& x = context.Input(0);
   const ValueInfo& w = context.Input(1);
-  if (x.type != DataType::FLOAT || w.type != DataType::FLOAT) {
-    context.Refuse("only float convolutions are supported");
-  }
-  // Batch, channels and at least one spatial axis, before any extent is read.
-  if (x.shape.size() < 3) {
-    context.Refuse("an input of rank " + std::to_string(x.shape.size()) +
-                   " is not supported; convolution needs axes (N, C, ...)");
-  }
-  if (w.shape.size() != x.shape.size()) {
-    context.Refuse("the weights' rank differs from the input's");
-  }
   ConvolutionShape shape;
   shape.batch = x.shape[0];
   shape.channels = x.shape[1];

@@ -125,18 +125,9 @@ class DeconvolutionStep final : public Step {
 }  // namespace
 
 std::unique_ptr<Step> PrepareConvTranspose(PrepareContext& context) {
+  CheckWindowOperands(context, "transposed convolution");
   const ValueInfo& x = context.Input(0);
   const ValueInfo& w = context.Input(1);
-  if (x.type != DataType::FLOAT || w.type != DataType::FLOAT) {
-    context.Refuse("only float transposed convolutions are supported");
-  }
-  if (x.shape.size() < 3) {
-    context.Refuse("an input of rank " + std::to_string(x.shape.size()) +
-                   " is not supported; transposed convolution needs axes (N, C, ...)");
-  }
-  if (w.shape.size() != x.shape.size()) {
-    context.Refuse("the weights' rank differs from the input's");
-  }
   TransposedShape shape;
   shape.batch = x.shape[0];
   shape.channels = x.shape[1];

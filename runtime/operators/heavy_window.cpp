@@ -43,6 +43,21 @@ AutoPad ReadAutoPad(const PrepareContext& context) {
 
 }  // namespace
 
+void CheckWindowOperands(PrepareContext& context, const std::string& what) {
+  const ValueInfo& x = context.Input(0);
+  const ValueInfo& w = context.Input(1);
+  if (x.type != DataType::FLOAT || w.type != DataType::FLOAT) {
+    context.Refuse("only float " + what + "s are supported");
+  }
+  if (x.shape.size() < 3) {
+    context.Refuse("an input of rank " + std::to_string(x.shape.size()) + " is not supported; " +
+                   what + " needs axes (N, C, ...)");
+  }
+  if (w.shape.size() != x.shape.size()) {
+    context.Refuse("the weights' rank differs from the input's");
+  }
+}
+
 Window ReadWindow(PrepareContext& context, std::span<const int64_t> inputShape,
                   std::span<const int64_t> kernel, bool allowDilations) {
   if (inputShape.size() < 3 || inputShape.size() > 2 + kWindowAxes) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "runtime/operator.h"
 
@@ -41,6 +42,11 @@ struct Window {
   const WindowAxis& Node(int i) const { return axes[kWindowAxes - spatial + i]; }
   WindowAxis& Node(int i) { return axes[kWindowAxes - spatial + i]; }
 };
+
+// The checks that a convolution and a transposed one make of their input and weights before any
+// extent is read: both of floats, the input with batch, channels and at least one spatial axis, and
+// the weights of the input's rank. `what` names the operator in the reasons.
+void CheckWindowOperands(PrepareContext& context, const std::string& what);
 
 // Reads kernel_shape, strides, dilations, pads and auto_pad for an input of shape (N, C, spatial).
 // `kernel` comes from the weights of a convolution, and kernel_shape must then agree with it;
