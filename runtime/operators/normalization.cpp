@@ -73,6 +73,18 @@ constexpr OperatorEntry kOperators[] = {
 
 }  // namespace
 
+const ValueInfo& ChannelledInput(const PrepareContext& context) {
+  const ValueInfo& x = context.Input(0);
+  if (x.type != DataType::FLOAT) {
+    PrepareContext::Refuse(std::string("elements of type ") + TypeName(x.type) +
+                           " are not supported");
+  }
+  if (x.shape.size() < 2) {
+    PrepareContext::Refuse("an input of shape " + ShapeText(x.shape) + " has no channel dimension");
+  }
+  return x;
+}
+
 void CheckParameter(const PrepareContext& context, size_t index, const char* name, int64_t count) {
   const ValueInfo& info = context.Input(index);
   if (info.type != DataType::FLOAT || ElementCount(info.shape) != count) {
@@ -112,14 +124,7 @@ std::unique_ptr<Step> PrepareBatchNormalization(PrepareContext& context) {
     PrepareContext::Refuse("training_mode=1 is not supported");
   }
   if (context.InputCount() != 5) PrepareContext::Refuse("five operands are needed");
-  const ValueInfo& x = context.Input(0);
-  if (x.type != DataType::FLOAT) {
-    PrepareContext::Refuse(std::string("elements of type ") + TypeName(x.type) +
-                           " are not supported");
-  }
-  if (x.shape.size() < 2) {
-    PrepareContext::Refuse("an input of shape " + ShapeText(x.shape) + " has no channel dimension");
-  }
+  const ValueInfo& x = ChannelledInput(context);
   const bool spatial = context.Int("spatial", 1) != 0;
   const AxisSplit split = SplitShape(x.shape, 1, spatial ? 2 : x.shape.size());
   static constexpr const char* kNames[] = {"scale", "bias", "mean", "variance"};

@@ -22,6 +22,9 @@ struct Moments {
 // An empty run has zero mean and variance.
 Moments MomentsOf(const float* x, int64_t count);
 
+// The input of a normalisation by channel: FLOAT, with channels on axis 1. Refuses any other.
+const ValueInfo& ChannelledInput(const PrepareContext& context);
+
 // Refuses an operand that is not FLOAT or does not hold `count` values.
 void CheckParameter(const PrepareContext& context, size_t index, const char* name, int64_t count);
 

@@ -43,14 +43,7 @@ class InstanceNormalizationStep final : public Step {
 
 std::unique_ptr<Step> PrepareInstanceNormalization(PrepareContext& context) {
   if (context.InputCount() != 3) PrepareContext::Refuse("three operands are needed");
-  const ValueInfo& x = context.Input(0);
-  if (x.type != DataType::FLOAT) {
-    PrepareContext::Refuse(std::string("elements of type ") + TypeName(x.type) +
-                           " are not supported");
-  }
-  if (x.shape.size() < 2) {
-    PrepareContext::Refuse("an input of shape " + ShapeText(x.shape) + " has no channel dimension");
-  }
+  const ValueInfo& x = ChannelledInput(context);
   const AxisSplit split = SplitShape(x.shape, 1, 2);
   CheckParameter(context, 1, "scale", split.extent);
   CheckParameter(context, 2, "bias", split.extent);

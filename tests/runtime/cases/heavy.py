@@ -429,6 +429,12 @@ REFUSED = [
                     lambda x: np.zeros(1), constants={"w": np.float32(1)}, opset=13),
               op, "rank")
       for op in ["Conv", "ConvTranspose"]],
+    *[Refused(Graph(f"{op.lower()}_of_a_scalar",
+                    [helper.make_node("ReduceSum", ["x"], ["s"], keepdims=0),
+                     helper.make_node(op, ["s"] + ["w"] * parameters, ["y"])], {"x": (4,)},
+                    lambda x: np.zeros(1), constants={"w": np.float32(1)}, opset=13),
+              op, "channel")
+      for op, parameters in [("BatchNormalization", 4), ("InstanceNormalization", 2)]],
 ]
 
 CASES = MODULES + WINDOWS + RESAMPLING + RECURRENT + REFUSED
