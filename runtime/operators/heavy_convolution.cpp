@@ -91,14 +91,7 @@ class UnrolledInput final : public PanelSource {
   const float* channels_;
 };
 
-struct ConvolutionShape {
-  Window window;
-  int64_t batch = 0;
-  int64_t channels = 0;
-  int64_t filters = 0;
-  int64_t groups = 1;
-  int64_t GroupChannels() const { return channels / groups; }
-  int64_t GroupFilters() const { return filters / groups; }
+struct ConvolutionShape : GroupedWindow {
   int64_t Depth() const { return GroupChannels() * window.KernelVolume(); }
 };
 

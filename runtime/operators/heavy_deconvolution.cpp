@@ -16,14 +16,7 @@ constexpr int64_t RoundUp(int64_t value, int64_t step) { return (value + step - 
 // Contributions held at once: (filters x taps) rows of a block of input positions.
 constexpr int64_t kContributionFloats = 64 * 1024;
 
-struct TransposedShape {
-  Window window;
-  int64_t batch = 0;
-  int64_t channels = 0;
-  int64_t filters = 0;
-  int64_t groups = 1;
-  int64_t GroupChannels() const { return channels / groups; }
-  int64_t GroupFilters() const { return filters / groups; }
+struct TransposedShape : GroupedWindow {
   int64_t Rows() const { return GroupFilters() * window.KernelVolume(); }
   // Input positions per block.
   int64_t Block() const {

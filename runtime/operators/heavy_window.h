@@ -43,6 +43,18 @@ struct Window {
   WindowAxis& Node(int i) { return axes[kWindowAxes - spatial + i]; }
 };
 
+// The window of a convolution or a transposed one, with its grouping: `channels` in and `filters`
+// out, both split into `groups` equal groups.
+struct GroupedWindow {
+  Window window;
+  int64_t batch = 0;
+  int64_t channels = 0;
+  int64_t filters = 0;
+  int64_t groups = 1;
+  int64_t GroupChannels() const { return channels / groups; }
+  int64_t GroupFilters() const { return filters / groups; }
+};
+
 // The checks that a convolution and a transposed one make of their input and weights before any
 // extent is read: both of floats, the input with batch, channels and at least one spatial axis, and
 // the weights of the input's rank. `what` names the operator in the reasons.
