@@ -123,16 +123,37 @@ class RuntimeModel final : public CompiledModel {
   const float* OutputFloats(size_t index) {
     const TensorView view = model.program->View(model.outputs[index]);
     std::vector<float>& floats = converted[index];
+    const auto widen = [&]<class T>(const T* values) {
+      std::transform(values, values + floats.size(), floats.begin(),
+                     [](T value) { return static_cast<float>(value); });
+    };
     switch (model.outputTypes[index]) {
       case DataType::FLOAT:
         return view.Data<float>();
-      case DataType::INT64:
-        std::transform(view.Data<int64_t>(), view.Data<int64_t>() + floats.size(), floats.begin(),
-                       [](int64_t value) { return static_cast<float>(value); });
-        break;
       case DataType::BOOL:
-        std::transform(view.Data<uint8_t>(), view.Data<uint8_t>() + floats.size(), floats.begin(),
-                       [](uint8_t value) { return static_cast<float>(value); });
+      case DataType::UINT8:
+        widen(view.Data<uint8_t>());
+        break;
+      case DataType::INT8:
+        widen(view.Data<int8_t>());
+        break;
+      case DataType::INT16:
+        widen(view.Data<int16_t>());
+        break;
+      case DataType::UINT16:
+        widen(view.Data<uint16_t>());
+        break;
+      case DataType::INT32:
+        widen(view.Data<int32_t>());
+        break;
+      case DataType::UINT32:
+        widen(view.Data<uint32_t>());
+        break;
+      case DataType::INT64:
+        widen(view.Data<int64_t>());
+        break;
+      case DataType::UINT64:
+        widen(view.Data<uint64_t>());
         break;
     }
     return floats.data();

@@ -190,6 +190,8 @@ Tensor ReadTensor(const TensorProto& proto) {
       case DataType::BOOL:
         tensor.Data<uint8_t>()[i] = (bits & 0xFF) != 0 ? 1 : 0;
         break;
+      default:  // The table above holds every integer as INT64.
+        PrepareContext::Refuse("tensor '" + proto.name() + "' has an element type not read");
     }
   }
   return tensor;

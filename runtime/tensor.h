@@ -8,11 +8,42 @@
 
 namespace ns_qim::runtime {
 
-// Every integer type of a graph is held as INT64, every floating type as FLOAT.
-enum class DataType : uint8_t { FLOAT, INT64, BOOL };
+// Every floating type of a graph is held as FLOAT; each integer type at its own width.
+enum class DataType : uint8_t {
+  FLOAT,
+  INT64,
+  BOOL,
+  INT8,
+  UINT8,
+  INT16,
+  UINT16,
+  INT32,
+  UINT32,
+  UINT64,
+};
 
 constexpr size_t ElementSize(DataType type) {
-  return type == DataType::FLOAT ? 4 : type == DataType::INT64 ? 8 : 1;
+  switch (type) {
+    case DataType::BOOL:
+    case DataType::INT8:
+    case DataType::UINT8:
+      return 1;
+    case DataType::INT16:
+    case DataType::UINT16:
+      return 2;
+    case DataType::FLOAT:
+    case DataType::INT32:
+    case DataType::UINT32:
+      return 4;
+    case DataType::INT64:
+    case DataType::UINT64:
+      return 8;
+  }
+  return 8;
+}
+
+constexpr bool IsInteger(DataType type) {
+  return type != DataType::FLOAT && type != DataType::BOOL;
 }
 
 using Shape = std::vector<int64_t>;

@@ -146,8 +146,9 @@ std::unique_ptr<Step> PrepareWhere(PrepareContext& context) {
       return std::make_unique<WhereStep<int64_t>>();
     case DataType::BOOL:
       return std::make_unique<WhereStep<Bool>>();
+    default:
+      RefuseType(type);
   }
-  RefuseType(type);
 }
 
 constexpr OperatorEntry kOperators[] = {

@@ -172,6 +172,20 @@ const char* TypeName(DataType type) {
       return "INT64";
     case DataType::BOOL:
       return "BOOL";
+    case DataType::INT8:
+      return "INT8";
+    case DataType::UINT8:
+      return "UINT8";
+    case DataType::INT16:
+      return "INT16";
+    case DataType::UINT16:
+      return "UINT16";
+    case DataType::INT32:
+      return "INT32";
+    case DataType::UINT32:
+      return "UINT32";
+    case DataType::UINT64:
+      return "UINT64";
   }
   return "an unknown type";
 }

@@ -26,6 +26,12 @@ constexpr DataType TypeOf() {
   if constexpr (std::is_same_v<T, float>) return DataType::FLOAT;
   if constexpr (std::is_same_v<T, int64_t>) return DataType::INT64;
   if constexpr (std::is_same_v<T, Bool>) return DataType::BOOL;
+  if constexpr (std::is_same_v<T, int8_t>) return DataType::INT8;
+  if constexpr (std::is_same_v<T, int16_t>) return DataType::INT16;
+  if constexpr (std::is_same_v<T, uint16_t>) return DataType::UINT16;
+  if constexpr (std::is_same_v<T, int32_t>) return DataType::INT32;
+  if constexpr (std::is_same_v<T, uint32_t>) return DataType::UINT32;
+  if constexpr (std::is_same_v<T, uint64_t>) return DataType::UINT64;
 }
 
 [[noreturn]] inline void RefuseType(DataType type) {
