@@ -41,6 +41,9 @@ AutoPad ReadAutoPad(const PrepareContext& context) {
   PrepareContext::Refuse("auto_pad '" + text + "' is not supported");
 }
 
+// Rounds toward minus infinity, where C++'s division rounds toward zero.
+int64_t FloorHalf(int64_t value) { return value >= 0 ? value / 2 : -((1 - value) / 2); }
+
 }  // namespace
 
 void CheckWindowOperands(PrepareContext& context, const std::string& what) {
@@ -159,8 +162,11 @@ void SizeTransposedWindow(PrepareContext& context, Window& window) {
         window.autoPad == AutoPad::SAME_LOWER) {
       axis.output = fromShape ? outputShape[i] : axis.input * axis.stride;
       // An odd padding leaves its extra row at the end for SAME_UPPER, else at the beginning.
+      // The total is negative where the output is larger than the kernels reach; halving it then
+      // rounds down, so that the extra row still lands at the same end.
       const int64_t total = full - axis.output;
-      axis.padBegin = window.autoPad == AutoPad::SAME_UPPER ? total / 2 : total - total / 2;
+      const int64_t half = FloorHalf(total);
+      axis.padBegin = window.autoPad == AutoPad::SAME_UPPER ? half : total - half;
       axis.padEnd = total - axis.padBegin;
     } else {
       if (window.autoPad == AutoPad::VALID) axis.padBegin = axis.padEnd = 0;
