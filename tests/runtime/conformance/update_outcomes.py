@@ -1,0 +1,165 @@
+"""Rewrites outcomes.txt from what the ONNX node cases do now.
+
+  update_outcomes.py [BUILD_DIR]          (by default build/release; the cases must be built)
+  update_outcomes.py --observed FILE      (from a file that a run with QIM_OBSERVED_OUTCOMES wrote)
+
+Runs every case through CTest with QIM_OBSERVED_OUTCOMES set, then writes one line for each case
+that does not run right. A refused case lists the word that its refusal must keep naming: the
+operator of the node refused, or "opset". Reasons written by hand are kept while the outcome stays
+the same; otherwise the refusal's own text, or the excluded family, becomes the reason.
+
+It writes no line for a case that differs from its reference unless the table already explains
+that difference, and none for a case that crashed: those stay failures until someone mends them
+or explains them by hand, and the script lists them and exits with 1.
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+TABLE = HERE / "outcomes.txt"
+
+# What the runtime does not aim to run; such a case may be refused, but never silently wrong.
+EXCLUDED = [
+    (r"^test_(adagrad|adam|momentum|nesterov_momentum|gradient|nllloss|sce|training_dropout)"
+     r"|_training_mode$", "training and losses"),
+    (r"^test_(bernoulli|random)", "randomness"),
+    (r"^test_(strnormalizer|tfidfvectorizer|regex)|STRING", "text"),
+    (r"^test_(sequence|optional|split_to_sequence|concat_from_sequence)|_(seq|opt)(_|$)",
+     "sequences and optionals"),
+    (r"^test_(nonzero|unique|compress|nonmaxsuppression)", "shape depends on values"),
+    (r"^test_(dft|stft|hannwindow|hammingwindow|blackmanwindow|melweightmatrix)",
+     "signal processing"),
+]
+
+HEADER = """\
+# The ONNX node cases that do not simply run right, one a line, sorted:
+#
+#   <case> refused <word>...   its load is refused, with a reason that names every word
+#   <case> differs             it runs, but its results differ from the test's for the reason given
+#   <case> undescribable       a feature description cannot express its inputs or outputs
+#
+# Text after '#' is the reason. A case that is not listed must load and run right, and a listed case
+# that now does otherwise fails too. After a change of the runtime's outcomes, rewrite this table
+# from a build in which the cases are built, and review its diff:
+#
+#   cmake --build --preset release --target onnx_node_cases_test
+#   /usr/bin/python3 tests/runtime/conformance/update_outcomes.py build/release
+"""
+
+
+def excluded_family(name):
+    for pattern, family in EXCLUDED:
+        if re.search(pattern, name):
+            return family
+    return None
+
+
+def refusal_word(text):
+    """The operator of the node refused, else "opset", else the text's first capitalised word."""
+    node = re.match(r"node (?:\d+|'[^']*') \((\w+)", text)
+    if node:
+        return node.group(1)
+    if "opset" in text:
+        return "opset"
+    words = re.findall(r"\b[A-Z][A-Za-z0-9]+\b", text)
+    return words[0] if words else text.split()[0]
+
+
+def refusal_reason(text):
+    """The refusal without the label of its node, which the word already names."""
+    return re.sub(r"^node (?:\d+|'[^']*') \([^)]*\): ", "", text)
+
+
+def read_table(path):
+    table = {}
+    for line in path.read_text().splitlines():
+        fields, _, reason = line.partition("#")
+        words = fields.split()
+        if words:
+            table[words[0]] = (words[1], words[2:], reason.strip())
+    return table
+
+
+def observe(build):
+    cases = Path(build) / "tests" / "runtime" / "conformance" / "onnx_node_cases"
+    names = sorted(path.name for path in cases.iterdir() if path.is_dir())
+    with tempfile.TemporaryDirectory() as scratch:
+        record = Path(scratch) / "observed.txt"
+        environment = dict(os.environ, QIM_OBSERVED_OUTCOMES=str(record))
+        subprocess.run(["ctest", "--test-dir", str(build), "-L", "onnx_node_cases", "-j6",
+                        "--output-on-failure", "-Q"], env=environment, check=False)
+        observed = read_observed(record)
+    return names, observed
+
+
+def read_observed(path):
+    observed = {}
+    if path.exists():
+        for line in path.read_text().splitlines():
+            name, kind, detail = (line.split("\t") + ["", ""])[:3]
+            observed[name] = (kind, detail)
+    return observed
+
+
+def line_for(name, kind, detail, old):
+    """The table's line for an observed outcome, or None with a complaint for one it must not hide."""
+    family = excluded_family(name)
+    old_kind, old_words, old_reason = old or (None, [], "")
+    if kind == "right":
+        return None, None
+    if kind == "refused":
+        kept = old_kind == "refused" and old_words and all(word in detail for word in old_words)
+        words = old_words if kept else [refusal_word(detail)]
+        reason = old_reason if kept else refusal_reason(detail)
+        if family and not reason.startswith(family):
+            reason = f"{family}: {reason}"
+        return f"{name} refused {' '.join(words)}  # {reason}", None
+    if kind == "undescribable":
+        reason = f"{family}: {detail}" if family else detail
+        return f"{name} undescribable  # {reason}", None
+    if kind == "differs" and old_kind == "differs" and not family:
+        return f"{name} differs  # {old_reason}", None
+    return None, f"{name}: {kind} ({detail})"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("build", nargs="?", default="build/release")
+    parser.add_argument("--observed", type=Path, help="read the outcomes from this file")
+    arguments = parser.parse_args()
+
+    if arguments.observed:
+        observed = read_observed(arguments.observed)
+        names = sorted(observed)
+    else:
+        names, observed = observe(arguments.build)
+    old = read_table(TABLE)
+    lines, complaints = [], []
+    for name in names:
+        kind, detail = observed.get(name, ("crashed", "it ended its process"))
+        line, complaint = line_for(name, kind, detail, old.get(name))
+        if line:
+            lines.append(line)
+        if complaint:
+            complaints.append(complaint)
+    TABLE.write_text(HEADER + "\n" + "\n".join(lines) + "\n")
+
+    counts = {}
+    for kind, _ in observed.values():
+        counts[kind] = counts.get(kind, 0) + 1
+    counts["crashed"] = len(names) - len(observed)
+    print(", ".join(f"{count} {kind}" for kind, count in sorted(counts.items())))
+    if complaints:
+        print("Not written to the table, to be mended or explained by hand as 'differs':")
+        print("\n".join(f"  {complaint}" for complaint in complaints))
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
