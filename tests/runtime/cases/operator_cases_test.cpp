@@ -1,6 +1,8 @@
 // Runs every case folder that generate_cases.py wrote beside this program: each either predicts
 // its expected outputs within 1e-4 of their largest magnitude, or is refused at load with a reason
-// that names what it refuses.
+// that names what it refuses. Each runs twice: through LoadCompiledModel, as users load it, and
+// with the plain operators alone, since a primitive library's claim hides the plain step of every
+// node that it takes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "platform/compiled_model.h"
+#include "runtime/runtime_model.h"
 #include "tests/runtime/cases/closeness.h"
 #include "tests/support/sandbox.h"
 
@@ -48,19 +51,23 @@ std::vector<std::string> ReadLines(const fs::path& file) {
   return lines;
 }
 
-class OperatorCase : public testing::TestWithParam<std::string> {
- protected:
-  fs::path Folder() const { return CasesRoot() / GetParam(); }
-};
+// The built-in plain families without any claim.
+const runtime::OperatorSet& PlainOperators() {
+  static const runtime::OperatorSet plain{runtime::BuiltInOperators().families, {}};
+  return plain;
+}
 
-TEST_P(OperatorCase, MatchesItsReferenceOrIsRefused) {
-  const std::string& name = GetParam();
-  const LoadedModel loaded = LoadCompiledModel(Folder().string(), std::nullopt);
+LoadedModel LoadPlain(const fs::path& folder) {
+  return LoadRuntimeModel(ReadBytes(folder / "model.espresso.net"),
+                          ReadBytes(folder / "model.espresso.shape"), PlainOperators());
+}
 
-  if (fs::exists(Folder() / "refused")) {
+void CheckCase(const std::string& name, const LoadedModel& loaded) {
+  const fs::path folder = CasesRoot() / name;
+  if (fs::exists(folder / "refused")) {
     EXPECT_FALSE(loaded.model) << name << " loaded, but should be refused";
     EXPECT_TRUE(loaded.reportedError) << name << " was not reported as refused";
-    for (const std::string& word : ReadLines(Folder() / "refused")) {
+    for (const std::string& word : ReadLines(folder / "refused")) {
       EXPECT_NE(loaded.errorText.find(word), std::string::npos)
           << name << "'s refusal does not name " << word << ": " << loaded.errorText;
     }
@@ -73,7 +80,7 @@ TEST_P(OperatorCase, MatchesItsReferenceOrIsRefused) {
   std::vector<std::vector<float>> inputs;
   std::vector<Feature> features;
   for (size_t i = 0; i < description.inputs.size(); ++i) {
-    inputs.push_back(ReadFloats(Folder() / ("input" + std::to_string(i) + ".raw")));
+    inputs.push_back(ReadFloats(folder / ("input" + std::to_string(i) + ".raw")));
     ASSERT_EQ(inputs.back().size(), description.inputs[i].Count()) << name << " input " << i;
   }
   for (size_t i = 0; i < inputs.size(); ++i) {
@@ -90,7 +97,7 @@ TEST_P(OperatorCase, MatchesItsReferenceOrIsRefused) {
     ASSERT_TRUE(values) << name << " output " << i << " is not an array";
     firstValues.emplace_back(values->begin(), values->end());
     const std::vector<float> expected =
-        ReadFloats(Folder() / ("expected" + std::to_string(i) + ".raw"));
+        ReadFloats(folder / ("expected" + std::to_string(i) + ".raw"));
     const std::string difference = DescribeDifference(*values, expected);
     EXPECT_EQ(difference, "") << name << " output " << i << " (" << description.outputs[i].name
                               << ")";
@@ -107,6 +114,16 @@ TEST_P(OperatorCase, MatchesItsReferenceOrIsRefused) {
                            [](float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }))
         << name << " output " << i << " changed in a second run on the same inputs";
   }
+}
+
+class OperatorCase : public testing::TestWithParam<std::string> {};
+
+TEST_P(OperatorCase, MatchesItsReferenceOrIsRefused) {
+  CheckCase(GetParam(), LoadCompiledModel((CasesRoot() / GetParam()).string(), std::nullopt));
+}
+
+TEST_P(OperatorCase, MatchesItsReferenceOrIsRefusedWithPlainStepsOnly) {
+  CheckCase(GetParam(), LoadPlain(CasesRoot() / GetParam()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OperatorCase, testing::ValuesIn(CaseNames()),
