@@ -128,7 +128,7 @@ def fits(info, shape):
         not dim.HasField("dim_value") or dim.dim_value == extent for dim, extent in zip(dims, shape))
 
 
-def convert_inputs(graph, values):
+def convert_inputs(graph, values, ir_version):
     """Turns the inputs that a feature cannot carry into initializers; returns the features."""
     features = []
     declared = list(graph.input)
@@ -137,6 +137,8 @@ def convert_inputs(graph, values):
         if proto.data_type != TensorProto.FLOAT or value.size == 0:
             proto.name = info.name
             graph.initializer.append(proto)
+            if ir_version < 4:  # Where every initializer is listed among the inputs too.
+                graph.input.append(info)
             continue
         check_feature("input", info.name, value)
         if not fits(info, value.shape):  # A few tests feed another shape than they declare.
@@ -157,8 +159,9 @@ def convert_inputs(graph, values):
     return features
 
 
-def convert_outputs(graph, values):
+def convert_outputs(graph, values, opset):
     """Casts and reshapes the outputs into float32 features; returns them."""
+    cast_target = TensorProto.FLOAT if opset >= 6 else "FLOAT"  # Named by a string before 6.
     features = []
     for info, (proto, value) in zip(list(graph.output), values):
         check_feature("output", info.name, value)
@@ -168,7 +171,7 @@ def convert_outputs(graph, values):
         if proto.data_type != TensorProto.FLOAT:
             inner = name + "_uncast"
             rename_producer(graph, name, inner)
-            graph.node.append(helper.make_node("Cast", [inner], [name], to=TensorProto.FLOAT))
+            graph.node.append(helper.make_node("Cast", [inner], [name], to=cast_target))
         if value.ndim == 0:
             inner = name + "_scalar"
             rename_producer(graph, name, inner)
@@ -184,6 +187,11 @@ def describe(features):
     return [{"name": name, "kind": "array", "shape": list(value.shape)} for name, value in features]
 
 
+def standard_opset(model):
+    versions = [entry.version for entry in model.opset_import if entry.domain in ("", "ai.onnx")]
+    return versions[0] if versions else 0
+
+
 def convert(test, folder):
     """Writes one test's folder, or its "undescribable" file."""
     folder.mkdir(parents=True)
@@ -192,16 +200,18 @@ def convert(test, folder):
     graph = model.graph
     initialized = {initializer.name for initializer in graph.initializer}
     try:
-        if any(not info.type.HasField("tensor_type") for info in [*graph.input, *graph.output]):
-            raise Undescribable("an input or output is not a tensor")
+        for info in [*graph.input, *graph.output]:
+            kind = info.type.WhichOneof("value")
+            if kind != "tensor_type":
+                raise Undescribable(f"'{info.name}' is of {kind.replace('_type', '')} type")
         real_inputs = [info for info in graph.input if info.name not in initialized]
         inputs = [read_tensor(data / f"input_{i}.pb", info) for i, info in enumerate(real_inputs)]
         outputs = [read_tensor(data / f"output_{i}.pb", info) for i, info in enumerate(graph.output)]
         for info in list(graph.input):
             if info.name in initialized:
                 graph.input.remove(info)
-        input_features = convert_inputs(graph, inputs)
-        output_features = convert_outputs(graph, outputs)
+        input_features = convert_inputs(graph, inputs, model.ir_version)
+        output_features = convert_outputs(graph, outputs, standard_opset(model))
     except Undescribable as why:
         (folder / "undescribable").write_text(f"{why}\n")
         return

@@ -30,8 +30,8 @@ EXCLUDED = [
      r"|_training_mode$", "training and losses"),
     (r"^test_(bernoulli|random)", "randomness"),
     (r"^test_(strnormalizer|tfidfvectorizer|regex)|STRING", "text"),
-    (r"^test_(sequence|optional|split_to_sequence|concat_from_sequence)|_(seq|opt)(_|$)",
-     "sequences and optionals"),
+    (r"^test_(sequence|optional|identity_sequence|split_to_sequence|concat_from_sequence)"
+     r"|_(seq|opt)(_|$)", "sequences and optionals"),
     (r"^test_(nonzero|unique|compress|nonmaxsuppression)", "shape depends on values"),
     (r"^test_(dft|stft|hannwindow|hammingwindow|blackmanwindow|melweightmatrix)",
      "signal processing"),
@@ -107,22 +107,28 @@ def read_observed(path):
     return observed
 
 
+def without_family(reason):
+    for _, family in EXCLUDED:
+        if reason.startswith(family + ": "):
+            return reason[len(family) + 2:]
+    return reason
+
+
 def line_for(name, kind, detail, old):
     """The table's line for an observed outcome, or None with a complaint for one it must not hide."""
     family = excluded_family(name)
     old_kind, old_words, old_reason = old or (None, [], "")
+    old_reason = without_family(old_reason)
+    prefix = f"{family}: " if family else ""
     if kind == "right":
         return None, None
     if kind == "refused":
         kept = old_kind == "refused" and old_words and all(word in detail for word in old_words)
         words = old_words if kept else [refusal_word(detail)]
         reason = old_reason if kept else refusal_reason(detail)
-        if family and not reason.startswith(family):
-            reason = f"{family}: {reason}"
-        return f"{name} refused {' '.join(words)}  # {reason}", None
+        return f"{name} refused {' '.join(words)}  # {prefix}{reason}", None
     if kind == "undescribable":
-        reason = f"{family}: {detail}" if family else detail
-        return f"{name} undescribable  # {reason}", None
+        return f"{name} undescribable  # {prefix}{detail}", None
     if kind == "differs" and old_kind == "differs" and not family:
         return f"{name} differs  # {old_reason}", None
     return None, f"{name}: {kind} ({detail})"
