@@ -162,8 +162,8 @@ void SizeTransposedWindow(PrepareContext& context, Window& window) {
         window.autoPad == AutoPad::SAME_LOWER) {
       axis.output = fromShape ? outputShape[i] : axis.input * axis.stride;
       // An odd padding leaves its extra row at the end for SAME_UPPER, else at the beginning.
-      // The total is negative where the output is larger than the kernels reach; halving it then
-      // rounds down, so that the extra row still lands at the same end.
+      // The total is negative where the output reaches beyond the kernels; its half then rounds
+      // down, so that the extra row is added at the other end from the one an odd crop takes.
       const int64_t total = full - axis.output;
       const int64_t half = FloorHalf(total);
       axis.padBegin = window.autoPad == AutoPad::SAME_UPPER ? half : total - half;

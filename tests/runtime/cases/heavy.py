@@ -202,6 +202,10 @@ WINDOWS = [
     # An odd total padding from output_shape puts its extra row at the beginning.
     transposed("conv_transpose_output_shape", (10, 13), [1, 1], strides=[2, 2],
                output_shape=[10, 13]),
+    # One more row and column than the kernels reach: the total is -1 and the extra row is added
+    # at the end, the beginning keeping no pad.
+    transposed("conv_transpose_output_shape_beyond_reach", (12, 15), [0, 0], strides=[2, 2],
+               output_shape=[12, 15]),
     transposed("conv_transpose_same_upper", (10, 18), [0, 0], strides=[2, 3],
                auto_pad="SAME_UPPER"),
     Graph("gemm_transposed_column_bias",
