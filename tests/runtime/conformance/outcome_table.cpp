@@ -23,9 +23,14 @@ constexpr KindRow kKinds[] = {
     {OutcomeKind::UNDESCRIBABLE, "undescribable"},
 };
 
-constexpr const char* kUpdateHint =
-    "; if the new outcome is intended, rewrite outcomes.txt with "
-    "tests/runtime/conformance/update_outcomes.py";
+// What to do about a change, for the failure message. The script writes no new difference.
+const char* Advice(OutcomeKind observed) {
+  if (observed == OutcomeKind::DIFFERS) {
+    return "; mend it, or list it in outcomes.txt as 'differs' with the reason";
+  }
+  return "; if that is intended, rewrite outcomes.txt with "
+         "tests/runtime/conformance/update_outcomes.py";
+}
 
 std::string Trimmed(const std::string& text) {
   const size_t first = text.find_first_not_of(" \t");
@@ -83,13 +88,13 @@ std::string CompareWithTable(const std::string& name, const ListedOutcome* liste
   const OutcomeKind expected = listed ? listed->kind : OutcomeKind::RIGHT;
   if (observed.kind != expected) {
     return name + ": expected " + OutcomeName(expected) + ", actual " + Describe(observed) +
-           kUpdateHint;
+           Advice(observed.kind);
   }
   if (!listed) return {};
   for (const std::string& word : listed->words) {
     if (observed.detail.find(word) == std::string::npos) {
       return name + ": expected refused naming '" + word + "', actual " + Describe(observed) +
-             kUpdateHint;
+             Advice(observed.kind);
     }
   }
   return {};
