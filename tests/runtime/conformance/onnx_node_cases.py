@@ -50,9 +50,8 @@ class Undescribable(Exception):
 
 def generate(folder):
     """Runs the package's own generator, which writes node, model and real-model tests."""
-    parser_args = ["generate-data", "-o", str(folder)]
     saved = sys.argv
-    sys.argv = ["cmd_tools", *parser_args]
+    sys.argv = ["cmd_tools", "generate-data", "-o", str(folder)]
     try:
         cmd_tools.main()
     finally:
@@ -129,11 +128,17 @@ def fits(info, shape):
 
 
 def convert_inputs(graph, values, ir_version):
-    """Turns the inputs that a feature cannot carry into initializers; returns the features."""
+    """Turns the inputs that a feature cannot carry into initializers; returns the features.
+
+    `values` holds a tensor for each input that is not an initializer already, in their order.
+    """
     features = []
+    initialized = {initializer.name for initializer in graph.initializer}
     declared = list(graph.input)
     del graph.input[:]
-    for info, (proto, value) in zip(declared, values):
+    graph.input.extend(info for info in declared if info.name in initialized)
+    fed = [info for info in declared if info.name not in initialized]
+    for info, (proto, value) in zip(fed, values):
         if proto.data_type != TensorProto.FLOAT or value.size == 0:
             proto.name = info.name
             graph.initializer.append(proto)
@@ -204,12 +209,9 @@ def convert(test, folder):
             kind = info.type.WhichOneof("value")
             if kind != "tensor_type":
                 raise Undescribable(f"'{info.name}' is of {kind.replace('_type', '')} type")
-        real_inputs = [info for info in graph.input if info.name not in initialized]
-        inputs = [read_tensor(data / f"input_{i}.pb", info) for i, info in enumerate(real_inputs)]
+        fed = [info for info in graph.input if info.name not in initialized]
+        inputs = [read_tensor(data / f"input_{i}.pb", info) for i, info in enumerate(fed)]
         outputs = [read_tensor(data / f"output_{i}.pb", info) for i, info in enumerate(graph.output)]
-        for info in list(graph.input):
-            if info.name in initialized:
-                graph.input.remove(info)
         input_features = convert_inputs(graph, inputs, model.ir_version)
         output_features = convert_outputs(graph, outputs, standard_opset(model))
     except Undescribable as why:
@@ -231,7 +233,10 @@ def main():
         generate(scratch)
         tests = sorted((Path(scratch) / "node").glob("test_*"))
         for test in tests:
-            convert(test, root / test.name)
+            try:
+                convert(test, root / test.name)
+            except Exception as error:  # A fault of this script, to be named in the build's log.
+                raise RuntimeError(f"{test.name}: {error}") from error
 
 
 if __name__ == "__main__":
