@@ -112,8 +112,11 @@ def observe(build, jobs):
     with tempfile.TemporaryDirectory() as scratch:
         record = Path(scratch) / "observed.txt"
         environment = dict(os.environ, QIM_OBSERVED_OUTCOMES=str(record))
-        subprocess.run(["ctest", "--test-dir", str(build), "-L", "onnx_node_cases", "-j",
-                        str(jobs), "-Q"], env=environment, check=False)
+        # One case a process, so that a crash takes only its own outcome; the runs of the whole
+        # program on older processors are left out.
+        subprocess.run(["ctest", "--test-dir", str(build), "-L", "onnx_node_cases", "-E",
+                        r"^OnnxNodeCases\.On", "-j", str(jobs), "-Q"], env=environment,
+                       check=False)
         return names, read_observed(record)
 
 
