@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -52,7 +54,9 @@ std::string ReadText(const fs::path& file) {
 }
 
 bool SameBits(std::span<const float> a, std::span<const float> b) {
-  return std::ranges::equal(a, b, [](float x, float y) { return std::memcmp(&x, &y, 4) == 0; });
+  return std::ranges::equal(a, b, [](float x, float y) {
+    return std::bit_cast<uint32_t>(x) == std::bit_cast<uint32_t>(y);
+  });
 }
 
 ObservedOutcome Differs(std::string detail) { return {OutcomeKind::DIFFERS, std::move(detail)}; }

@@ -91,13 +91,12 @@ std::string CompareWithTable(const std::string& name, const ListedOutcome* liste
            Advice(observed.kind);
   }
   if (!listed) return {};
-  for (const std::string& word : listed->words) {
-    if (observed.detail.find(word) == std::string::npos) {
-      return name + ": expected refused naming '" + word + "', actual " + Describe(observed) +
-             Advice(observed.kind);
-    }
-  }
-  return {};
+  const auto missing = std::ranges::find_if(listed->words, [&](const std::string& word) {
+    return observed.detail.find(word) == std::string::npos;
+  });
+  if (missing == listed->words.end()) return {};
+  return name + ": expected refused naming '" + *missing + "', actual " + Describe(observed) +
+         Advice(observed.kind);
 }
 
 void RecordObserved(const std::filesystem::path& file, const std::string& name,
