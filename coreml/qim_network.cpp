@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include "base/code_texts.h"
 #include "coreml/core_ml_session.h"
 #include "coreml/model_staging.h"
 #include "platform/system.h"
+#include "store/folders.h"
 
 namespace ns_qim {
 namespace {
@@ -50,8 +52,18 @@ ErrorCode QIMNetwork::LoadModel(CoreMlSession& session, const CoreMlModelInfo& i
 
   ModelStaging staging;
   std::string stagedPath;
-  if (const ErrorCode result = staging.Init(info.modelPath, info.name)) return result;
-  if (const ErrorCode result = staging.Prepare(info, &stagedPath)) return result;
+  if (const ErrorCode result = staging.Init(info.modelPath, info.name)) {
+    tried = {{info.modelPath, "missing (" + HexCode(result) + ")"}};
+    return result;
+  }
+  if (const ErrorCode result = staging.Prepare(info, &stagedPath)) {
+    const std::string dataFolder = GetDataFolder();
+    tried = {
+        {info.modelPath, ""},
+        {dataFolder, dataFolder.empty() ? "the data folder is unknown: set HOME or XDG_DATA_HOME"
+                                        : "folder not writable (" + HexCode(result) + ")"}};
+    return result;
+  }
 
   LoadedModel loaded;
   try {
@@ -62,6 +74,7 @@ ErrorCode QIMNetwork::LoadModel(CoreMlSession& session, const CoreMlModelInfo& i
   staging.Cleanup();
   if (loaded.reportedError) {
     errorText = std::move(loaded.errorText);
+    tried = {{info.modelPath, "refused by the runtime: " + errorText}};
     return kModelRefused;
   }
   if (!loaded.model) return kNoModelReturned;

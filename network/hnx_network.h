@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/tensor.h"
+#include "base/tried_paths.h"
 
 namespace ns_qim {
 
@@ -65,6 +66,8 @@ class HNXNetwork {
   std::string modelName;
   std::string backendName;
   std::string errorText;
+  // Where a failed load looked and what was wrong there; backends fill it as they fail.
+  TriedPaths tried;
 
  protected:
   // A final failure leaves the network FAILED; any other leaves it READY for the next run.
