@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <ranges>  // For callers that hand ShapeText a view.
 #include <span>
 #include <string>
 #include <vector>
@@ -32,6 +33,18 @@ struct ModelDescription {
   std::vector<FeatureDescription> inputs;
   std::vector<FeatureDescription> outputs;
 };
+
+// "[1, 3, 144, 256]" for log lines; a negative extent, which stands for one left open, is "?". Any
+// range of integers will do, a view included.
+template <typename Extents>
+std::string ShapeText(Extents&& extents) {
+  std::string text;
+  for (const auto extent : extents) {
+    text += text.empty() ? "[" : ", ";
+    text += extent < 0 ? std::string("?") : std::to_string(extent);
+  }
+  return text.empty() ? "[]" : text + "]";
+}
 
 // Reads a compiled model's "model.espresso.shape":
 //
