@@ -70,6 +70,14 @@ constexpr CodeRow kTexts[] = {
     {0xFEDDFFBF, "the tensor's data is null"},
     {0xFECFFFBF, "the item or its pointer is null"},
     {0xFEB7FFBD, "the method takes exactly one item for each position"},
+    {0xFBC9FFBA, "more items than the method has positions"},
+    {0xFF6DFFBA, "more items than the method has positions"},
+    {0xFFC8FFBA, "more items than the method has positions"},
+    {0xFFCCFFBA, "more items than the method has positions"},
+    {0xFFCEFFBA, "more items than the method has positions"},
+    {0xFFBBFFBA, "more items than the method has positions"},
+    {0xFF36FFBA, "more items than the method has positions"},
+    {0xFFB8FFBD, "the element counts differ"},
 };
 
 }  // namespace

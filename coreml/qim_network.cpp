@@ -5,6 +5,7 @@
 #include "base/code_texts.h"
 #include "coreml/core_ml_session.h"
 #include "coreml/model_staging.h"
+#include "platform/feature_description.h"
 #include "platform/system.h"
 #include "store/folders.h"
 
@@ -40,9 +41,24 @@ QIMNetwork::QIMNetwork(CoreMlModelInfo info, ModelLoader loader)
     : HNXNetwork(kStateCodes),
       modelInfo(std::move(info)),
       coreMl(std::make_unique<CoreMlSession>()),
-      loadCompiledModel(std::move(loader)) {}
+      loadCompiledModel(std::move(loader)) {
+  const TensorDesc& shape = modelInfo.shapeBlob;
+  if (!shape.data) return;
+  const auto description =
+      ParseFeatureDescription({static_cast<const uint8_t*>(shape.data), shape.count});
+  if (!description) return;  // The load refuses it, and says why.
+  for (const FeatureDescription& output : description->outputs) {
+    describedCounts.emplace(output.name, static_cast<uint32_t>(output.Count()));
+  }
+}
 
 QIMNetwork::~QIMNetwork() = default;
+
+std::optional<uint32_t> QIMNetwork::DescribedCount(const std::string& output) const {
+  const auto count = describedCounts.find(output);
+  if (count == describedCounts.end()) return std::nullopt;
+  return count->second;
+}
 
 ErrorCode QIMNetwork::Load() { return LoadModel(*coreMl, modelInfo); }
 

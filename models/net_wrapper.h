@@ -52,6 +52,11 @@ class NetWrapper {
   ErrorCode GetOutputTensor(std::string_view name, TensorDesc* out) const;
   // Skips a destination that does not match, so that a host may leave side outputs unbound.
   ErrorCode CopyOutputTensor(std::string_view name, TensorDesc* dst) const;
+  // The element count of an output as the primary network's model describes it, known while it
+  // loads; none when unknown.
+  std::optional<uint32_t> DescribedCount(const std::string& name) const {
+    return cpuNetwork ? cpuNetwork->DescribedCount(name) : std::nullopt;
+  }
   // Fails wherever CopyOutputTensor would fail or find that the destination does not match.
   ErrorCode CheckOutputFits(std::string_view name, const TensorDesc& dst) const;
 

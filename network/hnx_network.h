@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,12 @@ class HNXNetwork {
   virtual bool IsReady() const { return state == NetworkState::READY; }
   // Fills each buffer of `inputs` from the caller's tensor or image of the same name.
   virtual ErrorCode SetInputs(const TensorMap& callerInputs);
+
+  // An output's element count as the model describes it, which some backends know before they
+  // have loaded; none when unknown.
+  virtual std::optional<uint32_t> DescribedCount(const std::string& /*output*/) const {
+    return std::nullopt;
+  }
 
   // The per-channel normalisation that SetInputs applies to colour images.
   void SetMeanStd(const float newMean[3], const float newStd[3]);
