@@ -2,8 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
-#include <ranges>  // For callers that hand ShapeText a view.
 #include <span>
 #include <string>
 #include <vector>
@@ -34,12 +34,13 @@ struct ModelDescription {
   std::vector<FeatureDescription> outputs;
 };
 
-// "[1, 3, 144, 256]" for log lines; a negative extent, which stands for one left open, is "?". Any
-// range of integers will do, a view included.
-template <typename Extents>
-std::string ShapeText(Extents&& extents) {
+// "[1, 3, 144, 256]" for log lines; a negative extent, which stands for one left open, is "?".
+// extentOf turns an element of the sequence into its extent.
+template <typename Sequence, typename Projection = std::identity>
+std::string ShapeText(const Sequence& sequence, Projection extentOf = {}) {
   std::string text;
-  for (const auto extent : extents) {
+  for (const auto& element : sequence) {
+    const int64_t extent = extentOf(element);
     text += text.empty() ? "[" : ", ";
     text += extent < 0 ? std::string("?") : std::to_string(extent);
   }

@@ -161,9 +161,10 @@ class Importer {
     }
     if (!agrees)
       throw Refusal("input '" + feature.name + "' has another shape than described: " +
-                    ShapeText(dims | std::views::transform([](const auto& dim) {
+                    ShapeText(dims,
+                              [](const auto& dim) {
                                 return dim.has_dim_value() ? dim.dim_value() : int64_t{-1};
-                              })) +
+                              }) +
                     " in the graph, " + ShapeText(feature.shape) + " in the description");
   }
 
