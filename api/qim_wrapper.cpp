@@ -2,7 +2,10 @@
 
 #include <atomic>
 
+#include "base/code_texts.h"
 #include "base/guarded.h"
+#include "base/log.h"
+#include "base/names.h"
 
 namespace ns_qim {
 namespace {
@@ -76,7 +79,12 @@ ErrorCode qimWrapper::SetMethodIO(int32_t methodId, const DataItem* items, uint3
   return Guarded(kBindThrew, [&] {
     const RegisteredMethod* entry = registry.Find(methodId);
     if (!entry) return kBindOfUnknownMethod;
-    return entry->method->SetData(items, static_cast<int32_t>(count));
+    const ErrorCode result = entry->method->SetData(items, static_cast<int32_t>(count));
+    if (result != kSuccess) {
+      LogMessage("Method=%d(%s)&SetMethodIO=ERROR;%s;%s", methodId, MethodIdName(methodId),
+                 CodeWithText(result).c_str(), entry->method->BindingProblem().c_str());
+    }
+    return result;
   });
 }
 

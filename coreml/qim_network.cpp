@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "base/code_texts.h"
 #include "coreml/core_ml_session.h"
 #include "coreml/model_staging.h"
+#include "platform/feature_description.h"
 #include "platform/system.h"
+#include "store/folders.h"
 
 namespace ns_qim {
 namespace {
@@ -38,9 +41,24 @@ QIMNetwork::QIMNetwork(CoreMlModelInfo info, ModelLoader loader)
     : HNXNetwork(kStateCodes),
       modelInfo(std::move(info)),
       coreMl(std::make_unique<CoreMlSession>()),
-      loadCompiledModel(std::move(loader)) {}
+      loadCompiledModel(std::move(loader)) {
+  const TensorDesc& shape = modelInfo.shapeBlob;
+  if (!shape.data) return;
+  const auto description =
+      ParseFeatureDescription({static_cast<const uint8_t*>(shape.data), shape.count});
+  if (!description) return;  // The load refuses it, and says why.
+  for (const FeatureDescription& output : description->outputs) {
+    describedCounts.emplace(output.name, static_cast<uint32_t>(output.Count()));
+  }
+}
 
 QIMNetwork::~QIMNetwork() = default;
+
+std::optional<uint32_t> QIMNetwork::DescribedCount(const std::string& output) const {
+  const auto count = describedCounts.find(output);
+  if (count == describedCounts.end()) return std::nullopt;
+  return count->second;
+}
 
 ErrorCode QIMNetwork::Load() { return LoadModel(*coreMl, modelInfo); }
 
@@ -50,8 +68,18 @@ ErrorCode QIMNetwork::LoadModel(CoreMlSession& session, const CoreMlModelInfo& i
 
   ModelStaging staging;
   std::string stagedPath;
-  if (const ErrorCode result = staging.Init(info.modelPath, info.name)) return result;
-  if (const ErrorCode result = staging.Prepare(info, &stagedPath)) return result;
+  if (const ErrorCode result = staging.Init(info.modelPath, info.name)) {
+    tried = {{info.modelPath, "missing (" + HexCode(result) + ")"}};
+    return result;
+  }
+  if (const ErrorCode result = staging.Prepare(info, &stagedPath)) {
+    const std::string dataFolder = GetDataFolder();
+    tried = {
+        {info.modelPath, ""},
+        {dataFolder, dataFolder.empty() ? "the data folder is unknown: set HOME or XDG_DATA_HOME"
+                                        : "folder not writable (" + HexCode(result) + ")"}};
+    return result;
+  }
 
   LoadedModel loaded;
   try {
@@ -62,6 +90,7 @@ ErrorCode QIMNetwork::LoadModel(CoreMlSession& session, const CoreMlModelInfo& i
   staging.Cleanup();
   if (loaded.reportedError) {
     errorText = std::move(loaded.errorText);
+    tried = {{info.modelPath, "refused by the runtime: " + errorText}};
     return kModelRefused;
   }
   if (!loaded.model) return kNoModelReturned;

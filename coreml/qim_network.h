@@ -1,7 +1,10 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "network/hnx_network.h"
 #include "platform/compiled_model.h"
@@ -22,6 +25,8 @@ class QIMNetwork final : public HNXNetwork {
   explicit QIMNetwork(CoreMlModelInfo info, ModelLoader loader = LoadCompiledModel);
   ~QIMNetwork() override;
 
+  std::optional<uint32_t> DescribedCount(const std::string& output) const override;
+
  private:
   bool HasSession() const override { return coreMl != nullptr; }
   ErrorCode Load() override;
@@ -33,6 +38,9 @@ class QIMNetwork final : public HNXNetwork {
   ErrorCode LoadModel(CoreMlSession& session, const CoreMlModelInfo& info);
 
   CoreMlModelInfo modelInfo;
+  // Read from the feature description when the network is made, so that bindings can be checked
+  // while it loads.
+  std::map<std::string, uint32_t, std::less<>> describedCounts;
   std::unique_ptr<CoreMlSession> coreMl;
   ModelLoader loadCompiledModel;
 };

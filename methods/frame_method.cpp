@@ -1,6 +1,10 @@
 #include "methods/frame_method.h"
 
 #include <algorithm>
+#include <utility>
+
+#include "base/code_texts.h"
+#include "base/log.h"
 
 namespace ns_qim {
 
@@ -36,10 +40,21 @@ ErrorCode FrameMethod::Run() {
   return loading ? kSuccess : kLoadFailed;
 }
 
-ErrorCode FrameMethod::RunNetwork() const {
+ErrorCode FrameMethod::RunNetwork() {
   netWrapper->SetInputImage(row.input, frame);
   if (const ErrorCode result = netWrapper->Run()) return result;
   if (const ErrorCode result = netWrapper->CheckOutputFits(required.name, *required.bound)) {
+    // Once for each binding: a host that goes on running would repeat it every frame.
+    TensorDesc output{};
+    if (!std::exchange(reportedMisfit, true) &&
+        netWrapper->GetOutputTensor(required.name, &output) == kSuccess) {
+      LogMessage(
+          "Method=%d(%s)&RunMethod=ERROR;%s;output '%s' has %u values of type %u, "
+          "and the record at position 1 holds %u of type %u",
+          row.methodId, MethodIdName(row.methodId), CodeWithText(result).c_str(), required.name,
+          output.count, static_cast<uint32_t>(output.type), required.bound->count,
+          static_cast<uint32_t>(required.bound->type));
+    }
     return result;
   }
   for (const auto& [name, bound] : outputs) {
@@ -49,7 +64,25 @@ ErrorCode FrameMethod::RunNetwork() const {
 }
 
 ErrorCode FrameMethod::SetData(const DataItem* items, int32_t count) {
-  return BindItems(items, count, positions, row.tooManyItems);
+  const ErrorCode result = BindItems(items, count, positions, row.tooManyItems);
+  reportedMisfit = false;
+  WarnOfMisfits();
+  return result;
+}
+
+// The run would refuse the required output and skip any other; saying so now spares the host
+// the wait for the load, during which runs answer with zeros.
+void FrameMethod::WarnOfMisfits() const {
+  if (!netWrapper) return;
+  for (const auto& [name, position] : row.outputs) {
+    const TensorDesc& record = records[position - 1];
+    const auto described = netWrapper->DescribedCount(name);
+    if (!record.data || !described || *described == record.count) continue;
+    LogMessage(
+        "Method=%d(%s)&SetMethodIO=WARNING;position %d: output '%s' has %u values, "
+        "and the record holds %u",
+        row.methodId, MethodIdName(row.methodId), position, name, *described, record.count);
+  }
 }
 
 }  // namespace ns_qim

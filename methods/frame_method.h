@@ -62,7 +62,9 @@ class FrameMethod final : public qimMethod {
   };
 
   // Nothing is written unless the required output fits its record.
-  ErrorCode RunNetwork() const;
+  ErrorCode RunNetwork();
+  // Logs each bound output whose count differs from what the model describes.
+  void WarnOfMisfits() const;
 
   const FrameMethodRow& row;
   VideoFrame* frame = nullptr;
@@ -70,6 +72,7 @@ class FrameMethod final : public qimMethod {
   std::vector<Binding> positions;    // The frame, then the records.
   std::vector<NamedOutput> outputs;  // The records in the row's order.
   NamedOutput required;
+  bool reportedMisfit = false;  // Whether a run has logged that the required output does not fit.
 };
 
 }  // namespace ns_qim

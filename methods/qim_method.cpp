@@ -1,5 +1,8 @@
 #include "methods/qim_method.h"
 
+#include <cstdint>
+#include <string>
+
 namespace ns_qim {
 namespace {
 
@@ -9,6 +12,26 @@ constexpr ErrorCode kFrameHasNoPlane = Code(0xFEF3FFBF);
 constexpr ErrorCode kTensorItemIsNull = Code(0xFEE5FFBF);
 constexpr ErrorCode kTensorHasNoData = Code(0xFEDDFFBF);
 constexpr ErrorCode kReferenceItemIsNull = Code(0xFECFFFBF);
+
+const char* KindName(const qimMethod::Binding& position) {
+  if (std::holds_alternative<VideoFrame**>(position)) return "a frame";
+  if (std::holds_alternative<TensorDesc*>(position)) return "a tensor record";
+  if (std::holds_alternative<TensorDesc**>(position)) return "a tensor record";
+  return "a value";
+}
+
+// What is wrong with the item at a position of that kind. A tensor record begins with a small type
+// number, where a frame begins with a plane's address: that tells a frame in a record's place.
+std::string WhatItHolds(const DataItem& item, const qimMethod::Binding& position) {
+  if (!item.ptr) return "its pointer is null";
+  if (std::holds_alternative<VideoFrame**>(position)) return "its planes[0] is null";
+  const auto* tensor = static_cast<const TensorDesc*>(item.ptr);
+  const auto type = static_cast<uint32_t>(tensor->type);
+  if (type > static_cast<uint32_t>(TensorType::PIXEL_BUFFER)) {
+    return "it holds a frame, or no tensor record: its type " + std::to_string(type) + " is none";
+  }
+  return "its data is null";
+}
 
 }  // namespace
 
@@ -78,10 +101,19 @@ ErrorCode qimMethod::BindItem(const DataItem* item, const Binding& position) {
 
 ErrorCode qimMethod::BindItems(const DataItem* items, int32_t count,
                                std::span<const Binding> positions, ErrorCode tooManyItems) {
+  bindingProblem.clear();
   // Every method checks its first position, so a null array gets no further than that.
   for (int32_t i = 0; i < count; ++i) {
-    if (i == std::ssize(positions)) return tooManyItems;
-    if (const ErrorCode result = BindItem(items + i, positions[i])) return result;
+    if (i == std::ssize(positions)) {
+      bindingProblem = "the method takes at most " + std::to_string(positions.size()) +
+                       " items, and was given " + std::to_string(count);
+      return tooManyItems;
+    }
+    if (const ErrorCode result = BindItem(items ? items + i : nullptr, positions[i])) {
+      bindingProblem = "position " + std::to_string(i) + " takes " + KindName(positions[i]) +
+                       (items ? ": " + WhatItHolds(items[i], positions[i]) : ": the array is null");
+      return result;
+    }
   }
   return kSuccess;
 }

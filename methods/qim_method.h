@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <memory>
 #include <span>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -19,6 +20,11 @@ constexpr ErrorCode kNoHolderMade = Code(0xFF15FFBF);
 // returned; the host makes the calls for one method one at a time.
 class qimMethod {
  public:
+  // Where the item of one binding position goes. The field's type says how it is bound: a frame or
+  // a record by reference, a record by copy, a single output value unchecked, or not at all.
+  using Binding =
+      std::variant<VideoFrame**, TensorDesc**, TensorDesc*, float**, uint32_t**, std::monostate>;
+
   virtual ~qimMethod();
 
   virtual ErrorCode Init(MethodFlags methodFlags) = 0;
@@ -30,12 +36,11 @@ class qimMethod {
   virtual ErrorCode Run() = 0;
   virtual ErrorCode SetData(const DataItem* items, int32_t count) = 0;
 
- protected:
-  // Where the item of one binding position goes. The field's type says how it is bound: a frame or
-  // a record by reference, a record by copy, a single output value unchecked, or not at all.
-  using Binding =
-      std::variant<VideoFrame**, TensorDesc**, TensorDesc*, float**, uint32_t**, std::monostate>;
+  // Why the latest SetData failed, by position and kind, for the log line of SetMethodIO; empty
+  // after one that succeeded.
+  const std::string& BindingProblem() const { return bindingProblem; }
 
+ protected:
   // Whether loads meant for the load thread run inline instead.
   static bool UseSyncInit() { return false; }
 
@@ -59,11 +64,11 @@ class qimMethod {
   static ErrorCode BindFrame(const DataItem* item, VideoFrame** out);
   static ErrorCode BindTensor(const DataItem* item, TensorDesc* out);
   static ErrorCode BindTensorRef(const DataItem* item, void** out);
-  // Binds the items in order and stops at the first failure.
-  static ErrorCode BindItems(const DataItem* items, int32_t count,
-                             std::span<const Binding> positions, ErrorCode tooManyItems);
-  static ErrorCode BindItems(const DataItem* items, int32_t count,
-                             std::initializer_list<Binding> positions, ErrorCode tooManyItems) {
+  // Binds the items in order, stops at the first failure and says what it was.
+  ErrorCode BindItems(const DataItem* items, int32_t count, std::span<const Binding> positions,
+                      ErrorCode tooManyItems);
+  ErrorCode BindItems(const DataItem* items, int32_t count,
+                      std::initializer_list<Binding> positions, ErrorCode tooManyItems) {
     return BindItems(items, count, std::span(positions.begin(), positions.end()), tooManyItems);
   }
 
@@ -71,6 +76,7 @@ class qimMethod {
   // Declared before every holder, because the networks refer to the zoo's bytes and graphs.
   const std::unique_ptr<ModelZoo> zoo = std::make_unique<ModelZoo>();
   std::unique_ptr<NetWrapper> netWrapper;
+  std::string bindingProblem;
 
  private:
   static ErrorCode BindItem(const DataItem* item, const Binding& position);

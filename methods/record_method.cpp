@@ -1,5 +1,7 @@
 #include "methods/record_method.h"
 
+#include <string>
+
 namespace ns_qim {
 namespace {
 
@@ -13,9 +15,18 @@ ErrorCode RecordMethod::Init(MethodFlags methodFlags) {
 }
 
 ErrorCode RecordMethod::SetData(const DataItem* items, int32_t count) {
-  if (count != std::ssize(records)) return kWrongItemCount;
+  bindingProblem.clear();
+  if (count != std::ssize(records)) {
+    bindingProblem = "the method takes exactly " + std::to_string(records.size()) +
+                     " items, and was given " + std::to_string(count);
+    return kWrongItemCount;
+  }
   for (int32_t i = 0; i < count; ++i) {
-    if (const ErrorCode result = BindTensorRef(items + i, nullptr)) return result;
+    if (const ErrorCode result = BindTensorRef(items + i, nullptr)) {
+      bindingProblem = "position " + std::to_string(i) + " takes a tensor record: " +
+                       (items ? "its pointer is null" : "the array is null");
+      return result;
+    }
     records[i] = static_cast<TensorDesc*>(items[i].ptr);
   }
   return kSuccess;

@@ -6,6 +6,7 @@
 #include "models/model_zoo.h"
 #include "store/model_container.h"
 #include "store/model_files.h"
+#include "store/model_problems.h"
 
 namespace ns_qim {
 namespace {
@@ -68,8 +69,8 @@ constexpr CoreMlModelRow kCoreMlModels[] = {
 };
 
 // The newer of the bundled and the downloaded model, among those that are new enough; the bundled
-// one on a tie; the empty text when there is none.
-std::string FindCompiledModel(const CoreMlModelInfo& record) {
+// one on a tie; the empty text when there is none. Each folder that fails goes into `tried`.
+std::string FindCompiledModel(const CoreMlModelInfo& record, TriedPaths& tried) {
   const std::string bundledFolder = GetResourcesFolder() + "/" + record.name + "/";
   if (record.version.empty()) return bundledFolder + record.name + ".mlmodelc";
 
@@ -80,7 +81,9 @@ std::string FindCompiledModel(const CoreMlModelInfo& record) {
     std::string version;
     const ErrorCode result = FindModelFileInDir(ModelFileType::CORE_ML, folder, record.name,
                                                 record.version, path, version);
-    if (result == kSuccess && version > bestVersion) {
+    if (Failed(result)) {
+      tried.push_back({folder, LookupProblem(result, folder, version, record.version)});
+    } else if (version > bestVersion) {
       bestPath = path;
       bestVersion = version;
     }
@@ -113,9 +116,15 @@ ErrorCode ModelZoo::LoadCoreMlModelFiles(CoreMlModelInfo& record) {
   net.clear();
   shape.clear();
 
-  const std::string path = FindCompiledModel(record);
+  lastTried.clear();
+  const std::string path = FindCompiledModel(record, lastTried);
   const ErrorCode result = ReadModelContainer(ModelFileType::CORE_ML, path, net, shape);
-  if (Failed(result)) return result;
+  if (Failed(result)) {
+    // Without a path, the folders that were searched are in the list already.
+    const std::string file = path + "/net.bin";
+    if (!path.empty()) lastTried.push_back({file, FileProblem(result, file)});
+    return result;
+  }
 
   record.modelPath = path;
   record.netBlob = record.milBlob = BlobOver(net);

@@ -10,6 +10,7 @@
 #include "graph/loaders/ir_model.h"
 #include "graph/loaders/yaml_model.h"
 #include "models/model_zoo.h"
+#include "store/model_problems.h"
 #include "store/resource_files.h"
 
 namespace ns_qim {
@@ -58,21 +59,28 @@ constexpr CpuModelRow kCpuModels[] = {
 
 CpuModelInfo ModelZoo::GetCpuModelInfo(int32_t modelId) {
   const auto [entry, isNew] = cpuModelCache.try_emplace(modelId);
-  auto& [record, graph] = entry->second;
+  auto& [record, graph, tried] = entry->second;
   const auto* row = std::ranges::find(kCpuModels, modelId, &CpuModelRow::id);
   if (isNew && row != std::end(kCpuModels)) {
     record.name = row->name;
     record.version = row->version;
     record.fp32Weights = row->fp32Weights;
     // A failure leaves the graph or the weights unset.
-    row->load(caches, record, graph, row->fileId);
+    const ErrorCode result = row->load(caches, record, graph, row->fileId);
+    if (!record.graph || !record.weights.data) {
+      const std::string path = ResourceFilePath(row->fileId);
+      tried.push_back({path, FileProblem(result, path)});
+    }
   }
   return record;
 }
 
 std::unique_ptr<HNXNetwork> ModelZoo::CreateCpuNetwork(int32_t modelId) {
   const CpuModelInfo record = GetCpuModelInfo(modelId);
-  if (!record.graph || !record.weights.data) return nullptr;
+  if (!record.graph || !record.weights.data) {
+    lastTried = cpuModelCache[modelId].tried;
+    return nullptr;
+  }
   return std::make_unique<MKLNetwork>(record);
 }
 

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 
 #if defined(__x86_64__)
 #include "graph/net_descriptor.h"
@@ -34,14 +35,18 @@ class ModelZoo {
 #endif
 
  private:
-  std::unique_ptr<HNXNetwork> CreateNamedNetwork(MethodFlags bits, int32_t modelId);
+  std::unique_ptr<HNXNetwork> CreateNamedNetwork(MethodFlags bits, int32_t modelId,
+                                                 std::optional<MissingNetwork>* missing);
 
   ModelCaches caches;
+  // Where the latest record that found no usable model looked.
+  TriedPaths lastTried;
 
 #if defined(__x86_64__)
   struct CpuModel {
     CpuModelInfo record;
     std::unique_ptr<NetDescriptor> graph;  // What record.graph points to.
+    TriedPaths tried;                      // Empty unless the graph or the weights are missing.
   };
   std::unique_ptr<HNXNetwork> CreateCpuNetwork(int32_t modelId);
   std::map<int32_t, CpuModel> cpuModelCache;

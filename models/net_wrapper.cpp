@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/code_texts.h"
 #include "base/guarded.h"
 #include "base/log.h"
 
@@ -30,6 +31,11 @@ ErrorCode NetWrapper::Init() noexcept {
   if (!cpuNetwork && !gpuNetwork) {
     state = NetworkState::FAILED;
     LogMessage("ModelName=null(null)&ModelInit=ERROR;-1;cpu gpu both is null");
+    if (missing) {
+      LogMessage("ModelName=%s(%s)&ModelInitFailure=%s: %s&Tried=%s", missing->model.c_str(),
+                 missing->backend.c_str(), CodeWithText(kNoNetwork).c_str(),
+                 missing->reason.c_str(), DescribeTried(missing->tried).c_str());
+    }
     return kNoNetwork;
   }
   const ErrorCode cpuResult = cpuNetwork ? InitNetwork(*cpuNetwork, "ModelInit") : kSuccess;
@@ -52,6 +58,8 @@ ErrorCode NetWrapper::InitNetwork(HNXNetwork& network, const char* resultKey) {
   if (isLast && state != NetworkState::READY) state = NetworkState::FAILED;
   LogMessage("ModelName=%s(%s)&%s=ERROR;%d;%s", model, backend, resultKey, result,
              network.errorText.c_str());
+  LogMessage("ModelName=%s(%s)&ModelInitFailure=%s&Tried=%s", model, backend,
+             CodeWithText(result).c_str(), DescribeTried(network.tried).c_str());
   return result;
 }
 

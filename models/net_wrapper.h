@@ -2,9 +2,12 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/tried_paths.h"
 #include "network/hnx_network.h"
 
 namespace ns_qim {
@@ -12,6 +15,14 @@ namespace ns_qim {
 constexpr ErrorCode kLoadFailed = Code(0xFF6FFFF6);
 constexpr ErrorCode kUnusableOutput = Code(0xFF0AFFBF);
 constexpr ErrorCode kFloatsNotFound = Code(0xFF25FFC0);  // GetOutputFloats found no such output.
+
+// A network that the zoo could not make, for the log line that follows its holder's failed load.
+struct MissingNetwork {
+  std::string model;    // The model id's name.
+  std::string backend;  // The text of the flags it was asked for.
+  std::string reason;
+  TriedPaths tried;
+};
 
 // What a method talks to for one model: the networks, the inputs of the next run and the outputs of
 // the last successful one. Init may run on a load thread while one other thread uses the rest.
@@ -21,6 +32,8 @@ class NetWrapper {
   NetWrapper(MethodFlags flags, std::unique_ptr<HNXNetwork> cpu, std::unique_ptr<HNXNetwork> gpu);
 
   void SetMeanStd(const float mean[3], const float std[3]);
+  // What Init says when it finds no network at all.
+  void NoteMissing(MissingNetwork network) { missing = std::move(network); }
 
   // Loads the networks and logs the outcome. Call it once.
   ErrorCode Init() noexcept;
@@ -39,6 +52,11 @@ class NetWrapper {
   ErrorCode GetOutputTensor(std::string_view name, TensorDesc* out) const;
   // Skips a destination that does not match, so that a host may leave side outputs unbound.
   ErrorCode CopyOutputTensor(std::string_view name, TensorDesc* dst) const;
+  // The element count of an output as the primary network's model describes it, known while it
+  // loads; none when unknown.
+  std::optional<uint32_t> DescribedCount(const std::string& name) const {
+    return cpuNetwork ? cpuNetwork->DescribedCount(name) : std::nullopt;
+  }
   // Fails wherever CopyOutputTensor would fail or find that the destination does not match.
   ErrorCode CheckOutputFits(std::string_view name, const TensorDesc& dst) const;
 
@@ -58,6 +76,7 @@ class NetWrapper {
   TensorMap outputs;
   int32_t lastBackend = -1;  // 0 cpu, 1 gpu, -1 no successful run. Kept for inspection only.
   std::atomic<NetworkState> state{NetworkState::NOT_LOADED};
+  std::optional<MissingNetwork> missing;
 };
 
 #if defined(__aarch64__)

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/tensor.h"
+#include "base/tried_paths.h"
 
 namespace ns_qim {
 
@@ -54,6 +56,12 @@ class HNXNetwork {
   // Fills each buffer of `inputs` from the caller's tensor or image of the same name.
   virtual ErrorCode SetInputs(const TensorMap& callerInputs);
 
+  // An output's element count as the model describes it, which some backends know before they
+  // have loaded; none when unknown.
+  virtual std::optional<uint32_t> DescribedCount(const std::string& /*output*/) const {
+    return std::nullopt;
+  }
+
   // The per-channel normalisation that SetInputs applies to colour images.
   void SetMeanStd(const float newMean[3], const float newStd[3]);
 
@@ -65,6 +73,8 @@ class HNXNetwork {
   std::string modelName;
   std::string backendName;
   std::string errorText;
+  // Where a failed load looked and what was wrong there; backends fill it as they fail.
+  TriedPaths tried;
 
  protected:
   // A final failure leaves the network FAILED; any other leaves it READY for the next run.

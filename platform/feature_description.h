@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,6 +33,19 @@ struct ModelDescription {
   std::vector<FeatureDescription> inputs;
   std::vector<FeatureDescription> outputs;
 };
+
+// "[1, 3, 144, 256]" for log lines; a negative extent, which stands for one left open, is "?".
+// extentOf turns an element of the sequence into its extent.
+template <typename Sequence, typename Projection = std::identity>
+std::string ShapeText(const Sequence& sequence, Projection extentOf = {}) {
+  std::string text;
+  for (const auto& element : sequence) {
+    const int64_t extent = extentOf(element);
+    text += text.empty() ? "[" : ", ";
+    text += extent < 0 ? std::string("?") : std::to_string(extent);
+  }
+  return text.empty() ? "[]" : text + "]";
+}
 
 // Reads a compiled model's "model.espresso.shape":
 //

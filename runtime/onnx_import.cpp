@@ -159,7 +159,13 @@ class Importer {
     for (int i = 0; agrees && i < dims.size(); ++i) {
       agrees = !dims[i].has_dim_value() || dims[i].dim_value() == feature.shape[i];
     }
-    if (!agrees) throw Refusal("input '" + feature.name + "' has another shape than described");
+    if (!agrees)
+      throw Refusal("input '" + feature.name + "' has another shape than described: " +
+                    ShapeText(dims,
+                              [](const auto& dim) {
+                                return dim.has_dim_value() ? dim.dim_value() : int64_t{-1};
+                              }) +
+                    " in the graph, " + ShapeText(feature.shape) + " in the description");
   }
 
   void ReadNode(const onnx::NodeProto& node) {

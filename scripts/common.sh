@@ -11,16 +11,36 @@ die() {
   exit 1
 }
 
+# Commands for the end of the script, whichever way it ends. Scripts add theirs with at_exit.
+exit_commands=()
+at_exit() { exit_commands+=("$1"); }
+run_exit_commands() {
+  local command
+  for command in "${exit_commands[@]}"; do eval "$command"; done
+}
+trap run_exit_commands EXIT
+
+# A root run in a checkout that belongs to someone else hands build/ back to that owner, whose next
+# build would otherwise fail on files that only root may overwrite.
+if ((EUID == 0)) && [[ $(stat -c %u .) != 0 ]]; then
+  at_exit 'if [[ -d build ]]; then chown -R --reference=. build; fi'
+fi
+
+# Says what to do before anything has been tried, where a later step could only fail.
+need_root() {
+  ((EUID == 0)) || command -v sudo >/dev/null ||
+    die "installing packages needs root: run this as root, or install sudo (as root: apt-get install sudo, then adduser $(id -un) sudo)"
+}
+
 as_root() {
+  need_root
   if ((EUID == 0)); then "$@"; else sudo "$@"; fi
 }
 
 # Prints the packages of the given groups of packages.txt, one a line.
 packages_of() {
-  local group
-  for group; do
-    awk -v group="$group" '$1 == group { print $2 }' scripts/packages.txt
-  done
+  local groups=" $* "
+  awk -v groups="$groups" 'index(groups, " " $1 " ") && !seen[$2]++ { print $2 }' scripts/packages.txt
 }
 
 # Installs whatever is missing of the given groups.
@@ -32,6 +52,7 @@ install_packages() {
   done
   ((${#missing[@]})) || return 0
 
+  need_root
   say "Installing ${missing[*]}"
   as_root apt-get -qq update || die "could not fetch Debian's package lists"
   as_root env DEBIAN_FRONTEND=noninteractive \
@@ -45,5 +66,6 @@ build_preset() {
   shift
   say "Building $preset"
   cmake --preset "$preset" --log-level=WARNING >/dev/null
-  cmake --build --preset "$preset" ${1:+--target "$@"}
+  # Ninja's progress lines would bury a compiler's error among thousands of others.
+  cmake --build --preset "$preset" ${1:+--target "$@"} | sed '/^\[[0-9]*\/[0-9]*\] /d'
 }

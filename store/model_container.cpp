@@ -13,7 +13,6 @@
 namespace ns_qim {
 namespace {
 
-constexpr ErrorCode kFileMissingOrTooLarge = Code(0xEF54FEFC);
 constexpr ErrorCode kCannotOpenFile = Code(0xEF4BFEFC);
 constexpr ErrorCode kCannotReadFile = Code(0xEF40FEFC);
 constexpr ErrorCode kMagicCutOff = Code(0xEF24FF00);

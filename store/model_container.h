@@ -16,6 +16,9 @@
 
 namespace ns_qim {
 
+// Named here because the log tells these causes apart.
+constexpr ErrorCode kFileMissingOrTooLarge = Code(0xEF54FEFC);  // Or empty.
+
 // Reads a container of 1 byte to 50 MiB. For CORE_ML, path is the folder that holds "net.bin".
 ErrorCode ReadModelContainer(ModelFileType type, const std::string& path,
                              std::vector<uint8_t>& section1, std::vector<uint8_t>& section2);

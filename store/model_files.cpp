@@ -9,7 +9,6 @@ namespace ns_qim {
 namespace {
 
 constexpr ErrorCode kDirectoryNotNamed = Code(0xF007FFBA);
-constexpr ErrorCode kCannotOpenDirectory = Code(0xEFE5FEFC);
 
 // The two look-ups fail in the same ways, each with codes of its own.
 struct LookupCodes {
@@ -21,7 +20,7 @@ struct LookupCodes {
 constexpr LookupCodes kDownloadLookup{Code(0xEFB8FF00), Code(0xEFB1FFC0), Code(0xEFA4FFC0),
                                       Code(0xEF9EFFC0)};
 constexpr LookupCodes kDirectoryLookup{Code(0xEF80FF00), Code(0xEF79FFC0), Code(0xEF6DFFC0),
-                                       Code(0xEF67FFC0)};
+                                       kDirectoryTooOld};
 
 ErrorCode FindFirstFile(const LookupCodes& codes, ModelFileType type, const std::string& dir,
                         const std::string& minVersion, std::string& path, std::string& version) {

@@ -10,6 +10,10 @@
 
 namespace ns_qim {
 
+// Named here because the log tells these failures apart.
+constexpr ErrorCode kCannotOpenDirectory = Code(0xEFE5FEFC);  // Also when it is missing.
+constexpr ErrorCode kDirectoryTooOld = Code(0xEF67FFC0);      // FindModelFileInDir's.
+
 // The names in dir that contain filter, "." and ".." among them, in ascending byte order. A leading
 // "~" stands for the home folder.
 ErrorCode ListDirectory(std::string dir, const std::string& filter, std::vector<std::string>& out);

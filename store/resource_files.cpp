@@ -30,16 +30,20 @@ constexpr ResourceFile kResourceFiles[] = {
 };
 
 bool ReadResource(uint32_t fileId, std::vector<uint8_t>& bytes) {
-  const auto* file = std::find_if(std::begin(kResourceFiles), std::end(kResourceFiles),
-                                  [&](const ResourceFile& row) { return row.id == fileId; });
-  if (file == std::end(kResourceFiles)) return false;
-  const std::string folder = GetResourcesFolder();
-  return !folder.empty() &&
-         System::Current().ReadFile(folder + "/" + file->name, std::numeric_limits<uint32_t>::max(),
-                                    bytes) == FileResult::DONE;
+  const std::string path = ResourceFilePath(fileId);
+  return !path.empty() && System::Current().ReadFile(path, std::numeric_limits<uint32_t>::max(),
+                                                     bytes) == FileResult::DONE;
 }
 
 }  // namespace
+
+std::string ResourceFilePath(uint32_t fileId) {
+  const auto* file = std::find_if(std::begin(kResourceFiles), std::end(kResourceFiles),
+                                  [&](const ResourceFile& row) { return row.id == fileId; });
+  const std::string folder = GetResourcesFolder();
+  if (file == std::end(kResourceFiles) || folder.empty()) return {};
+  return folder + "/" + file->name;
+}
 
 TensorDesc LoadResourceWeights(uint32_t fileId, std::vector<uint8_t>& bytes) {
   if (!ReadResource(fileId, bytes)) bytes.clear();

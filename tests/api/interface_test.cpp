@@ -55,9 +55,11 @@ TEST(Interface, KeepsAMethodWhoseLoadFailedUntilItIsDestroyed) {
   Host host;
   EXPECT_CODE(host->CreateMethod(id, COREML), 0xFFD9FFF6);
   EXPECT_CODE(host->CreateMethod(id, COREML), 0);
-  EXPECT_THAT(host.Log(),
-              ElementsAre("HnxMethodName=2(QIM_METHOD_FaceLandmark)&HnxMethodFlag=2(COREML;)",
-                          "ModelName=null(null)&ModelInit=ERROR;-1;cpu gpu both is null"));
+  EXPECT_THAT(
+      host.Log(),
+      ElementsAre("HnxMethodName=2(QIM_METHOD_FaceLandmark)&HnxMethodFlag=2(COREML;)",
+                  "ModelName=null(null)&ModelInit=ERROR;-1;cpu gpu both is null",
+                  testing::StartsWith("ModelName=FACE_LANDMARK_MODEL(COREML;)&ModelInitFailure=")));
   host.Bind(id, {&image.frame, &landmarks.desc});
   EXPECT_CODE(host->RunMethod(id), 0xFF6FFFF6);
   EXPECT_CODE(host->DestroyMethod(id), 0);

@@ -1,4 +1,8 @@
+#include <gmock/gmock.h>
+
+#include <algorithm>
 #include <deque>
+#include <string>
 
 #include "tests/methods/numbered_outputs.h"
 #include "tests/support/codes.h"
@@ -45,11 +49,29 @@ TEST(GenericMethods, PointTheHostsRecordsAtTheNetworksOutputs) {
 
     Host host;
     EXPECT_CODE(host->CreateMethod(row.id, BackendFlag::COREML), 0);
+    // The load thread logs too, at any moment.
+    const auto lastLine = [] {
+      const auto lines = Host::Log();
+      const auto line = std::ranges::find_if(lines.rbegin(), lines.rend(), [](const auto& text) {
+        return text.find("&SetMethodIO=") != text.npos;
+      });
+      return line == lines.rend() ? std::string() : *line;
+    };
+    const std::string refusal = "&SetMethodIO=ERROR;0xFECFFFBF (the item or its pointer is null);";
     EXPECT_CODE(host.Bind(row.id, {}), 0xFEB7FFBD);
+    EXPECT_THAT(lastLine(), testing::EndsWith(
+                                "&SetMethodIO=ERROR;0xFEB7FFBD (the method takes exactly one item "
+                                "for each position);the method takes exactly " +
+                                std::to_string(pointers.size()) + " items, and was given 0"));
     EXPECT_CODE(host->SetMethodIO(row.id, nullptr, pointers.size()), 0xFECFFFBF);
+    EXPECT_THAT(lastLine(),
+                testing::EndsWith(refusal + "position 0 takes a tensor record: the array is null"));
     std::vector<void*> lastIsNull = pointers;
     lastIsNull.back() = nullptr;
     EXPECT_CODE(host.Bind(row.id, lastIsNull), 0xFECFFFBF);
+    EXPECT_THAT(lastLine(),
+                testing::EndsWith(refusal + "position " + std::to_string(pointers.size() - 1) +
+                                  " takes a tensor record: its pointer is null"));
     EXPECT_EQ(KindOf(host->RunMethod(row.id)), ErrorKind::NULL_OR_EMPTY);
     EXPECT_CODE(host.Bind(row.id, pointers), 0);
     ErrorCode result = host->RunMethod(row.id);

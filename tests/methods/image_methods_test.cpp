@@ -115,9 +115,9 @@ TEST_P(BackgroundLoader, ReportsAFailedLoadBesideItsZeros) {
                                MakeContainer(ModelFileType::CORE_ML, {1, 2, 3}, {4}));
   sandbox.Release();
   ASSERT_CODE(host.CreateAndWait(id, COREML), 0);
-  EXPECT_THAT(
-      host.Log().back(),
-      testing::EndsWith("(COREML;)&ModelInit=ERROR;-4129024;the feature description is not valid"));
+  EXPECT_THAT(host.Log(),
+              testing::Contains(testing::EndsWith(
+                  "(COREML;)&ModelInit=ERROR;-4129024;the feature description is not valid")));
   host.Bind(id, io.pointers);
   EXPECT_CODE(host->RunMethod(id), 0xFF6FFFF6);
   EXPECT_TRUE(io.AllAre(0));

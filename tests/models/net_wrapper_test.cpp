@@ -65,11 +65,16 @@ TEST(NetWrapper, RunsTheSecondaryNetworkIfItLoadedAndThePrimaryOtherwise) {
     EXPECT_CODE(holder.Run(), -13);
     EXPECT_CODE(holder.Init(), row.init);
     EXPECT_CODE(holder.Run(), row.run);
-    EXPECT_THAT(host.Log(),
-                ElementsAre("ModelName=cpu(B;)&ModelInit=START;0;",
-                            std::string("ModelName=cpu(B;)&ModelInit=") + row.cpuLine,
-                            "ModelName=gpu(B;)&ModelInit=START;0;",
-                            std::string("ModelName=gpu(B;)&ModelInitRet=") + row.gpuLine));
+    // Each failure is followed by a line that gives its code in hexadecimal.
+    std::vector<std::string> expected{"ModelName=cpu(B;)&ModelInit=START;0;",
+                                      std::string("ModelName=cpu(B;)&ModelInit=") + row.cpuLine};
+    if (row.cpuLoad)
+      expected.push_back("ModelName=cpu(B;)&ModelInitFailure=0xFFFFFFFB&Tried=nothing");
+    expected.push_back("ModelName=gpu(B;)&ModelInit=START;0;");
+    expected.push_back(std::string("ModelName=gpu(B;)&ModelInitRet=") + row.gpuLine);
+    if (row.gpuLoad)
+      expected.push_back("ModelName=gpu(B;)&ModelInitFailure=0xFFFFFFF9&Tried=nothing");
+    EXPECT_EQ(host.Log(), expected);
   }
 }
 

@@ -138,7 +138,8 @@ const Flaw kFlaws[] = {
            ->mutable_dim(1)
            ->set_dim_value(5);
      },
-     "input 'x' has another shape than described"},
+     "input 'x' has another shape than described: [1, 5] in the graph, [1, 4] in the "
+     "description"},
     {"OutputNotInTheGraph",
      [](auto& graph) { graph.model.mutable_graph()->mutable_output(0)->set_name("other"); },
      "output 'y' is described but not in the graph"},
