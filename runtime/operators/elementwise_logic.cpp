@@ -14,15 +14,13 @@ namespace {
 
 // Ordered comparisons of numbers; Equal takes BOOL operands too. A NaN is unequal to everything.
 struct Ordered {
-  static constexpr bool kFloats = true;
-  static constexpr bool kIntegers = true;
-  static constexpr bool kBools = false;
+  static constexpr TypeSet kTypes = kNumberTypes;
   template <class>
   using Result = Bool;
 };
 
 struct Equal : Ordered {
-  static constexpr bool kBools = true;
+  static constexpr TypeSet kTypes = kAllTypes;
   template <class T>
   Bool operator()(T a, T b) const {
     return a == b;
@@ -58,27 +56,25 @@ struct LessOrEqual : Ordered {
 };
 
 struct Logical {
-  static constexpr bool kFloats = false;
-  static constexpr bool kIntegers = false;
-  static constexpr bool kBools = true;
+  static constexpr TypeSet kTypes = kBoolType;
   template <class T>
   using Result = T;
 };
 
 struct And : Logical {
-  Bool operator()(Bool a, Bool b) const { return a & b; }
+  Bool operator()(Bool a, Bool b) const { return a && b; }
 };
 
 struct Or : Logical {
-  Bool operator()(Bool a, Bool b) const { return a | b; }
+  Bool operator()(Bool a, Bool b) const { return a || b; }
 };
 
 struct Xor : Logical {
-  Bool operator()(Bool a, Bool b) const { return a ^ b; }
+  Bool operator()(Bool a, Bool b) const { return a != b; }
 };
 
 struct Not {
-  Bool operator()(Bool a) const { return a ^ 1; }
+  Bool operator()(Bool a) const { return !a; }
 };
 
 std::unique_ptr<Step> PrepareNot(PrepareContext& context) {
@@ -138,17 +134,11 @@ std::unique_ptr<Step> PrepareWhere(PrepareContext& context) {
     PrepareContext::Refuse(std::string("choices of types ") + TypeName(type) + " and " +
                            TypeName(context.Input(2).type) + " do not combine");
   }
+  std::unique_ptr<Step> step;
+  VisitType<kAllTypes>(type, [&]<class T>(T*) { step = std::make_unique<WhereStep<T>>(); });
+  if (!step) RefuseType(type);
   DeclareBroadcast(context, type);
-  switch (type) {
-    case DataType::FLOAT:
-      return std::make_unique<WhereStep<float>>();
-    case DataType::INT64:
-      return std::make_unique<WhereStep<int64_t>>();
-    case DataType::BOOL:
-      return std::make_unique<WhereStep<Bool>>();
-    default:
-      RefuseType(type);
-  }
+  return step;
 }
 
 constexpr OperatorEntry kOperators[] = {

@@ -14,25 +14,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/element_types.h"
 #include "runtime/operator.h"
 #include "runtime/operators/elementwise_loops.h"
 
 namespace ns_qim::runtime {
-
-using Bool = uint8_t;  // How a BOOL element is stored: 0 or 1.
-
-template <class T>
-constexpr DataType TypeOf() {
-  if constexpr (std::is_same_v<T, float>) return DataType::FLOAT;
-  if constexpr (std::is_same_v<T, int64_t>) return DataType::INT64;
-  if constexpr (std::is_same_v<T, Bool>) return DataType::BOOL;
-  if constexpr (std::is_same_v<T, int8_t>) return DataType::INT8;
-  if constexpr (std::is_same_v<T, int16_t>) return DataType::INT16;
-  if constexpr (std::is_same_v<T, uint16_t>) return DataType::UINT16;
-  if constexpr (std::is_same_v<T, int32_t>) return DataType::INT32;
-  if constexpr (std::is_same_v<T, uint32_t>) return DataType::UINT32;
-  if constexpr (std::is_same_v<T, uint64_t>) return DataType::UINT64;
-}
 
 [[noreturn]] inline void RefuseType(DataType type) {
   PrepareContext::Refuse(std::string("elements of type ") + TypeName(type) + " are not supported");
@@ -195,19 +181,14 @@ class VariadicStep final : public Step {
 
 // ---- Prepare functions.
 
-// For a function of one operand that keeps its type. `Function::kIntegers` admits INT64.
+// For a function of one operand that keeps its type, one of Function::kTypes.
 template <class Function>
 std::unique_ptr<Step> PrepareUnary(PrepareContext& context) {
   const ValueInfo& x = context.Input(0);
   const Function function = FunctionOf<Function>(context);
   std::unique_ptr<Step> step;
-  if (x.type == DataType::FLOAT) {
-    step = std::make_unique<UnaryStep<Function, float, float>>(function);
-  } else if constexpr (Function::kIntegers) {
-    if (x.type == DataType::INT64) {
-      step = std::make_unique<UnaryStep<Function, int64_t, int64_t>>(function);
-    }
-  }
+  VisitType<Function::kTypes>(
+      x.type, [&]<class T>(T*) { step = std::make_unique<UnaryStep<Function, T, T>>(function); });
   if (!step) RefuseType(x.type);
   context.SetOutput(0, x.type, x.shape);
   context.SetLayoutFree();
@@ -215,8 +196,8 @@ std::unique_ptr<Step> PrepareUnary(PrepareContext& context) {
   return step;
 }
 
-// For a function of two operands of one type, with a result of type Function::Result<T>.
-// Function::kFloats, kIntegers and kBools admit FLOAT, INT64 and BOOL operands.
+// For a function of two operands of one type among Function::kTypes, with a result of type
+// Function::Result<T>.
 template <class Function>
 std::unique_ptr<Step> PrepareBinary(PrepareContext& context) {
   if (context.InputCount() != 2) PrepareContext::Refuse("two operands are needed");
@@ -228,20 +209,11 @@ std::unique_ptr<Step> PrepareBinary(PrepareContext& context) {
   const Function function = FunctionOf<Function>(context);
   std::unique_ptr<Step> step;
   DataType result = type;
-  const auto make = [&]<class T>(T*) {
+  VisitType<Function::kTypes>(type, [&]<class T>(T*) {
     using Out = typename Function::template Result<T>;
     step = std::make_unique<BinaryStep<Function, T, T, Out>>(function);
     result = TypeOf<Out>();
-  };
-  if constexpr (Function::kFloats) {
-    if (type == DataType::FLOAT) make(static_cast<float*>(nullptr));
-  }
-  if constexpr (Function::kIntegers) {
-    if (type == DataType::INT64) make(static_cast<int64_t*>(nullptr));
-  }
-  if constexpr (Function::kBools) {
-    if (type == DataType::BOOL) make(static_cast<Bool*>(nullptr));
-  }
+  });
   if (!step) RefuseType(type);
   DeclareBroadcast(context, result);
   return step;
