@@ -149,28 +149,38 @@ Tensor ReadTensor(const TensorProto& proto) {
   }
 
   // Raw data of a type held at its own width is already in the runtime's form.
-  if (raw && (element.source != Source::F64 && element.source != Source::F16 &&
-              element.source != Source::BF16 && element.source != Source::BOOL)) {
+  const bool ownWidth = element.source != Source::F64 && element.source != Source::F16 &&
+                        element.source != Source::BF16 && element.source != Source::BOOL;
+  if (raw && ownWidth) {
     // An empty tensor has no storage to copy into, and memcpy takes no null pointer.
     if (!tensor.bytes.empty()) {
       std::memcpy(tensor.bytes.data(), proto.raw_data().data(), tensor.bytes.size());
     }
     return tensor;
   }
-  for (int64_t i = 0; i < count; ++i) {
-    const uint64_t bits = raw ? RawBits(proto.raw_data(), i, element.rawBytes)
-                              : TypedBits(proto, element.field, static_cast<int>(i));
-    VisitType<kAllTypes>(element.type, [&]<class T>(T*) {
+  if (element.source == Source::F32) {
+    std::copy(proto.float_data().begin(), proto.float_data().end(), tensor.Data<float>());
+    return tensor;
+  }
+  if (element.source == Source::I64) {
+    std::copy(proto.int64_data().begin(), proto.int64_data().end(), tensor.Data<int64_t>());
+    return tensor;
+  }
+  VisitType<kAllTypes>(element.type, [&]<class T>(T*) {
+    T* values = tensor.Data<T>();
+    for (int64_t i = 0; i < count; ++i) {
+      const uint64_t bits = raw ? RawBits(proto.raw_data(), i, element.rawBytes)
+                                : TypedBits(proto, element.field, static_cast<int>(i));
       if constexpr (std::is_same_v<T, float>) {
-        tensor.Data<float>()[i] = FloatOf(element.source, bits);
+        values[i] = FloatOf(element.source, bits);
       } else if constexpr (std::is_same_v<T, Bool>) {
-        tensor.Data<Bool>()[i] = (bits & 0xFF) != 0;
+        values[i] = (bits & 0xFF) != 0;
       } else {
         // The typed fields hold narrow types widened; their low bits are the value.
-        tensor.Data<T>()[i] = static_cast<T>(bits);
+        values[i] = static_cast<T>(bits);
       }
-    });
-  }
+    }
+  });
   return tensor;
 }
 
