@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "runtime/operator.h"
 #include "runtime/operators/elementwise_families.h"
@@ -38,6 +39,7 @@ struct Numbers {
 };
 
 struct Add : Numbers {
+  static constexpr bool kSignFree = true;
   float operator()(float a, float b) const { return a + b; }
   template <class T>
   T operator()(T a, T b) const {
@@ -46,6 +48,7 @@ struct Add : Numbers {
 };
 
 struct Sub : Numbers {
+  static constexpr bool kSignFree = true;
   float operator()(float a, float b) const { return a - b; }
   template <class T>
   T operator()(T a, T b) const {
@@ -54,6 +57,7 @@ struct Sub : Numbers {
 };
 
 struct Mul : Numbers {
+  static constexpr bool kSignFree = true;
   float operator()(float a, float b) const { return a * b; }
   template <class T>
   T operator()(T a, T b) const {
@@ -155,6 +159,8 @@ std::unique_ptr<Step> PreparePRelu(PrepareContext& context) {
 
 template <class Function, bool kDivide>
 std::unique_ptr<Step> PrepareVariadic(PrepareContext& context) {
+  // Sum and Mean take floats; Max and Min any number.
+  constexpr TypeSet kTypes = std::is_same_v<Function, Add> ? kFloatType : kNumberTypes;
   if (context.InputCount() == 0) PrepareContext::Refuse("at least one operand is needed");
   const DataType type = context.Input(0).type;
   for (size_t k = 1; k < context.InputCount(); ++k) {
@@ -163,11 +169,9 @@ std::unique_ptr<Step> PrepareVariadic(PrepareContext& context) {
                              TypeName(context.Input(k).type) + " do not combine");
     }
   }
-  // A mean is of floats only.
-  constexpr TypeSet kTypes = kDivide ? kFloatType : kNumberTypes;
   std::unique_ptr<Step> step;
   VisitType<kTypes>(type, [&]<class T>(T*) {
-    step = std::make_unique<VariadicStep<Function, T>>(Function{}, kDivide);
+    step = std::make_unique<VariadicStep<Function, ComputedType<Function, T>>>(Function{}, kDivide);
   });
   if (!step) RefuseType(type);
   DeclareBroadcast(context, type);

@@ -21,6 +21,7 @@ struct Ordered {
 
 struct Equal : Ordered {
   static constexpr TypeSet kTypes = kAllTypes;
+  static constexpr bool kSignFree = true;
   template <class T>
   Bool operator()(T a, T b) const {
     return a == b;
@@ -134,11 +135,18 @@ std::unique_ptr<Step> PrepareWhere(PrepareContext& context) {
     PrepareContext::Refuse(std::string("choices of types ") + TypeName(type) + " and " +
                            TypeName(context.Input(2).type) + " do not combine");
   }
-  std::unique_ptr<Step> step;
-  VisitType<kAllTypes>(type, [&]<class T>(T*) { step = std::make_unique<WhereStep<T>>(); });
-  if (!step) RefuseType(type);
   DeclareBroadcast(context, type);
-  return step;
+  // Choosing moves elements without reading them, so one step serves each element size.
+  switch (ElementSize(type)) {
+    case 1:
+      return std::make_unique<WhereStep<uint8_t>>();
+    case 2:
+      return std::make_unique<WhereStep<uint16_t>>();
+    case 4:
+      return std::make_unique<WhereStep<uint32_t>>();
+    default:
+      return std::make_unique<WhereStep<uint64_t>>();
+  }
 }
 
 constexpr OperatorEntry kOperators[] = {

@@ -77,11 +77,13 @@ const T* TiledSource(const T* values, Stepping stepping, int64_t length, int64_t
   return tile;
 }
 
-// out = function(a, b), broadcast as the nest says.
+// out = function(a, b), broadcast as the nest says. Only floats, the values of images, have the
+// tiled form: integers are mostly shapes and indices, where its code would cost more than it gains.
 template <class Function, class A, class B, class Out>
 void BroadcastBinary(const Function& function, const LoopNest& nest, const A* a, const B* b,
                      Out* out) {
-  if (TilesShortRows(nest)) {
+  constexpr bool kTiled = std::is_same_v<A, float> && std::is_same_v<B, float>;
+  if (kTiled && TilesShortRows(nest)) {
     const int64_t length = nest.InnerExtent();
     const int64_t chunk = kTile / length * length;
     const Stepping aStepping = SteppingOf(nest, 1);
@@ -181,6 +183,24 @@ class VariadicStep final : public Step {
 
 // ---- Prepare functions.
 
+// The type a step computes T in. A function with kSignFree set gives the same bits for a signed
+// integer as for the unsigned one of its width (wrapping +, - and *, equality), so it is compiled
+// for the unsigned types alone.
+template <class Function, class T>
+auto ComputedIn() {
+  if constexpr (requires { Function::kSignFree; }) {
+    if constexpr (Function::kSignFree && std::is_integral_v<T> && !std::is_same_v<T, Bool>) {
+      return static_cast<std::make_unsigned_t<T>*>(nullptr);
+    } else {
+      return static_cast<T*>(nullptr);
+    }
+  } else {
+    return static_cast<T*>(nullptr);
+  }
+}
+template <class Function, class T>
+using ComputedType = std::remove_pointer_t<decltype(ComputedIn<Function, T>())>;
+
 // For a function of one operand that keeps its type, one of Function::kTypes.
 template <class Function>
 std::unique_ptr<Step> PrepareUnary(PrepareContext& context) {
@@ -211,7 +231,9 @@ std::unique_ptr<Step> PrepareBinary(PrepareContext& context) {
   DataType result = type;
   VisitType<Function::kTypes>(type, [&]<class T>(T*) {
     using Out = typename Function::template Result<T>;
-    step = std::make_unique<BinaryStep<Function, T, T, Out>>(function);
+    using Computed = ComputedType<Function, T>;
+    using ComputedOut = typename Function::template Result<Computed>;
+    step = std::make_unique<BinaryStep<Function, Computed, Computed, ComputedOut>>(function);
     result = TypeOf<Out>();
   });
   if (!step) RefuseType(type);
