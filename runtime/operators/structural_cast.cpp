@@ -13,11 +13,10 @@
 namespace ns_qim::runtime::structural {
 namespace {
 
-// Truncates toward zero and wraps modulo 2^64, from which narrower integers take their low bits.
-// A float of 2^64 or more is a multiple of 2^41, so it wraps to 0; infinities follow it, and NaN,
-// which has no integer value, is defined here to give 0 as well. Wrapping keeps a cast of an
-// out-of-range float from being undefined, and gives what a float-to-int64 cast followed by an
-// integer narrowing gives.
+// Truncates toward zero and wraps modulo 2^64, from which narrower integers take their low bits:
+// a cast of a float outside the target's range is then defined, and gives what a cast to a wide
+// integer followed by a narrowing gives. Magnitudes of 2^64 and more, the infinities and NaN,
+// which has no integer value, are defined to give 0.
 uint64_t WrapToBits(float value) {
   const float magnitude = std::fabs(value);
   if (!(magnitude < 0x1p64F)) return 0;
