@@ -60,7 +60,8 @@ float RoundToBfloat(float value) {
   return std::bit_cast<float>(bits & 0xFFFF0000U);
 }
 
-// An integer rounded to `digits` significant bits, ties to even, in one rounding.
+// An integer of 32 or 64 bits rounded to `digits` significant bits, ties to even, in one
+// rounding.
 template <class T>
 double RoundInteger(T value, int digits) {
   bool negative = false;
@@ -100,6 +101,9 @@ To ConvertOne(From value) {
     if constexpr (kRounding == Rounding::HALF) return RoundToHalf(value);
     if constexpr (kRounding == Rounding::BFLOAT) return RoundToBfloat(value);
     return value;  // A float is exactly a double.
+  } else if constexpr (std::is_same_v<To, float> && sizeof(From) <= 2) {
+    // Exact as a float, so that rounding it from there is the only rounding.
+    return ConvertOne<float, kRounding, float>(static_cast<float>(value));
   } else if constexpr (std::is_same_v<To, float>) {
     if constexpr (kRounding == Rounding::HALF) return IntegerToHalf(value);
     if constexpr (kRounding == Rounding::BFLOAT) return static_cast<float>(RoundInteger(value, 8));
