@@ -183,6 +183,26 @@ class VariadicStep final : public Step {
 
 // ---- Prepare functions.
 
+// The element types a function takes: its kTypes, or for one written with the flags kFloats,
+// kIntegers and kBools, FLOAT, INT64 and BOOL as they say. A function of one operand without
+// kFloats takes FLOAT. The flags are kept so that such functions still build.
+template <class Function>
+constexpr TypeSet TypesOf() {
+  if constexpr (requires { Function::kTypes; }) {
+    return Function::kTypes;
+  } else {
+    TypeSet types = kFloatType;
+    if constexpr (requires { Function::kFloats; }) types = Function::kFloats ? kFloatType : 0;
+    if constexpr (requires { Function::kIntegers; }) {
+      if (Function::kIntegers) types |= TypeBit(DataType::INT64);
+    }
+    if constexpr (requires { Function::kBools; }) {
+      if (Function::kBools) types |= kBoolType;
+    }
+    return types;
+  }
+}
+
 // The type a step computes T in. A function with kSignFree set gives the same bits for a signed
 // integer as for the unsigned one of its width (wrapping +, - and *, equality), so it is compiled
 // for the unsigned types alone.
@@ -207,7 +227,7 @@ std::unique_ptr<Step> PrepareUnary(PrepareContext& context) {
   const ValueInfo& x = context.Input(0);
   const Function function = FunctionOf<Function>(context);
   std::unique_ptr<Step> step;
-  VisitType<Function::kTypes>(
+  VisitType<TypesOf<Function>()>(
       x.type, [&]<class T>(T*) { step = std::make_unique<UnaryStep<Function, T, T>>(function); });
   if (!step) RefuseType(x.type);
   context.SetOutput(0, x.type, x.shape);
@@ -229,7 +249,7 @@ std::unique_ptr<Step> PrepareBinary(PrepareContext& context) {
   const Function function = FunctionOf<Function>(context);
   std::unique_ptr<Step> step;
   DataType result = type;
-  VisitType<Function::kTypes>(type, [&]<class T>(T*) {
+  VisitType<TypesOf<Function>()>(type, [&]<class T>(T*) {
     using Out = typename Function::template Result<T>;
     using Computed = ComputedType<Function, T>;
     using ComputedOut = typename Function::template Result<Computed>;
