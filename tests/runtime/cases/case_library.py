@@ -164,8 +164,7 @@ def element_type(result):
     """The type a graph declares for an output: a reference's integer type, or FLOAT."""
     kind = np.asarray(result).dtype
     if kind == np.bool_ or np.issubdtype(kind, np.integer):
-        return helper.np_dtype_to_tensor_dtype(kind) if hasattr(helper, "np_dtype_to_tensor_dtype") \
-            else onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[kind]
+        return onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[kind]
     return TensorProto.FLOAT
 
 

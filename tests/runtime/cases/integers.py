@@ -57,10 +57,18 @@ def max_pool(x, kernel, stride, pad):
 
 
 def narrow_arithmetic(a, b, u, v, w):
-    a, b, u, v, w = a.astype(np.int8), b.astype(np.int8), u.astype(np.uint8), v.astype(np.uint8), \
-        w.astype(np.int32)
+    a, b = a.astype(np.int8), b.astype(np.int8)
+    u, v = u.astype(np.uint8), v.astype(np.uint8)
+    w = w.astype(np.int32)
     return (a + b, a * b, -a, np.abs(a), np.maximum(a, 0), u + v, u - v, u * v, u > v, w * w,
             w - np.int32(INT32_MIN))
+
+
+def int32_divisions(a, d):
+    """Quotients toward zero, floored and truncated remainders, and the lowest value over -1."""
+    a, d = a.astype(np.int32), d.astype(np.int32)
+    return (divided(a, d, lambda x, y: np.trunc(x / y)), divided(a, d, np.mod),
+            divided(a, d, np.fmod), np.int32(INT32_MIN) + a)
 
 
 def int16_copies(x):
@@ -81,18 +89,17 @@ CASES = [
            node("Relu", ["a8"], ["relu_i8"]),
            node("Add", ["u8", "v8"], ["sum_u8"]), node("Sub", ["u8", "v8"], ["difference_u8"]),
            node("Mul", ["u8", "v8"], ["product_u8"]), node("Greater", ["u8", "v8"], ["above_u8"]),
-           node("Mul", ["w32", "w32"], ["square_i32"]), node("Sub", ["w32", "lowest"], ["less_i32"])],
+           node("Mul", ["w32", "w32"], ["square_i32"]),
+           node("Sub", ["w32", "lowest"], ["less_i32"])],
           {"a": SMALL_A, "b": SMALL_B, "u": BYTES_A, "v": BYTES_B, "w": WORDS}, narrow_arithmetic,
           constants={"lowest": np.array(INT32_MIN, np.int32)}, opset=14),
     Graph("int32_division_and_remainders",
           [cast("a", "a32", INT32), cast("d", "d32", INT32), node("Div", ["a32", "d32"], ["q"]),
-           node("Mod", ["a32", "d32"], ["floored"]), node("Mod", ["a32", "d32"], ["truncated"], fmod=1),
-           node("Div", ["lowest", "minus_one"], ["q_lowest"]), node("Add", ["q_lowest", "a32"], ["y"])],
-          {"a": DIVIDENDS, "d": DIVISORS},
-          lambda a, d: (divided(a.astype(np.int32), d.astype(np.int32), lambda x, y: np.trunc(x / y)),
-                        divided(a.astype(np.int32), d.astype(np.int32), np.mod),
-                        divided(a.astype(np.int32), d.astype(np.int32), np.fmod),
-                        np.int32(INT32_MIN) + a.astype(np.int32)),
+           node("Mod", ["a32", "d32"], ["floored"]),
+           node("Mod", ["a32", "d32"], ["truncated"], fmod=1),
+           node("Div", ["lowest", "minus_one"], ["q_lowest"]),
+           node("Add", ["q_lowest", "a32"], ["y"])],
+          {"a": DIVIDENDS, "d": DIVISORS}, int32_divisions,
           outputs=["q", "floored", "truncated", "y"],
           constants={"lowest": np.array(INT32_MIN, np.int32),
                      "minus_one": np.array(-1, np.int32)}, opset=13),
@@ -154,7 +161,8 @@ CASES = [
                 pads=[1, 1, 1, 1]),
            node("MaxPool", ["u"], ["unsigned"], kernel_shape=[2, 2], strides=[2, 2])],
           {"x": POOLED[:, :1], "y": POOLED[:, 1:]},
-          lambda x, y: (max_pool(x.astype(np.int8), 3, 2, 1), max_pool(y.astype(np.uint8), 2, 2, 0)),
+          lambda x, y: (max_pool(x.astype(np.int8), 3, 2, 1),
+                        max_pool(y.astype(np.uint8), 2, 2, 0)),
           opset=12),
     # Tensors written as typed lists rather than raw bytes: narrow integers come widened there.
     Graph("typed_lists_of_narrow_integers",
