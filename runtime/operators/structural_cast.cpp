@@ -1,9 +1,7 @@
 // Cast between the graph's element types. Integers and booleans are held at their own width;
 // a cast to FLOAT16, BFLOAT16 or DOUBLE rounds to that precision and stays a float.
-#include <array>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <string>
 #include <type_traits>
 
