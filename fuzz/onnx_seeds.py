@@ -79,6 +79,15 @@ def main():
     seed("upsampling",
          [node("Upsample", ["x", "scales"], ["y"], mode="nearest")],
          {"x": [1, 1, 2, 2]}, {"y": [1, 1, 4, 4]}, {"scales": np.array([1, 1, 2, 2], f32)}, opset=9)
+    seed("integers",
+         [node("Cast", ["x"], ["i"], to=TensorProto.INT8),
+          node("Add", ["i", "bias"], ["a"]),
+          node("MaxPool", ["a"], ["p"], kernel_shape=[2, 2], strides=[2, 2]),
+          node("Cast", ["p"], ["u"], to=TensorProto.UINT8),
+          node("BitShift", ["u", "shift"], ["s"], direction="LEFT"),
+          node("Cast", ["s"], ["y"], to=TensorProto.FLOAT)],
+         {"x": [1, 1, 4, 4]}, {"y": [1, 1, 2, 2]},
+         {"bias": np.array(100, np.int8), "shift": np.array(3, np.uint8)})
 
 
 if __name__ == "__main__":

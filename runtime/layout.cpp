@@ -31,6 +31,9 @@ void TransposeBatches(DataType type, const std::byte* source, int64_t batches, i
   const int64_t plane = rows * columns * static_cast<int64_t>(ElementSize(type));
   for (int64_t batch = 0; batch < batches; ++batch, source += plane, target += plane) {
     switch (ElementSize(type)) {
+      case 2:
+        TransposePlane<2>(source, rows, columns, target);
+        break;
       case 4:
         TransposePlane<4>(source, rows, columns, target);
         break;

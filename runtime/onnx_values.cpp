@@ -4,8 +4,10 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 #include "platform/half_float.h"
+#include "runtime/element_types.h"
 #include "runtime/limits.h"
 
 namespace ns_qim::runtime {
@@ -34,14 +36,14 @@ constexpr ElementType kElementTypes[] = {
     {TensorProto::DOUBLE, "double", Field::DOUBLES, Source::F64, 8, DataType::FLOAT},
     {TensorProto::FLOAT16, "float16", Field::INT32S, Source::F16, 2, DataType::FLOAT},
     {TensorProto::BFLOAT16, "bfloat16", Field::INT32S, Source::BF16, 2, DataType::FLOAT},
-    {TensorProto::INT8, "int8", Field::INT32S, Source::I8, 1, DataType::INT64},
-    {TensorProto::UINT8, "uint8", Field::INT32S, Source::U8, 1, DataType::INT64},
-    {TensorProto::INT16, "int16", Field::INT32S, Source::I16, 2, DataType::INT64},
-    {TensorProto::UINT16, "uint16", Field::INT32S, Source::U16, 2, DataType::INT64},
-    {TensorProto::INT32, "int32", Field::INT32S, Source::I32, 4, DataType::INT64},
-    {TensorProto::UINT32, "uint32", Field::UINT64S, Source::U32, 4, DataType::INT64},
+    {TensorProto::INT8, "int8", Field::INT32S, Source::I8, 1, DataType::INT8},
+    {TensorProto::UINT8, "uint8", Field::INT32S, Source::U8, 1, DataType::UINT8},
+    {TensorProto::INT16, "int16", Field::INT32S, Source::I16, 2, DataType::INT16},
+    {TensorProto::UINT16, "uint16", Field::INT32S, Source::U16, 2, DataType::UINT16},
+    {TensorProto::INT32, "int32", Field::INT32S, Source::I32, 4, DataType::INT32},
+    {TensorProto::UINT32, "uint32", Field::UINT64S, Source::U32, 4, DataType::UINT32},
     {TensorProto::INT64, "int64", Field::INT64S, Source::I64, 8, DataType::INT64},
-    {TensorProto::UINT64, "uint64", Field::UINT64S, Source::U64, 8, DataType::INT64},
+    {TensorProto::UINT64, "uint64", Field::UINT64S, Source::U64, 8, DataType::UINT64},
     {TensorProto::BOOL, "bool", Field::INT32S, Source::BOOL, 1, DataType::BOOL},
 };
 
@@ -108,25 +110,6 @@ float FloatOf(Source source, uint64_t bits) {
   }
 }
 
-int64_t IntegerOf(Source source, uint64_t bits) {
-  switch (source) {
-    case Source::I8:
-      return static_cast<int8_t>(bits);
-    case Source::U8:
-      return static_cast<uint8_t>(bits);
-    case Source::I16:
-      return static_cast<int16_t>(bits);
-    case Source::U16:
-      return static_cast<uint16_t>(bits);
-    case Source::I32:
-      return static_cast<int32_t>(bits);
-    case Source::U32:
-      return static_cast<uint32_t>(bits);
-    default:  // A uint64 above the range of int64 wraps, as a cast to int64 would.
-      return static_cast<int64_t>(bits);
-  }
-}
-
 Shape ExtentsOf(const TensorProto& proto, DataType type) {
   if (proto.dims_size() > kMaxRank) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' has more than " +
@@ -165,35 +148,39 @@ Tensor ReadTensor(const TensorProto& proto) {
                            " values where its extents promise " + std::to_string(count));
   }
 
-  if (element.source == Source::F32 || element.source == Source::I64) {
-    if (raw) {
-      // An empty tensor has no storage to copy into, and memcpy takes no null pointer.
-      if (!tensor.bytes.empty())
-        std::memcpy(tensor.bytes.data(), proto.raw_data().data(), tensor.bytes.size());
-    } else if (element.source == Source::F32) {
-      std::copy(proto.float_data().begin(), proto.float_data().end(), tensor.Data<float>());
-    } else {
-      std::copy(proto.int64_data().begin(), proto.int64_data().end(), tensor.Data<int64_t>());
+  // Raw data of a type held at its own width is already in the runtime's form.
+  const bool ownWidth = element.source != Source::F64 && element.source != Source::F16 &&
+                        element.source != Source::BF16 && element.source != Source::BOOL;
+  if (raw && ownWidth) {
+    // An empty tensor has no storage to copy into, and memcpy takes no null pointer.
+    if (!tensor.bytes.empty()) {
+      std::memcpy(tensor.bytes.data(), proto.raw_data().data(), tensor.bytes.size());
     }
     return tensor;
   }
-  for (int64_t i = 0; i < count; ++i) {
-    const uint64_t bits = raw ? RawBits(proto.raw_data(), i, element.rawBytes)
-                              : TypedBits(proto, element.field, static_cast<int>(i));
-    switch (element.type) {
-      case DataType::FLOAT:
-        tensor.Data<float>()[i] = FloatOf(element.source, bits);
-        break;
-      case DataType::INT64:
-        tensor.Data<int64_t>()[i] = IntegerOf(element.source, bits);
-        break;
-      case DataType::BOOL:
-        tensor.Data<uint8_t>()[i] = (bits & 0xFF) != 0 ? 1 : 0;
-        break;
-      default:  // The table above holds every integer as INT64.
-        PrepareContext::Refuse("tensor '" + proto.name() + "' has an element type not read");
-    }
+  if (element.source == Source::F32) {
+    std::copy(proto.float_data().begin(), proto.float_data().end(), tensor.Data<float>());
+    return tensor;
   }
+  if (element.source == Source::I64) {
+    std::copy(proto.int64_data().begin(), proto.int64_data().end(), tensor.Data<int64_t>());
+    return tensor;
+  }
+  VisitType<kAllTypes>(element.type, [&]<class T>(T*) {
+    T* values = tensor.Data<T>();
+    for (int64_t i = 0; i < count; ++i) {
+      const uint64_t bits = raw ? RawBits(proto.raw_data(), i, element.rawBytes)
+                                : TypedBits(proto, element.field, static_cast<int>(i));
+      if constexpr (std::is_same_v<T, float>) {
+        values[i] = FloatOf(element.source, bits);
+      } else if constexpr (std::is_same_v<T, Bool>) {
+        values[i] = (bits & 0xFF) != 0;
+      } else {
+        // The typed fields hold narrow types widened; their low bits are the value.
+        values[i] = static_cast<T>(bits);
+      }
+    }
+  });
   return tensor;
 }
 

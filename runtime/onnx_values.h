@@ -10,8 +10,9 @@
 
 namespace ns_qim::runtime {
 
-// Converts every integer type to INT64 and every floating type to FLOAT. Throws Unsupported for
-// strings, complex numbers, data held in another file, and data that does not fill the extents.
+// Keeps every integer type at its own width and converts every floating type to FLOAT. Throws
+// Unsupported for strings, complex numbers, data held in another file, and data that does not fill
+// the extents.
 Tensor ReadTensor(const onnx::TensorProto& proto);
 
 // Throws Unsupported for graphs and sparse tensors, which no supported operator takes.

@@ -1,5 +1,7 @@
 #include "runtime/operator.h"
 
+#include "runtime/element_types.h"
+
 namespace ns_qim::runtime {
 namespace {
 
@@ -58,10 +60,14 @@ const Tensor& PrepareContext::ConstantInput(size_t index) const {
 
 std::vector<int64_t> PrepareContext::ConstantInts(size_t index) const {
   const Tensor& values = ConstantInput(index);
-  if (values.type != DataType::INT64) {
+  if (!IsInteger(values.type)) {
     Refuse("input " + std::to_string(index) + " is not a list of integers");
   }
-  return {values.Data<int64_t>(), values.Data<int64_t>() + values.Count()};
+  std::vector<int64_t> list(static_cast<size_t>(values.Count()));
+  for (size_t i = 0; i < list.size(); ++i) {
+    list[i] = IntegerAt(values.type, values.bytes.data(), static_cast<int64_t>(i));
+  }
+  return list;
 }
 
 int64_t PrepareContext::NormalizeAxis(int64_t axis, int64_t rank) {

@@ -10,8 +10,9 @@ std::span<const OperatorEntry> ElementwiseOperators() {
   static const std::vector<OperatorEntry> table = [] {
     std::vector<OperatorEntry> joined;
     for (const std::span<const OperatorEntry> family :
-         {UnaryOperators(), ArithmeticOperators(), LogicOperators(), ReductionOperators(),
-          IndexOperators(), ScanOperators(), SoftmaxOperators(), NormalizationOperators()}) {
+         {UnaryOperators(), ArithmeticOperators(), LogicOperators(), BitOperators(),
+          ReductionOperators(), IndexOperators(), ScanOperators(), SoftmaxOperators(),
+          NormalizationOperators()}) {
       joined.insert(joined.end(), family.begin(), family.end());
     }
     return joined;

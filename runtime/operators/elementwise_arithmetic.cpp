@@ -1,8 +1,8 @@
 // Arithmetic on broadcast operands: the four operations, remainders, powers, PRelu, and the
 // variadic Max, Min, Sum and Mean.
 //
-// Integer arithmetic wraps at 64 bits instead of overflowing, and division by zero gives zero:
-// a graph cannot make a step misbehave, whatever its values.
+// Integer arithmetic wraps at the width of its type instead of overflowing, and division by zero
+// gives zero, as does the remainder: a graph cannot make a step misbehave, whatever its values.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 
 #include "runtime/operator.h"
 #include "runtime/operators/elementwise_families.h"
@@ -18,85 +19,128 @@
 namespace ns_qim::runtime {
 namespace {
 
-int64_t Wrap(uint64_t x) { return static_cast<int64_t>(x); }
-uint64_t Bits(int64_t x) { return static_cast<uint64_t>(x); }
-
-// A double as an integer, truncated toward zero and held within range; NaN gives zero.
-int64_t Truncate(double x) {
+// A double as an integer of type T, truncated toward zero and held within T's range; NaN gives
+// zero. Only the powers of integers with a float exponent come through here.
+template <class T>
+T Truncate(double x) {
   if (!(x == x)) return 0;
-  if (x <= -0x1p63) return std::numeric_limits<int64_t>::min();
-  if (x >= 0x1p63) return std::numeric_limits<int64_t>::max();
-  return static_cast<int64_t>(x);
+  // Both bounds are powers of two or one less, so the comparisons are exact in double.
+  if (x <= static_cast<double>(std::numeric_limits<T>::min())) {
+    return std::numeric_limits<T>::min();
+  }
+  if (x >= std::ldexp(1.0, std::numeric_limits<T>::digits)) return std::numeric_limits<T>::max();
+  return static_cast<T>(x);
 }
 
 struct Numbers {
-  static constexpr bool kFloats = true;
-  static constexpr bool kIntegers = true;
-  static constexpr bool kBools = false;
+  static constexpr TypeSet kTypes = kNumberTypes;
   template <class T>
   using Result = T;
 };
 
 struct Add : Numbers {
+  static constexpr bool kSignFree = true;
   float operator()(float a, float b) const { return a + b; }
-  int64_t operator()(int64_t a, int64_t b) const { return Wrap(Bits(a) + Bits(b)); }
+  template <class T>
+  T operator()(T a, T b) const {
+    return WrapAdd(a, b);
+  }
 };
 
 struct Sub : Numbers {
+  static constexpr bool kSignFree = true;
   float operator()(float a, float b) const { return a - b; }
-  int64_t operator()(int64_t a, int64_t b) const { return Wrap(Bits(a) - Bits(b)); }
+  template <class T>
+  T operator()(T a, T b) const {
+    return WrapSub(a, b);
+  }
 };
 
 struct Mul : Numbers {
+  static constexpr bool kSignFree = true;
   float operator()(float a, float b) const { return a * b; }
-  int64_t operator()(int64_t a, int64_t b) const { return Wrap(Bits(a) * Bits(b)); }
+  template <class T>
+  T operator()(T a, T b) const {
+    return WrapMul(a, b);
+  }
 };
 
-// Integers divide toward zero.
+// Integers divide toward zero. The one quotient that does not fit, the lowest value over -1,
+// wraps to itself.
 struct Div : Numbers {
   float operator()(float a, float b) const { return a / b; }
-  int64_t operator()(int64_t a, int64_t b) const {
+  template <class T>
+  T operator()(T a, T b) const {
     if (b == 0) return 0;
-    if (b == -1) return Wrap(0 - Bits(a));
-    return a / b;
+    if constexpr (std::is_signed_v<T>) {
+      if (b == -1) return WrapNegate(a);
+    }
+    return static_cast<T>(a / b);
   }
 };
 
 // The remainder of a division toward zero: it has the sign of the dividend.
 struct TruncatedMod : Numbers {
   float operator()(float a, float b) const { return std::fmod(a, b); }
-  int64_t operator()(int64_t a, int64_t b) const { return b == 0 || b == -1 ? 0 : a % b; }
+  template <class T>
+  T operator()(T a, T b) const {
+    if (b == 0) return 0;
+    if constexpr (std::is_signed_v<T>) {
+      if (b == -1) return 0;
+    }
+    return static_cast<T>(a % b);
+  }
 };
 
-// The remainder of a division toward minus infinity: it has the sign of the divisor.
+// The remainder of a division toward minus infinity: it has the sign of the divisor. Where the
+// signs differ |r + b| < |b|, so the sum fits.
 struct FlooredMod : Numbers {
   float operator()(float a, float b) const {
     const float r = std::fmod(a, b);
     return r != 0 && (r < 0) != (b < 0) ? r + b : r;
   }
-  int64_t operator()(int64_t a, int64_t b) const {
-    const int64_t r = TruncatedMod{}(a, b);
-    return r != 0 && (r < 0) != (b < 0) ? r + b : r;
+  template <class T>
+  T operator()(T a, T b) const {
+    const T r = TruncatedMod{}(a, b);
+    if constexpr (std::is_signed_v<T>) {
+      if (r != 0 && (r < 0) != (b < 0)) return static_cast<T>(r + b);
+    }
+    return r;
   }
 };
 
 // Either operand's NaN is the result.
 struct Max : Numbers {
   float operator()(float a, float b) const { return a > b || a != a ? a : b; }
-  int64_t operator()(int64_t a, int64_t b) const { return a > b ? a : b; }
+  template <class T>
+  T operator()(T a, T b) const {
+    return a > b ? a : b;
+  }
 };
 
 struct Min : Numbers {
   float operator()(float a, float b) const { return a < b || a != a ? a : b; }
-  int64_t operator()(int64_t a, int64_t b) const { return a < b ? a : b; }
+  template <class T>
+  T operator()(T a, T b) const {
+    return a < b ? a : b;
+  }
 };
 
 // FLOAT as a sum of the halves, which the compiler vectorizes where it does not vectorize a choice.
-struct PRelu : Numbers {
+struct PRelu {
+  static constexpr TypeSet kTypes = kFloatType | kWideIntegers;
+  template <class T>
+  using Result = T;
   float operator()(float x, float slope) const {
     return std::min(x, 0.0f) * slope + std::max(x, 0.0f);
   }
-  int64_t operator()(int64_t x, int64_t slope) const { return x < 0 ? Mul{}(slope, x) : x; }
+  template <class T>
+  T operator()(T x, T slope) const {
+    if constexpr (std::is_signed_v<T>) {
+      if (x < 0) return WrapMul(slope, x);
+    }
+    return x;
+  }
 };
 
 std::unique_ptr<Step> PrepareMod(PrepareContext& context) {
@@ -115,6 +159,8 @@ std::unique_ptr<Step> PreparePRelu(PrepareContext& context) {
 
 template <class Function, bool kDivide>
 std::unique_ptr<Step> PrepareVariadic(PrepareContext& context) {
+  // Sum and Mean take floats; Max and Min any number.
+  constexpr TypeSet kTypes = std::is_same_v<Function, Add> ? kFloatType : kNumberTypes;
   if (context.InputCount() == 0) PrepareContext::Refuse("at least one operand is needed");
   const DataType type = context.Input(0).type;
   for (size_t k = 1; k < context.InputCount(); ++k) {
@@ -124,11 +170,9 @@ std::unique_ptr<Step> PrepareVariadic(PrepareContext& context) {
     }
   }
   std::unique_ptr<Step> step;
-  if (type == DataType::FLOAT)
-    step = std::make_unique<VariadicStep<Function, float>>(Function{}, kDivide);
-  if (type == DataType::INT64 && !kDivide) {
-    step = std::make_unique<VariadicStep<Function, int64_t>>(Function{}, false);
-  }
+  VisitType<kTypes>(type, [&]<class T>(T*) {
+    step = std::make_unique<VariadicStep<Function, ComputedType<Function, T>>>(Function{}, kDivide);
+  });
   if (!step) RefuseType(type);
   DeclareBroadcast(context, type);
   const int64_t passes = static_cast<int64_t>(context.InputCount()) - 1;
@@ -139,44 +183,55 @@ std::unique_ptr<Step> PrepareVariadic(PrepareContext& context) {
 // ---- Pow: the exponent may have a type of its own, and a known scalar exponent that is a
 // square or a root has a faster form with the same results.
 
-int64_t IntegerPower(int64_t base, int64_t exponent) {
-  if (exponent < 0) {
-    // Only 1 and -1 have integer reciprocals; the rest round to zero, and so does 0.
-    if (base == 1) return 1;
-    if (base == -1) return exponent % 2 == 0 ? 1 : -1;
-    return 0;
+// Wraps at B's width as repeated multiplication would.
+template <class B, class E>
+B IntegerPower(B base, E exponent) {
+  if constexpr (std::is_signed_v<E>) {
+    if (exponent < 0) {
+      // Only 1 and -1 have integer reciprocals; the rest round to zero, and so does 0.
+      if (base == 1) return 1;
+      if constexpr (std::is_signed_v<B>) {
+        if (base == -1) return exponent % 2 == 0 ? 1 : -1;
+      }
+      return 0;
+    }
   }
-  uint64_t result = 1;
-  uint64_t square = Bits(base);
-  for (uint64_t rest = Bits(exponent); rest != 0; rest >>= 1) {
-    if (rest & 1) result *= square;
-    square *= square;
+  B result = 1;
+  B square = base;
+  for (auto rest = static_cast<std::make_unsigned_t<E>>(exponent); rest != 0; rest >>= 1) {
+    if (rest & 1U) result = WrapMul(result, square);
+    square = WrapMul(square, square);
   }
-  return Wrap(result);
+  return result;
 }
 
 struct Power {
   float operator()(float base, float exponent) const { return std::pow(base, exponent); }
-  float operator()(float base, int64_t exponent) const {
+  template <class E>
+  float operator()(float base, E exponent) const {
     return static_cast<float>(std::pow(static_cast<double>(base), static_cast<double>(exponent)));
   }
-  int64_t operator()(int64_t base, int64_t exponent) const { return IntegerPower(base, exponent); }
-  int64_t operator()(int64_t base, float exponent) const {
-    return Truncate(std::pow(static_cast<double>(base), static_cast<double>(exponent)));
+  template <class B, class E>
+  B operator()(B base, E exponent) const {
+    if constexpr (std::is_same_v<E, float>) {
+      return Truncate<B>(std::pow(static_cast<double>(base), static_cast<double>(exponent)));
+    } else {
+      return IntegerPower(base, exponent);
+    }
   }
 };
 
 struct Square {
-  static constexpr bool kIntegers = false;
+  static constexpr TypeSet kTypes = kFloatType;
   float operator()(float x) const { return x * x; }
 };
 struct Same {
-  static constexpr bool kIntegers = false;
+  static constexpr TypeSet kTypes = kFloatType;
   float operator()(float x) const { return x; }
 };
 // pow(x, 0.5) is sqrt(x) except at minus infinity.
 struct SquareRoot {
-  static constexpr bool kIntegers = false;
+  static constexpr TypeSet kTypes = kFloatType;
   float operator()(float x) const {
     return x == -std::numeric_limits<float>::infinity() ? -x : std::sqrt(x);
   }
@@ -190,9 +245,10 @@ std::unique_ptr<Step> SimplePower(PrepareContext& context) {
       exponent.shape.size() > base.shape.size()) {
     return nullptr;
   }
-  const double value = exponent.type == DataType::FLOAT
-                           ? exponent.constant->Data<float>()[0]
-                           : static_cast<double>(exponent.constant->Data<int64_t>()[0]);
+  const double value =
+      exponent.type == DataType::FLOAT
+          ? exponent.constant->Data<float>()[0]
+          : static_cast<double>(IntegerAt(exponent.type, exponent.constant->bytes.data(), 0));
   if (value == 2) return PrepareUnary<Square>(context);
   if (value == 1) return PrepareUnary<Same>(context);
   if (value == 0.5) return PrepareUnary<SquareRoot>(context);
@@ -204,17 +260,15 @@ std::unique_ptr<Step> PreparePow(PrepareContext& context) {
   if (std::unique_ptr<Step> step = SimplePower(context)) return step;
   const DataType base = context.Input(0).type;
   const DataType exponent = context.Input(1).type;
+  // The base is a float or an integer of 32 or 64 bits; the exponent any number.
+  constexpr TypeSet kBases = kFloatType | TypeBit(DataType::INT32) | TypeBit(DataType::INT64);
   std::unique_ptr<Step> step;
-  const auto make = [&]<class B, class E>(B*, E*) {
-    if (base == TypeOf<B>() && exponent == TypeOf<E>()) {
+  VisitType<kBases>(base, [&]<class B>(B*) {
+    VisitType<kNumberTypes>(exponent, [&]<class E>(E*) {
       step = std::make_unique<BinaryStep<Power, B, E, B>>(Power{});
-    }
-  };
-  make(static_cast<float*>(nullptr), static_cast<float*>(nullptr));
-  make(static_cast<float*>(nullptr), static_cast<int64_t*>(nullptr));
-  make(static_cast<int64_t*>(nullptr), static_cast<int64_t*>(nullptr));
-  make(static_cast<int64_t*>(nullptr), static_cast<float*>(nullptr));
-  if (!step) RefuseType(base == DataType::BOOL ? base : exponent);
+    });
+  });
+  if (!step) RefuseType(Contains(kBases, base) ? exponent : base);
   DeclareBroadcast(context, base);
   return step;
 }

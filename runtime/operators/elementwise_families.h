@@ -10,6 +10,7 @@ namespace ns_qim::runtime {
 std::span<const OperatorEntry> UnaryOperators();          // Activations and functions of one value.
 std::span<const OperatorEntry> ArithmeticOperators();     // Add, Pow, Max, Sum and their kin.
 std::span<const OperatorEntry> LogicOperators();          // Comparisons, Boolean logic, Where.
+std::span<const OperatorEntry> BitOperators();            // BitShift.
 std::span<const OperatorEntry> ReductionOperators();      // ReduceSum and its kin.
 std::span<const OperatorEntry> IndexOperators();          // ArgMax, ArgMin.
 std::span<const OperatorEntry> ScanOperators();           // CumSum.

@@ -14,15 +14,14 @@ namespace {
 
 // Ordered comparisons of numbers; Equal takes BOOL operands too. A NaN is unequal to everything.
 struct Ordered {
-  static constexpr bool kFloats = true;
-  static constexpr bool kIntegers = true;
-  static constexpr bool kBools = false;
+  static constexpr TypeSet kTypes = kNumberTypes;
   template <class>
   using Result = Bool;
 };
 
 struct Equal : Ordered {
-  static constexpr bool kBools = true;
+  static constexpr TypeSet kTypes = kAllTypes;
+  static constexpr bool kSignFree = true;
   template <class T>
   Bool operator()(T a, T b) const {
     return a == b;
@@ -58,27 +57,25 @@ struct LessOrEqual : Ordered {
 };
 
 struct Logical {
-  static constexpr bool kFloats = false;
-  static constexpr bool kIntegers = false;
-  static constexpr bool kBools = true;
+  static constexpr TypeSet kTypes = kBoolType;
   template <class T>
   using Result = T;
 };
 
 struct And : Logical {
-  Bool operator()(Bool a, Bool b) const { return a & b; }
+  Bool operator()(Bool a, Bool b) const { return a && b; }
 };
 
 struct Or : Logical {
-  Bool operator()(Bool a, Bool b) const { return a | b; }
+  Bool operator()(Bool a, Bool b) const { return a || b; }
 };
 
 struct Xor : Logical {
-  Bool operator()(Bool a, Bool b) const { return a ^ b; }
+  Bool operator()(Bool a, Bool b) const { return a != b; }
 };
 
 struct Not {
-  Bool operator()(Bool a) const { return a ^ 1; }
+  Bool operator()(Bool a) const { return !a; }
 };
 
 std::unique_ptr<Step> PrepareNot(PrepareContext& context) {
@@ -139,15 +136,16 @@ std::unique_ptr<Step> PrepareWhere(PrepareContext& context) {
                            TypeName(context.Input(2).type) + " do not combine");
   }
   DeclareBroadcast(context, type);
-  switch (type) {
-    case DataType::FLOAT:
-      return std::make_unique<WhereStep<float>>();
-    case DataType::INT64:
-      return std::make_unique<WhereStep<int64_t>>();
-    case DataType::BOOL:
-      return std::make_unique<WhereStep<Bool>>();
+  // Choosing moves elements without reading them, so one step serves each element size.
+  switch (ElementSize(type)) {
+    case 1:
+      return std::make_unique<WhereStep<uint8_t>>();
+    case 2:
+      return std::make_unique<WhereStep<uint16_t>>();
+    case 4:
+      return std::make_unique<WhereStep<uint32_t>>();
     default:
-      RefuseType(type);
+      return std::make_unique<WhereStep<uint64_t>>();
   }
 }
 

@@ -14,25 +14,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "runtime/element_types.h"
 #include "runtime/operator.h"
 #include "runtime/operators/elementwise_loops.h"
 
 namespace ns_qim::runtime {
-
-using Bool = uint8_t;  // How a BOOL element is stored: 0 or 1.
-
-template <class T>
-constexpr DataType TypeOf() {
-  if constexpr (std::is_same_v<T, float>) return DataType::FLOAT;
-  if constexpr (std::is_same_v<T, int64_t>) return DataType::INT64;
-  if constexpr (std::is_same_v<T, Bool>) return DataType::BOOL;
-  if constexpr (std::is_same_v<T, int8_t>) return DataType::INT8;
-  if constexpr (std::is_same_v<T, int16_t>) return DataType::INT16;
-  if constexpr (std::is_same_v<T, uint16_t>) return DataType::UINT16;
-  if constexpr (std::is_same_v<T, int32_t>) return DataType::INT32;
-  if constexpr (std::is_same_v<T, uint32_t>) return DataType::UINT32;
-  if constexpr (std::is_same_v<T, uint64_t>) return DataType::UINT64;
-}
 
 [[noreturn]] inline void RefuseType(DataType type) {
   PrepareContext::Refuse(std::string("elements of type ") + TypeName(type) + " are not supported");
@@ -91,11 +77,13 @@ const T* TiledSource(const T* values, Stepping stepping, int64_t length, int64_t
   return tile;
 }
 
-// out = function(a, b), broadcast as the nest says.
+// out = function(a, b), broadcast as the nest says. Only floats, the values of images, have the
+// tiled form: integers are mostly shapes and indices, where its code would cost more than it gains.
 template <class Function, class A, class B, class Out>
 void BroadcastBinary(const Function& function, const LoopNest& nest, const A* a, const B* b,
                      Out* out) {
-  if (TilesShortRows(nest)) {
+  constexpr bool kTiled = std::is_same_v<A, float> && std::is_same_v<B, float>;
+  if (kTiled && TilesShortRows(nest)) {
     const int64_t length = nest.InnerExtent();
     const int64_t chunk = kTile / length * length;
     const Stepping aStepping = SteppingOf(nest, 1);
@@ -195,19 +183,52 @@ class VariadicStep final : public Step {
 
 // ---- Prepare functions.
 
-// For a function of one operand that keeps its type. `Function::kIntegers` admits INT64.
+// The element types a function takes: its kTypes, or for one written with the flags kFloats,
+// kIntegers and kBools, FLOAT, INT64 and BOOL as they say. A function of one operand without
+// kFloats takes FLOAT. The flags are kept so that such functions still build.
+template <class Function>
+constexpr TypeSet TypesOf() {
+  if constexpr (requires { Function::kTypes; }) {
+    return Function::kTypes;
+  } else {
+    TypeSet types = kFloatType;
+    if constexpr (requires { Function::kFloats; }) types = Function::kFloats ? kFloatType : 0;
+    if constexpr (requires { Function::kIntegers; }) {
+      if (Function::kIntegers) types |= TypeBit(DataType::INT64);
+    }
+    if constexpr (requires { Function::kBools; }) {
+      if (Function::kBools) types |= kBoolType;
+    }
+    return types;
+  }
+}
+
+// The type a step computes T in. A function with kSignFree set gives the same bits for a signed
+// integer as for the unsigned one of its width (wrapping +, - and *, equality), so it is compiled
+// for the unsigned types alone.
+template <class Function, class T>
+auto ComputedIn() {
+  if constexpr (requires { Function::kSignFree; }) {
+    if constexpr (Function::kSignFree && std::is_integral_v<T> && !std::is_same_v<T, Bool>) {
+      return static_cast<std::make_unsigned_t<T>*>(nullptr);
+    } else {
+      return static_cast<T*>(nullptr);
+    }
+  } else {
+    return static_cast<T*>(nullptr);
+  }
+}
+template <class Function, class T>
+using ComputedType = std::remove_pointer_t<decltype(ComputedIn<Function, T>())>;
+
+// For a function of one operand that keeps its type, one of Function::kTypes.
 template <class Function>
 std::unique_ptr<Step> PrepareUnary(PrepareContext& context) {
   const ValueInfo& x = context.Input(0);
   const Function function = FunctionOf<Function>(context);
   std::unique_ptr<Step> step;
-  if (x.type == DataType::FLOAT) {
-    step = std::make_unique<UnaryStep<Function, float, float>>(function);
-  } else if constexpr (Function::kIntegers) {
-    if (x.type == DataType::INT64) {
-      step = std::make_unique<UnaryStep<Function, int64_t, int64_t>>(function);
-    }
-  }
+  VisitType<TypesOf<Function>()>(
+      x.type, [&]<class T>(T*) { step = std::make_unique<UnaryStep<Function, T, T>>(function); });
   if (!step) RefuseType(x.type);
   context.SetOutput(0, x.type, x.shape);
   context.SetLayoutFree();
@@ -215,8 +236,8 @@ std::unique_ptr<Step> PrepareUnary(PrepareContext& context) {
   return step;
 }
 
-// For a function of two operands of one type, with a result of type Function::Result<T>.
-// Function::kFloats, kIntegers and kBools admit FLOAT, INT64 and BOOL operands.
+// For a function of two operands of one type among Function::kTypes, with a result of type
+// Function::Result<T>.
 template <class Function>
 std::unique_ptr<Step> PrepareBinary(PrepareContext& context) {
   if (context.InputCount() != 2) PrepareContext::Refuse("two operands are needed");
@@ -228,20 +249,13 @@ std::unique_ptr<Step> PrepareBinary(PrepareContext& context) {
   const Function function = FunctionOf<Function>(context);
   std::unique_ptr<Step> step;
   DataType result = type;
-  const auto make = [&]<class T>(T*) {
+  VisitType<TypesOf<Function>()>(type, [&]<class T>(T*) {
     using Out = typename Function::template Result<T>;
-    step = std::make_unique<BinaryStep<Function, T, T, Out>>(function);
+    using Computed = ComputedType<Function, T>;
+    using ComputedOut = typename Function::template Result<Computed>;
+    step = std::make_unique<BinaryStep<Function, Computed, Computed, ComputedOut>>(function);
     result = TypeOf<Out>();
-  };
-  if constexpr (Function::kFloats) {
-    if (type == DataType::FLOAT) make(static_cast<float*>(nullptr));
-  }
-  if constexpr (Function::kIntegers) {
-    if (type == DataType::INT64) make(static_cast<int64_t*>(nullptr));
-  }
-  if constexpr (Function::kBools) {
-    if (type == DataType::BOOL) make(static_cast<Bool*>(nullptr));
-  }
+  });
   if (!step) RefuseType(type);
   DeclareBroadcast(context, result);
   return step;

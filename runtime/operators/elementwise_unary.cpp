@@ -8,6 +8,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <type_traits>
 
 #include "runtime/operator.h"
 #include "runtime/operators/elementwise_families.h"
@@ -16,19 +17,17 @@
 namespace ns_qim::runtime {
 namespace {
 
-// Integer negation wraps, as it does in two's complement hardware, instead of overflowing.
-int64_t WrappingNegate(int64_t x) {
-  return static_cast<int64_t>(uint64_t{0} - static_cast<uint64_t>(x));
-}
-
 struct FloatOnly {
-  static constexpr bool kIntegers = false;
+  static constexpr TypeSet kTypes = kFloatType;
+};
+struct SignedNumber {
+  static constexpr TypeSet kTypes = kFloatType | kSigned8To64;
 };
 struct AnyNumber {
-  static constexpr bool kIntegers = true;
+  static constexpr TypeSet kTypes = kNumberTypes;
 };
 
-struct Relu : AnyNumber {
+struct Relu : SignedNumber {
   template <class T>
   T operator()(T x) const {
     return x < 0 ? T{0} : x;
@@ -151,21 +150,37 @@ struct Reciprocal : FloatOnly {
   float operator()(float x) const { return 1.0f / x; }
 };
 
-struct Neg : AnyNumber {
+// Integer negation wraps, as it does in two's complement hardware, instead of overflowing: the
+// lowest value is its own negation.
+struct Neg : SignedNumber {
   float operator()(float x) const { return -x; }
-  int64_t operator()(int64_t x) const { return WrappingNegate(x); }
+  template <class T>
+  T operator()(T x) const {
+    return WrapNegate(x);
+  }
 };
 
 struct Abs : AnyNumber {
   float operator()(float x) const { return std::fabs(x); }
-  int64_t operator()(int64_t x) const { return x < 0 ? WrappingNegate(x) : x; }
+  template <class T>
+  T operator()(T x) const {
+    if constexpr (std::is_signed_v<T>) {
+      return x < 0 ? WrapNegate(x) : x;
+    } else {
+      return x;
+    }
+  }
 };
 
 // Zero and NaN are their own sign.
 struct Sign : AnyNumber {
   template <class T>
   T operator()(T x) const {
-    return x > 0 ? T{1} : x < 0 ? T{-1} : x;
+    if constexpr (std::is_unsigned_v<T>) {
+      return x > 0 ? T{1} : T{0};
+    } else {
+      return x > 0 ? T{1} : x < 0 ? T{-1} : x;
+    }
   }
 };
 
@@ -246,8 +261,7 @@ std::unique_ptr<Step> PrepareClipWithAttributes(PrepareContext& context) {
 std::unique_ptr<Step> PrepareClipWithOperands(PrepareContext& context) {
   const ValueInfo& x = context.Input(0);
   std::unique_ptr<Step> step;
-  if (x.type == DataType::FLOAT) step = MakeClip<float>(context, x.type);
-  if (x.type == DataType::INT64) step = MakeClip<int64_t>(context, x.type);
+  VisitType<kNumberTypes>(x.type, [&]<class T>(T*) { step = MakeClip<T>(context, x.type); });
   if (!step) RefuseType(x.type);
   context.SetOutput(0, x.type, x.shape);
   context.SetLayoutFree();

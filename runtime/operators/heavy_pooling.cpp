@@ -5,7 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
+#include "runtime/element_types.h"
+#include "runtime/operators/elementwise_loops.h"
 #include "runtime/operators/heavy.h"
 #include "runtime/operators/heavy_window.h"
 
@@ -43,9 +46,12 @@ struct Pooling {
   }
 };
 
-Pooling PreparePooling(PrepareContext& context, bool allowDilations) {
+// `types` are the element types the operator takes; its output has the input's.
+Pooling PreparePooling(PrepareContext& context, bool allowDilations, TypeSet types) {
   const ValueInfo& x = context.Input(0);
-  if (x.type != DataType::FLOAT) context.Refuse("only float pooling is supported");
+  if (!Contains(types, x.type)) {
+    context.Refuse(std::string("pooling of ") + TypeName(x.type) + " is not supported");
+  }
   Window window = ReadWindow(context, x.shape, {}, allowDilations);
   SizeForwardWindow(window, context.Int("ceil_mode", 0) != 0);
   for (const WindowAxis& axis : window.axes) {
@@ -54,13 +60,24 @@ Pooling PreparePooling(PrepareContext& context, bool allowDilations) {
       context.Refuse("pads as wide as the window are not supported");
     }
   }
-  context.SetOutput(0, DataType::FLOAT, WindowOutputShape(window, x.shape[0], x.shape[1]));
+  context.SetOutput(0, x.type, WindowOutputShape(window, x.shape[0], x.shape[1]));
   const int64_t planes = x.shape[0] * x.shape[1];
   const auto& [az, ay, ax] = window.axes;
   context.AddWork(WorkProduct({planes, window.OutputPlane(), az.kernel, ay.kernel, ax.kernel}));
   return Pooling(window, planes);
 }
 
+// A NaN wins, as it does in the reference frameworks.
+template <class T>
+bool Beats(T x, T best) {
+  if constexpr (std::is_floating_point_v<T>) {
+    return x > best || std::isnan(x);
+  } else {
+    return x > best;
+  }
+}
+
+template <class T>
 class MaxPoolStep final : public Step {
  public:
   MaxPoolStep(Pooling pooling, bool columnMajor)
@@ -71,25 +88,25 @@ class MaxPoolStep final : public Step {
     const auto& [az, ay, ax] = p_.window.axes;
     const auto& [tz, ty, tx] = p_.taps;
     const int64_t inPlane = p_.window.InputPlane();
-    const float* x = inputs[0].Data<const float>();
-    float* y = outputs[0].Data<float>();
+    const T* x = inputs[0].Data<const T>();
+    T* y = outputs[0].Data<T>();
     int64_t* indices = outputs.size() > 1 ? outputs[1].Data<int64_t>() : nullptr;
     for (int64_t plane = 0; plane < p_.planes; ++plane) {
-      const float* in = x + plane * inPlane;
+      const T* in = x + plane * inPlane;
       for (int64_t oz = 0; oz < az.output; ++oz) {
         for (int64_t oy = 0; oy < ay.output; ++oy) {
           for (int64_t ox = 0; ox < ax.output; ++ox) {
-            float best = -std::numeric_limits<float>::infinity();
+            // Every window sees at least one tap of the input, which replaces this.
+            T best = std::numeric_limits<T>::lowest();
             int64_t bz = 0, by = 0, bx = 0;
             for (int64_t kz = 0; kz < tz.count[oz]; ++kz) {
               const int64_t iz = tz.first[oz] + kz * az.dilation;
               for (int64_t ky = 0; ky < ty.count[oy]; ++ky) {
                 const int64_t iy = ty.first[oy] + ky * ay.dilation;
-                const float* row = in + (iz * ay.input + iy) * ax.input;
+                const T* row = in + (iz * ay.input + iy) * ax.input;
                 for (int64_t kx = 0; kx < tx.count[ox]; ++kx) {
                   const int64_t ix = tx.first[ox] + kx * ax.dilation;
-                  // A NaN wins, as it does in the reference frameworks.
-                  if (row[ix] > best || std::isnan(row[ix])) {
+                  if (Beats(row[ix], best) || (kz == 0 && ky == 0 && kx == 0)) {
                     best = row[ix];
                     bz = iz, by = iy, bx = ix;
                   }
@@ -221,17 +238,27 @@ std::unique_ptr<Step> PrepareMaxPool(PrepareContext& context) {
   if (storageOrder != 0 && storageOrder != 1) {
     context.Refuse("storage_order " + std::to_string(storageOrder) + " is not supported");
   }
-  Pooling pooling = PreparePooling(context, true);
+  // Integers from opset 12: one byte of either kind.
+  const TypeSet types = context.Opset() >= 12
+                            ? kFloatType | TypeBit(DataType::INT8) | TypeBit(DataType::UINT8)
+                            : kFloatType;
+  Pooling pooling = PreparePooling(context, true, types);
   if (context.OutputCount() > 1) {
     context.SetOutput(
         1, DataType::INT64,
         WindowOutputShape(pooling.window, context.Input(0).shape[0], context.Input(0).shape[1]));
   }
-  return std::make_unique<MaxPoolStep>(std::move(pooling), storageOrder == 1);
+  const bool columnMajor = storageOrder == 1;
+  std::unique_ptr<Step> step;
+  VisitType<kFloatType | TypeBit(DataType::INT8) | TypeBit(DataType::UINT8)>(
+      context.Input(0).type, [&]<class T>(T*) {
+        step = std::make_unique<MaxPoolStep<T>>(std::move(pooling), columnMajor);
+      });
+  return step;
 }
 
 std::unique_ptr<Step> PrepareAveragePool(PrepareContext& context) {
-  Pooling pooling = PreparePooling(context, false);
+  Pooling pooling = PreparePooling(context, false, kFloatType);
   return std::make_unique<AveragePoolStep>(std::move(pooling),
                                            context.Int("count_include_pad", 0) != 0);
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "runtime/element_types.h"
 #include "runtime/operators/heavy.h"
 #include "runtime/operators/heavy_activation.h"
 #include "runtime/operators/heavy_cells.h"
@@ -198,10 +199,12 @@ void RecurrentStep::RunDirection(std::span<const TensorView> inputs,
   const float* peephole = l_.row.cell == Cell::LSTM ? Optional(inputs, P) : nullptr;
   if (peephole) peephole += d * 3 * hidden;
   const float* resetBias = bias ? bias + width + 2 * hidden : nullptr;
-  const int64_t* lengths =
-      inputs.size() > SEQUENCE_LENS ? inputs[SEQUENCE_LENS].Data<const int64_t>() : nullptr;
+  const TensorView* lengths = inputs.size() > SEQUENCE_LENS && inputs[SEQUENCE_LENS].data
+                                  ? &inputs[SEQUENCE_LENS]
+                                  : nullptr;
   const auto length = [&](int64_t b) {
-    return lengths ? std::clamp<int64_t>(lengths[b], 0, l_.sequence) : l_.sequence;
+    return lengths ? std::clamp<int64_t>(IntegerAt(lengths->type, lengths->data, b), 0, l_.sequence)
+                   : l_.sequence;
   };
   // The time that step s reads and writes for batch entry b, while its sequence lasts.
   const auto time = [&](int64_t s, int64_t b) { return l_.Reversed(d) ? length(b) - 1 - s : s; };
@@ -282,8 +285,11 @@ void RequireShape(const PrepareContext& context, size_t index, const Shape& shap
                   std::string_view what) {
   if (!context.HasInput(index)) return;
   const ValueInfo& info = context.Input(index);
-  const DataType type = index == SEQUENCE_LENS ? DataType::INT64 : DataType::FLOAT;
-  if (info.type != type || info.shape != shape) {
+  // Lengths are INT32 in the standard; INT64 is taken too, as some exporters write it.
+  const bool typed = index == SEQUENCE_LENS
+                         ? info.type == DataType::INT32 || info.type == DataType::INT64
+                         : info.type == DataType::FLOAT;
+  if (!typed || info.shape != shape) {
     context.Refuse(std::string(what) + " does not have the shape or type the layer needs");
   }
 }

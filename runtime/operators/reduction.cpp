@@ -1,6 +1,7 @@
 // Reductions over a set of axes: ReduceSum, ReduceMean, ReduceMax and their kin.
 //
-// FLOAT sums and products accumulate in double, INT64 ones in wrapping unsigned arithmetic.
+// FLOAT sums and products accumulate in double, integer ones in wrapping 64-bit unsigned
+// arithmetic, whose low bits are those of the result wrapped at the element's width.
 // Each step walks its input once in memory order, folding every run either into one accumulator
 // (a reduced inner axis) or element by element into a row of them (a kept inner axis).
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "runtime/element_types.h"
 #include "runtime/operator.h"
 #include "runtime/operators/elementwise_families.h"
 #include "runtime/operators/elementwise_loops.h"
@@ -25,9 +27,9 @@ template <class T>
 using Wide = std::conditional_t<std::is_floating_point_v<T>, double, uint64_t>;
 
 // What a reduction accumulates in, how it folds an element or two partial results, and how it
-// turns the accumulator and the number of elements into the result. kIntegers admits INT64.
+// turns the accumulator and the number of elements into the result, for elements of kTypes.
 struct Sum {
-  static constexpr bool kIntegers = true;
+  static constexpr TypeSet kTypes = kFloatType | kWideIntegers;
   template <class T>
   using Accumulator = Wide<T>;
   template <class A>
@@ -53,8 +55,10 @@ struct Mean : Sum {
   static T Finish(A a, int64_t count) {
     if constexpr (std::is_floating_point_v<T>) {
       return static_cast<T>(a / static_cast<double>(count));
+    } else if constexpr (std::is_signed_v<T>) {
+      return count == 0 ? T{0} : static_cast<T>(static_cast<int64_t>(static_cast<T>(a)) / count);
     } else {
-      return count == 0 ? 0 : static_cast<T>(a) / count;
+      return count == 0 ? T{0} : static_cast<T>(static_cast<T>(a) / static_cast<uint64_t>(count));
     }
   }
 };
@@ -69,12 +73,16 @@ struct SumSquare : Sum {
 struct L1 : Sum {
   template <class A, class T>
   static A Fold(A a, T x) {
-    return a + static_cast<A>(x < 0 ? A{0} - static_cast<A>(x) : static_cast<A>(x));
+    if constexpr (std::is_unsigned_v<T>) {
+      return a + static_cast<A>(x);
+    } else {
+      return a + (x < 0 ? A{0} - static_cast<A>(x) : static_cast<A>(x));
+    }
   }
 };
 
 struct L2 : SumSquare {
-  static constexpr bool kIntegers = false;
+  static constexpr TypeSet kTypes = kFloatType;
   template <class T, class A>
   static T Finish(A a, int64_t) {
     return static_cast<T>(std::sqrt(a));
@@ -82,7 +90,7 @@ struct L2 : SumSquare {
 };
 
 struct LogSum : Sum {
-  static constexpr bool kIntegers = false;
+  static constexpr TypeSet kTypes = kFloatType;
   template <class T, class A>
   static T Finish(A a, int64_t) {
     return static_cast<T>(std::log(a));
@@ -112,7 +120,8 @@ bool IsNan(T x) {
 
 // Extremes keep the element type. A NaN wins, and an empty reduction gives the identity.
 struct Maximum {
-  static constexpr bool kIntegers = true;
+  static constexpr TypeSet kTypes =
+      kFloatType | kWideIntegers | TypeBit(DataType::INT8) | TypeBit(DataType::UINT8);
   template <class T>
   using Accumulator = T;
   template <class A>
@@ -298,9 +307,9 @@ struct Plan {
 };
 
 // Checks the node and declares its output. Returns nothing when the output is the input itself.
-std::optional<Plan> PlanReduction(PrepareContext& context, AxesFrom from, bool integers) {
+std::optional<Plan> PlanReduction(PrepareContext& context, AxesFrom from, TypeSet types) {
   const ValueInfo& x = context.Input(0);
-  if (x.type == DataType::BOOL || (x.type == DataType::INT64 && !integers)) {
+  if (!Contains(types, x.type)) {
     PrepareContext::Refuse(std::string("elements of type ") + TypeName(x.type) +
                            " are not supported");
   }
@@ -331,22 +340,20 @@ std::optional<Plan> PlanReduction(PrepareContext& context, AxesFrom from, bool i
 
 template <class Reducer, AxesFrom kFrom>
 std::unique_ptr<Step> PrepareReduce(PrepareContext& context) {
-  const std::optional<Plan> plan = PlanReduction(context, kFrom, Reducer::kIntegers);
+  const std::optional<Plan> plan = PlanReduction(context, kFrom, Reducer::kTypes);
   if (!plan) return nullptr;
-  const auto make = [&]<class T>(T*) -> std::unique_ptr<Step> {
+  std::unique_ptr<Step> step;
+  VisitType<Reducer::kTypes>(context.Input(0).type, [&]<class T>(T*) {
     context.RequestScratch(ReduceStep<Reducer, T>::ScratchBytes(plan->outputCount));
-    return std::make_unique<ReduceStep<Reducer, T>>(plan->nest, plan->outputCount,
-                                                    plan->reducedCount);
-  };
-  if constexpr (Reducer::kIntegers) {
-    if (context.Input(0).type == DataType::INT64) return make(static_cast<int64_t*>(nullptr));
-  }
-  return make(static_cast<float*>(nullptr));
+    step =
+        std::make_unique<ReduceStep<Reducer, T>>(plan->nest, plan->outputCount, plan->reducedCount);
+  });
+  return step;
 }
 
 template <AxesFrom kFrom>
 std::unique_ptr<Step> PrepareLogSumExp(PrepareContext& context) {
-  const std::optional<Plan> plan = PlanReduction(context, kFrom, false);
+  const std::optional<Plan> plan = PlanReduction(context, kFrom, kFloatType);
   if (!plan) return nullptr;
   context.RequestScratch(LogSumExpStep::ScratchBytes(plan->outputCount));
   return std::make_unique<LogSumExpStep>(plan->nest, plan->outputCount);

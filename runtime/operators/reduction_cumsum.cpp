@@ -67,7 +67,8 @@ class CumSumStep final : public Step {
 
 std::unique_ptr<Step> PrepareCumSum(PrepareContext& context) {
   const ValueInfo& x = context.Input(0);
-  if (x.type == DataType::BOOL) RefuseType(x.type);
+  constexpr TypeSet kTypes = kFloatType | kWideIntegers;
+  if (!Contains(kTypes, x.type)) RefuseType(x.type);
   if (context.InputCount() < 2) PrepareContext::Refuse("the axis operand is missing");
   const std::vector<int64_t> axis = context.ConstantInts(1);
   if (axis.size() != 1) PrepareContext::Refuse("the axis must be a single value");
@@ -78,12 +79,12 @@ std::unique_ptr<Step> PrepareCumSum(PrepareContext& context) {
   const bool reverse = context.Int("reverse", 0) != 0;
   context.SetOutput(0, x.type, x.shape);
   context.AddWork(ElementCount(x.shape));
-  if (x.type == DataType::INT64) {
-    context.RequestScratch(CumSumStep<int64_t>::ScratchBytes(split));
-    return std::make_unique<CumSumStep<int64_t>>(split, exclusive, reverse);
-  }
-  context.RequestScratch(CumSumStep<float>::ScratchBytes(split));
-  return std::make_unique<CumSumStep<float>>(split, exclusive, reverse);
+  std::unique_ptr<Step> step;
+  VisitType<kTypes>(x.type, [&]<class T>(T*) {
+    context.RequestScratch(CumSumStep<T>::ScratchBytes(split));
+    step = std::make_unique<CumSumStep<T>>(split, exclusive, reverse);
+  });
+  return step;
 }
 
 constexpr OperatorEntry kOperators[] = {

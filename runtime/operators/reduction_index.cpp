@@ -72,7 +72,7 @@ class IndexStep final : public Step {
 template <bool kMax>
 std::unique_ptr<Step> PrepareIndex(PrepareContext& context) {
   const ValueInfo& x = context.Input(0);
-  if (x.type == DataType::BOOL) RefuseType(x.type);
+  if (!Contains(kNumberTypes, x.type)) RefuseType(x.type);
   const int64_t rank = static_cast<int64_t>(x.shape.size());
   const size_t axis = PrepareContext::NormalizeAxis(context.Int("axis", 0), rank);
   if (x.shape[axis] == 0) PrepareContext::Refuse("the axis is empty");
@@ -86,13 +86,16 @@ std::unique_ptr<Step> PrepareIndex(PrepareContext& context) {
   }
   context.SetOutput(0, DataType::INT64, std::move(shape));
   context.AddWork(ElementCount(x.shape));
-  const auto make = [&]<class T>(T*) -> std::unique_ptr<Step> {
+  std::unique_ptr<Step> step;
+  VisitType<kNumberTypes>(x.type, [&]<class T>(T*) {
     context.RequestScratch(IndexStep<Beats<kMax, false>, T>::ScratchBytes(split));
-    if (last) return std::make_unique<IndexStep<Beats<kMax, true>, T>>(split);
-    return std::make_unique<IndexStep<Beats<kMax, false>, T>>(split);
-  };
-  if (x.type == DataType::INT64) return make(static_cast<int64_t*>(nullptr));
-  return make(static_cast<float*>(nullptr));
+    if (last) {
+      step = std::make_unique<IndexStep<Beats<kMax, true>, T>>(split);
+    } else {
+      step = std::make_unique<IndexStep<Beats<kMax, false>, T>>(split);
+    }
+  });
+  return step;
 }
 
 constexpr OperatorEntry kOperators[] = {

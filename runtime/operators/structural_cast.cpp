@@ -1,35 +1,26 @@
-// Cast between the graph's element types. Values are held as FLOAT, INT64 or BOOL, so a cast to
-// a narrower type keeps its values in the wider carrier: an integer cast wraps to the target's
-// width, and a cast to FLOAT16, BFLOAT16 or DOUBLE rounds to that precision and stays a float.
-#include <array>
+// Cast between the graph's element types. Integers and booleans are held at their own width;
+// a cast to FLOAT16, BFLOAT16 or DOUBLE rounds to that precision and stays a float.
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <string>
+#include <type_traits>
 
+#include "runtime/element_types.h"
 #include "runtime/operators/structural.h"
 
 namespace ns_qim::runtime::structural {
 namespace {
 
-// Truncates toward zero and wraps modulo 2^64, from which narrower integers take their low bits.
-// A float of 2^64 or more is a multiple of 2^41, so it wraps to 0; infinities follow it, and NaN,
-// which has no integer value, is defined here to give 0 as well.
-int64_t WrapToInt64(float value) {
+// Truncates toward zero and wraps modulo 2^64, from which narrower integers take their low bits:
+// a cast of a float outside the target's range is then defined, and gives what a cast to a wide
+// integer followed by a narrowing gives. Magnitudes of 2^64 and more, the infinities and NaN,
+// which has no integer value, are defined to give 0.
+uint64_t WrapToBits(float value) {
   const float magnitude = std::fabs(value);
   if (!(magnitude < 0x1p64F)) return 0;
-  if (magnitude < 0x1p63F) return static_cast<int64_t>(value);
+  if (magnitude < 0x1p63F) return static_cast<uint64_t>(static_cast<int64_t>(value));
   const auto low = static_cast<uint64_t>(magnitude);
-  return static_cast<int64_t>(value < 0 ? uint64_t{0} - low : low);
-}
-
-template <int Bits, bool Signed>
-int64_t Narrow(int64_t value) {
-  if constexpr (Bits == 8) return Signed ? int64_t{int8_t(value)} : int64_t{uint8_t(value)};
-  if constexpr (Bits == 16) return Signed ? int64_t{int16_t(value)} : int64_t{uint16_t(value)};
-  if constexpr (Bits == 32) return Signed ? int64_t{int32_t(value)} : int64_t{uint32_t(value)};
-  // Both 64-bit types keep every bit; a UINT64 from 2^63 up reads as negative in its carrier.
-  return value;
+  return value < 0 ? uint64_t{0} - low : low;
 }
 
 // To the nearest half, ties to even, with overflow to infinity; halves below 2^-14 are the
@@ -67,88 +58,122 @@ float RoundToBfloat(float value) {
   return std::bit_cast<float>(bits & 0xFFFF0000U);
 }
 
-// An integer rounded to `digits` significant bits, ties to even, in one rounding.
-double RoundInteger(int64_t value, int digits) {
-  const uint64_t magnitude = value < 0 ? uint64_t{0} - uint64_t(value) : uint64_t(value);
+// An integer of 32 or 64 bits rounded to `digits` significant bits, ties to even, in one
+// rounding.
+template <class T>
+double RoundInteger(T value, int digits) {
+  bool negative = false;
+  auto magnitude = static_cast<uint64_t>(value);
+  if constexpr (std::is_signed_v<T>) {
+    negative = value < 0;
+    if (negative) magnitude = uint64_t{0} - magnitude;
+  }
   const int length = 64 - std::countl_zero(magnitude);
-  if (length <= digits) return static_cast<double>(value);
+  if (length <= digits) return negative ? -static_cast<double>(magnitude) : double(magnitude);
   const int shift = length - digits;
   uint64_t kept = magnitude >> shift;
   const uint64_t rest = magnitude & ((uint64_t{1} << shift) - 1);
   const uint64_t half = uint64_t{1} << (shift - 1);
   if (rest > half || (rest == half && (kept & 1U))) ++kept;
   const double rounded = std::ldexp(static_cast<double>(kept), shift);
-  return value < 0 ? -rounded : rounded;
+  return negative ? -rounded : rounded;
 }
 
-float IntegerToHalf(int64_t value) {
+template <class T>
+float IntegerToHalf(T value) {
   const double rounded = RoundInteger(value, 11);
   if (std::fabs(rounded) > 65504) return std::copysign(INFINITY, static_cast<float>(rounded));
   return static_cast<float>(rounded);
 }
 
+// The precision that a FLOAT result is rounded to.
+enum class Rounding : uint8_t { FLOAT, HALF, BFLOAT, DOUBLE };
+
+template <class To, Rounding kRounding, class From>
+To ConvertOne(From value) {
+  if constexpr (std::is_same_v<To, Bool>) {
+    return value != From{0};  // NaN is true, as every other nonzero value.
+  } else if constexpr (std::is_same_v<From, Bool>) {
+    return static_cast<To>(value ? 1 : 0);
+  } else if constexpr (std::is_same_v<To, float> && std::is_same_v<From, float>) {
+    if constexpr (kRounding == Rounding::HALF) return RoundToHalf(value);
+    if constexpr (kRounding == Rounding::BFLOAT) return RoundToBfloat(value);
+    return value;  // A float is exactly a double.
+  } else if constexpr (std::is_same_v<To, float> && sizeof(From) <= 2) {
+    // Exact as a float, so that rounding it from there is the only rounding.
+    return ConvertOne<float, kRounding, float>(static_cast<float>(value));
+  } else if constexpr (std::is_same_v<To, float>) {
+    if constexpr (kRounding == Rounding::HALF) return IntegerToHalf(value);
+    if constexpr (kRounding == Rounding::BFLOAT) return static_cast<float>(RoundInteger(value, 8));
+    // An integer is rounded to a double, then stored as a float.
+    if constexpr (kRounding == Rounding::DOUBLE) {
+      return static_cast<float>(static_cast<double>(value));
+    }
+    return static_cast<float>(value);
+  } else if constexpr (std::is_same_v<From, float>) {
+    return static_cast<To>(WrapToBits(value));
+  } else {
+    return static_cast<To>(value);  // A narrower integer keeps the low bits.
+  }
+}
+
 using Converter = void (*)(const void* input, void* output, int64_t count);
 
-template <class From, class To, auto Rule>
+template <class From, class To, Rounding kRounding>
 void ConvertEach(const void* input, void* output, int64_t count) {
   const auto* from = static_cast<const From*>(input);
   auto* to = static_cast<To*>(output);
-  for (int64_t i = 0; i < count; ++i) to[i] = Rule(from[i]);
+  for (int64_t i = 0; i < count; ++i) to[i] = ConvertOne<To, kRounding, From>(from[i]);
 }
 
-// Booleans are single bytes of 0 or 1.
-template <class To>
-constexpr Converter kFromBool = ConvertEach<uint8_t, To, [](uint8_t v) { return To(v != 0); }>;
-template <class From>
-constexpr Converter kToBool = ConvertEach<From, uint8_t, [](From v) { return uint8_t(v != 0); }>;
-
-template <int Bits, bool Signed>
-constexpr Converter kFloatToInteger =
-    ConvertEach<float, int64_t, [](float v) { return Narrow<Bits, Signed>(WrapToInt64(v)); }>;
-template <int Bits, bool Signed>
-constexpr Converter kIntegerToInteger = ConvertEach<int64_t, int64_t, Narrow<Bits, Signed>>;
-
-// Where the carrier already holds the target's values, the converter is null and the output
-// is an alias of the input.
 struct Target {
   int64_t code;  // The element type's number in the graph format.
   DataType type;
-  Converter fromFloat;
-  Converter fromInteger;
-  Converter fromBool;
+  Rounding rounding = Rounding::FLOAT;
 };
 
-template <int Bits, bool Signed>
-constexpr Target IntegerTarget(int64_t code) {
-  return {code, DataType::INT64, kFloatToInteger<Bits, Signed>,
-          Bits == 64 ? nullptr : kIntegerToInteger<Bits, Signed>, kFromBool<int64_t>};
+constexpr Target kTargets[] = {
+    {1, DataType::FLOAT},
+    {2, DataType::UINT8},
+    {3, DataType::INT8},
+    {4, DataType::UINT16},
+    {5, DataType::INT16},
+    {6, DataType::INT32},
+    {7, DataType::INT64},
+    {9, DataType::BOOL},
+    {10, DataType::FLOAT, Rounding::HALF},
+    {11, DataType::FLOAT, Rounding::DOUBLE},
+    {12, DataType::UINT32},
+    {13, DataType::UINT64},
+    {16, DataType::FLOAT, Rounding::BFLOAT},
+};
+
+Converter ConverterOf(DataType from, const Target& target) {
+  Converter converter = nullptr;
+  VisitType<kAllTypes>(from, [&]<class F>(F*) {
+    VisitType<kAllTypes>(target.type, [&]<class T>(T*) {
+      if constexpr (std::is_same_v<T, float>) {
+        switch (target.rounding) {
+          case Rounding::FLOAT:
+            converter = ConvertEach<F, T, Rounding::FLOAT>;
+            break;
+          case Rounding::HALF:
+            converter = ConvertEach<F, T, Rounding::HALF>;
+            break;
+          case Rounding::BFLOAT:
+            converter = ConvertEach<F, T, Rounding::BFLOAT>;
+            break;
+          case Rounding::DOUBLE:
+            converter = ConvertEach<F, T, Rounding::DOUBLE>;
+            break;
+        }
+      } else {
+        converter = ConvertEach<F, T, Rounding::FLOAT>;
+      }
+    });
+  });
+  return converter;
 }
-
-const std::array kTargets = {
-    Target{1, DataType::FLOAT, nullptr,
-           ConvertEach<int64_t, float, [](int64_t v) { return static_cast<float>(v); }>,
-           kFromBool<float>},
-    IntegerTarget<8, false>(2),   // UINT8
-    IntegerTarget<8, true>(3),    // INT8
-    IntegerTarget<16, false>(4),  // UINT16
-    IntegerTarget<16, true>(5),   // INT16
-    IntegerTarget<32, true>(6),   // INT32
-    IntegerTarget<64, true>(7),   // INT64
-    Target{9, DataType::BOOL, kToBool<float>, kToBool<int64_t>, nullptr},
-    Target{10, DataType::FLOAT, ConvertEach<float, float, RoundToHalf>,
-           ConvertEach<int64_t, float, IntegerToHalf>, kFromBool<float>},
-    // A float is exactly a double; an integer is rounded to a double, then stored as a float.
-    Target{11, DataType::FLOAT, nullptr,
-           ConvertEach<int64_t, float,
-                       [](int64_t v) { return static_cast<float>(static_cast<double>(v)); }>,
-           kFromBool<float>},
-    IntegerTarget<32, false>(12),  // UINT32
-    IntegerTarget<64, false>(13),  // UINT64
-    Target{16, DataType::FLOAT, ConvertEach<float, float, RoundToBfloat>,
-           ConvertEach<int64_t, float,
-                       [](int64_t v) { return static_cast<float>(RoundInteger(v, 8)); }>,
-           kFromBool<float>},
-};
 
 class CastStep final : public Step {
  public:
@@ -177,14 +202,14 @@ std::unique_ptr<Step> PrepareCast(PrepareContext& context) {
     // STRING, the complex types and anything unknown.
     PrepareContext::Refuse("a cast to element type " + std::to_string(code) + " is not supported");
   }
-  const Converter convert = input.type == DataType::FLOAT   ? target->fromFloat
-                            : input.type == DataType::INT64 ? target->fromInteger
-                                                            : target->fromBool;
-  const int64_t count = ElementCount(input.shape);
-  if (!convert) {
+  // A type that already holds the target's values needs no step: its output is the input.
+  const bool rounds = target->rounding == Rounding::HALF || target->rounding == Rounding::BFLOAT;
+  if (input.type == target->type && !rounds) {
     context.SetOutputAlias(0, 0, input.shape);
     return nullptr;
   }
+  const Converter convert = ConverterOf(input.type, *target);
+  const int64_t count = ElementCount(input.shape);
   if (count == 0) {
     context.SetOutputConstant(0, Tensor(target->type, input.shape));
     return nullptr;

@@ -5,10 +5,15 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/element_types.h"
+#include "runtime/operators/elementwise_loops.h"
 #include "runtime/operators/structural.h"
 
 namespace ns_qim::runtime::structural {
 namespace {
+
+constexpr TypeSet kRangeIntegers =
+    TypeBit(DataType::INT16) | TypeBit(DataType::INT32) | TypeBit(DataType::INT64);
 
 std::unique_ptr<Step> Constant(PrepareContext& context, Tensor value) {
   context.SetOutputConstant(0, std::move(value));
@@ -47,7 +52,8 @@ Tensor FloatRange(float start, float limit, float delta) {
   return tensor;
 }
 
-Tensor IntRange(int64_t start, int64_t limit, int64_t delta) {
+// Of INT16, INT32 or INT64: every value lies between start and limit, so it fits the type.
+Tensor IntRange(DataType type, int64_t start, int64_t limit, int64_t delta) {
   if (delta == 0) PrepareContext::Refuse("the range's delta is 0");
   // Unsigned arithmetic: the span between start and limit, and start plus a multiple of delta
   // that stays short of limit, are exact modulo 2^64 even where int64 would overflow.
@@ -58,12 +64,14 @@ Tensor IntRange(int64_t start, int64_t limit, int64_t delta) {
   const uint64_t count = span / step + (span % step != 0 ? 1 : 0);
   if (count > uint64_t(kMaxElements)) PrepareContext::Refuse("the range is too long");
   const Shape shape = {static_cast<int64_t>(count)};
-  CheckConstantSize(shape, DataType::INT64, "the range");
-  Tensor tensor(DataType::INT64, shape);
-  int64_t* values = tensor.Data<int64_t>();
-  for (uint64_t i = 0; i < count; ++i) {
-    values[i] = static_cast<int64_t>(uint64_t(start) + i * uint64_t(delta));
-  }
+  CheckConstantSize(shape, type, "the range");
+  Tensor tensor(type, shape);
+  VisitType<kRangeIntegers>(type, [&]<class T>(T*) {
+    T* values = tensor.Data<T>();
+    for (uint64_t i = 0; i < count; ++i) {
+      values[i] = static_cast<T>(uint64_t(start) + i * uint64_t(delta));
+    }
+  });
   return tensor;
 }
 
@@ -145,12 +153,13 @@ std::unique_ptr<Step> PrepareRange(PrepareContext& context) {
                                         *RangeOperand(context, 1, type).Data<float>(),
                                         *RangeOperand(context, 2, type).Data<float>()));
   }
-  if (type == DataType::INT64) {
-    return Constant(context, IntRange(*RangeOperand(context, 0, type).Data<int64_t>(),
-                                      *RangeOperand(context, 1, type).Data<int64_t>(),
-                                      *RangeOperand(context, 2, type).Data<int64_t>()));
+  if (Contains(kRangeIntegers, type)) {
+    const auto scalar = [&](size_t index) {
+      return IntegerAt(type, RangeOperand(context, index, type).bytes.data(), 0);
+    };
+    return Constant(context, IntRange(type, scalar(0), scalar(1), scalar(2)));
   }
-  PrepareContext::Refuse("a range of booleans is not defined");
+  PrepareContext::Refuse(std::string("a range of ") + TypeName(type) + " is not supported");
 }
 
 }  // namespace ns_qim::runtime::structural

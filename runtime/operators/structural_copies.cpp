@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/element_types.h"
+#include "runtime/operators/elementwise_loops.h"
 #include "runtime/operators/structural.h"
 
 namespace ns_qim::runtime::structural {
@@ -51,6 +53,7 @@ class SplitStep final : public Step {
 
 // Indices may be computed by the graph, so they are checked as they are read: a negative one
 // counts from the end, and one outside the axis gives zeros rather than a read out of bounds.
+template <class Index>
 class GatherStep final : public Step {
  public:
   GatherStep(int64_t rows, int64_t extent, size_t run, int64_t indexCount)
@@ -58,11 +61,12 @@ class GatherStep final : public Step {
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> /*scratch*/) override {
     const auto* data = inputs[0].Data<const std::byte>();
-    const auto* indices = inputs[1].Data<const int64_t>();
+    const auto* indices = inputs[1].Data<const Index>();
     auto* output = outputs[0].Data<std::byte>();
     for (int64_t r = 0; r < rows_; ++r, data += extent_ * run_) {
       for (int64_t k = 0; k < indexCount_; ++k, output += run_) {
-        const int64_t index = indices[k] < 0 ? indices[k] + extent_ : indices[k];
+        const auto value = static_cast<int64_t>(indices[k]);
+        const int64_t index = value < 0 ? value + extent_ : value;
         if (index < 0 || index >= extent_) {
           std::memset(output, 0, run_);
         } else {
@@ -183,16 +187,19 @@ std::unique_ptr<Step> PrepareSplit(PrepareContext& context) {
 std::unique_ptr<Step> PrepareGather(PrepareContext& context) {
   const ValueInfo& data = context.Input(0);
   const ValueInfo& indices = context.Input(1);
-  if (indices.type != DataType::INT64) PrepareContext::Refuse("the indices are not integers");
+  if (indices.type != DataType::INT64 && indices.type != DataType::INT32) {
+    PrepareContext::Refuse(std::string("indices of type ") + TypeName(indices.type) +
+                           " are not supported");
+  }
   const auto rank = static_cast<int64_t>(data.shape.size());
   const auto axis =
       static_cast<size_t>(PrepareContext::NormalizeAxis(context.Int("axis", 0), rank));
   const int64_t extent = data.shape[axis];
   if (indices.constant) {
-    const int64_t* values = indices.constant->Data<int64_t>();
     for (int64_t k = 0; k < indices.constant->Count(); ++k) {
-      if (values[k] < -extent || values[k] >= extent) {
-        PrepareContext::Refuse("index " + std::to_string(values[k]) + " is outside an axis of " +
+      const int64_t value = IntegerAt(indices.type, indices.constant->bytes.data(), k);
+      if (value < -extent || value >= extent) {
+        PrepareContext::Refuse("index " + std::to_string(value) + " is outside an axis of " +
                                std::to_string(extent));
       }
     }
@@ -211,7 +218,11 @@ std::unique_ptr<Step> PrepareGather(PrepareContext& context) {
                                        ElementCount(std::span(data.shape).subspan(axis + 1)));
   context.AddWork(ElementCount(outShape));
   context.SetOutput(0, data.type, std::move(outShape));
-  return std::make_unique<GatherStep>(rows, extent, run, ElementCount(indices.shape));
+  const int64_t indexCount = ElementCount(indices.shape);
+  if (indices.type == DataType::INT32) {
+    return std::make_unique<GatherStep<int32_t>>(rows, extent, run, indexCount);
+  }
+  return std::make_unique<GatherStep<int64_t>>(rows, extent, run, indexCount);
 }
 
 }  // namespace ns_qim::runtime::structural

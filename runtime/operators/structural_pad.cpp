@@ -88,6 +88,9 @@ class PadStep final : public Step {
       case 1:
         std::memset(output, static_cast<int>(value[0]), static_cast<size_t>(count));
         break;
+      case 2:
+        Fill<uint16_t>(output, count, value);
+        break;
       case 4:
         Fill<uint32_t>(output, count, value);
         break;

@@ -79,6 +79,9 @@ void BySize(size_t elementSize, Arguments... arguments) {
     case 1:
       Body<uint8_t>::Run(arguments...);
       break;
+    case 2:
+      Body<uint16_t>::Run(arguments...);
+      break;
     case 4:
       Body<uint32_t>::Run(arguments...);
       break;

@@ -28,22 +28,37 @@ void ExpectChannelsLast(const Tensor& source, const Tensor& target, const Shape&
   }
 }
 
+// Elements are moved as words of their width; T is one of that width.
+template <class T>
+void ExpectRoundTrip(DataType type, const Shape& shape) {
+  Tensor source(type, shape);
+  Number<T>(source);
+  const Tensor moved = runtime::TransposedConstant(source, Layout::CHANNELS_LAST);
+  ExpectChannelsLast<T>(source, moved, shape);
+  EXPECT_EQ(runtime::TransposedConstant(moved, Layout::ROW_MAJOR).bytes, source.bytes);
+}
+
 // Sizes below, at and beyond the blocks in which the copy works, and every element width.
 TEST(Transpose, PutsEveryElementWhereChannelsLastExpectsItAndBack) {
   for (const Shape& shape :
        std::vector<Shape>{{1, 3, 2, 2}, {2, 17, 5, 7}, {1, 16, 16}, {1, 33, 1, 40}}) {
-    for (const DataType type : {DataType::FLOAT, DataType::INT64, DataType::BOOL}) {
+    for (const DataType type :
+         {DataType::FLOAT, DataType::INT64, DataType::UINT8, DataType::INT16}) {
       SCOPED_TRACE(testing::Message() << "rank " << shape.size() << ", channels " << shape[1]
                                       << ", width " << runtime::ElementSize(type));
-      Tensor source(type, shape);
-      type == DataType::FLOAT   ? Number<float>(source)
-      : type == DataType::INT64 ? Number<int64_t>(source)
-                                : Number<uint8_t>(source);
-      const Tensor moved = runtime::TransposedConstant(source, Layout::CHANNELS_LAST);
-      type == DataType::FLOAT   ? ExpectChannelsLast<float>(source, moved, shape)
-      : type == DataType::INT64 ? ExpectChannelsLast<int64_t>(source, moved, shape)
-                                : ExpectChannelsLast<uint8_t>(source, moved, shape);
-      EXPECT_EQ(runtime::TransposedConstant(moved, Layout::ROW_MAJOR).bytes, source.bytes);
+      switch (runtime::ElementSize(type)) {
+        case 1:
+          ExpectRoundTrip<uint8_t>(type, shape);
+          break;
+        case 2:
+          ExpectRoundTrip<uint16_t>(type, shape);
+          break;
+        case 4:
+          ExpectRoundTrip<float>(type, shape);
+          break;
+        default:
+          ExpectRoundTrip<int64_t>(type, shape);
+      }
     }
   }
 }

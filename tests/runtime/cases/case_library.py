@@ -161,10 +161,11 @@ class Graph:
 
 
 def element_type(result):
+    """The type a graph declares for an output: a reference's integer type, or FLOAT."""
     kind = np.asarray(result).dtype
-    if kind == np.bool_:
-        return TensorProto.BOOL
-    return TensorProto.INT64 if np.issubdtype(kind, np.integer) else TensorProto.FLOAT
+    if kind == np.bool_ or np.issubdtype(kind, np.integer):
+        return onnx.mapping.NP_TYPE_TO_TENSOR_TYPE[kind]
+    return TensorProto.FLOAT
 
 
 @dataclass

@@ -317,7 +317,7 @@ PARAMETERS = {"Affine": (1, 0), "LeakyRelu": (0.01, 0), "ThresholdedRelu": (1, 0
 
 
 def layer(name, cell, steps=5, batch=3, size=4, hidden=6, direction="forward", lengths=None,
-          peepholes=False, layout=0, alpha=None, beta=None, **attributes):
+          lengths_type=np.int32, peepholes=False, layout=0, alpha=None, beta=None, **attributes):
     directions = 2 if direction == "bidirectional" else 1
     gates = {"LSTM": 4, "GRU": 3, "RNN": 1}[cell]
     w, r = weights(directions, gates * hidden, size), weights(directions, gates * hidden, hidden)
@@ -334,7 +334,7 @@ def layer(name, cell, steps=5, batch=3, size=4, hidden=6, direction="forward", l
     outputs = ["y", "y_h", "y_c"] if lstm else ["y", "y_h"]
     constants = {"w": w, "r": r, "b": b}
     if lengths:
-        constants["lengths"] = np.array(lengths, np.int64)
+        constants["lengths"] = np.array(lengths, lengths_type)
     if peepholes:
         constants["p"] = p
     if alpha:
@@ -368,8 +368,9 @@ RECURRENT = [
     layer("lstm_reverse_peepholes", "LSTM", direction="reverse", peepholes=True),
     layer("lstm_sequence_lens_bidirectional", "LSTM", direction="bidirectional",
           lengths=[5, 2, 1], peepholes=True),
+    # INT64 lengths, which some exporters write in place of INT32.
     layer("lstm_layout_batch_first_lens", "LSTM", layout=1, direction="bidirectional",
-          lengths=[3, 5, 1]),
+          lengths=[3, 5, 1], lengths_type=np.int64),
     layer("lstm_activations_bidirectional", "LSTM", direction="bidirectional",
           activations=["HardSigmoid", "LeakyRelu", "Softsign", "Sigmoid", "ScaledTanh", "Elu"],
           alpha=[0.3, 0.2, 0, 0, 0.9, 1.5], beta=[0.4, 0, 0, 0, 1.1, 0]),
