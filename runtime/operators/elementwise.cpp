@@ -11,7 +11,8 @@ std::span<const OperatorEntry> ElementwiseOperators() {
     std::vector<OperatorEntry> joined;
     for (const std::span<const OperatorEntry> family :
          {UnaryOperators(), ArithmeticOperators(), LogicOperators(), ReductionOperators(),
-          IndexOperators(), ScanOperators(), SoftmaxOperators(), NormalizationOperators()}) {
+          IndexOperators(), ScanOperators(), SoftmaxOperators(), NormalizationOperators(),
+          GroupNormalizationOperators(), SmoothOperators()}) {
       joined.insert(joined.end(), family.begin(), family.end());
     }
     return joined;

@@ -15,5 +15,7 @@ std::span<const OperatorEntry> IndexOperators();          // ArgMax, ArgMin.
 std::span<const OperatorEntry> ScanOperators();           // CumSum.
 std::span<const OperatorEntry> SoftmaxOperators();        // Softmax, LogSoftmax.
 std::span<const OperatorEntry> NormalizationOperators();  // Batch, instance and layer.
+std::span<const OperatorEntry> GroupNormalizationOperators();  // Group and Lp normalization.
+std::span<const OperatorEntry> SmoothOperators();              // Gelu, Mish.
 
 }  // namespace ns_qim::runtime

@@ -1,5 +1,8 @@
 #include "runtime/operators/heavy.h"
 
+#include <iterator>
+#include <vector>
+
 namespace ns_qim::runtime {
 namespace {
 
@@ -22,6 +25,16 @@ constexpr OperatorEntry kHeavyOperators[] = {
 
 }  // namespace
 
-std::span<const OperatorEntry> HeavyOperators() { return kHeavyOperators; }
+std::span<const OperatorEntry> HeavyOperators() {
+  static const std::vector<OperatorEntry> table = [] {
+    std::vector<OperatorEntry> joined(std::begin(kHeavyOperators), std::end(kHeavyOperators));
+    for (const std::span<const OperatorEntry> family :
+         {LpPoolingOperators(), Col2ImOperators(), DeformableOperators(), GridOperators()}) {
+      joined.insert(joined.end(), family.begin(), family.end());
+    }
+    return joined;
+  }();
+  return table;
+}
 
 }  // namespace ns_qim::runtime

@@ -280,6 +280,10 @@ std::vector<bool> ReducedAxes(const PrepareContext& context, AxesFrom from, int6
   std::vector<int64_t> axes;
   if (from == AxesFrom::ATTRIBUTE) {
     axes = context.Ints("axes");
+  } else if (context.FindAttribute("axes")) {
+    // Read as an operand, an attribute left from older opsets would be ignored.
+    PrepareContext::Refuse("axes is an operand at opset " + std::to_string(context.Opset()) +
+                           ", not an attribute");
   } else if (context.InputCount() > 1 && context.HasInput(1)) {
     axes = context.ConstantInts(1);
   }
