@@ -152,7 +152,65 @@ struct AxisFilter {
   }
 };
 
+// The cubic kernel at a distance d.
+double CubicKernel(double a, double d) {
+  d = std::fabs(d);
+  if (d <= 1) return ((a + 2) * d - (a + 3)) * d * d + 1;
+  if (d < 2) return ((a * d - 5 * a) * d + 8 * a) * d - 4 * a;
+  return 0;
+}
+
+// Beyond this many taps an axis would shrink some thousandfold: a damaged file.
+constexpr int64_t kMaxAntialiasTaps = 4096;
+
+// Shrinking with antialias stretches the linear or cubic kernel by 1 / scale, so that every input
+// element between the output's neighbours contributes, and each output's weights sum to one.
+// The taps are counted from the last element before the position, as the plain kernels' are.
+AxisFilter AntialiasedFilter(const Options& options, const AxisRatio& r, int axis, double scale) {
+  AxisFilter filter;
+  filter.axis = axis;
+  filter.input = r.input;
+  filter.output = r.output;
+  const bool cubic = options.mode == Mode::CUBIC;
+  const int64_t start = static_cast<int64_t>(std::floor((cubic ? -2 : -1) / scale)) + 1;
+  const int64_t footprint = 2 - 2 * start;
+  if (footprint > kMaxAntialiasTaps) PrepareContext::Refuse("antialias would take too many taps");
+  filter.taps = static_cast<int>(footprint);
+  const int64_t last = r.input - 1;
+  std::vector<double> weight(static_cast<size_t>(footprint));
+  for (int64_t x = 0; x < r.output; ++x) {
+    double position = SourceCoordinate(options, r, x);
+    const bool outside = options.transform == Transform::TF_CROP_AND_RESIZE &&
+                         (position < 0 || position > static_cast<double>(last));
+    filter.outside.push_back(outside ? 1 : 0);
+    position = std::clamp(position, -2.0, static_cast<double>(last) + 2);
+    const double base = std::ceil(position) - 1;
+    const double ratio = position - base;
+    double total = 0;
+    for (int64_t k = 0; k < footprint; ++k) {
+      const double distance = (static_cast<double>(start + k) - ratio) * scale;
+      const auto index = static_cast<int64_t>(base) + start + k;
+      double w =
+          cubic ? CubicKernel(options.cubicA, distance) : std::max(0.0, 1 - std::fabs(distance));
+      if (options.excludeOutside && (index < 0 || index > last)) w = 0;
+      weight[static_cast<size_t>(k)] = w;
+      total += w;
+    }
+    for (int64_t k = 0; k < footprint; ++k) {
+      const auto index = static_cast<int64_t>(base) + start + k;
+      filter.index.push_back(std::clamp<int64_t>(index, 0, last));
+      filter.weight.push_back(
+          total != 0 ? static_cast<float>(weight[static_cast<size_t>(k)] / total) : 0.0f);
+    }
+  }
+  return filter;
+}
+
 AxisFilter BuildFilter(const Options& options, const AxisRatio& r, int axis) {
+  const double scale = r.den / r.num;  // Output elements per input element.
+  if (options.antialias && options.mode != Mode::NEAREST && scale < 1) {
+    return AntialiasedFilter(options, r, axis, scale);
+  }
   AxisFilter filter;
   filter.axis = axis;
   filter.input = r.input;
@@ -328,9 +386,6 @@ std::unique_ptr<Step> Finish(PrepareContext& context, const Options& options, co
       r.den = static_cast<double>(r.output);
     }
     if (r.output < 1 || r.input < 1) context.Refuse("resampling to or from an empty axis");
-    if (options.antialias && options.mode != Mode::NEAREST && r.den < r.num) {
-      context.Refuse("antialias when shrinking is not supported");
-    }
     out[a] = r.output;
   }
 

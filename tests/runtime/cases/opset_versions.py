@@ -298,6 +298,43 @@ def resize_axes(name, inputs, constants, shape, scales, opset=18, **attributes):
                  constants=constants, opset=opset, checked=False)
 
 
+def _cubic(a, d):
+    d = abs(d)
+    if d <= 1:
+        return (a + 2) * d ** 3 - (a + 3) * d ** 2 + 1
+    return a * d ** 3 - 5 * a * d ** 2 + 8 * a * d - 4 * a if d < 2 else 0.0
+
+
+def antialias_matrix(size_in, size_out, mode, exclude_outside, a):
+    """Half-pixel weights of one shrunk axis: the kernel stretched by 1 / scale over the n input
+    elements nearest each position (ties to the lower), edges repeated, weights summing to one."""
+    scale = size_out / size_in
+    matrix = np.zeros((size_out, size_in))
+    for x in range(size_out):
+        position = (x + 0.5) / scale - 0.5
+        ratio = 1.0 if position.is_integer() else position - math.floor(position)
+        start = math.floor((-1 if mode == "linear" else -2) / scale) + 1
+        offsets = np.arange(start, 2 - start) - ratio
+        weights = np.array([max(0.0, 1 - abs(d * scale)) if mode == "linear" else
+                            _cubic(a, d * scale) for d in offsets])
+        weights /= weights.sum()
+        reach = math.ceil(len(weights) / 2)
+        nearest = sorted(range(-reach, size_in + reach), key=lambda i: (abs(position - i), i))
+        taps = sorted(nearest[:len(weights)])
+        if exclude_outside:
+            weights = np.where([0 <= i < size_in for i in taps], weights, 0)
+            weights /= weights.sum()
+        for i, w in zip(taps, weights):
+            matrix[x, min(max(i, 0), size_in - 1)] += w
+    return matrix
+
+
+def antialiased(x, size, mode, exclude_outside=0, a=-0.75):
+    rows = antialias_matrix(x.shape[2], size[0], mode, exclude_outside, a)
+    columns = antialias_matrix(x.shape[3], size[1], mode, exclude_outside, a)
+    return np.einsum("yh,nchw,xw->ncyx", rows, x, columns)
+
+
 def max_pool_with_indices(x):
     values, indices = F.max_pool2d(t64(x), 3, 2, 1, return_indices=True)
     planes = np.arange(x.shape[0] * x.shape[1]).reshape(x.shape[:2] + (1, 1))
@@ -356,9 +393,23 @@ HEAVY = [
     resize_axes("resize_antialias_enlarging_opset18", ["x", "", "scales"],
                 {"scales": np.float32([1, 1, 2, 1.5])}, [1, 2, 12, 10], [1, 1, 2, 1.5],
                 mode="linear", antialias=1),
-    Refused(resize_axes("resize_antialias_shrinking_opset18", ["x", "", "scales"],
-                        {"scales": np.float32([1, 1, 0.5, 0.5])}, [1, 2, 3, 3],
-                        [1, 1, 0.5, 0.5], mode="linear", antialias=1), "Resize", "antialias"),
+    Graph("resize_antialias_linear_opset18",
+          [node("Resize", ["x", "", "", "sizes"], ["y"], mode="linear", antialias=1)],
+          {"x": (1, 2, 13, 11)}, lambda x: antialiased(x, (5, 4), "linear"),
+          constants={"sizes": ints(1, 2, 5, 4)}, opset=18, checked=False),
+    Graph("resize_antialias_cubic_axes_opset18",
+          [node("Resize", ["x", "", "", "sizes"], ["y"], mode="cubic", antialias=1, axes=[2, 3],
+                cubic_coeff_a=-0.5)],
+          {"x": (1, 2, 13, 11)}, lambda x: antialiased(x, (3, 7), "cubic", a=-0.5),
+          constants={"sizes": ints(3, 7)}, opset=18, checked=False),
+    # PyTorch's antialiasing renormalises over the taps inside the image.
+    Graph("resize_antialias_exclude_outside_as_pytorch_opset18",
+          [node("Resize", ["x", "", "", "sizes"], ["y"], mode="cubic", antialias=1,
+                exclude_outside=1, cubic_coeff_a=-0.5)],
+          {"x": (1, 2, 13, 11)},
+          lambda x: F.interpolate(t64(x), size=(5, 4), mode="bicubic", antialias=True,
+                                  align_corners=False).numpy(),
+          constants={"sizes": ints(1, 2, 5, 4)}, opset=18, checked=False),
     Graph("upsample_scales_attribute_opset7",
           [node("Upsample", ["x"], ["y"], scales=[1.0, 1.0, 2.0, 3.0])], {"x": X_RESIZE},
           lambda x: x.repeat(2, 2).repeat(3, 3), opset=7),
