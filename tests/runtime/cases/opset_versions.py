@@ -143,9 +143,10 @@ STRUCTURAL = [
                 value=helper.make_tensor("v", TensorProto.FLOAT, [1], [0.25])),
            node("Add", ["c", "x"], ["y"])],
           {"x": (3, 4, 4, 1)}, lambda x: x + np.full((4, 4), 0.25), opset=21),
-    Graph("cast_saturate_to_float_opset19",
-          [node("Cast", ["x"], ["y"], to=TensorProto.INT32, saturate=1)], {"x": (3, 5)},
-          lambda x: np.trunc(x * 1), opset=19),
+    # saturate concerns only the 8-bit floats; other targets ignore it.
+    Graph("cast_saturate_to_int32_opset19",
+          [node("Cast", ["x"], ["y"], to=TensorProto.INT32, saturate=1)],
+          {"x": np.linspace(-40.5, 40.5, 15, dtype=np.float32)}, np.trunc, opset=19),
     *[Refused(Graph(f"cast_to_{name.lower()}_opset{opset}",
                     [node("Cast", ["x"], ["y"], to=code)], {"x": (2,)}, lambda x: x,
                     opset=opset, checked=False), "Cast", name)
@@ -204,6 +205,7 @@ def group_norm(x, groups, scale, bias, per_channel, epsilon=1e-5):
 
 GROUP_SCALE, GROUP_BIAS = draw(2), draw(2)
 CHANNEL_SCALE, CHANNEL_BIAS = draw(4), draw(4)
+GEMM_B, GEMM_C = draw(4, 5), draw(4)
 BN = {k: draw(4) for k in "sbm"} | {"v": np.abs(draw(4)) + 0.5}
 BN_SPATIAL0 = {k: draw(4, 6, 7) for k in "sbm"} | {"v": np.abs(draw(4, 6, 7)) + 0.5}
 
@@ -289,7 +291,7 @@ ELEMENTWISE = [
     Graph("gemm_broadcast_opset7",
           [node("Gemm", ["a", "b", "c"], ["y"], alpha=0.5, beta=2.0, transB=1)],
           {"a": (3, 5)}, lambda a: 0.5 * a @ GEMM_B.T + 2.0 * GEMM_C,
-          constants={"b": (GEMM_B := draw(4, 5)), "c": (GEMM_C := draw(4))}, opset=7),
+          constants={"b": GEMM_B, "c": GEMM_C}, opset=7),
 ]
 
 
