@@ -5,15 +5,18 @@ each reference.
 """
 
 import math
+from dataclasses import dataclass
 
 import numpy as np
+import onnx
 import torch
 import torch.nn.functional as F
 import torchvision
-from onnx import TensorProto, helper
+from onnx import TensorProto, helper, version_converter
 
 import heavy_references as ref
-from case_library import Graph, Refused
+from case_library import Built, Graph, Module, Refused
+from networks import classifier
 
 DRAW = np.random.default_rng(19)
 IMAGE = (2, 4, 6, 7)
@@ -64,6 +67,19 @@ def center_crop_pad(x, shape, axes):
             widths[axis] = (before, target - extent - before)
             x = np.pad(x, widths)
     return x
+
+
+@dataclass
+class Converted(Module):
+    """A module exported at opset 9 and converted down to an older opset, as the classifiers of
+    published collections were written."""
+    target: int = 7
+
+    def build(self):
+        built = super().build()
+        model = version_converter.convert_version(onnx.load_from_string(built.onnx), self.target)
+        onnx.checker.check_model(model)
+        return Built(model.SerializeToString(), built.features, built.inputs, built.expected)
 
 
 # ---- Shapes, copies and casts.
@@ -513,4 +529,10 @@ HEAVY = [
           constants={"size": ints(2, 1, 3, 4, 2)}, opset=20, checked=False),
 ]
 
-CASES = STRUCTURAL + ELEMENTWISE + HEAVY
+NETWORKS = [
+    Converted("resnet18_opset7", classifier("resnet18", 64), [(1, 3, 64, 64)], 9, target=7),
+    Converted("mobilenet_v2_opset8", classifier("mobilenet_v2", 64), [(1, 3, 64, 64)], 9,
+              target=8),
+]
+
+CASES = STRUCTURAL + ELEMENTWISE + HEAVY + NETWORKS
