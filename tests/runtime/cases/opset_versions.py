@@ -54,6 +54,11 @@ def wrap_pad(x, pads):
     return x
 
 
+def float8_tensor(name, count):
+    """A tensor of an 8-bit float type, which the installed onnx package cannot name."""
+    return TensorProto(name=name, data_type=18, dims=[count], raw_data=bytes(count))
+
+
 def center_crop_pad(x, shape, axes):
     """Cut or pad each named axis around its centre; the odd element goes to the end."""
     for axis, target in zip(axes, shape):
@@ -163,9 +168,13 @@ STRUCTURAL = [
     Graph("cast_saturate_to_int32_opset19",
           [node("Cast", ["x"], ["y"], to=TensorProto.INT32, saturate=1)],
           {"x": np.linspace(-40.5, 40.5, 15, dtype=np.float32)}, np.trunc, opset=19),
+    Refused(Graph("constant_of_float8_opset19",
+                  [node("Constant", [], ["c"], value=float8_tensor("c", 3)),
+                   node("Cast", ["c"], ["f"], to=TensorProto.FLOAT), node("Add", ["f", "x"], ["y"])],
+                  {"x": (3,)}, lambda x: x, opset=19, checked=False), "Constant", "FLOAT8E4M3FNUZ"),
     *[Refused(Graph(f"cast_to_{name.lower()}_opset{opset}",
                     [node("Cast", ["x"], ["y"], to=code)], {"x": (2,)}, lambda x: x,
-                    opset=opset, checked=False), "Cast", name)
+                    opset=opset, checked=False), "Cast", f"{code} ({name})")
       for name, code, opset in [("FLOAT8E4M3FN", 17, 19), ("FLOAT8E5M2FNUZ", 20, 19),
                                 ("UINT4", 21, 21), ("INT4", 22, 21)]],
 ]
