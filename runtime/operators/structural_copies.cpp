@@ -149,7 +149,7 @@ std::unique_ptr<Step> PrepareSplit(PrepareContext& context) {
                            std::to_string(parts) + " outputs");
   }
   if (count != 0) {
-    // Parts of the rounded-up size, the last one smaller where the extent does not divide.
+    // Pieces of the rounded-up size, the last one smaller where the extent does not divide.
     const int64_t size = (extent + count - 1) / count;
     for (int64_t o = 0; o < count; ++o) {
       split.push_back(std::clamp<int64_t>(extent - o * size, 0, size));
