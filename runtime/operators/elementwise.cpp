@@ -12,7 +12,7 @@ std::span<const OperatorEntry> ElementwiseOperators() {
     for (const std::span<const OperatorEntry> family :
          {UnaryOperators(), ArithmeticOperators(), LogicOperators(), ReductionOperators(),
           IndexOperators(), ScanOperators(), SoftmaxOperators(), NormalizationOperators(),
-          GroupNormalizationOperators(), SmoothOperators()}) {
+          GroupNormalizationOperators(), SmoothOperators(), BitwiseOperators()}) {
       joined.insert(joined.end(), family.begin(), family.end());
     }
     return joined;

@@ -210,6 +210,12 @@ def reduction(op, opset, axes, keep):
                  checked=False)
 
 
+def low_bits(values, bits):
+    """Whole values as a signed integer of `bits` bits holds them, wrapping as a cast does."""
+    half = 1 << (bits - 1)
+    return (values.astype(np.int64) + half) % (2 * half) - half
+
+
 def gelu(x, tanh=False):
     if tanh:
         return 0.5 * x * (1 + np.tanh(math.sqrt(2 / math.pi) * (x + 0.044715 * x ** 3)))
@@ -253,6 +259,19 @@ ELEMENTWISE = [
                   [node("ReduceMean", ["x"], ["y"], axes=[1])], {"x": IMAGE},
                   lambda x: x.mean(1, keepdims=True), opset=18, checked=False),
             "ReduceMean", "axes"),
+    # Integers of 8 and 32 bits, negative ones among them, through Cast from the float inputs.
+    *[Graph(f"{op.lower()}_int{bits}_opset18",
+            [node("Mul", ["x", "hundred"], ["m"]), node("Cast", ["m"], ["a"], to=kind),
+             node("Cast", ["b"], ["bi"], to=kind), node(op, ["a", "bi"], ["y"])],
+            {"x": IMAGE}, lambda x, f=function, b=bits: f(low_bits(np.trunc(x * 100), b),
+                                                         ints(0x55, -0x22, 0x0F, 0x7F, -1, 0,
+                                                              0x3C)),
+            constants={"hundred": np.float32(100), "b": np.float32([0x55, -0x22, 0x0F, 0x7F,
+                                                                      -1, 0, 0x3C])},
+            opset=18, checked=False)
+      for op, function in [("BitwiseAnd", np.bitwise_and), ("BitwiseOr", np.bitwise_or),
+                           ("BitwiseXor", np.bitwise_xor)]
+      for bits, kind in [(8, TensorProto.INT8), (32, TensorProto.INT32)]],
     Graph("gelu_opset20", [node("Gelu", ["x"], ["y"])], {"x": IMAGE}, gelu, opset=20),
     Graph("gelu_tanh_opset20", [node("Gelu", ["x"], ["y"], approximate="tanh")],
           {"x": np.linspace(-9, 9, 84, dtype=np.float32).reshape(2, 6, 7)},
