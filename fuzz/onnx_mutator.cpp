@@ -17,20 +17,27 @@ using Random = std::minstd_rand;
 
 constexpr const char* kOperators[] = {"Abs",
                                       "Add",
+                                      "AffineGrid",
                                       "And",
                                       "ArgMax",
                                       "ArgMin",
                                       "AveragePool",
                                       "BatchNormalization",
+                                      "BitwiseAnd",
+                                      "BitwiseOr",
+                                      "BitwiseXor",
                                       "Cast",
                                       "Ceil",
+                                      "CenterCropPad",
                                       "Clip",
+                                      "Col2Im",
                                       "Concat",
                                       "Constant",
                                       "ConstantOfShape",
                                       "Conv",
                                       "ConvTranspose",
                                       "CumSum",
+                                      "DeformConv",
                                       "DepthToSpace",
                                       "Div",
                                       "Dropout",
@@ -43,10 +50,13 @@ constexpr const char* kOperators[] = {"Abs",
                                       "Floor",
                                       "GRU",
                                       "Gather",
+                                      "Gelu",
                                       "Gemm",
                                       "GlobalAveragePool",
+                                      "GlobalLpPool",
                                       "GlobalMaxPool",
                                       "Greater",
+                                      "GroupNormalization",
                                       "HardSigmoid",
                                       "HardSwish",
                                       "Identity",
@@ -57,11 +67,14 @@ constexpr const char* kOperators[] = {"Abs",
                                       "Less",
                                       "Log",
                                       "LogSoftmax",
+                                      "LpNormalization",
+                                      "LpPool",
                                       "MatMul",
                                       "Max",
                                       "MaxPool",
                                       "Mean",
                                       "Min",
+                                      "Mish",
                                       "Mul",
                                       "Neg",
                                       "Not",
@@ -72,7 +85,6 @@ constexpr const char* kOperators[] = {"Abs",
                                       "RNN",
                                       "Range",
                                       "Reciprocal",
-                                      "ReduceL2",
                                       "ReduceMax",
                                       "ReduceMean",
                                       "ReduceMin",
@@ -126,6 +138,12 @@ constexpr const char* kWords[] = {"nearest",
                                   "Tanh",
                                   "Sigmoid",
                                   "Relu",
+                                  "wrap",
+                                  "half_pixel_symmetric",
+                                  "not_larger",
+                                  "not_smaller",
+                                  "none",
+                                  "tanh",
                                   ""};
 
 int64_t PickValue(Random& random) {
@@ -206,7 +224,7 @@ void ChangeWeights(onnx::ModelProto& model, Random& random) {
   onnx::TensorProto* weight = PickFrom(*model.mutable_graph()->mutable_initializer(), random);
   if (!weight) return;
   if (random() % 3 == 0) {
-    weight->set_data_type(static_cast<int32_t>(random() % 17));
+    weight->set_data_type(static_cast<int32_t>(random() % 23));
   } else if (int64_t* extent = PickFrom(*weight->mutable_dims(), random)) {
     *extent = PickValue(random);
   }
@@ -214,7 +232,8 @@ void ChangeWeights(onnx::ModelProto& model, Random& random) {
 
 void ChangeOpset(onnx::ModelProto& model, Random& random) {
   if (auto* opset = PickFrom(*model.mutable_opset_import(), random)) {
-    opset->set_version(static_cast<int64_t>(random() % 20));
+    // A little past the runtime's newest opset, whose refusals are exercised too.
+    opset->set_version(static_cast<int64_t>(random() % 24));
   }
 }
 

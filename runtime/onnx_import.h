@@ -9,8 +9,8 @@
 
 namespace ns_qim::runtime {
 
-constexpr int kFirstOpset = 9;
-constexpr int kLastOpset = 17;
+constexpr int kFirstOpset = 7;
+constexpr int kLastOpset = 21;
 
 // Checks what no operator can: that the bytes are a model of the standard operators at an opset
 // from kFirstOpset to kLastOpset, whose inputs are those described and whose outputs include them,

@@ -47,13 +47,25 @@ constexpr ElementType kElementTypes[] = {
     {TensorProto::BOOL, "bool", Field::INT32S, Source::BOOL, 1, DataType::BOOL},
 };
 
+// Types of later versions of the format than the one compiled in, from their codes.
+constexpr std::string_view kLaterTypes[] = {"FLOAT8E4M3FN",   "FLOAT8E4M3FNUZ", "FLOAT8E5M2",
+                                            "FLOAT8E5M2FNUZ", "UINT4",          "INT4"};
+constexpr int kFirstLaterType = 17;
+
+std::string OnnxTypeName(int code) {
+  if (TensorProto::DataType_IsValid(code)) return TensorProto::DataType_Name(code);
+  const int later = code - kFirstLaterType;
+  if (later >= 0 && later < static_cast<int>(std::size(kLaterTypes))) {
+    return std::string(kLaterTypes[later]);
+  }
+  return "unknown";
+}
+
 const ElementType& ElementTypeOf(const TensorProto& proto) {
   for (const ElementType& row : kElementTypes) {
     if (row.onnxType == proto.data_type()) return row;
   }
-  const std::string name = TensorProto::DataType_IsValid(proto.data_type())
-                               ? TensorProto::DataType_Name(proto.data_type())
-                               : "unknown";
+  const std::string name = OnnxTypeName(proto.data_type());
   PrepareContext::Refuse("tensor '" + proto.name() + "' holds elements of type " + name +
                          ", which is not supported");
 }

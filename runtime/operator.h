@@ -140,7 +140,7 @@ struct OperatorEntry {
   std::string_view name;
   PrepareFunction prepare;
   int firstOpset = 1;
-  int lastOpset = 17;
+  int lastOpset = 21;  // The newest opset that the runtime reads.
 };
 
 // The plain operators, in code of our own that every architecture shares. Each table lives with

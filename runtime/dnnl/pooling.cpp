@@ -55,6 +55,9 @@ Pooling Read(const PrepareContext& context) {
     const bool ceiling = context.Int("ceil_mode", 0) != 0;
     if (op == "MaxPool") {
       pooling.algorithm = dnnl::algorithm::pooling_max;
+    } else if (std::ranges::any_of(pooling.window.dilations, [](auto d) { return d != 1; })) {
+      // The library's divisor under dilation is not the plain operator's.
+      PrepareContext::Refuse("a dilated average is left to the plain operator");
     } else if (context.Int("count_include_pad", 0) == 0) {
       pooling.algorithm = dnnl::algorithm::pooling_avg_exclude_padding;
     } else if (ceiling) {

@@ -61,6 +61,10 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
   if (input.type != DataType::FLOAT || in.size() < 3 || in.size() > 5 || out.size() != in.size()) {
     PrepareContext::Refuse("only FLOAT images of 1 to 3 spatial axes are claimed");
   }
+  const bool keepsRatio = context.String("keep_aspect_ratio_policy", "stretch") != "stretch";
+  if (context.Opset() >= 18 && (keepsRatio || context.Int("antialias", 0) != 0)) {
+    PrepareContext::Refuse("antialias and kept aspect ratios are left to the plain operator");
+  }
   const Mode mode = ModeOf(context, out);
   const std::vector<float> scales = GivenScales(context);
   if (!scales.empty() && scales.size() != in.size()) PrepareContext::Refuse("too few scales");

@@ -12,7 +12,8 @@ std::span<const OperatorEntry> ElementwiseOperators() {
     for (const std::span<const OperatorEntry> family :
          {UnaryOperators(), ArithmeticOperators(), LogicOperators(), BitOperators(),
           ReductionOperators(), IndexOperators(), ScanOperators(), SoftmaxOperators(),
-          NormalizationOperators()}) {
+          NormalizationOperators(), GroupNormalizationOperators(), SmoothOperators(),
+          BitwiseOperators()}) {
       joined.insert(joined.end(), family.begin(), family.end());
     }
     return joined;

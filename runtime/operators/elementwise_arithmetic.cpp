@@ -169,6 +169,12 @@ std::unique_ptr<Step> PrepareVariadic(PrepareContext& context) {
                              TypeName(context.Input(k).type) + " do not combine");
     }
   }
+  // Before opset 8 the operands do not broadcast; a graph that relies on it is not of that time.
+  for (size_t k = 1; k < context.InputCount() && context.Opset() < 8; ++k) {
+    if (context.Input(k).shape != context.Input(0).shape) {
+      PrepareContext::Refuse("operands of different shapes do not broadcast before opset 8");
+    }
+  }
   std::unique_ptr<Step> step;
   VisitType<kTypes>(type, [&]<class T>(T*) {
     step = std::make_unique<VariadicStep<Function, ComputedType<Function, T>>>(Function{}, kDivide);
@@ -280,11 +286,11 @@ constexpr OperatorEntry kOperators[] = {
     {"Div", PrepareBinary<Div>, 7},
     {"Mod", PrepareMod, 10},
     {"Pow", PreparePow, 7},
-    {"PRelu", PreparePRelu, 9},
-    {"Max", PrepareVariadic<Max, false>, 8},
-    {"Min", PrepareVariadic<Min, false>, 8},
-    {"Sum", PrepareVariadic<Add, false>, 8},
-    {"Mean", PrepareVariadic<Add, true>, 8},
+    {"PRelu", PreparePRelu, 7},
+    {"Max", PrepareVariadic<Max, false>, 6},
+    {"Min", PrepareVariadic<Min, false>, 6},
+    {"Sum", PrepareVariadic<Add, false>, 6},
+    {"Mean", PrepareVariadic<Add, true>, 6},
 };
 
 }  // namespace

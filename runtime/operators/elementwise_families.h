@@ -16,5 +16,8 @@ std::span<const OperatorEntry> IndexOperators();          // ArgMax, ArgMin.
 std::span<const OperatorEntry> ScanOperators();           // CumSum.
 std::span<const OperatorEntry> SoftmaxOperators();        // Softmax, LogSoftmax.
 std::span<const OperatorEntry> NormalizationOperators();  // Batch, instance and layer.
+std::span<const OperatorEntry> GroupNormalizationOperators();  // Group and Lp normalization.
+std::span<const OperatorEntry> SmoothOperators();              // Gelu, Mish.
+std::span<const OperatorEntry> BitwiseOperators();             // BitwiseAnd, Or and Xor.
 
 }  // namespace ns_qim::runtime

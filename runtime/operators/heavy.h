@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "runtime/operator.h"
 
@@ -20,5 +21,11 @@ std::unique_ptr<Step> PrepareUpsample(PrepareContext& context);
 std::unique_ptr<Step> PrepareLstm(PrepareContext& context);
 std::unique_ptr<Step> PrepareGru(PrepareContext& context);
 std::unique_ptr<Step> PrepareRnn(PrepareContext& context);
+
+// Tables of the heavy operators that have files of their own, joined by HeavyOperators().
+std::span<const OperatorEntry> LpPoolingOperators();   // LpPool, GlobalLpPool.
+std::span<const OperatorEntry> Col2ImOperators();      // Col2Im.
+std::span<const OperatorEntry> DeformableOperators();  // DeformConv.
+std::span<const OperatorEntry> GridOperators();        // AffineGrid.
 
 }  // namespace ns_qim::runtime

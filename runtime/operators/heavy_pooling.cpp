@@ -31,7 +31,8 @@ AxisTaps Taps(const WindowAxis& axis) {
         room <= 0 ? 0 : std::min(axis.kernel, (room + axis.dilation - 1) / axis.dilation);
     taps.first.push_back(start + lo * axis.dilation);
     taps.count.push_back(std::max<int64_t>(0, hi - lo));
-    taps.padded.push_back(std::min(start + axis.kernel, axis.input + axis.padEnd) - start);
+    const int64_t paddedRoom = axis.input + axis.padEnd - start;
+    taps.padded.push_back(std::min(axis.kernel, (paddedRoom + axis.dilation - 1) / axis.dilation));
   }
   return taps;
 }
@@ -148,11 +149,11 @@ class AveragePoolStep final : public Step {
           for (int64_t ox = 0; ox < ax.output; ++ox) {
             float sum = 0;
             for (int64_t kz = 0; kz < tz.count[oz]; ++kz) {
+              const int64_t iz = tz.first[oz] + kz * az.dilation;
               for (int64_t ky = 0; ky < ty.count[oy]; ++ky) {
-                const float* row = in +
-                                   ((tz.first[oz] + kz) * ay.input + ty.first[oy] + ky) * ax.input +
-                                   tx.first[ox];
-                for (int64_t kx = 0; kx < tx.count[ox]; ++kx) sum += row[kx];
+                const int64_t iy = ty.first[oy] + ky * ay.dilation;
+                const float* row = in + (iz * ay.input + iy) * ax.input + tx.first[ox];
+                for (int64_t kx = 0; kx < tx.count[ox]; ++kx) sum += row[kx * ax.dilation];
               }
             }
             const int64_t divisor = countPadding_ ? tz.padded[oz] * ty.padded[oy] * tx.padded[ox]
@@ -257,8 +258,9 @@ std::unique_ptr<Step> PrepareMaxPool(PrepareContext& context) {
   return step;
 }
 
+// Dilations came to AveragePool at opset 19.
 std::unique_ptr<Step> PrepareAveragePool(PrepareContext& context) {
-  Pooling pooling = PreparePooling(context, false, kFloatType);
+  Pooling pooling = PreparePooling(context, context.Opset() >= 19, kFloatType);
   return std::make_unique<AveragePoolStep>(std::move(pooling),
                                            context.Int("count_include_pad", 0) != 0);
 }

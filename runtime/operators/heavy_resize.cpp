@@ -20,7 +20,8 @@ enum class Transform {
   ALIGN_CORNERS,
   ASYMMETRIC,
   TF_HALF_PIXEL_FOR_NN,
-  TF_CROP_AND_RESIZE
+  TF_CROP_AND_RESIZE,
+  HALF_PIXEL_SYMMETRIC
 };
 enum class Rounding { ROUND_PREFER_FLOOR, ROUND_PREFER_CEIL, FLOOR, CEIL };
 
@@ -38,7 +39,8 @@ constexpr Named<Transform> kTransforms[] = {
     {"align_corners", Transform::ALIGN_CORNERS},
     {"asymmetric", Transform::ASYMMETRIC},
     {"tf_half_pixel_for_nn", Transform::TF_HALF_PIXEL_FOR_NN},
-    {"tf_crop_and_resize", Transform::TF_CROP_AND_RESIZE}};
+    {"tf_crop_and_resize", Transform::TF_CROP_AND_RESIZE},
+    {"half_pixel_symmetric", Transform::HALF_PIXEL_SYMMETRIC}};
 constexpr Named<Rounding> kRoundings[] = {{"round_prefer_floor", Rounding::ROUND_PREFER_FLOOR},
                                           {"round_prefer_ceil", Rounding::ROUND_PREFER_CEIL},
                                           {"floor", Rounding::FLOOR},
@@ -60,6 +62,7 @@ struct Options {
   Rounding rounding = Rounding::FLOOR;
   double cubicA = -0.75;
   bool excludeOutside = false;
+  bool antialias = false;
   float extrapolation = 0;
 };
 
@@ -88,6 +91,13 @@ double SourceCoordinate(const Options& options, const AxisRatio& r, int64_t inde
       return scaled(x);
     case Transform::TF_HALF_PIXEL_FOR_NN:
       return scaled(x + 0.5);
+    case Transform::HALF_PIXEL_SYMMETRIC: {
+      // Where the scale gives a fractional extent, the whole output is centred on the input.
+      const double extent = static_cast<double>(r.input) * r.den / r.num;
+      const double offset =
+          0.5 * static_cast<double>(r.input) * (1 - static_cast<double>(r.output) / extent);
+      return offset + scaled(x + 0.5) - 0.5;
+    }
     case Transform::TF_CROP_AND_RESIZE: {
       const double span = static_cast<double>(r.input - 1);
       if (r.output == 1) return 0.5 * (r.roiStart + r.roiEnd) * span;
@@ -142,7 +152,65 @@ struct AxisFilter {
   }
 };
 
+// The cubic kernel at a distance d.
+double CubicKernel(double a, double d) {
+  d = std::fabs(d);
+  if (d <= 1) return ((a + 2) * d - (a + 3)) * d * d + 1;
+  if (d < 2) return ((a * d - 5 * a) * d + 8 * a) * d - 4 * a;
+  return 0;
+}
+
+// Beyond this many taps an axis would shrink some thousandfold: a damaged file.
+constexpr int64_t kMaxAntialiasTaps = 4096;
+
+// Shrinking with antialias stretches the linear or cubic kernel by 1 / scale, so that every input
+// element between the output's neighbours contributes, and each output's weights sum to one.
+// The taps are counted from the last element before the position, as the plain kernels' are.
+AxisFilter AntialiasedFilter(const Options& options, const AxisRatio& r, int axis, double scale) {
+  AxisFilter filter;
+  filter.axis = axis;
+  filter.input = r.input;
+  filter.output = r.output;
+  const bool cubic = options.mode == Mode::CUBIC;
+  const int64_t start = static_cast<int64_t>(std::floor((cubic ? -2 : -1) / scale)) + 1;
+  const int64_t footprint = 2 - 2 * start;
+  if (footprint > kMaxAntialiasTaps) PrepareContext::Refuse("antialias would take too many taps");
+  filter.taps = static_cast<int>(footprint);
+  const int64_t last = r.input - 1;
+  std::vector<double> weight(static_cast<size_t>(footprint));
+  for (int64_t x = 0; x < r.output; ++x) {
+    double position = SourceCoordinate(options, r, x);
+    const bool outside = options.transform == Transform::TF_CROP_AND_RESIZE &&
+                         (position < 0 || position > static_cast<double>(last));
+    filter.outside.push_back(outside ? 1 : 0);
+    position = std::clamp(position, -2.0, static_cast<double>(last) + 2);
+    const double base = std::ceil(position) - 1;
+    const double ratio = position - base;
+    double total = 0;
+    for (int64_t k = 0; k < footprint; ++k) {
+      const double distance = (static_cast<double>(start + k) - ratio) * scale;
+      const auto index = static_cast<int64_t>(base) + start + k;
+      double w =
+          cubic ? CubicKernel(options.cubicA, distance) : std::max(0.0, 1 - std::fabs(distance));
+      if (options.excludeOutside && (index < 0 || index > last)) w = 0;
+      weight[static_cast<size_t>(k)] = w;
+      total += w;
+    }
+    for (int64_t k = 0; k < footprint; ++k) {
+      const auto index = static_cast<int64_t>(base) + start + k;
+      filter.index.push_back(std::clamp<int64_t>(index, 0, last));
+      filter.weight.push_back(
+          total != 0 ? static_cast<float>(weight[static_cast<size_t>(k)] / total) : 0.0f);
+    }
+  }
+  return filter;
+}
+
 AxisFilter BuildFilter(const Options& options, const AxisRatio& r, int axis) {
+  const double scale = r.den / r.num;  // Output elements per input element.
+  if (options.antialias && options.mode != Mode::NEAREST && scale < 1) {
+    return AntialiasedFilter(options, r, axis, scale);
+  }
   AxisFilter filter;
   filter.axis = axis;
   filter.input = r.input;
@@ -273,13 +341,14 @@ const Tensor* OptionalConstant(const PrepareContext& context, size_t index, Data
   return &tensor;
 }
 
-// Shared by every version: the ratios of each axis, from scales or sizes.
+// Shared by every version: the ratios of each axis, from scales or sizes. Where both are given
+// (sizes that keep the aspect ratio), the sizes are the output's and the scales its ratios.
 std::unique_ptr<Step> Finish(PrepareContext& context, const Options& options, const Tensor* scales,
                              const Tensor* sizes, const Tensor* roi) {
   const ValueInfo& x = context.Input(0);
   if (x.type != DataType::FLOAT) context.Refuse("only float resampling is supported");
   const size_t rank = x.shape.size();
-  if (!scales == !sizes) context.Refuse("exactly one of scales and sizes must be given");
+  if (!scales && !sizes) context.Refuse("exactly one of scales and sizes must be given");
   const Tensor& given = scales ? *scales : *sizes;
   if (given.Count() != static_cast<int64_t>(rank)) {
     context.Refuse("scales or sizes hold " + std::to_string(given.Count()) + " values for rank " +
@@ -309,7 +378,7 @@ std::unique_ptr<Step> Finish(PrepareContext& context, const Options& options, co
       const float extent = crop ? static_cast<float>(r.roiEnd - r.roiStart) : 1.0f;
       const double size = std::floor(static_cast<float>(r.input) * extent * scale);
       if (!(size < 1e12)) context.Refuse("the scales give too large an output");
-      r.output = static_cast<int64_t>(size);
+      r.output = sizes ? sizes->Data<int64_t>()[a] : static_cast<int64_t>(size);
       r.den = scale;
     } else {
       r.output = sizes->Data<int64_t>()[a];
@@ -366,6 +435,72 @@ Options EarlyOptions(const PrepareContext& context) {
   return options;
 }
 
+// From opset 18 the scales, sizes and roi may name some axes only, and sizes may keep the input's
+// aspect ratio. Both come to arguments over every axis here.
+std::unique_ptr<Step> FinishOverAxes(PrepareContext& context, const Options& options,
+                                     const Tensor* scales, const Tensor* sizes, const Tensor* roi) {
+  const Shape& in = context.Input(0).shape;
+  const auto rank = static_cast<int64_t>(in.size());
+  std::vector<int64_t> axes = context.Ints("axes");
+  if (axes.empty()) {
+    for (int64_t a = 0; a < rank; ++a) axes.push_back(a);
+  }
+  std::vector<bool> named(in.size(), false);
+  for (int64_t& axis : axes) {
+    axis = PrepareContext::NormalizeAxis(axis, rank);
+    if (named[static_cast<size_t>(axis)]) context.Refuse("axes repeat an axis");
+    named[static_cast<size_t>(axis)] = true;
+  }
+  const auto count = static_cast<int64_t>(axes.size());
+  const Tensor* given = scales ? scales : sizes;
+  if (given && given->Count() != count) {
+    context.Refuse("scales or sizes hold " + std::to_string(given->Count()) + " values for " +
+                   std::to_string(count) + " axes");
+  }
+  if (roi && roi->Count() != 2 * count) context.Refuse("roi needs two values per axis");
+  Tensor allScales(DataType::FLOAT, {rank});
+  Tensor allSizes(DataType::INT64, {rank});
+  Tensor allRoi(DataType::FLOAT, {2 * rank});
+  for (int64_t a = 0; a < rank; ++a) {
+    allScales.Data<float>()[a] = 1;
+    allSizes.Data<int64_t>()[a] = in[static_cast<size_t>(a)];
+    allRoi.Data<float>()[a] = 0;
+    allRoi.Data<float>()[rank + a] = 1;
+  }
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t a = axes[static_cast<size_t>(k)];
+    if (scales) allScales.Data<float>()[a] = scales->Data<float>()[k];
+    if (sizes) allSizes.Data<int64_t>()[a] = sizes->Data<int64_t>()[k];
+    if (roi) allRoi.Data<float>()[a] = roi->Data<float>()[k];
+    if (roi) allRoi.Data<float>()[rank + a] = roi->Data<float>()[count + k];
+  }
+  const Tensor* fullRoi = roi ? &allRoi : nullptr;
+  const std::string policy = context.String("keep_aspect_ratio_policy", "stretch");
+  if (policy != "stretch" && policy != "not_larger" && policy != "not_smaller") {
+    context.Refuse("keep_aspect_ratio_policy '" + policy + "' is not supported");
+  }
+  if (!sizes || policy == "stretch") {
+    return Finish(context, options, scales ? &allScales : nullptr, sizes ? &allSizes : nullptr,
+                  fullRoi);
+  }
+  // One scale for every named axis, the smallest or the largest that the sizes ask for.
+  double scale = 0;
+  for (int64_t k = 0; k < count; ++k) {
+    const int64_t a = axes[static_cast<size_t>(k)];
+    const double ratio = static_cast<double>(sizes->Data<int64_t>()[k]) /
+                         static_cast<double>(in[static_cast<size_t>(a)]);
+    const bool better = policy == "not_larger" ? ratio < scale : ratio > scale;
+    if (k == 0 || better) scale = ratio;
+  }
+  for (const int64_t a : axes) {
+    const double extent = std::floor(scale * static_cast<double>(in[static_cast<size_t>(a)]) + 0.5);
+    if (!(extent < 1e12)) context.Refuse("the sizes give too large an output");
+    allSizes.Data<int64_t>()[a] = static_cast<int64_t>(extent);
+    allScales.Data<float>()[a] = static_cast<float>(scale);
+  }
+  return Finish(context, options, &allScales, &allSizes, fullRoi);
+}
+
 }  // namespace
 
 std::unique_ptr<Step> PrepareResize(PrepareContext& context) {
@@ -380,11 +515,18 @@ std::unique_ptr<Step> PrepareResize(PrepareContext& context) {
   options.cubicA = context.Float("cubic_coeff_a", -0.75f);
   options.excludeOutside = context.Int("exclude_outside", 0) != 0;
   options.extrapolation = context.Float("extrapolation_value", 0);
+  if (options.transform == Transform::HALF_PIXEL_SYMMETRIC && context.Opset() < 19) {
+    context.Refuse("coordinate_transformation_mode 'half_pixel_symmetric' needs opset 19");
+  }
   const Tensor* roi = options.transform == Transform::TF_CROP_AND_RESIZE
                           ? OptionalConstant(context, 1, DataType::FLOAT, "roi")
                           : nullptr;
-  return Finish(context, options, OptionalConstant(context, 2, DataType::FLOAT, "scales"),
-                OptionalConstant(context, 3, DataType::INT64, "sizes"), roi);
+  const Tensor* scales = OptionalConstant(context, 2, DataType::FLOAT, "scales");
+  const Tensor* sizes = OptionalConstant(context, 3, DataType::INT64, "sizes");
+  if (scales && sizes) context.Refuse("exactly one of scales and sizes must be given");
+  if (context.Opset() < 18) return Finish(context, options, scales, sizes, roi);
+  options.antialias = context.Int("antialias", 0) != 0;
+  return FinishOverAxes(context, options, scales, sizes, roi);
 }
 
 std::unique_ptr<Step> PrepareUpsample(PrepareContext& context) {

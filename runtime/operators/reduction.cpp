@@ -280,7 +280,7 @@ class LogSumExpStep final : public Step {
   int64_t outputCount_;
 };
 
-// ---- Axes, from the attribute or (ReduceSum from opset 13) from an operand known at load.
+// ---- Axes, from the attribute or from an operand known at load.
 
 enum class AxesFrom : uint8_t { ATTRIBUTE, OPERAND };
 
@@ -289,6 +289,10 @@ std::vector<bool> ReducedAxes(const PrepareContext& context, AxesFrom from, int6
   std::vector<int64_t> axes;
   if (from == AxesFrom::ATTRIBUTE) {
     axes = context.Ints("axes");
+  } else if (context.FindAttribute("axes")) {
+    // Read as an operand, an attribute left from older opsets would be ignored.
+    PrepareContext::Refuse("axes is an operand at opset " + std::to_string(context.Opset()) +
+                           ", not an attribute");
   } else if (context.InputCount() > 1 && context.HasInput(1)) {
     axes = context.ConstantInts(1);
   }
@@ -359,20 +363,31 @@ std::unique_ptr<Step> PrepareLogSumExp(PrepareContext& context) {
   return std::make_unique<LogSumExpStep>(plan->nest, plan->outputCount);
 }
 
+// The axes became an operand of ReduceSum at opset 13 and of the others at 18.
 constexpr AxesFrom kAttribute = AxesFrom::ATTRIBUTE;
+constexpr AxesFrom kOperand = AxesFrom::OPERAND;
 
 constexpr OperatorEntry kOperators[] = {
     {"ReduceSum", PrepareReduce<Sum, kAttribute>, 1, 12},
-    {"ReduceSum", PrepareReduce<Sum, AxesFrom::OPERAND>, 13},
-    {"ReduceMean", PrepareReduce<Mean, kAttribute>},
-    {"ReduceMax", PrepareReduce<Maximum, kAttribute>},
-    {"ReduceMin", PrepareReduce<Minimum, kAttribute>},
-    {"ReduceProd", PrepareReduce<Product, kAttribute>},
-    {"ReduceL1", PrepareReduce<L1, kAttribute>},
-    {"ReduceL2", PrepareReduce<L2, kAttribute>},
-    {"ReduceSumSquare", PrepareReduce<SumSquare, kAttribute>},
-    {"ReduceLogSum", PrepareReduce<LogSum, kAttribute>},
-    {"ReduceLogSumExp", PrepareLogSumExp<kAttribute>},
+    {"ReduceSum", PrepareReduce<Sum, kOperand>, 13},
+    {"ReduceMean", PrepareReduce<Mean, kAttribute>, 1, 17},
+    {"ReduceMean", PrepareReduce<Mean, kOperand>, 18},
+    {"ReduceMax", PrepareReduce<Maximum, kAttribute>, 1, 17},
+    {"ReduceMax", PrepareReduce<Maximum, kOperand>, 18},
+    {"ReduceMin", PrepareReduce<Minimum, kAttribute>, 1, 17},
+    {"ReduceMin", PrepareReduce<Minimum, kOperand>, 18},
+    {"ReduceProd", PrepareReduce<Product, kAttribute>, 1, 17},
+    {"ReduceProd", PrepareReduce<Product, kOperand>, 18},
+    {"ReduceL1", PrepareReduce<L1, kAttribute>, 1, 17},
+    {"ReduceL1", PrepareReduce<L1, kOperand>, 18},
+    {"ReduceL2", PrepareReduce<L2, kAttribute>, 1, 17},
+    {"ReduceL2", PrepareReduce<L2, kOperand>, 18},
+    {"ReduceSumSquare", PrepareReduce<SumSquare, kAttribute>, 1, 17},
+    {"ReduceSumSquare", PrepareReduce<SumSquare, kOperand>, 18},
+    {"ReduceLogSum", PrepareReduce<LogSum, kAttribute>, 1, 17},
+    {"ReduceLogSum", PrepareReduce<LogSum, kOperand>, 18},
+    {"ReduceLogSumExp", PrepareLogSumExp<kAttribute>, 1, 17},
+    {"ReduceLogSumExp", PrepareLogSumExp<kOperand>, 18},
 };
 
 }  // namespace

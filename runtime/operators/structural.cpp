@@ -2,6 +2,7 @@
 
 #include <array>
 #include <string>
+#include <vector>
 
 #include "runtime/limits.h"
 
@@ -98,6 +99,15 @@ constexpr std::array kStructuralOperators = {
 
 }  // namespace
 
-std::span<const OperatorEntry> StructuralOperators() { return kStructuralOperators; }
+std::span<const OperatorEntry> StructuralOperators() {
+  static const std::vector<OperatorEntry> table = [] {
+    std::vector<OperatorEntry> joined(kStructuralOperators.begin(), kStructuralOperators.end());
+    for (const std::span<const OperatorEntry> family : {CropOperators()}) {
+      joined.insert(joined.end(), family.begin(), family.end());
+    }
+    return joined;
+  }();
+  return table;
+}
 
 }  // namespace ns_qim::runtime

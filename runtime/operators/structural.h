@@ -40,6 +40,9 @@ std::vector<int64_t> IntsOfAttributeOrInput(const PrepareContext& context, int i
 // Normalises a list of axes against `rank` and refuses duplicates.
 std::vector<int64_t> NormalizeAxes(std::span<const int64_t> axes, int64_t rank);
 
+// Tables of the operators that have files of their own, joined by StructuralOperators().
+std::span<const OperatorEntry> CropOperators();  // CenterCropPad.
+
 // Copies of values (structural_copies.cpp, structural_views.cpp, structural_pad.cpp).
 std::unique_ptr<Step> PrepareConcat(PrepareContext& context);
 std::unique_ptr<Step> PrepareSplit(PrepareContext& context);

@@ -188,8 +188,27 @@ class CastStep final : public Step {
   int64_t count_;
 };
 
+// The element types that a cast may name but the runtime does not hold, by their codes.
+struct UnheldType {
+  int64_t code;
+  std::string_view name;
+};
+constexpr UnheldType kUnheldTypes[] = {
+    {8, "STRING"},          {14, "COMPLEX64"},      {15, "COMPLEX128"},
+    {17, "FLOAT8E4M3FN"},   {18, "FLOAT8E4M3FNUZ"}, {19, "FLOAT8E5M2"},
+    {20, "FLOAT8E5M2FNUZ"}, {21, "UINT4"},          {22, "INT4"},
+};
+
+std::string TypeCodeName(int64_t code) {
+  for (const UnheldType& row : kUnheldTypes) {
+    if (row.code == code) return std::to_string(code) + " (" + std::string(row.name) + ")";
+  }
+  return std::to_string(code);
+}
+
 }  // namespace
 
+// The saturate attribute of opset 19 concerns only the 8-bit float types, which are refused.
 std::unique_ptr<Step> PrepareCast(PrepareContext& context) {
   const ValueInfo& input = context.Input(0);
   if (!context.FindAttribute("to")) PrepareContext::Refuse("attribute 'to' is missing");
@@ -199,8 +218,7 @@ std::unique_ptr<Step> PrepareCast(PrepareContext& context) {
     if (row.code == code) target = &row;
   }
   if (!target) {
-    // STRING, the complex types and anything unknown.
-    PrepareContext::Refuse("a cast to element type " + std::to_string(code) + " is not supported");
+    PrepareContext::Refuse("a cast to element type " + TypeCodeName(code) + " is not supported");
   }
   // A type that already holds the target's values needs no step: its output is the input.
   const bool rounds = target->rounding == Rounding::HALF || target->rounding == Rounding::BFLOAT;

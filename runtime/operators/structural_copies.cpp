@@ -1,6 +1,7 @@
 // Operators that copy whole runs of elements between several tensors: Concat, Split, Gather.
 // Each sees its operands as rows: the extents before the axis give the number of rows, and the
 // axis with everything after it one contiguous run per row.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -143,7 +144,21 @@ std::unique_ptr<Step> PrepareSplit(PrepareContext& context) {
   const size_t parts = context.OutputCount();
   const int64_t extent = data.shape[axis];
   std::vector<int64_t> split = IntsOfAttributeOrInput(context, 13, "split", 1);
-  if (split.empty()) {
+  const int64_t count = context.Opset() >= 18 ? context.Int("num_outputs", 0) : 0;
+  if (count != 0 && !split.empty()) {
+    PrepareContext::Refuse("both split and num_outputs are given");
+  }
+  if (count != 0 && count != static_cast<int64_t>(parts)) {
+    PrepareContext::Refuse("num_outputs is " + std::to_string(count) + " for " +
+                           std::to_string(parts) + " outputs");
+  }
+  if (count != 0) {
+    // Pieces of the rounded-up size, the last one smaller where the extent does not divide.
+    const int64_t size = (extent + count - 1) / count;
+    for (int64_t o = 0; o < count; ++o) {
+      split.push_back(std::clamp<int64_t>(extent - o * size, 0, size));
+    }
+  } else if (split.empty()) {
     if (parts == 0 || extent % static_cast<int64_t>(parts) != 0) {
       PrepareContext::Refuse("an extent of " + std::to_string(extent) + " does not split into " +
                              std::to_string(parts) + " equal parts");

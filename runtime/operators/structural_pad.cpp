@@ -1,5 +1,5 @@
-// Pad in its constant, reflect and edge modes. Negative pads crop: an axis is first cut by its
-// negative pads and then grown by its positive ones, so reflection and edges are those of the
+// Pad in its constant, reflect, edge and wrap modes. Negative pads crop: an axis is first cut by
+// its negative pads and then grown by its positive ones, so reflection and edges are those of the
 // cropped values.
 #include <algorithm>
 #include <cstring>
@@ -10,7 +10,7 @@
 namespace ns_qim::runtime::structural {
 namespace {
 
-enum class PadMode : uint8_t { CONSTANT, REFLECT, EDGE };
+enum class PadMode : uint8_t { CONSTANT, REFLECT, EDGE, WRAP };
 
 // Where each output position of one axis reads the input: an index, or -1 for the constant.
 // Positions [before, before + kept) read the contiguous run from `first`.
@@ -37,7 +37,7 @@ PadAxis MakeAxis(int64_t extent, int64_t begin, int64_t end, PadMode mode) {
   if (axis.kept < 0) PrepareContext::Refuse("pads crop more than the extent");
   const int64_t size = axis.before + axis.kept + std::max<int64_t>(0, end);
   if (axis.kept == 0 && size > 0 && mode != PadMode::CONSTANT) {
-    PrepareContext::Refuse("an empty axis cannot be padded by reflection or edge");
+    PrepareContext::Refuse("an empty axis cannot be padded by reflection, edge or wrap");
   }
   axis.sources.resize(static_cast<size_t>(size));
   for (int64_t o = 0; o < size; ++o) {
@@ -49,6 +49,8 @@ PadAxis MakeAxis(int64_t extent, int64_t begin, int64_t end, PadMode mode) {
       source = std::clamp<int64_t>(inside, 0, axis.kept - 1);
     } else if (mode == PadMode::REFLECT) {
       source = Reflect(inside, axis.kept);
+    } else if (mode == PadMode::WRAP) {
+      source = (inside % axis.kept + axis.kept) % axis.kept;
     }
     axis.sources[static_cast<size_t>(o)] = source < 0 ? -1 : axis.first + source;
   }
@@ -140,18 +142,34 @@ class PadStep final : public Step {
   std::byte value_[8] = {};
 };
 
-PadMode ModeOf(const std::string& name) {
+PadMode ModeOf(const PrepareContext& context, const std::string& name) {
   if (name == "constant") return PadMode::CONSTANT;
   if (name == "reflect") return PadMode::REFLECT;
   if (name == "edge") return PadMode::EDGE;
+  if (name == "wrap" && context.Opset() >= 19) return PadMode::WRAP;
   PrepareContext::Refuse("mode '" + name + "' is not supported");
+}
+
+// From opset 18 the pads may name only some axes: the begins, then the ends, of those axes.
+std::vector<int64_t> PadsOverAxes(const std::vector<int64_t>& pads,
+                                  const std::vector<int64_t>& axes, size_t rank) {
+  if (pads.size() != 2 * axes.size()) {
+    PrepareContext::Refuse("pads has " + std::to_string(pads.size()) + " values for " +
+                           std::to_string(axes.size()) + " axes");
+  }
+  std::vector<int64_t> full(2 * rank, 0);
+  for (size_t k = 0; k < axes.size(); ++k) {
+    full[static_cast<size_t>(axes[k])] = pads[k];
+    full[static_cast<size_t>(axes[k]) + rank] = pads[k + axes.size()];
+  }
+  return full;
 }
 
 }  // namespace
 
 std::unique_ptr<Step> PreparePad(PrepareContext& context) {
   const ValueInfo& data = context.Input(0);
-  const PadMode mode = ModeOf(context.String("mode", "constant"));
+  const PadMode mode = ModeOf(context, context.String("mode", "constant"));
   const size_t rank = data.shape.size();
   std::vector<int64_t> pads;
   // The value as the output's element type; before opset 11 it is a float attribute.
@@ -173,6 +191,10 @@ std::unique_ptr<Step> PreparePad(PrepareContext& context) {
       if (constant.constant)
         std::memcpy(value, constant.constant->bytes.data(), ElementSize(data.type));
     }
+  }
+  if (context.Opset() >= 18 && context.InputCount() > 3 && context.HasInput(3)) {
+    pads = PadsOverAxes(pads, NormalizeAxes(context.ConstantInts(3), static_cast<int64_t>(rank)),
+                        rank);
   }
   if (pads.size() != 2 * rank) {
     PrepareContext::Refuse("pads has " + std::to_string(pads.size()) +

@@ -46,6 +46,10 @@ std::vector<float> Floats(const Tensor& values) {
 std::optional<Resizing> ReadResizing(const PrepareContext& context) {
   const Shape& input = context.Input(0).shape;
   const bool early = context.OpType() == "Upsample" || context.Opset() < 11;
+  const bool keepsRatio = context.String("keep_aspect_ratio_policy", "stretch") != "stretch";
+  if (context.Opset() >= 18 && (keepsRatio || context.Int("antialias", 0) != 0)) {
+    return std::nullopt;
+  }
   Resizing resizing;
   resizing.mode = context.String("mode", "nearest");
   resizing.coordinates =

@@ -132,6 +132,7 @@ class Graph:
     constants: dict = field(default_factory=dict)  # Initializers, by name; arrays keep their type.
     opset: int = 17
     outputs: list = None  # By default the values that no node consumes, in the nodes' order.
+    checked: bool = True  # False for a graph that the installed onnx package cannot check.
 
     def build(self):
         inputs = draw_inputs(self.name, list(self.inputs.values()))
@@ -150,7 +151,10 @@ class Graph:
             [numpy_helper.from_array(np.asarray(value), name)
              for name, value in self.constants.items()])
         model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", self.opset)])
-        onnx.checker.check_model(model)  # A mistake in the table, not in the runtime.
+        # A mistake in the table, not in the runtime. The package knows no opset above its own,
+        # nor the operators that came later.
+        if self.checked and self.opset <= onnx.defs.onnx_opset_version():
+            onnx.checker.check_model(model)
         features = checked_features(self.name, list(self.inputs), inputs, output_names, expected)
         return Built(model.SerializeToString(), features, inputs, expected)
 

@@ -11,7 +11,8 @@ import torch
 
 from case_library import write_all
 
-FAMILIES = ["structural", "elementwise", "integers", "heavy", "accelerated", "networks"]
+FAMILIES = ["structural", "elementwise", "integers", "heavy", "accelerated", "networks",
+            "opset_versions"]
 
 
 def main():

@@ -64,6 +64,9 @@ def _source(mode, x, size_in, size_out, scale, roi_start, roi_end):
         return x / scale
     if mode == "tf_half_pixel_for_nn":
         return (x + 0.5) / scale
+    if mode == "half_pixel_symmetric":
+        adjustment = size_out / (size_in * scale)
+        return size_in / 2 * (1 - adjustment) + (x + 0.5) / scale - 0.5
     if size_out == 1:  # tf_crop_and_resize
         return 0.5 * (roi_start + roi_end) * (size_in - 1)
     return roi_start * (size_in - 1) + x * (roi_end - roi_start) * (size_in - 1) / (size_out - 1)
