@@ -145,9 +145,10 @@ struct OperatorEntry {
 
 // The plain operators, in code of our own that every architecture shares. Each table lives with
 // its family of operators.
-std::span<const OperatorEntry> StructuralOperators();   // Shapes, copies, casts, constants.
-std::span<const OperatorEntry> ElementwiseOperators();  // Arithmetic, comparison, reductions.
-std::span<const OperatorEntry> HeavyOperators();        // Convolution, pooling, products, RNNs.
+std::span<const OperatorEntry> StructuralOperators();       // Shapes, copies, casts, constants.
+std::span<const OperatorEntry> ElementwiseOperators();      // Arithmetic, comparison, reductions.
+std::span<const OperatorEntry> HeavyOperators();            // Convolution, pooling, products, RNNs.
+std::span<const OperatorEntry> MoreElementwiseOperators();  // Inverse trigonometry, IsNaN, ...
 
 // A primitive library may claim a node after its plain operator has prepared it, with the outputs
 // declared: it returns a faster step, or null to leave the plain one. It may set layouts but

@@ -11,7 +11,8 @@ import torch
 
 from case_library import write_all
 
-FAMILIES = ["structural", "elementwise", "heavy", "accelerated", "networks"]
+FAMILIES = ["structural", "elementwise", "heavy", "accelerated", "networks",
+            "functions_and_sampling"]
 
 
 def main():
