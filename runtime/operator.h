@@ -149,6 +149,7 @@ std::span<const OperatorEntry> StructuralOperators();       // Shapes, copies, c
 std::span<const OperatorEntry> ElementwiseOperators();      // Arithmetic, comparison, reductions.
 std::span<const OperatorEntry> HeavyOperators();            // Convolution, pooling, products, RNNs.
 std::span<const OperatorEntry> MoreElementwiseOperators();  // Inverse trigonometry, IsNaN, ...
+std::span<const OperatorEntry> LocalNormalizationOperators();  // LRN, MeanVarianceNormalization.
 
 // A primitive library may claim a node after its plain operator has prepared it, with the outputs
 // declared: it returns a faster step, or null to leave the plain one. It may set layouts but

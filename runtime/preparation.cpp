@@ -31,9 +31,9 @@ const OperatorEntry& FindOperator(const OperatorSet& operators, const std::strin
 }  // namespace
 
 const OperatorSet& BuiltInOperators() {
-  static const OperatorSet builtIn{
-      {StructuralOperators(), ElementwiseOperators(), HeavyOperators(), MoreElementwiseOperators()},
-      AcceleratedOperators()};
+  static const OperatorSet builtIn{{StructuralOperators(), ElementwiseOperators(), HeavyOperators(),
+                                    MoreElementwiseOperators(), LocalNormalizationOperators()},
+                                   AcceleratedOperators()};
   return builtIn;
 }
 

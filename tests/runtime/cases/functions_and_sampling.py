@@ -44,6 +44,33 @@ def is_inf(x, negative, positive):
     return (np.isposinf(x) & bool(positive)) | (np.isneginf(x) & bool(negative))
 
 
+def lrn(x, size, alpha=1e-4, beta=0.75, bias=1.0):
+    """Each channel over the squares of its window of channels, cut at the ends."""
+    channels = x.shape[1]
+    y = np.empty_like(x)
+    for c in range(channels):
+        low, high = max(0, c - (size - 1) // 2), min(channels - 1, c + size // 2)
+        energy = (x[:, low:high + 1] ** 2).sum(1)
+        y[:, c] = x[:, c] / (bias + alpha / size * energy) ** beta
+    return y
+
+
+def mean_variance(x, axes=(0, 2, 3)):
+    deviation = x - x.mean(axes, keepdims=True)
+    return deviation / (np.sqrt((deviation ** 2).mean(axes, keepdims=True)) + 1e-9)
+
+
+def convolution(x, w):
+    """A 1x1 convolution without bias: a product over channels."""
+    return np.einsum("nchw,oc->nohw", x, w[:, :, 0, 0])
+
+
+CONV_WEIGHT = np.linspace(-1, 1, 8 * 3, dtype=np.float32).reshape(8, 3, 1, 1)
+# One channel holds a single value, whose group must come out as zeros and not NaN.
+WITH_CONSTANT_CHANNEL = np.random.default_rng(5).standard_normal(IMAGE)
+WITH_CONSTANT_CHANNEL[:, 1] = 0.25
+
+
 CASES = [
     # Inverse and hyperbolic functions, at drawn values and at their edges.
     # tan(x) of the drawn values, and acos and asin of tanh(x), which lies in (-1, 1).
@@ -87,6 +114,47 @@ CASES = [
           {"x": np.concatenate([np.linspace(-3, 3, 25), [np.nan]])[None]},
           lambda x: (shrink(x, 0, 0.5), shrink(x, 1.5, 1.5), shrink(x, 0, 1)), opset=9),
 
+    # LRN: windows that are odd, even, wider than the channels and of one channel; on values of
+    # rank 3, and behind a convolution, which a primitive library may have written channels last.
+    Graph("lrn_windows",
+          [node("LRN", ["x"], ["odd"], size=3, alpha=0.5, beta=0.6, bias=2.0),
+           node("LRN", ["x"], ["even"], size=4, alpha=0.3, beta=1.2),
+           node("LRN", ["x"], ["wide"], size=13, alpha=1.0, bias=0.5),
+           node("LRN", ["x"], ["single"], size=1, alpha=2.0, beta=0.5)],
+          {"x": (2, 6, 4, 5)},
+          lambda x: (lrn(x, 3, 0.5, 0.6, 2.0), lrn(x, 4, 0.3, 1.2), lrn(x, 13, 1.0, bias=0.5),
+                     lrn(x, 1, 2.0, 0.5))),
+    Graph("lrn_defaults_rank3_opset9", [node("LRN", ["x"], size=5)], {"x": (2, 7, 11)},
+          lambda x: lrn(x, 5), opset=9),
+    Graph("lrn_after_convolution",
+          [node("Conv", ["x", "w"], ["c"]), node("LRN", ["c"], size=5, alpha=0.4, beta=0.8)],
+          {"x": (1, 3, 6, 5)}, lambda x: lrn(convolution(x, CONV_WEIGHT), 5, 0.4, 0.8),
+          constants={"w": CONV_WEIGHT}),
+
+    # MeanVarianceNormalization over the default axes, over others and of a constant group.
+    Graph("mean_variance_default_axes_opset9", [node("MeanVarianceNormalization", ["x"])],
+          {"x": IMAGE}, mean_variance, opset=9),
+    Graph("mean_variance_axes",
+          [node("MeanVarianceNormalization", ["x"], ["spatial"], axes=[2, 3]),
+           node("MeanVarianceNormalization", ["x"], ["channels"], axes=[1]),
+           node("MeanVarianceNormalization", ["x"], ["last"], axes=[-1, 0])],
+          {"x": IMAGE},
+          lambda x: (mean_variance(x, (2, 3)), mean_variance(x, (1,)), mean_variance(x, (3, 0))),
+          opset=13),
+    Graph("mean_variance_of_a_constant_channel",
+          [node("MeanVarianceNormalization", ["x"])], {"x": WITH_CONSTANT_CHANNEL}, mean_variance),
+    Graph("mean_variance_after_convolution",
+          [node("Conv", ["x", "w"], ["c"]), node("MeanVarianceNormalization", ["c"], axes=[0, 2])],
+          {"x": (2, 3, 6, 5)}, lambda x: mean_variance(convolution(x, CONV_WEIGHT), (0, 2)),
+          constants={"w": CONV_WEIGHT}),
+
+    Refused(Graph("lrn_of_no_channels", [node("LRN", ["x"], name="local", size=0)], {"x": IMAGE},
+                  lambda x: x),
+            "LRN", "size"),
+    Refused(Graph("mean_variance_default_axes_of_rank3",
+                  [node("MeanVarianceNormalization", ["x"], name="mvn")], {"x": (2, 3, 5)},
+                  lambda x: x),
+            "MeanVarianceNormalization", "axis"),
     Refused(Graph("is_nan_of_integers",
                   [node("Cast", ["x"], ["i"], to=TensorProto.INT64), node("IsNaN", ["i"], name="nan")],
                   {"x": (2, 3)}, lambda x: np.zeros((2, 3), bool)),
