@@ -150,6 +150,7 @@ std::span<const OperatorEntry> ElementwiseOperators();      // Arithmetic, compa
 std::span<const OperatorEntry> HeavyOperators();            // Convolution, pooling, products, RNNs.
 std::span<const OperatorEntry> MoreElementwiseOperators();  // Inverse trigonometry, IsNaN, ...
 std::span<const OperatorEntry> LocalNormalizationOperators();  // LRN, MeanVarianceNormalization.
+std::span<const OperatorEntry> SamplingOperators();            // GridSample, RoiAlign.
 
 // A primitive library may claim a node after its plain operator has prepared it, with the outputs
 // declared: it returns a faster step, or null to leave the plain one. It may set layouts but

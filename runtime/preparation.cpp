@@ -31,9 +31,10 @@ const OperatorEntry& FindOperator(const OperatorSet& operators, const std::strin
 }  // namespace
 
 const OperatorSet& BuiltInOperators() {
-  static const OperatorSet builtIn{{StructuralOperators(), ElementwiseOperators(), HeavyOperators(),
-                                    MoreElementwiseOperators(), LocalNormalizationOperators()},
-                                   AcceleratedOperators()};
+  static const OperatorSet builtIn{
+      {StructuralOperators(), ElementwiseOperators(), HeavyOperators(), MoreElementwiseOperators(),
+       LocalNormalizationOperators(), SamplingOperators()},
+      AcceleratedOperators()};
   return builtIn;
 }
 

@@ -8,6 +8,7 @@ import numpy as np
 from onnx import TensorProto, helper
 
 from case_library import Graph, Refused
+from sampling_references import grid_sample, roi_align
 
 IMAGE = (2, 3, 5, 7)
 
@@ -63,6 +64,62 @@ def mean_variance(x, axes=(0, 2, 3)):
 def convolution(x, w):
     """A 1x1 convolution without bias: a product over channels."""
     return np.einsum("nchw,oc->nohw", x, w[:, :, 0, 0])
+
+
+def sample_grid(seed, shape, reach=1.8):
+    """Normalised positions drawn over [-reach, reach], beyond the map on every side, with the
+    map's ends and centre at the front and halfway points between pixels, for nearest's ties."""
+    grid = np.random.default_rng(seed).uniform(-reach, reach, shape)
+    grid.flat[:10] = [-1, 1, 0, -3.7, 3.7, 0.2, -0.75, 0, 0.25, 0.5]
+    return grid
+
+
+MAP = (2, 3, 4, 5)
+GRID = sample_grid(1, (2, 3, 6, 2))
+VOLUME = (1, 2, 3, 4, 5)
+VOLUME_GRID = sample_grid(2, (1, 2, 3, 4, 3))
+# One point of each row of the grid is not a number or infinite: it reads 0 whatever the padding.
+UNBOUNDED_GRID = GRID.copy()
+UNBOUNDED_GRID[0, 0, 1] = [np.nan, 0.2]
+UNBOUNDED_GRID[1, 2, 3] = [0.3, -np.inf]
+
+
+def grid_sample_graph(name, modes, padding, align_corners, opset=16, x=MAP, grid=GRID):
+    """One node for each interpolation mode, sampling one map at one grid."""
+    return Graph(name,
+                 [node("GridSample", ["x", "grid"], [mode], mode=mode, padding_mode=padding,
+                       align_corners=align_corners) for mode in modes],
+                 {"x": x, "grid": grid},
+                 lambda x, g: tuple(grid_sample(x, g, mode, padding, align_corners)
+                                    for mode in modes),
+                 opset=opset)
+
+
+# Boxes (x1, y1, x2, y2) in image coordinates, twice the map's: inside, partly beyond each edge,
+# smaller than a pixel, reversed, and one over the whole map and more.
+BOXES = np.array([[2, 2, 12, 8], [-6, -3, 5, 6], [10, 5, 22, 17], [7, 7, 7.5, 7.4],
+                  [9, 9, 4, 3], [-2, -2, 20, 16]], np.float32)
+BOX_BATCH = np.array([0, 1, 1, 0, 1, 0], np.int64)
+FEATURES = (2, 3, 7, 9)
+
+
+def roi_align_graph(name, opset=16, **attributes):
+    """RoiAlign of features at BOXES scaled by a half, with the reference's keyword names."""
+    names = {"height": "output_height", "width": "output_width", "ratio": "sampling_ratio",
+             "mode": "mode"}
+    onnx_attributes = {names[k]: v for k, v in attributes.items() if k != "half_pixel"}
+    if "half_pixel" in attributes:
+        onnx_attributes["coordinate_transformation_mode"] = (
+            "half_pixel" if attributes["half_pixel"] else "output_half_pixel")
+    default_half_pixel = opset >= 16
+    reference = dict(attributes)
+    reference.setdefault("half_pixel", default_half_pixel)
+    return Graph(name,
+                 [node("RoiAlign", ["x", "boxes", "batch"], spatial_scale=0.5, **onnx_attributes)],
+                 {"x": FEATURES},
+                 lambda x: roi_align(x, BOXES.astype(np.float64), BOX_BATCH, scale=0.5,
+                                     **reference),
+                 constants={"boxes": BOXES, "batch": BOX_BATCH}, opset=opset)
 
 
 CONV_WEIGHT = np.linspace(-1, 1, 8 * 3, dtype=np.float32).reshape(8, 3, 1, 1)
@@ -148,6 +205,51 @@ CASES = [
           {"x": (2, 3, 6, 5)}, lambda x: mean_variance(convolution(x, CONV_WEIGHT), (0, 2)),
           constants={"w": CONV_WEIGHT}),
 
+    # GridSample in every mode, with every padding and at both alignments of the corners.
+    *[grid_sample_graph(f"grid_sample_{padding}_align{align}", ["bilinear", "nearest", "bicubic"],
+                        padding, align)
+      for padding in ("zeros", "border", "reflection") for align in (0, 1)],
+    grid_sample_graph("grid_sample_default_attributes_opset20", ["linear", "nearest", "cubic"],
+                      "reflection", 0, opset=20),
+    *[grid_sample_graph(f"grid_sample_volume_{padding}_align{align}", ["linear", "nearest"],
+                        padding, align, opset=20, x=VOLUME, grid=VOLUME_GRID)
+      for padding, align in (("zeros", 0), ("border", 1), ("reflection", 1))],
+    grid_sample_graph("grid_sample_line_opset20", ["linear", "nearest"], "reflection", 0,
+                      opset=20, x=(2, 3, 7), grid=sample_grid(3, (2, 5, 1))),
+    grid_sample_graph("grid_sample_of_unbounded_positions", ["bilinear", "nearest", "bicubic"],
+                      "border", 1, grid=UNBOUNDED_GRID),
+    Graph("grid_sample_defaults", [node("GridSample", ["x", "grid"])], {"x": MAP, "grid": GRID},
+          lambda x, g: grid_sample(x, g), opset=16),
+
+    # RoiAlign: adaptive and fixed sampling, both coordinate modes, and the maximum.
+    roi_align_graph("roi_align_adaptive", height=3, width=4),
+    roi_align_graph("roi_align_fixed_ratio", height=2, width=3, ratio=2),
+    roi_align_graph("roi_align_without_half_pixel", height=3, width=2, half_pixel=False),
+    roi_align_graph("roi_align_opset10", opset=10, height=2, width=2, ratio=3),
+    roi_align_graph("roi_align_max", height=2, width=3, mode="max"),
+    roi_align_graph("roi_align_max_adaptive_without_half_pixel", height=3, width=3, mode="max",
+                    half_pixel=False),
+    # Batch indices computed by the graph, two of them outside the batch: those boxes give zeros.
+    Graph("roi_align_computed_batch_indices",
+          [node("Cast", ["b"], ["batch"], to=TensorProto.INT64),
+           node("RoiAlign", ["x", "boxes", "batch"], output_height=2, output_width=2)],
+          {"x": FEATURES, "b": np.array([1, 3, 0, -1, 1, 2], np.float32)},
+          lambda x, b: roi_align(x, BOXES.astype(np.float64), b, 2, 2),
+          constants={"boxes": BOXES}),
+
+    Refused(grid_sample_graph("grid_sample_cubic_volume", ["cubic"], "zeros", 0, opset=20,
+                              x=VOLUME, grid=VOLUME_GRID),
+            "GridSample", "cubic"),
+    Refused(grid_sample_graph("grid_sample_volume_opset16", ["bilinear"], "zeros", 0, x=VOLUME,
+                              grid=VOLUME_GRID),
+            "GridSample", "shape"),
+    Refused(grid_sample_graph("grid_sample_mode_named_as_later_opsets", ["linear"], "zeros", 0),
+            "GridSample", "linear"),
+    Refused(Graph("roi_align_batch_index_outside_the_batch",
+                  [node("RoiAlign", ["x", "boxes", "batch"], name="roi")], {"x": FEATURES},
+                  lambda x: np.zeros((6, 3, 1, 1)),
+                  constants={"boxes": BOXES, "batch": np.array([0, 1, 2, 0, 1, 0], np.int64)}),
+            "RoiAlign", "batch index 2"),
     Refused(Graph("lrn_of_no_channels", [node("LRN", ["x"], name="local", size=0)], {"x": IMAGE},
                   lambda x: x),
             "LRN", "size"),
