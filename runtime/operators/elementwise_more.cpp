@@ -99,9 +99,7 @@ struct IsInf {
   static IsInf FromNode(const PrepareContext& node) {
     return {node.Int("detect_negative", 1) != 0, node.Int("detect_positive", 1) != 0};
   }
-  Bool operator()(float x) const {
-    return (positive && x == INFINITY) || (negative && x == -INFINITY) ? 1 : 0;
-  }
+  Bool operator()(float x) const { return std::isinf(x) && (x > 0 ? positive : negative) ? 1 : 0; }
 };
 
 // A function of FLOAT elements, whose result is of type Out: FLOAT, or BOOL for the tests.

@@ -101,8 +101,9 @@ class MeanVarianceStep final : public Step {
     bool flags[kMaxLoopRank] = {};
     for (size_t d = 0; d < reduced.size(); ++d) flags[d] = reduced[d];
     nest_ = ReductionNest(shape, std::span(flags, reduced.size()));
-    const int64_t count = ElementCount(shape);
-    count_ = groups > 0 ? static_cast<double>(count / groups) : 1;
+    // Every group holds the same count of values, which divides the whole exactly.
+    const int64_t perGroup = groups > 0 ? ElementCount(shape) / groups : 1;
+    count_ = static_cast<double>(perGroup);
   }
 
   static size_t ScratchBytes(int64_t groups) {

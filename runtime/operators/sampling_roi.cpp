@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <string>
@@ -161,7 +162,7 @@ class RoiAlignStep final : public Step {
           const AxisSample* ys = rowAt + by * rowSamples;
           const AxisSample* xs = columnAt + bx * columnSamples;
           double sum = 0;
-          double largest = count > 0 ? -INFINITY : 0;
+          double largest = count > 0 ? -std::numeric_limits<double>::infinity() : 0;
           for (int64_t i = 0; i < rowSamples; ++i) {
             const float* low = plane + ys[i].low * columns_;
             const float* high = plane + ys[i].high * columns_;
