@@ -101,6 +101,8 @@ BOXES = np.array([[2, 2, 12, 8], [-6, -3, 5, 6], [10, 5, 22, 17], [7, 7, 7.5, 7.
                   [9, 9, 4, 3], [-2, -2, 20, 16]], np.float32)
 BOX_BATCH = np.array([0, 1, 1, 0, 1, 0], np.int64)
 FEATURES = (2, 3, 7, 9)
+UNBOUNDED_BOXES = np.array([[1, 2, 6, 5], [np.nan, 0, 4, 4], [1, 2, np.inf, 5],
+                            [-np.inf, -np.inf, np.inf, np.inf]])
 
 
 def roi_align_graph(name, opset=16, **attributes):
@@ -236,6 +238,15 @@ CASES = [
           {"x": FEATURES, "b": np.array([1, 3, 0, -1, 1, 2], np.float32)},
           lambda x, b: roi_align(x, BOXES.astype(np.float64), b, 2, 2),
           constants={"boxes": BOXES}),
+    # Boxes computed by the graph that are not finite read nothing, and give zeros.
+    Graph("roi_align_boxes_not_finite",
+          [node("RoiAlign", ["x", "boxes", "batch"], [name], output_height=2, output_width=3,
+                mode=mode, sampling_ratio=ratio)
+           for name, mode, ratio in (("avg", "avg", 0), ("max", "max", 0), ("fixed", "avg", 2))],
+          {"x": FEATURES, "boxes": UNBOUNDED_BOXES},
+          lambda x, b: tuple(roi_align(x, b, BOX_BATCH[:4], 2, 3, ratio, mode=mode)
+                             for mode, ratio in (("avg", 0), ("max", 0), ("avg", 2))),
+          constants={"batch": BOX_BATCH[:4]}),
 
     Refused(grid_sample_graph("grid_sample_cubic_volume", ["cubic"], "zeros", 0, opset=20,
                               x=VOLUME, grid=VOLUME_GRID),

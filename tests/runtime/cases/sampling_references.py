@@ -96,6 +96,12 @@ def bilinear(image, y, x):
             + ly * (1 - lx) * image[:, y_high, x_low] + ly * lx * image[:, y_high, x_high])
 
 
+def adaptive_samples(extent):
+    """Samples a side of a bin: its extent rounded up; none for a box that is not finite, whose
+    samples would all lie outside the map."""
+    return max(math.ceil(extent), 0) if math.isfinite(extent) else 0
+
+
 def roi_align(x, boxes, indices, height=1, width=1, ratio=0, scale=1.0, half_pixel=True,
               mode="avg"):
     """Boxes (R, 4) of x1, y1, x2, y2; a box of an image the batch lacks gives zeros."""
@@ -110,8 +116,8 @@ def roi_align(x, boxes, indices, height=1, width=1, ratio=0, scale=1.0, half_pix
         if not half_pixel:
             box_height, box_width = max(box_height, 1.0), max(box_width, 1.0)
         bin_height, bin_width = box_height / height, box_width / width
-        rows = ratio or max(math.ceil(bin_height), 0)
-        columns = ratio or max(math.ceil(bin_width), 0)
+        rows = ratio or adaptive_samples(bin_height)
+        columns = ratio or adaptive_samples(bin_width)
         for by, bx in itertools.product(range(height), range(width)):
             samples = [bilinear(x[n], y0 + (by + (i + 0.5) / rows) * bin_height,
                                 x0 + (bx + (j + 0.5) / columns) * bin_width)
