@@ -140,49 +140,52 @@ class RoiAlignStep final : public Step {
     const int64_t columnSamples = SamplesOf(binWidth, o_.samplingRatio, columnCap_);
     AxisSample* rowAt = samples;
     AxisSample* columnAt = samples + o_.height * rowSamples;
-    for (int64_t b = 0; b < o_.height; ++b) {
-      for (int64_t i = 0; i < rowSamples; ++i) {
-        const double step = (static_cast<double>(i) + 0.5) / static_cast<double>(rowSamples);
-        rowAt[b * rowSamples + i] =
-            SampleAt(y0 + (static_cast<double>(b) + step) * binHeight, rows_);
-      }
-    }
-    for (int64_t b = 0; b < o_.width; ++b) {
-      for (int64_t i = 0; i < columnSamples; ++i) {
-        const double step = (static_cast<double>(i) + 0.5) / static_cast<double>(columnSamples);
-        columnAt[b * columnSamples + i] =
-            SampleAt(x0 + (static_cast<double>(b) + step) * binWidth, columns_);
-      }
-    }
-    const int64_t count = rowSamples * columnSamples;
+    PlaceSamples(y0, binHeight, o_.height, rowSamples, rows_, rowAt);
+    PlaceSamples(x0, binWidth, o_.width, columnSamples, columns_, columnAt);
     for (int64_t c = 0; c < channels_; ++c) {
       const float* plane = image + c * rows_ * columns_;
       for (int64_t by = 0; by < o_.height; ++by) {
         for (int64_t bx = 0; bx < o_.width; ++bx) {
-          const AxisSample* ys = rowAt + by * rowSamples;
-          const AxisSample* xs = columnAt + bx * columnSamples;
-          double sum = 0;
-          double largest = count > 0 ? -std::numeric_limits<double>::infinity() : 0;
-          for (int64_t i = 0; i < rowSamples; ++i) {
-            const float* low = plane + ys[i].low * columns_;
-            const float* high = plane + ys[i].high * columns_;
-            for (int64_t j = 0; j < columnSamples; ++j) {
-              double value = 0;
-              if (ys[i].inside && xs[j].inside) {
-                const AxisSample& x = xs[j];
-                value =
-                    ys[i].lowWeight * (x.lowWeight * low[x.low] + x.highWeight * low[x.high]) +
-                    ys[i].highWeight * (x.lowWeight * high[x.low] + x.highWeight * high[x.high]);
-              }
-              sum += value;
-              largest = std::max(largest, value);
-            }
-          }
-          const double pooled = o_.max ? largest : count > 0 ? sum / static_cast<double>(count) : 0;
-          *out++ = static_cast<float>(pooled);
+          *out++ = Pool(plane, std::span(rowAt + by * rowSamples, rowSamples),
+                        std::span(columnAt + bx * columnSamples, columnSamples));
         }
       }
     }
+  }
+
+  // `perBin` samples in each of `bins` bins from `start` on, at the centres of equal parts.
+  static void PlaceSamples(double start, double binExtent, int64_t bins, int64_t perBin,
+                           int64_t size, AxisSample* samples) {
+    for (int64_t b = 0; b < bins; ++b) {
+      for (int64_t i = 0; i < perBin; ++i) {
+        const double part = (static_cast<double>(i) + 0.5) / static_cast<double>(perBin);
+        samples[b * perBin + i] =
+            SampleAt(start + (static_cast<double>(b) + part) * binExtent, size);
+      }
+    }
+  }
+
+  // The average or the largest of the bilinear samples at every pair of a row and a column.
+  float Pool(const float* plane, std::span<const AxisSample> ys,
+             std::span<const AxisSample> xs) const {
+    const size_t count = ys.size() * xs.size();
+    if (count == 0) return 0;
+    double sum = 0;
+    double largest = -std::numeric_limits<double>::infinity();
+    for (const AxisSample& y : ys) {
+      const float* low = plane + y.low * columns_;
+      const float* high = plane + y.high * columns_;
+      for (const AxisSample& x : xs) {
+        double value = 0;
+        if (y.inside && x.inside) {
+          value = y.lowWeight * (x.lowWeight * low[x.low] + x.highWeight * low[x.high]) +
+                  y.highWeight * (x.lowWeight * high[x.low] + x.highWeight * high[x.high]);
+        }
+        sum += value;
+        largest = std::max(largest, value);
+      }
+    }
+    return static_cast<float>(o_.max ? largest : sum / static_cast<double>(count));
   }
 
   RoiOptions o_;
