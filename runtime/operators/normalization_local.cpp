@@ -81,8 +81,10 @@ std::unique_ptr<Step> PrepareLrn(PrepareContext& context) {
   const AxisSplit split = SplitShape(x.shape, 1, 2);
   context.SetOutput(0, x.type, x.shape);
   context.RequestScratch(LrnStep::ScratchBytes(split));
-  // A multiply-add per channel of the window, and a power, counted as a few operations.
-  context.AddWork((parameters.size + 4) * ElementCount(x.shape));
+  // A multiply-add per channel of the window, which never spans more than the channels, and a
+  // power, counted as a few operations.
+  const int64_t window = std::min(parameters.size, split.extent);
+  context.AddWork((window + 4) * ElementCount(x.shape));
   return std::make_unique<LrnStep>(split, parameters);
 }
 

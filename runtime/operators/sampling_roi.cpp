@@ -267,7 +267,11 @@ std::unique_ptr<Step> PrepareRoiAlign(PrepareContext& context) {
   context.RequestScratch(step->ScratchBytes());
   // Four multiply-adds and a comparison a sample and channel, at the most samples a bin can take:
   // the boxes are not known at load.
-  context.AddWork(ElementCount(output) * step->SamplesPerBin() * 5);
+  // In double, since the bound on the samples of a large map may overflow the product, which is
+  // then refused.
+  const double work =
+      static_cast<double>(ElementCount(output)) * static_cast<double>(step->SamplesPerBin()) * 5;
+  context.AddWork(work < 0x1p62 ? static_cast<int64_t>(work) : std::numeric_limits<int64_t>::max());
   return step;
 }
 

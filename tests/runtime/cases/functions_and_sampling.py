@@ -78,7 +78,7 @@ MAP = (2, 3, 4, 5)
 GRID = sample_grid(1, (2, 3, 6, 2))
 VOLUME = (1, 2, 3, 4, 5)
 VOLUME_GRID = sample_grid(2, (1, 2, 3, 4, 3))
-# One point of each row of the grid is not a number or infinite: it reads 0 whatever the padding.
+# Two points whose positions are not finite: each reads 0 whatever the padding.
 UNBOUNDED_GRID = GRID.copy()
 UNBOUNDED_GRID[0, 0, 1] = [np.nan, 0.2]
 UNBOUNDED_GRID[1, 2, 3] = [0.3, -np.inf]
@@ -131,15 +131,15 @@ WITH_CONSTANT_CHANNEL[:, 1] = 0.25
 
 
 CASES = [
-    # Inverse and hyperbolic functions, at drawn values and at their edges.
-    # tan(x) of the drawn values, and acos and asin of tanh(x), which lies in (-1, 1).
+    # Inverse and hyperbolic functions, at drawn values and at their edges: tan and atan of the
+    # drawn values, and acos and asin of their tanh, which lies in (-1, 1).
     Graph("trigonometric_functions",
           [node("Tanh", ["x"], ["t"]), node("Acos", ["t"], ["acos"]), node("Asin", ["t"], ["asin"]),
            node("Atan", ["x"], ["atan"]), node("Tan", ["x"], ["tan"])],
           {"x": (4, 9)},
           lambda x: (np.arccos(np.tanh(x)), np.arcsin(np.tanh(x)), np.arctan(x), np.tan(x))),
-    functions("hyperbolic_functions", ["Asinh", "Cosh", "Sinh", "Atan"], (4, 9),
-              [np.arcsinh, np.cosh, np.sinh, np.arctan]),
+    functions("hyperbolic_functions", ["Asinh", "Cosh", "Sinh"], (4, 9),
+              [np.arcsinh, np.cosh, np.sinh]),
     functions("functions_at_unit_edges", ["Acos", "Asin", "Atanh"], UNIT_EDGES,
               [with_errors_ignored(f) for f in (np.arccos, np.arcsin, np.arctanh)]),
     functions("functions_at_acosh_edges", ["Acosh", "Asinh"], ACOSH_EDGES,
@@ -173,16 +173,18 @@ CASES = [
           {"x": np.concatenate([np.linspace(-3, 3, 25), [np.nan]])[None]},
           lambda x: (shrink(x, 0, 0.5), shrink(x, 1.5, 1.5), shrink(x, 0, 1)), opset=9),
 
-    # LRN: windows that are odd, even, wider than the channels and of one channel; on values of
-    # rank 3, and behind a convolution, which a primitive library may have written channels last.
+    # LRN: windows that are odd, even, wider than the channels, of one channel and of more than
+    # any count of channels; on values of rank 3, and behind a convolution, which a primitive
+    # library may have written channels last.
     Graph("lrn_windows",
           [node("LRN", ["x"], ["odd"], size=3, alpha=0.5, beta=0.6, bias=2.0),
            node("LRN", ["x"], ["even"], size=4, alpha=0.3, beta=1.2),
            node("LRN", ["x"], ["wide"], size=13, alpha=1.0, bias=0.5),
-           node("LRN", ["x"], ["single"], size=1, alpha=2.0, beta=0.5)],
+           node("LRN", ["x"], ["single"], size=1, alpha=2.0, beta=0.5),
+           node("LRN", ["x"], ["vast"], size=2 ** 62, alpha=1e18)],
           {"x": (2, 6, 4, 5)},
           lambda x: (lrn(x, 3, 0.5, 0.6, 2.0), lrn(x, 4, 0.3, 1.2), lrn(x, 13, 1.0, bias=0.5),
-                     lrn(x, 1, 2.0, 0.5))),
+                     lrn(x, 1, 2.0, 0.5), lrn(x, 2 ** 62, 1e18))),
     Graph("lrn_defaults_rank3_opset9", [node("LRN", ["x"], size=5)], {"x": (2, 7, 11)},
           lambda x: lrn(x, 5), opset=9),
     Graph("lrn_after_convolution",
