@@ -182,7 +182,8 @@ class RoiAlignStep final : public Step {
                   y.highWeight * (x.lowWeight * high[x.low] + x.highWeight * high[x.high]);
         }
         sum += value;
-        largest = std::max(largest, value);
+        // A NaN of the map, once met, stays the largest, as it does in the reference.
+        if (value > largest || std::isnan(value)) largest = value;
       }
     }
     return static_cast<float>(o_.max ? largest : sum / static_cast<double>(count));
