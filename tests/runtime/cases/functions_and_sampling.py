@@ -249,6 +249,23 @@ CASES = [
           lambda x, b: tuple(roi_align(x, b, BOX_BATCH[:4], 2, 3, ratio, mode=mode)
                              for mode, ratio in (("avg", 0), ("max", 0), ("avg", 2))),
           constants={"batch": BOX_BATCH[:4]}),
+    # Every operator here at the last opset that the runtime reads; beyond [-1, 1], acos and atanh
+    # give NaN.
+    Graph("functions_and_samplers_opset21",
+          [node("Acos", ["x"], ["acos"]), node("Atanh", ["x"], ["atanh"]),
+           node("Cosh", ["x"], ["cosh"]), node("IsInf", ["x"], ["inf"]), node("IsNaN", ["x"], ["nan"]),
+           node("ThresholdedRelu", ["x"], ["relu"]), node("Shrink", ["x"], ["shrink"]),
+           node("LRN", ["x"], ["lrn"], size=3, alpha=0.5),
+           node("MeanVarianceNormalization", ["x"], ["mvn"]),
+           node("GridSample", ["x", "grid"], ["sampled"]),
+           node("RoiAlign", ["x", "boxes", "batch"], ["pooled"], output_height=2, output_width=2)],
+          {"x": MAP, "grid": GRID},
+          lambda x, g: (*with_errors_ignored(lambda v: (np.arccos(v), np.arctanh(v)))(x),
+                        np.cosh(x), np.isinf(x),
+                        np.isnan(x), np.where(x > 1, x, 0), shrink(x, 0, 0.5), lrn(x, 3, 0.5),
+                        mean_variance(x), grid_sample(x, g),
+                        roi_align(x, BOXES[:3].astype(np.float64), BOX_BATCH[:3], 2, 2)),
+          constants={"boxes": BOXES[:3], "batch": BOX_BATCH[:3]}, opset=21),
 
     Refused(grid_sample_graph("grid_sample_cubic_volume", ["cubic"], "zeros", 0, opset=20,
                               x=VOLUME, grid=VOLUME_GRID),
