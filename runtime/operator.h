@@ -145,10 +145,12 @@ struct OperatorEntry {
 
 // The plain operators, in code of our own that every architecture shares. Each table lives with
 // its family of operators.
-std::span<const OperatorEntry> StructuralOperators();       // Shapes, copies, casts, constants.
-std::span<const OperatorEntry> ElementwiseOperators();      // Arithmetic, comparison, reductions.
-std::span<const OperatorEntry> HeavyOperators();            // Convolution, pooling, products, RNNs.
-std::span<const OperatorEntry> MoreElementwiseOperators();  // Inverse trigonometry, IsNaN, ...
+std::span<const OperatorEntry> StructuralOperators();   // Shapes, copies, casts, constants.
+std::span<const OperatorEntry> ElementwiseOperators();  // Arithmetic, comparison, reductions.
+std::span<const OperatorEntry> HeavyOperators();        // Convolution, pooling, products, RNNs.
+
+// Smaller families, each table beside its operators.
+std::span<const OperatorEntry> MoreElementwiseOperators();     // Inverse trigonometry, IsNaN, ...
 std::span<const OperatorEntry> LocalNormalizationOperators();  // LRN, MeanVarianceNormalization.
 std::span<const OperatorEntry> SamplingOperators();            // GridSample, RoiAlign.
 
