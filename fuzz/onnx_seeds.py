@@ -88,6 +88,21 @@ def main():
           node("Cast", ["s"], ["y"], to=TensorProto.FLOAT)],
          {"x": [1, 1, 4, 4]}, {"y": [1, 1, 2, 2]},
          {"bias": np.array(100, np.int8), "shift": np.array(3, np.uint8)})
+    seed("sampling",
+         [node("GridSample", ["x", "grid"], ["g"], mode="bicubic", padding_mode="reflection",
+               align_corners=1),
+          node("LRN", ["g"], ["l"], size=3),
+          node("MeanVarianceNormalization", ["l"], ["m"]),
+          node("RoiAlign", ["m", "boxes", "batch"], ["y"], output_height=2, output_width=2,
+               mode="max")],
+         {"x": [1, 2, 4, 4], "grid": [1, 3, 3, 2]}, {"y": [2, 2, 2, 2]},
+         {"boxes": np.array([[0, 0, 2, 2], [-1, 1, 4, 3]], f32),
+          "batch": np.zeros(2, np.int64)}, opset=16)
+    seed("functions",
+         [node("Atanh", ["x"], ["a"]), node("Shrink", ["a"], ["s"], lambd=0.2, bias=0.1),
+          node("ThresholdedRelu", ["s"], ["t"], alpha=0.3), node("IsInf", ["t"], ["y"],
+                                                                 detect_negative=0)],
+         {"x": [2, 3]}, {"y": [2, 3]}, opset=13)
 
 
 if __name__ == "__main__":

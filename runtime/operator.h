@@ -149,6 +149,11 @@ std::span<const OperatorEntry> StructuralOperators();   // Shapes, copies, casts
 std::span<const OperatorEntry> ElementwiseOperators();  // Arithmetic, comparison, reductions.
 std::span<const OperatorEntry> HeavyOperators();        // Convolution, pooling, products, RNNs.
 
+// Smaller families, each table beside its operators.
+std::span<const OperatorEntry> MoreElementwiseOperators();     // Inverse trigonometry, IsNaN, ...
+std::span<const OperatorEntry> LocalNormalizationOperators();  // LRN, MeanVarianceNormalization.
+std::span<const OperatorEntry> SamplingOperators();            // GridSample, RoiAlign.
+
 // A primitive library may claim a node after its plain operator has prepared it, with the outputs
 // declared: it returns a faster step, or null to leave the plain one. It may set layouts but
 // must not change what the plain operator declared.

@@ -32,7 +32,9 @@ const OperatorEntry& FindOperator(const OperatorSet& operators, const std::strin
 
 const OperatorSet& BuiltInOperators() {
   static const OperatorSet builtIn{
-      {StructuralOperators(), ElementwiseOperators(), HeavyOperators()}, AcceleratedOperators()};
+      {StructuralOperators(), ElementwiseOperators(), HeavyOperators(), MoreElementwiseOperators(),
+       LocalNormalizationOperators(), SamplingOperators()},
+      AcceleratedOperators()};
   return builtIn;
 }
 
