@@ -42,8 +42,13 @@ Shape WithLeadingOnes(const Shape& shape, size_t rank) {
   return padded;
 }
 
-Preparer::Preparer(ImportedGraph& graph, const OperatorSet& operators)
-    : graph(graph), operators(operators), values(graph.valueNames.size()) {}
+Preparer::Preparer(ImportedGraph& graph, const OperatorSet& operators, int64_t heldBytes,
+                   int64_t foldedWork)
+    : graph(graph),
+      operators(operators),
+      values(graph.valueNames.size()),
+      modelBytes(heldBytes),
+      foldingWork(foldedWork) {}
 
 PreparedModel Preparer::Prepare(const ModelDescription& description) {
   for (auto& [value, tensor] : graph.constants) AddConstant(value, std::move(tensor));
@@ -61,6 +66,13 @@ PreparedModel Preparer::Prepare(const ModelDescription& description) {
 void Preparer::PrepareNode(size_t index) {
   const GraphNode& node = graph.nodes[index];
   if (node.opType == "Constant") return;  // The import has made its value a constant.
+  if (node.opType == "If" || node.opType == "Loop" || node.opType == "Scan") {
+    try {
+      return PrepareControlFlow(index);
+    } catch (const Unsupported& why) {
+      RefuseNode(graph, index, why.what());
+    }
+  }
   std::vector<const ValueInfo*> inputs;
   bool allConstant = true;
   for (const int32_t input : node.inputs) {
