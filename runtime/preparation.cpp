@@ -223,7 +223,9 @@ void Preparer::CheckOutputs(const ModelDescription& description) {
       throw Refusal("output '" + feature.name + "' has " + std::to_string(count) +
                     " values where the description has " + std::to_string(feature.Count()));
     }
-    const bool isPlane = shape.size() >= 2 && shape.back() == feature.Width() &&
+    // An array may have another rank than its description, which then has no height to compare.
+    const bool isPlane = feature.kind == FeatureKind::IMAGE && shape.size() >= 2 &&
+                         feature.shape.size() >= 2 && shape.back() == feature.Width() &&
                          shape[shape.size() - 2] == feature.Height();
     if (feature.kind == FeatureKind::IMAGE && !isPlane) {
       throw Refusal("output '" + feature.name + "' is not a plane of the described size");
