@@ -193,8 +193,11 @@ size_t Preparer::Inline(size_t at, const GraphNode& node, const ImportedGraph& s
   std::vector<int32_t> map(subgraph.valueNames.size(), kAbsent);
   for (const auto& [local, operand] : subgraph.captured) map[local] = node.inputs[operand];
   for (size_t i = 0; i < bound.size(); ++i) map[subgraph.inputs[i]] = bound[i];
+  // Every iteration of a loop reads the same constants of its body: they are held once.
   for (const auto& [local, tensor] : subgraph.constants) {
-    map[local] = NewConstant(prefix + subgraph.valueNames[local], tensor);
+    const auto [entry, added] = inlinedConstants.try_emplace(&tensor, kAbsent);
+    if (added) entry->second = NewConstant(prefix + subgraph.valueNames[local], tensor);
+    map[local] = entry->second;
   }
   // A result that one of the subgraph's nodes writes is written straight into the node's value,
   // once; any other takes a copy that costs nothing, an Identity.

@@ -112,6 +112,9 @@ class Preparer {
   int64_t foldingWork = 0;
   std::vector<int32_t> readers;  // By value of the graph: its nodes and its results.
   std::vector<LoopProgress> loops;
+  // The values that hold a subgraph's constants once it is inlined. Subgraphs are never changed,
+  // and the nodes that hold them outlive the preparation.
+  std::map<const Tensor*, int32_t> inlinedConstants;
 };
 
 // The subgraph that a node of control flow holds under `name`; refuses one that is missing.
