@@ -222,5 +222,38 @@ TEST(Buffers, AChainOfStepsTakesTurnsInTwoBuffers) {
   EXPECT_THAT(Outcome(graph, {Counting(1000)}), ElementsAreArray(expected));
 }
 
+// An If whose condition is known only at run time costs what its dearer branch does, whichever
+// branch that is, and holds the memory of both.
+TEST(ControlFlow, CountsARunAsItsDearerBranchAndTheMemoryOfBoth) {
+  const auto model = [](const char* whenTrue, const char* whenFalse, const char* condition) {
+    GraphBuilder graph;
+    graph.Input("x", {1, 256});
+    graph.Input("c", {1});
+    graph.Constant("yes", {1}, {1});
+    graph.Constant("no", {1}, {-1});
+    graph.Node("Positive", {condition}, {"positive"});
+    onnx::NodeProto& choose = graph.Node("If", {"positive"}, {"y"});
+    SetBranch(choose, "then_branch", whenTrue, {"x"});
+    SetBranch(choose, "else_branch", whenFalse, {"x"});
+    graph.Output("y", {1, 256});
+    return Prepared(graph);
+  };
+  // Double counts its work; Scale counts none.
+  std::vector<int64_t> chosenWork;
+  for (const auto& [whenTrue, whenFalse] : {std::pair{"Double", "Scale"}, {"Scale", "Double"}}) {
+    const bool dearWhenTrue = std::string(whenTrue) == "Double";
+    const std::string row = std::string("then ") + whenTrue + ", else " + whenFalse;
+    const runtime::PreparedModel chosen = model(whenTrue, whenFalse, "c");
+    const runtime::PreparedModel dear = model(whenTrue, whenFalse, dearWhenTrue ? "yes" : "no");
+    const runtime::PreparedModel cheap = model(whenTrue, whenFalse, dearWhenTrue ? "no" : "yes");
+    ASSERT_GT(dear.workPerRun, cheap.workPerRun) << row;
+    EXPECT_GE(chosen.workPerRun, dear.workPerRun) << row;
+    chosenWork.push_back(chosen.workPerRun);
+    // A folded model holds x and y; the other holds them too, and a copy of both in each branch.
+    EXPECT_GE(chosen.bytes, dear.bytes + cheap.bytes) << row;
+  }
+  EXPECT_EQ(chosenWork[0], chosenWork[1]) << "the order of the branches changes the count";
+}
+
 }  // namespace
 }  // namespace ns_qim::test

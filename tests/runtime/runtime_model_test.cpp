@@ -66,17 +66,8 @@ GraphBuilder ChosenAtRun() {
   graph.Input("c", {1});
   graph.Node("Positive", {"c"}, {"positive"});
   onnx::NodeProto& choose = graph.Node("If", {"positive"}, {"y"}, "choose");
-  for (const auto& [branch, opType] :
-       {std::pair{"then_branch", "Double"}, {"else_branch", "Scale"}}) {
-    onnx::AttributeProto& attribute = *choose.add_attribute();
-    attribute.set_name(branch);
-    attribute.set_type(onnx::AttributeProto::GRAPH);
-    onnx::NodeProto& inner = *attribute.mutable_g()->add_node();
-    inner.set_op_type(opType);
-    inner.add_input("x");
-    inner.add_output(opType);
-    attribute.mutable_g()->add_output()->set_name(opType);
-  }
+  SetBranch(choose, "then_branch", "Double", {"x"});
+  SetBranch(choose, "else_branch", "Scale", {"x"});
   graph.Output("y", {1, 2});
   return graph;
 }
