@@ -156,7 +156,8 @@ void Preparer::PrepareIf(size_t index) {
 PreparedModel Preparer::PrepareBranch(const GraphNode& node, const ImportedGraph& branch) {
   ImportedGraph own = branch;
   ApplyGraphRules(own);
-  Preparer inner(own, operators, modelBytes, foldingWork);
+  Preparer inner(own, operators, modelBytes, foldingWork,
+                 otherNodes + static_cast<int64_t>(graph.nodes.size()));
   for (auto& [value, tensor] : own.constants) inner.AddConstant(value, std::move(tensor));
   for (const auto& [local, operand] : own.captured) {
     const ValueInfo& outer = values[node.inputs[operand]].info;
@@ -175,6 +176,7 @@ PreparedModel Preparer::PrepareBranch(const GraphNode& node, const ImportedGraph
   PreparedModel prepared = inner.Build();
   modelBytes = inner.modelBytes;
   foldingWork = inner.foldingWork;
+  otherNodes += static_cast<int64_t>(own.nodes.size());
   return prepared;
 }
 
@@ -185,7 +187,9 @@ size_t Preparer::Inline(size_t at, const GraphNode& node, const ImportedGraph& s
     PrepareContext::Refuse("its subgraph takes " + std::to_string(subgraph.inputs.size()) +
                            " inputs where " + std::to_string(bound.size()) + " are given");
   }
-  if (graph.nodes.size() + subgraph.nodes.size() + subgraph.outputs.size() + 1 >
+  // With the nodes of every other program of the model.
+  const size_t added = subgraph.nodes.size() + subgraph.outputs.size() + 1;
+  if (static_cast<size_t>(otherNodes) + graph.nodes.size() + added >
       static_cast<size_t>(kMaxNodes)) {
     PrepareContext::Refuse("unrolling it would make more than " + std::to_string(kMaxNodes) +
                            " nodes");

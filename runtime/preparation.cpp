@@ -43,12 +43,13 @@ Shape WithLeadingOnes(const Shape& shape, size_t rank) {
 }
 
 Preparer::Preparer(ImportedGraph& graph, const OperatorSet& operators, int64_t heldBytes,
-                   int64_t foldedWork)
+                   int64_t foldedWork, int64_t enclosingNodes)
     : graph(graph),
       operators(operators),
       values(graph.valueNames.size()),
       modelBytes(heldBytes),
-      foldingWork(foldedWork) {}
+      foldingWork(foldedWork),
+      otherNodes(enclosingNodes) {}
 
 PreparedModel Preparer::Prepare(const ModelDescription& description) {
   for (auto& [value, tensor] : graph.constants) AddConstant(value, std::move(tensor));

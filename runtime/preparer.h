@@ -39,10 +39,11 @@ struct LoopProgress {
 
 class Preparer {
  public:
-  // The bytes that the model holds already and the work that folding has taken, where this
-  // preparation is that of a subgraph: a branch counts against the model's limits.
+  // The bytes that the model holds already, the work that folding has taken and the nodes of the
+  // other programs, where this preparation is that of a subgraph: a branch counts against the
+  // model's limits.
   Preparer(ImportedGraph& graph, const OperatorSet& operators, int64_t heldBytes = 0,
-           int64_t foldedWork = 0);
+           int64_t foldedWork = 0, int64_t enclosingNodes = 0);
 
   PreparedModel Prepare(const ModelDescription& description);
 
@@ -112,6 +113,7 @@ class Preparer {
   int64_t foldingWork = 0;
   std::vector<int32_t> readers;  // By value of the graph: its nodes and its results.
   std::vector<LoopProgress> loops;
+  int64_t otherNodes = 0;  // Those of the enclosing programs and of branches prepared before.
   // The values that hold a subgraph's constants once it is inlined. Subgraphs are never changed,
   // and the nodes that hold them outlive the preparation.
   std::map<const Tensor*, int32_t> inlinedConstants;

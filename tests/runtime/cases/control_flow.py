@@ -160,6 +160,12 @@ UNTIL_LARGE = body("until", [node("Add", ["acc", "x"], ["acc_out"]),
                    [("cond_out", TensorProto.BOOL), ("acc_out", TensorProto.FLOAT)],
                    [tensor("limit", F32(100.0))])
 
+# A thousand copies an iteration: a billion iterations would pass any limit on nodes.
+CHAIN = body("chain", [node("Identity", ["cond_in"], ["cond_out"])] +
+             [node("Identity", [f"v{k}"], [f"v{k + 1}"]) for k in range(1000)],
+             [("i", TensorProto.INT64), ("cond_in", TensorProto.BOOL), ("v0", TensorProto.FLOAT)],
+             [("cond_out", TensorProto.BOOL), ("v1000", TensorProto.FLOAT)])
+
 CASES = [
     # ---- If: a condition in the file, one folded from shapes, and one computed at run time.
     branches("if_constant_condition", (2, 3),
@@ -225,4 +231,8 @@ CASES = [
                   {"x": (2, 3)}, lambda x: x,
                   constants={"trips": np.int64(10), "go": np.bool_(True)}),
             "Loop", "condition"),
+    Refused(Graph("loop_beyond_the_node_limit",
+                  [node("Loop", ["trips", "", "x"], ["y"], name="endless", body=CHAIN)],
+                  {"x": (2, 3)}, lambda x: x, constants={"trips": np.int64(10 ** 9)}),
+            "Loop", "nodes"),
 ]
