@@ -140,8 +140,8 @@ void Preparer::PrepareLoop(size_t index) {
 }
 
 void Preparer::PrepareScan(size_t index) {
+  if (graph.opset < 9) return PrepareBatchedScan(index);
   const GraphNode node = graph.nodes[index];  // Inlining moves the nodes.
-  if (graph.opset < 9) PrepareContext::Refuse("Scan before opset 9 is not supported");
   const ImportedGraph& body = SubgraphOf(node, "body");
   const size_t operands = OwnOperands(node);
   const int64_t scanned = IntOf(node, "num_scan_inputs");
@@ -181,37 +181,139 @@ void Preparer::PrepareScan(size_t index) {
   graph.nodes[index].inputs.clear();
   graph.nodes[index].captures = 0;
 
-  size_t at = index + 1;
   std::vector<int32_t> state(node.inputs.begin(),
                              node.inputs.begin() + static_cast<std::ptrdiff_t>(states));
+  const std::span<const int32_t> sequences(node.inputs.data() + states, inputs);
   std::vector<std::vector<int32_t>> pieces(scans);
-  std::vector<int32_t> outputs;
-  for (int64_t t = 0; t < trips; ++t) {
-    const std::string prefix = PrefixOf(node, t);
-    std::vector<int32_t> bound = state;
-    for (size_t j = 0; j < inputs; ++j) {
-      const int64_t position = inputDirections[j] ? trips - 1 - t : t;
-      const int32_t where = NewConstant(prefix + "position " + std::to_string(j),
-                                        ScalarOf(DataType::INT64, position));
-      const int32_t slice = NewGraphValue(prefix + "slice " + std::to_string(j));
-      GraphNode gather = NodeOf(prefix + "slice " + std::to_string(j), "Gather",
-                                {node.inputs[states + j], where}, {slice});
-      gather.attributes.emplace_back("axis", IntAttribute(inputAxes[j]));
-      at = InsertNode(at, std::move(gather));
-      bound.push_back(slice);
-    }
-    at = Inline(at, node, body, bound, {}, prefix, outputs);
-    std::copy_n(outputs.begin(), states, state.begin());
-    for (size_t k = 0; k < scans; ++k) pieces[k].push_back(outputs[states + k]);
-  }
+  const std::string prefix = (node.name.empty() ? node.opType : node.name) + "/";
+  size_t at = ScanSequence(index + 1, node, state, sequences, inputAxes, inputDirections, trips,
+                           prefix, pieces);
   for (size_t c = 0; c < states; ++c) {
-    at = InsertNode(
-        at, NodeOf(PrefixOf(node, trips) + "result", "Identity", {state[c]}, {node.outputs[c]}));
+    at = InsertNode(at, NodeOf(prefix + "result", "Identity", {state[c]}, {node.outputs[c]}));
   }
   for (size_t k = 0; k < scans; ++k) {
     at = Stack(at, node, pieces[k], outputAxes[k], outputDirections[k] != 0,
                node.outputs[states + k]);
   }
+}
+
+// Before opset 9 a Scan takes the lengths of its sequences first, and each of its operands and
+// results has an axis of batches first; a scanned input has its sequence second. Each batch is a
+// scan of its own, and its results are stacked on that axis.
+void Preparer::PrepareBatchedScan(size_t index) {
+  const GraphNode node = graph.nodes[index];  // Inlining moves the nodes.
+  const ImportedGraph& body = SubgraphOf(node, "body");
+  const size_t operands = OwnOperands(node);
+  const int64_t scanned = IntOf(node, "num_scan_inputs");
+  if (scanned < 1 || scanned + 1 > static_cast<int64_t>(operands)) {
+    PrepareContext::Refuse("num_scan_inputs is not from 1 to the number of inputs after the first");
+  }
+  const size_t inputs = static_cast<size_t>(scanned);
+  const size_t states = operands - 1 - inputs;
+  if (body.inputs.size() != operands - 1 || body.outputs.size() != node.outputs.size() ||
+      node.outputs.size() < states) {
+    PrepareContext::Refuse("its body does not take and give the values that the Scan carries");
+  }
+  const size_t scans = node.outputs.size() - states;
+  const std::vector<int64_t> directions = IntsOf(node, "directions", inputs);
+  CheckDirections(directions);
+
+  int64_t batches = -1;
+  int64_t trips = -1;
+  for (size_t j = 0; j < operands - 1; ++j) {
+    const int32_t input = node.inputs[1 + j];
+    if (input == kAbsent) PrepareContext::Refuse("an input after the first is left out");
+    const Shape& shape = values[input].info.shape;
+    const bool sequence = j >= states;
+    if (shape.size() < (sequence ? 2U : 1U)) {
+      PrepareContext::Refuse("an input lacks the axis of batches or of the sequence");
+    }
+    if ((batches >= 0 && shape[0] != batches) || (sequence && trips >= 0 && shape[1] != trips)) {
+      PrepareContext::Refuse("its inputs differ in the number of batches or in sequence length");
+    }
+    batches = shape[0];
+    if (sequence) trips = shape[1];
+  }
+  if (node.inputs[0] != kAbsent) {
+    const ValueInfo& lengths = values[node.inputs[0]].info;
+    if (!lengths.constant) {
+      PrepareContext::Refuse("its sequence lengths are computed from data at run time");
+    }
+    if (lengths.type != DataType::INT64 || ElementCount(lengths.shape) != batches ||
+        !std::all_of(lengths.constant->Data<int64_t>(), lengths.constant->Data<int64_t>() + batches,
+                     [&](int64_t length) { return length == trips; })) {
+      PrepareContext::Refuse("sequences shorter than their axis are not supported");
+    }
+  }
+  if (batches == 0 || (trips == 0 && scans > 0)) {
+    PrepareContext::Refuse("a scan over no element gives outputs of unknown shape");
+  }
+  CountReaders(graph.nodes[index], -1);
+  graph.nodes[index].inputs.clear();
+  graph.nodes[index].captures = 0;
+
+  size_t at = index + 1;
+  const std::vector<int64_t> axes(inputs, 0);
+  std::vector<std::vector<int32_t>> finalStates(states);
+  std::vector<std::vector<int32_t>> batchResults(scans);
+  for (int64_t b = 0; b < batches; ++b) {
+    const std::string prefix = PrefixOf(node, b);
+    std::vector<int32_t> state;
+    std::vector<int32_t> sequences;
+    for (size_t j = 0; j < operands - 1; ++j) {
+      const int32_t taken =
+          Take(at, node.inputs[1 + j], b, 0, prefix + "batch " + std::to_string(j));
+      (j < states ? state : sequences).push_back(taken);
+    }
+    std::vector<std::vector<int32_t>> pieces(scans);
+    at = ScanSequence(at, node, state, sequences, axes, directions, trips, prefix, pieces);
+    for (size_t c = 0; c < states; ++c) finalStates[c].push_back(state[c]);
+    for (size_t k = 0; k < scans; ++k) {
+      const int32_t result = NewGraphValue(prefix + "scan output " + std::to_string(k));
+      at = Stack(at, node, pieces[k], 0, false, result);
+      batchResults[k].push_back(result);
+    }
+  }
+  for (size_t c = 0; c < states; ++c)
+    at = Stack(at, node, finalStates[c], 0, false, node.outputs[c]);
+  for (size_t k = 0; k < scans; ++k) {
+    at = Stack(at, node, batchResults[k], 0, false, node.outputs[states + k]);
+  }
+}
+
+// The iterations over one set of sequences, from `state`, which is left as the last iteration
+// leaves it; each iteration's scan outputs are added to `pieces`.
+size_t Preparer::ScanSequence(size_t at, const GraphNode& node, std::vector<int32_t>& state,
+                              std::span<const int32_t> sequences, std::span<const int64_t> axes,
+                              std::span<const int64_t> directions, int64_t trips,
+                              const std::string& prefix,
+                              std::vector<std::vector<int32_t>>& pieces) {
+  const ImportedGraph& body = SubgraphOf(node, "body");
+  std::vector<int32_t> outputs;
+  for (int64_t t = 0; t < trips; ++t) {
+    const std::string step = prefix + std::to_string(t) + "/";
+    std::vector<int32_t> bound = state;
+    for (size_t j = 0; j < sequences.size(); ++j) {
+      const int64_t position = directions[j] ? trips - 1 - t : t;
+      bound.push_back(
+          Take(at, sequences[j], position, axes[j], step + "slice " + std::to_string(j)));
+    }
+    at = Inline(at, node, body, bound, {}, step, outputs);
+    std::copy_n(outputs.begin(), state.size(), state.begin());
+    for (size_t k = 0; k < pieces.size(); ++k) pieces[k].push_back(outputs[state.size() + k]);
+  }
+  return at;
+}
+
+// The part of `value` at `position` of `axis`, without that axis, by a Gather inserted at `at`.
+int32_t Preparer::Take(size_t& at, int32_t value, int64_t position, int64_t axis,
+                       const std::string& name) {
+  const int32_t where = NewConstant(name + " position", ScalarOf(DataType::INT64, position));
+  const int32_t taken = NewGraphValue(name);
+  GraphNode gather = NodeOf(name, "Gather", {value, where}, {taken});
+  gather.attributes.emplace_back("axis", IntAttribute(axis));
+  at = InsertNode(at, std::move(gather));
+  return taken;
 }
 
 // Each piece gains an axis of extent 1 at `axis`, counted in the rank of the result, and the

@@ -79,6 +79,12 @@ class Preparer {
   void PrepareIf(size_t index);
   void PrepareLoop(size_t index);
   void PrepareScan(size_t index);
+  void PrepareBatchedScan(size_t index);
+  size_t ScanSequence(size_t at, const GraphNode& node, std::vector<int32_t>& state,
+                      std::span<const int32_t> sequences, std::span<const int64_t> axes,
+                      std::span<const int64_t> directions, int64_t trips, const std::string& prefix,
+                      std::vector<std::vector<int32_t>>& pieces);
+  int32_t Take(size_t& at, int32_t value, int64_t position, int64_t axis, const std::string& name);
   // A branch as a program of its own, its captured values given by `node`'s inputs.
   PreparedModel PrepareBranch(const GraphNode& node, const ImportedGraph& branch);
   // Puts the subgraph's nodes after node `at`, its inputs bound to `bound` and its captured values
