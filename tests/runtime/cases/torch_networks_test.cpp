@@ -109,7 +109,7 @@ TEST_P(LipSyncNetwork, CarriesALipSyncStateAsPyTorchDoes) {
   ASSERT_CODE(host->CreateMethod(kId, COREML), 0);
   ASSERT_CODE(host.Bind(kId, {&viseme.desc, &bs.desc}), 0);
   for (size_t step = 0; step < visemes.size() / kVisemes; ++step) {
-    std::copy_n(visemes.begin() + step * kVisemes, kVisemes, viseme.values.begin());
+    std::copy_n(visemes.data() + step * kVisemes, kVisemes, viseme.values.begin());
     ASSERT_CODE(host->RunMethod(kId), 0) << model << ", step " << step;
     const std::span<const float> stepExpected(expected.data() + step * kBlendShapes, kBlendShapes);
     EXPECT_EQ(DescribeDifference(bs.values, stepExpected), "") << model << ", step " << step;
