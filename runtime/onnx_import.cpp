@@ -230,6 +230,12 @@ class Importer {
 
   Attribute ReadNodeAttribute(const onnx::AttributeProto& proto, const std::string& label) {
     if (proto.type() != onnx::AttributeProto::GRAPH) return ReadAttribute(proto);
+    // The values a subgraph captures become inputs of its node, which only these operators expect.
+    const std::string& op = reading->opType;
+    if (op != "If" && op != "Loop" && op != "Scan") {
+      throw Unsupported("attribute '" + proto.name() + "' is a graph, which operator " + op +
+                        " does not take");
+    }
     Attribute attribute;
     attribute.kind = Attribute::Kind::GRAPH;
     try {

@@ -132,6 +132,12 @@ const Flaw kFlaws[] = {
      [](auto& graph) { Subgraph(graph, "If", "then_branch", "nowhere"); },
      "node 'double' (If), in its then_branch: node 'inner' (Double): input 'nowhere' does not "
      "exist"},
+    {"SubgraphOfAnotherOperator",
+     [](auto& graph) {
+       Subgraph(graph, "If", "then_branch", "x");
+       First(graph).set_op_type("Sum");
+     },
+     "node 'double' (Sum): attribute 'then_branch' is a graph, which operator Sum does not take"},
     {"SubgraphInputOfSequences",
      [](auto& graph) {
        onnx::ValueInfoProto& input = *Subgraph(graph, "Loop", "body", "x").add_input();
