@@ -93,7 +93,13 @@ void Preparer::PrepareIf(size_t index) {
     Inline(index + 1, node, *branches[holds ? 0 : 1], {}, node.outputs, prefix, outputs);
     return;
   }
+  PrepareChosenIf(index, node, *branches[0], *branches[1]);
+}
 
+// Both branches become programs, and the If one step that runs the one its condition picks.
+void Preparer::PrepareChosenIf(size_t index, const GraphNode& node, const ImportedGraph& whenTrue,
+                               const ImportedGraph& whenFalse) {
+  const ImportedGraph* branches[] = {&whenTrue, &whenFalse};
   BranchProgram programs[2];
   PreparedModel prepared[2];
   const char* names[] = {"then_branch", "else_branch"};

@@ -77,6 +77,8 @@ class Preparer {
   // ---- If, Loop and Scan (control_flow.cpp, loop_unrolling.cpp).
   void PrepareControlFlow(size_t index);
   void PrepareIf(size_t index);
+  void PrepareChosenIf(size_t index, const GraphNode& node, const ImportedGraph& whenTrue,
+                       const ImportedGraph& whenFalse);
   void PrepareLoop(size_t index);
   void PrepareScan(size_t index);
   void PrepareBatchedScan(size_t index);
