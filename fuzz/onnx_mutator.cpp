@@ -1,6 +1,7 @@
 // Changed bytes in a protocol buffer mostly break its lengths, or land in the weights. Half of the
 // mutations therefore parse the graph and change one thing a graph is made of: an operator, an
-// attribute, an extent, an operand, a weight's shape or the operator set.
+// attribute, an extent, an operand, a weight's shape or the operator set. The graph changed is the
+// model's or any subgraph of it, the branches and bodies of control flow.
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t maxSize);
 
@@ -68,6 +70,7 @@ constexpr const char* kOperators[] = {"Abs",
                                       "HardSigmoid",
                                       "HardSwish",
                                       "Identity",
+                                      "If",
                                       "InstanceNormalization",
                                       "IsInf",
                                       "IsNaN",
@@ -80,6 +83,7 @@ constexpr const char* kOperators[] = {"Abs",
                                       "LogSoftmax",
                                       "LpNormalization",
                                       "LpPool",
+                                      "Loop",
                                       "MatMul",
                                       "Max",
                                       "MaxPool",
@@ -106,6 +110,7 @@ constexpr const char* kOperators[] = {"Abs",
                                       "Resize",
                                       "RoiAlign",
                                       "Round",
+                                      "Scan",
                                       "Selu",
                                       "Shape",
                                       "Shrink",
@@ -183,14 +188,27 @@ auto* PickFrom(Field& field, Random& random) {
   return field.empty() ? nullptr : field.Mutable(static_cast<int>(random() % field.size()));
 }
 
+// The model's graph or one nested in it, each as likely.
+onnx::GraphProto& PickGraph(onnx::ModelProto& model, Random& random) {
+  std::vector<onnx::GraphProto*> graphs{model.mutable_graph()};
+  for (size_t i = 0; i < graphs.size(); ++i) {
+    for (onnx::NodeProto& node : *graphs[i]->mutable_node()) {
+      for (onnx::AttributeProto& attribute : *node.mutable_attribute()) {
+        if (attribute.has_g()) graphs.push_back(attribute.mutable_g());
+      }
+    }
+  }
+  return *graphs[random() % graphs.size()];
+}
+
 void ChangeOperator(onnx::ModelProto& model, Random& random) {
-  if (auto* node = PickFrom(*model.mutable_graph()->mutable_node(), random)) {
+  if (auto* node = PickFrom(*PickGraph(model, random).mutable_node(), random)) {
     node->set_op_type(kOperators[random() % std::size(kOperators)]);
   }
 }
 
 void ChangeAttribute(onnx::ModelProto& model, Random& random) {
-  onnx::NodeProto* node = PickFrom(*model.mutable_graph()->mutable_node(), random);
+  onnx::NodeProto* node = PickFrom(*PickGraph(model, random).mutable_node(), random);
   onnx::AttributeProto* attribute = node ? PickFrom(*node->mutable_attribute(), random) : nullptr;
   if (!attribute) return;
   if (attribute->type() == onnx::AttributeProto::INTS && attribute->ints_size() > 0) {
@@ -204,14 +222,14 @@ void ChangeAttribute(onnx::ModelProto& model, Random& random) {
     attribute->set_f(static_cast<float>(PickValue(random)) / 4);
   } else if (attribute->type() == onnx::AttributeProto::STRING) {
     attribute->set_s(kWords[random() % std::size(kWords)]);
-  } else {
+  } else if (attribute->type() != onnx::AttributeProto::GRAPH || random() % 4 == 0) {
     attribute->set_type(onnx::AttributeProto::INT);
     attribute->set_i(PickValue(random));
   }
 }
 
 void ChangeExtent(onnx::ModelProto& model, Random& random) {
-  onnx::GraphProto& graph = *model.mutable_graph();
+  onnx::GraphProto& graph = PickGraph(model, random);
   auto& side = random() % 2 ? *graph.mutable_input() : *graph.mutable_output();
   onnx::ValueInfoProto* value = PickFrom(side, random);
   if (!value) return;
@@ -233,11 +251,12 @@ std::string PickName(const onnx::GraphProto& graph, Random& random) {
   return names[random() % names.size()];
 }
 
+// In a subgraph the name may be one of the graph around it, or one of no scope at all.
 void RewireOperand(onnx::ModelProto& model, Random& random) {
-  onnx::GraphProto& graph = *model.mutable_graph();
+  onnx::GraphProto& graph = PickGraph(model, random);
   onnx::NodeProto* node = PickFrom(*graph.mutable_node(), random);
   if (!node) return;
-  const std::string name = PickName(graph, random);
+  const std::string name = PickName(random() % 4 ? graph : PickGraph(model, random), random);
   if (std::string* operand = PickFrom(*node->mutable_input(), random); operand && random() % 4) {
     *operand = name;
   } else {
@@ -246,7 +265,7 @@ void RewireOperand(onnx::ModelProto& model, Random& random) {
 }
 
 void ChangeWeights(onnx::ModelProto& model, Random& random) {
-  onnx::TensorProto* weight = PickFrom(*model.mutable_graph()->mutable_initializer(), random);
+  onnx::TensorProto* weight = PickFrom(*PickGraph(model, random).mutable_initializer(), random);
   if (!weight) return;
   if (random() % 3 == 0) {
     weight->set_data_type(static_cast<int32_t>(random() % 23));
@@ -263,7 +282,7 @@ void ChangeOpset(onnx::ModelProto& model, Random& random) {
 }
 
 void RemoveNode(onnx::ModelProto& model, Random& random) {
-  auto& nodes = *model.mutable_graph()->mutable_node();
+  auto& nodes = *PickGraph(model, random).mutable_node();
   if (!nodes.empty()) nodes.DeleteSubrange(static_cast<int>(random() % nodes.size()), 1);
 }
 

@@ -25,6 +25,44 @@ def node(op, inputs, outputs, **attributes):
     return helper.make_node(op, inputs, outputs, **attributes)
 
 
+def subgraph(name, nodes, inputs, outputs):
+    """inputs and outputs are (name, element type) pairs, of shapes left open."""
+    return helper.make_graph(nodes, name,
+                             [helper.make_tensor_value_info(key, kind, None) for key, kind in inputs],
+                             [helper.make_tensor_value_info(key, kind, None)
+                              for key, kind in outputs])
+
+
+def control_flow_seeds():
+    f32, boolean, int64 = TensorProto.FLOAT, TensorProto.BOOL, TensorProto.INT64
+    # The condition is computed, so both branches are programs; each reads the outer graph.
+    branches = {"then_branch": subgraph("then", [node("Relu", ["x"], ["a"])], [], [("a", f32)]),
+                "else_branch": subgraph("else", [node("Neg", ["t"], ["b"])], [], [("b", f32)])}
+    seed("if_computed",
+         [node("Tanh", ["x"], ["t"]), node("ReduceSum", ["x"], ["s"], keepdims=0),
+          node("Greater", ["s", "zero"], ["c"]), node("If", ["c"], ["y"], **branches)],
+         {"x": [2, 3]}, {"y": [2, 3]}, {"zero": np.float32(0)})
+    seed("if_folded",
+         [node("Tanh", ["x"], ["t"]), node("If", ["c"], ["y"], **branches)],
+         {"x": [2, 3]}, {"y": [2, 3]}, {"c": np.array(False)})
+    body = subgraph("step", [node("Identity", ["cond"], ["cond_out"]),
+                             node("Add", ["acc", "x"], ["acc_out"]),
+                             node("Mul", ["acc_out", "acc_out"], ["square"])],
+                    [("i", int64), ("cond", boolean), ("acc", f32)],
+                    [("cond_out", boolean), ("acc_out", f32), ("square", f32)])
+    seed("loop",
+         [node("Loop", ["trips", "go", "x"], ["y", "squares"], body=body)],
+         {"x": [2, 3]}, {"y": [2, 3], "squares": [3, 2, 3]},
+         {"trips": np.array(3), "go": np.array(True)})
+    scan_body = subgraph("sum", [node("Add", ["total", "slice"], ["total_out"]),
+                                 node("Identity", ["total_out"], ["running"])],
+                         [("total", f32), ("slice", f32)], [("total_out", f32), ("running", f32)])
+    seed("scan",
+         [node("Scan", ["zeros", "x"], ["y", "running"], body=scan_body, num_scan_inputs=1,
+               scan_input_axes=[1], scan_input_directions=[1], scan_output_axes=[1])],
+         {"x": [2, 4]}, {"y": [2], "running": [2, 4]}, {"zeros": np.zeros(2, np.float32)}, opset=11)
+
+
 def main():
     Path(sys.argv[1]).mkdir(parents=True, exist_ok=True)
     f32 = np.float32
@@ -103,6 +141,7 @@ def main():
           node("ThresholdedRelu", ["s"], ["t"], alpha=0.3), node("IsInf", ["t"], ["y"],
                                                                  detect_negative=0)],
          {"x": [2, 3]}, {"y": [2, 3]}, opset=13)
+    control_flow_seeds()
 
 
 if __name__ == "__main__":

@@ -20,6 +20,11 @@ struct GraphNode {
   std::vector<int32_t> inputs;
   std::vector<int32_t> outputs;  // An output left out still has a number, and an empty name.
   std::vector<std::pair<std::string, Attribute>> attributes;
+  // The last inputs are values of this scope that the node's subgraphs read, so that whatever
+  // counts readers or lifetimes sees them too.
+  size_t captures = 0;
+  // For a loop that the preparation unrolls one iteration at a time: how far it has come.
+  int32_t progress = -1;
 };
 
 struct ImportedGraph {
@@ -32,6 +37,9 @@ struct ImportedGraph {
   // In the order of the feature description. Inputs are floats of the described shape.
   std::vector<int32_t> inputs;
   std::vector<int32_t> outputs;
+  // In a subgraph: values that stand for those of the enclosing scope, each with the input of the
+  // enclosing node that gives it. A subgraph's inputs are those its operator binds, of any type.
+  std::vector<std::pair<int32_t, size_t>> captured;
 };
 
 }  // namespace ns_qim::runtime

@@ -92,24 +92,51 @@ Tensor ConstantValue(const onnx::NodeProto& node) {
   throw Unsupported("a Constant given by attribute '" + name + "' is not supported");
 }
 
+// Reads one graph: the model's, or a subgraph of one of its nodes. A subgraph may read the values
+// of every scope that encloses it; each such value becomes an input of the node in the enclosing
+// scope, so that the nodes of a scope name all they read.
 class Importer {
  public:
-  Importer(const onnx::GraphProto& proto, const ModelDescription& description)
-      : proto(proto), description(description), values(graph) {}
-
-  ImportedGraph Import(int opset) {
+  Importer(const onnx::GraphProto& proto, int opset, Importer* enclosing, int& nodeCount)
+      : proto(proto), enclosing(enclosing), nodeCount(nodeCount), values(graph) {
     graph.opset = opset;
-    if (proto.node_size() > kMaxNodes) {
-      throw Refusal("the graph has more than " + std::to_string(kMaxNodes) + " nodes");
-    }
+  }
+
+  ImportedGraph ImportModel(const ModelDescription& description) {
     ReadConstants();
-    ReadInputs();
-    for (int i = 0; i < proto.node_size(); ++i) ReadNode(proto.node(i));
-    ReadOutputs();
+    ReadInputs(description);
+    ReadNodes();
+    ReadOutputs(description);
+    return std::move(graph);
+  }
+
+  // Every input is declared by the subgraph and bound by its operator; every output is listed.
+  ImportedGraph ImportSubgraph() {
+    ReadConstants();
+    for (const onnx::ValueInfoProto& input : proto.input()) {
+      if (values.Find(input.name()) >= 0) continue;
+      CheckTensorType(input, "input");
+      graph.inputs.push_back(values.Define(input.name()));
+    }
+    ReadNodes();
+    for (const onnx::ValueInfoProto& output : proto.output()) {
+      CheckTensorType(output, "output");
+      const int32_t value = Operand(output.name());
+      if (value < 0) throw Unsupported("output '" + output.name() + "' is not a value");
+      graph.outputs.push_back(value);
+    }
     return std::move(graph);
   }
 
  private:
+  // Sequences and optionals never reach an operator of the runtime.
+  static void CheckTensorType(const onnx::ValueInfoProto& value, const char* side) {
+    if (value.has_type() && !value.type().has_tensor_type()) {
+      throw Unsupported(std::string(side) + " '" + value.name() +
+                        "' of a subgraph is not a tensor");
+    }
+  }
+
   void ReadConstants() {
     for (const onnx::TensorProto& initializer : proto.initializer()) {
       Tensor tensor;
@@ -123,7 +150,7 @@ class Importer {
   }
 
   // Older exporters list the initializers among the inputs too.
-  void ReadInputs() {
+  void ReadInputs(const ModelDescription& description) {
     std::unordered_map<std::string_view, const onnx::ValueInfoProto*> declared;
     for (const onnx::ValueInfoProto& input : proto.input()) {
       if (values.Find(input.name()) >= 0) continue;
@@ -168,11 +195,22 @@ class Importer {
                     " in the graph, " + ShapeText(feature.shape) + " in the description");
   }
 
+  // The nodes of every scope together are held to the limit.
+  void ReadNodes() {
+    nodeCount += proto.node_size();
+    if (nodeCount > kMaxNodes) {
+      throw Refusal("the graph has more than " + std::to_string(kMaxNodes) + " nodes");
+    }
+    for (int i = 0; i < proto.node_size(); ++i) ReadNode(proto.node(i));
+  }
+
   void ReadNode(const onnx::NodeProto& node) {
     const size_t index = graph.nodes.size();
     GraphNode& added = graph.nodes.emplace_back();
     added.name = node.name();
     added.opType = node.op_type();
+    const std::string firstOutput = node.output_size() > 0 ? node.output(0) : std::string();
+    const std::string label = NodeLabel(index, node.name(), node.op_type(), firstOutput);
     try {
       if (!IsStandardDomain(node.domain())) {
         throw Unsupported("operator " + node.op_type() + " of domain '" + node.domain() +
@@ -183,21 +221,44 @@ class Importer {
         ReadConstantNode(node, added);
         return;
       }
+      reading = &added;
       for (const onnx::AttributeProto& attribute : node.attribute()) {
-        added.attributes.emplace_back(attribute.name(), ReadAttribute(attribute));
+        added.attributes.emplace_back(attribute.name(), ReadNodeAttribute(attribute, label));
       }
+      reading = nullptr;
       for (const std::string& output : node.output()) {
         added.outputs.push_back(output.empty() ? values.Unnamed() : values.Define(output));
       }
     } catch (const Unsupported& why) {
-      const std::string firstOutput = node.output_size() > 0 ? node.output(0) : std::string();
-      throw Refusal(NodeLabel(index, node.name(), node.op_type(), firstOutput) + ": " + why.what());
+      throw Refusal(label + ": " + why.what());
     }
   }
 
-  int32_t Operand(const std::string& name) const {
+  Attribute ReadNodeAttribute(const onnx::AttributeProto& proto, const std::string& label) {
+    if (proto.type() != onnx::AttributeProto::GRAPH) return ReadAttribute(proto);
+    // The values a subgraph captures become inputs of its node, which only these operators expect.
+    const std::string& op = reading->opType;
+    if (op != "If" && op != "Loop" && op != "Scan") {
+      throw Unsupported("attribute '" + proto.name() + "' is a graph, which operator " + op +
+                        " does not take");
+    }
+    Attribute attribute;
+    attribute.kind = Attribute::Kind::GRAPH;
+    try {
+      attribute.g = std::make_shared<const ImportedGraph>(
+          Importer(proto.g(), graph.opset, this, nodeCount).ImportSubgraph());
+    } catch (const Unsupported& why) {
+      throw Refusal(label + ", in its " + proto.name() + ": " + why.what());
+    } catch (const Refusal& why) {
+      throw Refusal(label + ", in its " + proto.name() + ": " + why.what());
+    }
+    return attribute;
+  }
+
+  int32_t Operand(const std::string& name) {
     const int32_t value = values.Find(name);
     if (value != -2) return value;
+    if (const int32_t outer = Capture(name); outer != -2) return outer;
     for (const onnx::NodeProto& later : proto.node()) {
       for (const std::string& output : later.output()) {
         if (output == name) {
@@ -206,6 +267,31 @@ class Importer {
       }
     }
     throw Unsupported("input '" + name + "' does not exist");
+  }
+
+  // A value of an enclosing scope under a number of this one, or -2 where no scope has it.
+  int32_t Capture(const std::string& name) {
+    if (!enclosing) return -2;
+    const int32_t outer = enclosing->Find(name);
+    if (outer < 0) return -2;
+    GraphNode& node = *enclosing->reading;
+    const size_t operands = node.inputs.size() - node.captures;
+    auto position = std::find(node.inputs.begin() + static_cast<std::ptrdiff_t>(operands),
+                              node.inputs.end(), outer);
+    if (position == node.inputs.end()) {
+      node.inputs.push_back(outer);
+      ++node.captures;
+      position = node.inputs.end() - 1;
+    }
+    const int32_t local = values.Define(name);
+    graph.captured.emplace_back(local, static_cast<size_t>(position - node.inputs.begin()));
+    return local;
+  }
+
+  // A value of this scope or of one that encloses it, captured on the way.
+  int32_t Find(const std::string& name) {
+    const int32_t value = values.Find(name);
+    return value == -2 ? Capture(name) : value;
   }
 
   // Kept as a node without outputs, so that the numbers of the nodes stay those of the file.
@@ -218,7 +304,7 @@ class Importer {
     graph.constants.emplace_back(values.Define(node.output(0)), std::move(value));
   }
 
-  void ReadOutputs() {
+  void ReadOutputs(const ModelDescription& description) {
     for (const FeatureDescription& feature : description.outputs) {
       const bool listed =
           std::any_of(proto.output().begin(), proto.output().end(),
@@ -232,9 +318,11 @@ class Importer {
   }
 
   const onnx::GraphProto& proto;
-  const ModelDescription& description;
+  Importer* enclosing;
+  int& nodeCount;
   ImportedGraph graph;
   ValueTable values;
+  GraphNode* reading = nullptr;  // The node whose subgraphs are being read.
 };
 
 }  // namespace
@@ -246,7 +334,8 @@ ImportedGraph ImportOnnx(std::span<const uint8_t> bytes, const ModelDescription&
     throw Refusal("the model is not a readable ONNX file");
   }
   const int opset = StandardOpset(model);
-  return Importer(model.graph(), description).Import(opset);
+  int nodeCount = 0;
+  return Importer(model.graph(), opset, nullptr, nodeCount).ImportModel(description);
 }
 
 }  // namespace ns_qim::runtime

@@ -28,8 +28,10 @@ class Unsupported : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+struct ImportedGraph;
+
 struct Attribute {
-  enum class Kind : uint8_t { INT, INTS, FLOAT, FLOATS, STRING, STRINGS, TENSOR };
+  enum class Kind : uint8_t { INT, INTS, FLOAT, FLOATS, STRING, STRINGS, TENSOR, GRAPH };
   Kind kind = Kind::INT;
   int64_t i = 0;
   float f = 0;
@@ -38,6 +40,8 @@ struct Attribute {
   std::vector<float> floats;
   std::vector<std::string> strings;
   Tensor t;
+  // A body or branch of control flow; shared by the copies that unrolling makes, and never changed.
+  std::shared_ptr<const ImportedGraph> g;
 };
 
 // What a node's operand is known to be at load.

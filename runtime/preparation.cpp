@@ -44,8 +44,14 @@ Shape WithLeadingOnes(const Shape& shape, size_t rank) {
   return padded;
 }
 
-Preparer::Preparer(ImportedGraph& graph, const OperatorSet& operators)
-    : graph(graph), operators(operators), values(graph.valueNames.size()) {}
+Preparer::Preparer(ImportedGraph& graph, const OperatorSet& operators, int64_t heldBytes,
+                   int64_t foldedWork, int64_t enclosingNodes)
+    : graph(graph),
+      operators(operators),
+      values(graph.valueNames.size()),
+      modelBytes(heldBytes),
+      foldingWork(foldedWork),
+      otherNodes(enclosingNodes) {}
 
 PreparedModel Preparer::Prepare(const ModelDescription& description) {
   for (auto& [value, tensor] : graph.constants) AddConstant(value, std::move(tensor));
@@ -63,6 +69,13 @@ PreparedModel Preparer::Prepare(const ModelDescription& description) {
 void Preparer::PrepareNode(size_t index) {
   const GraphNode& node = graph.nodes[index];
   if (node.opType == "Constant") return;  // The import has made its value a constant.
+  if (node.opType == "If" || node.opType == "Loop" || node.opType == "Scan") {
+    try {
+      return PrepareControlFlow(index);
+    } catch (const Unsupported& why) {
+      RefuseNode(graph, index, why.what());
+    }
+  }
   std::vector<const ValueInfo*> inputs;
   bool allConstant = true;
   for (const int32_t input : node.inputs) {
@@ -213,7 +226,9 @@ void Preparer::CheckOutputs(const ModelDescription& description) {
       throw Refusal("output '" + feature.name + "' has " + std::to_string(count) +
                     " values where the description has " + std::to_string(feature.Count()));
     }
-    const bool isPlane = shape.size() >= 2 && shape.back() == feature.Width() &&
+    // An array may have another rank than its description, which then has no height to compare.
+    const bool isPlane = feature.kind == FeatureKind::IMAGE && shape.size() >= 2 &&
+                         feature.shape.size() >= 2 && shape.back() == feature.Width() &&
                          shape[shape.size() - 2] == feature.Height();
     if (feature.kind == FeatureKind::IMAGE && !isPlane) {
       throw Refusal("output '" + feature.name + "' is not a plane of the described size");

@@ -4,6 +4,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <span>
+#include <string>
 #include <tuple>
 #include <vector>
 
@@ -28,9 +30,20 @@ struct PendingStep {
   int64_t work = 0;
 };
 
+// Where each iteration of a loop that is being unrolled has come to.
+struct LoopProgress {
+  int64_t trips = -1;  // None where the loop runs while its condition holds.
+  int64_t iteration = 0;
+  std::vector<std::vector<int32_t>> pieces;  // By scan output, a value of each iteration.
+};
+
 class Preparer {
  public:
-  Preparer(ImportedGraph& graph, const OperatorSet& operators);
+  // The bytes that the model holds already, the work that folding has taken and the nodes of the
+  // other programs, where this preparation is that of a subgraph: a branch counts against the
+  // model's limits.
+  Preparer(ImportedGraph& graph, const OperatorSet& operators, int64_t heldBytes = 0,
+           int64_t foldedWork = 0, int64_t enclosingNodes = 0);
 
   PreparedModel Prepare(const ModelDescription& description);
 
@@ -61,6 +74,38 @@ class Preparer {
   // that shape with leading 1s.
   int32_t InLayout(int32_t value, Layout layout, const Shape& shape);
 
+  // ---- If, Loop and Scan (control_flow.cpp, loop_unrolling.cpp).
+  void PrepareControlFlow(size_t index);
+  void PrepareIf(size_t index);
+  void PrepareChosenIf(size_t index, const GraphNode& node, const ImportedGraph& whenTrue,
+                       const ImportedGraph& whenFalse);
+  void PrepareLoop(size_t index);
+  void PrepareScan(size_t index);
+  void PrepareBatchedScan(size_t index);
+  size_t ScanSequence(size_t at, const GraphNode& node, std::vector<int32_t>& state,
+                      std::span<const int32_t> sequences, std::span<const int64_t> axes,
+                      std::span<const int64_t> directions, int64_t trips, const std::string& prefix,
+                      std::vector<std::vector<int32_t>>& pieces);
+  int32_t Take(size_t& at, int32_t value, int64_t position, int64_t axis, const std::string& name);
+  // A branch as a program of its own, its captured values given by `node`'s inputs.
+  PreparedModel PrepareBranch(const GraphNode& node, const ImportedGraph& branch);
+  // Puts the subgraph's nodes after node `at`, its inputs bound to `bound` and its captured values
+  // to `node`'s inputs, and returns the values of its outputs. Where `results` is not empty, the
+  // outputs are those values instead. Returns where the next node goes.
+  size_t Inline(size_t at, const GraphNode& node, const ImportedGraph& subgraph,
+                std::span<const int32_t> bound, std::span<const int32_t> results,
+                const std::string& prefix, std::vector<int32_t>& outputs);
+  // Joins the scan outputs of each iteration into `result`; returns where the next node goes.
+  size_t Stack(size_t at, const GraphNode& node, std::vector<int32_t> pieces, int64_t axis,
+               bool reversed, int32_t result);
+  // Inserts a node of the runtime's own before position `at`; returns the position after it.
+  size_t InsertNode(size_t at, GraphNode node);
+  // A value of the graph's own, named for the log.
+  int32_t NewGraphValue(const std::string& name);
+  // A constant value of the graph, such as an iteration's number.
+  int32_t NewConstant(const std::string& name, Tensor tensor);
+  void CountReaders(const GraphNode& node, int delta);
+
   // ---- The program (program_build.cpp).
   PreparedModel Build();
   std::vector<bool> LiveSteps() const;
@@ -75,7 +120,19 @@ class Preparer {
   int64_t workPerRun = 0;
   int64_t foldingWork = 0;
   std::vector<int32_t> readers;  // By value of the graph: its nodes and its results.
+  std::vector<LoopProgress> loops;
+  int64_t otherNodes = 0;  // Those of the enclosing programs and of branches prepared before.
+  // The values that hold a subgraph's constants once it is inlined. Subgraphs are never changed,
+  // and the nodes that hold them outlive the preparation.
+  std::map<const Tensor*, int32_t> inlinedConstants;
 };
+
+// The subgraph that a node of control flow holds under `name`; refuses one that is missing.
+const ImportedGraph& SubgraphOf(const GraphNode& node, std::string_view name);
+// The inputs that the node lists itself, before those that its subgraphs capture.
+size_t OwnOperands(const GraphNode& node);
+// An INT64 or BOOL scalar of the graph's own.
+Tensor ScalarOf(DataType type, int64_t value);
 
 // Every operand of a step that broadcasts by position gets the same rank.
 Shape WithLeadingOnes(const Shape& shape, size_t rank);

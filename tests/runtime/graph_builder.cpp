@@ -88,4 +88,17 @@ void SetInts(onnx::NodeProto& node, const std::string& name, const std::vector<i
   for (const int64_t value : values) attribute.add_ints(value);
 }
 
+void SetBranch(onnx::NodeProto& node, const std::string& name, const std::string& opType,
+               std::initializer_list<std::string> inputs) {
+  onnx::AttributeProto& attribute = *node.add_attribute();
+  attribute.set_name(name);
+  attribute.set_type(onnx::AttributeProto::GRAPH);
+  onnx::GraphProto& graph = *attribute.mutable_g();
+  onnx::NodeProto& inner = *graph.add_node();
+  inner.set_op_type(opType);
+  for (const std::string& input : inputs) inner.add_input(input);
+  inner.add_output(name + " result");
+  graph.add_output()->set_name(name + " result");
+}
+
 }  // namespace ns_qim::test

@@ -38,4 +38,9 @@ class GraphBuilder {
 
 void SetInts(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& values);
 
+// Gives the node a subgraph under `name` of one node, `opType` of `inputs`, whose result is the
+// subgraph's only output.
+void SetBranch(onnx::NodeProto& node, const std::string& name, const std::string& opType,
+               std::initializer_list<std::string> inputs);
+
 }  // namespace ns_qim::test

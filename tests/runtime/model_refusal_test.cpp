@@ -36,6 +36,23 @@ onnx::TensorProto& Weights(GraphBuilder& graph) {
   return *graph.model.mutable_graph()->mutable_initializer(0);
 }
 
+// The first node becomes `opType` with a subgraph under `attribute` that doubles `read`.
+onnx::GraphProto& Subgraph(GraphBuilder& graph, const char* opType, const char* attribute,
+                           const char* read) {
+  First(graph).set_op_type(opType);
+  onnx::AttributeProto& holder = *First(graph).add_attribute();
+  holder.set_name(attribute);
+  holder.set_type(onnx::AttributeProto::GRAPH);
+  onnx::GraphProto& subgraph = *holder.mutable_g();
+  onnx::NodeProto& inner = *subgraph.add_node();
+  inner.set_op_type("Double");
+  inner.set_name("inner");
+  inner.add_input(read);
+  inner.add_output("doubled");
+  subgraph.add_output()->set_name("doubled");
+  return subgraph;
+}
+
 const Flaw kFlaws[] = {
     {"UnknownOperator", [](auto& graph) { First(graph).set_op_type("Guess"); },
      "node 'double' (Guess): operator Guess is not supported"},
@@ -110,6 +127,24 @@ const Flaw kFlaws[] = {
        graph.Node("Add", {"tall", "wide"}, {"sum"}, "outer");
      },
      "node 'outer' (Add): a result would hold more than 100 MiB"},
+    // A subgraph may read the values of every scope around it, and only those.
+    {"SubgraphReadsANameOfNoScope",
+     [](auto& graph) { Subgraph(graph, "If", "then_branch", "nowhere"); },
+     "node 'double' (If), in its then_branch: node 'inner' (Double): input 'nowhere' does not "
+     "exist"},
+    {"SubgraphOfAnotherOperator",
+     [](auto& graph) {
+       Subgraph(graph, "If", "then_branch", "x");
+       First(graph).set_op_type("Sum");
+     },
+     "node 'double' (Sum): attribute 'then_branch' is a graph, which operator Sum does not take"},
+    {"SubgraphInputOfSequences",
+     [](auto& graph) {
+       onnx::ValueInfoProto& input = *Subgraph(graph, "Loop", "body", "x").add_input();
+       input.set_name("s");
+       input.mutable_type()->mutable_sequence_type();
+     },
+     "node 'double' (Loop), in its body: input 's' of a subgraph is not a tensor"},
     {"InputNotInTheGraph",
      [](auto& graph) { graph.model.mutable_graph()->mutable_input(0)->set_name("other"); },
      "input 'x' is described but not in the graph"},

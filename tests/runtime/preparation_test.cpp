@@ -222,5 +222,84 @@ TEST(Buffers, AChainOfStepsTakesTurnsInTwoBuffers) {
   EXPECT_THAT(Outcome(graph, {Counting(1000)}), ElementsAreArray(expected));
 }
 
+// An If whose condition is known only at run time costs what its dearer branch does, whichever
+// branch that is, and holds the memory of both.
+TEST(ControlFlow, CountsARunAsItsDearerBranchAndTheMemoryOfBoth) {
+  const auto model = [](const char* whenTrue, const char* whenFalse, const char* condition) {
+    GraphBuilder graph;
+    graph.Input("x", {1, 256});
+    graph.Input("c", {1});
+    graph.Constant("yes", {1}, {1});
+    graph.Constant("no", {1}, {-1});
+    graph.Node("Positive", {condition}, {"positive"});
+    onnx::NodeProto& choose = graph.Node("If", {"positive"}, {"y"});
+    SetBranch(choose, "then_branch", whenTrue, {"x"});
+    SetBranch(choose, "else_branch", whenFalse, {"x"});
+    graph.Output("y", {1, 256});
+    return Prepared(graph);
+  };
+  // Double counts its work; Scale counts none.
+  std::vector<int64_t> chosenWork;
+  for (const auto& [whenTrue, whenFalse] : {std::pair{"Double", "Scale"}, {"Scale", "Double"}}) {
+    const bool dearWhenTrue = std::string(whenTrue) == "Double";
+    const std::string row = std::string("then ") + whenTrue + ", else " + whenFalse;
+    const runtime::PreparedModel chosen = model(whenTrue, whenFalse, "c");
+    const runtime::PreparedModel dear = model(whenTrue, whenFalse, dearWhenTrue ? "yes" : "no");
+    const runtime::PreparedModel cheap = model(whenTrue, whenFalse, dearWhenTrue ? "no" : "yes");
+    ASSERT_GT(dear.workPerRun, cheap.workPerRun) << row;
+    EXPECT_GE(chosen.workPerRun, dear.workPerRun) << row;
+    chosenWork.push_back(chosen.workPerRun);
+    // A folded model holds x and y; the other holds them too, and a copy of both in each branch.
+    EXPECT_GE(chosen.bytes, dear.bytes + cheap.bytes) << row;
+  }
+  EXPECT_EQ(chosenWork[0], chosenWork[1]) << "the order of the branches changes the count";
+}
+
+// Opset 8 gives every operand of a Scan an axis of batches, and the sequence the axis after it. The
+// importer takes no such opset yet, so the graph is read at 9 and prepared as one of 8.
+TEST(ControlFlow, ScansEachBatchOfAnOpset8ScanOnItsOwn) {
+  GraphBuilder graph(9);
+  graph.Input("x", {2, 3, 2});
+  graph.Constant("init", {2, 2}, {0, 0, 10, 10});
+  onnx::NodeProto& scan = graph.Node("Scan", {"", "init", "x"}, {"final", "running"});
+  onnx::AttributeProto& body = *scan.add_attribute();
+  body.set_name("body");
+  body.set_type(onnx::AttributeProto::GRAPH);
+  for (const char* input : {"sum_in", "next"}) body.mutable_g()->add_input()->set_name(input);
+  for (const char* output : {"sum_out", "scan_out"})
+    body.mutable_g()->add_output()->set_name(output);
+  onnx::NodeProto& add = *body.mutable_g()->add_node();
+  add.set_op_type("Add");
+  add.add_input("sum_in");
+  add.add_input("next");
+  add.add_output("sum_out");
+  onnx::NodeProto& copy = *body.mutable_g()->add_node();
+  copy.set_op_type("Identity");
+  copy.add_input("sum_out");
+  copy.add_output("scan_out");
+  SetInts(scan, "directions", {1});
+  onnx::AttributeProto& count = *scan.add_attribute();
+  count.set_name("num_scan_inputs");
+  count.set_type(onnx::AttributeProto::INT);
+  count.set_i(1);
+  graph.Output("final", {2, 2});
+  graph.Output("running", {2, 3, 2});
+
+  const ModelDescription description = graph.Description();
+  runtime::ImportedGraph imported = runtime::ImportOnnx(graph.Onnx(), description);
+  imported.opset = 8;
+  const runtime::PreparedModel prepared = runtime::Prepare(std::move(imported), description);
+  const runtime::TensorView x = prepared.program->View(prepared.inputs[0]);
+  for (int i = 0; i < 12; ++i) x.Data<float>()[i] = static_cast<float>(i + 1);
+  prepared.program->Run();
+  const auto values = [&](size_t output) {
+    const runtime::TensorView view = prepared.program->View(prepared.outputs[output]);
+    return std::vector<float>(view.Data<float>(), view.Data<float>() + view.Count());
+  };
+  // Each batch sums its rows from the last, batch 1 from 10.
+  EXPECT_THAT(values(0), ElementsAreArray({9, 12, 37, 40}));
+  EXPECT_THAT(values(1), ElementsAreArray({5, 6, 8, 10, 9, 12, 21, 22, 30, 32, 37, 40}));
+}
+
 }  // namespace
 }  // namespace ns_qim::test

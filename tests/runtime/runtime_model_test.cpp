@@ -59,8 +59,43 @@ TEST(RuntimeModel, AllocatesNothingInARun) {
   }
 }
 
-TEST(RuntimeModel, ThrowsWhenMemoryRunsOutWhileLoading) {
-  const GraphBuilder graph = ThreeResults();
+// x [1, 2] -> Double when c > 0, else Scale -> y, chosen at each run.
+GraphBuilder ChosenAtRun() {
+  GraphBuilder graph;
+  graph.Input("x", {1, 2});
+  graph.Input("c", {1});
+  graph.Node("Positive", {"c"}, {"positive"});
+  onnx::NodeProto& choose = graph.Node("If", {"positive"}, {"y"}, "choose");
+  SetBranch(choose, "then_branch", "Double", {"x"});
+  SetBranch(choose, "else_branch", "Scale", {"x"});
+  graph.Output("y", {1, 2});
+  return graph;
+}
+
+TEST(RuntimeModel, RunsTheBranchThatEachRunPicksAndAllocatesNothing) {
+  const GraphBuilder graph = ChosenAtRun();
+  const LoadedModel loaded = LoadRuntimeModel(graph.Onnx(), graph.Features(), TestOperators(true));
+  ASSERT_TRUE(loaded.model) << loaded.errorText;
+  const struct {
+    float condition;
+    std::vector<float> y;
+  } kRuns[] = {{1, {3, -8}}, {-1, {1.5F, -8}}, {0, {1.5F, -8}}, {2, {3, -8}}};
+  const float x[] = {1.5F, -4};
+  for (const auto& run : kRuns) {
+    const Feature inputs[] = {{"x", MultiArray(x)}, {"c", MultiArray(&run.condition, 1)}};
+    const int64_t before = Allocations();
+    ASSERT_TRUE(loaded.model->ProvideFeatures(inputs));
+    const auto result = loaded.model->Predict();
+    EXPECT_EQ(Allocations() - before, 0) << "condition " << run.condition;
+    ASSERT_TRUE(result);
+    EXPECT_EQ(Values((*result)[0]), run.y) << "condition " << run.condition;
+  }
+}
+
+class LoadWithoutMemory : public testing::TestWithParam<GraphBuilder (*)()> {};
+
+TEST_P(LoadWithoutMemory, ThrowsWhenMemoryRunsOutWhileLoading) {
+  const GraphBuilder graph = GetParam()();
   const std::vector<uint8_t> onnx = graph.Onnx();
   const std::vector<uint8_t> features = graph.Features();
   int64_t granted = 0;
@@ -76,6 +111,8 @@ TEST(RuntimeModel, ThrowsWhenMemoryRunsOutWhileLoading) {
   }
   EXPECT_GT(granted, 20);
 }
+
+INSTANTIATE_TEST_SUITE_P(Graphs, LoadWithoutMemory, testing::Values(ThreeResults, ChosenAtRun));
 
 }  // namespace
 }  // namespace ns_qim::test

@@ -94,6 +94,49 @@ TEST(StepFusion, AStepTakesOverOnlyANodeThatItCanRunBefore) {
   TakeScaleFinishes();
 }
 
+// A branch reads both scales, which the sum must then leave in memory: whether the If gives way to
+// its branch at load or chooses it at run time.
+TEST(StepFusion, AStepLeavesAResultThatASubgraphReads) {
+  const std::vector<float> x = Counting(1);
+  const std::vector<float> z = Counting(-5);
+  for (const float condition : {1.0F, -1.0F}) {
+    for (const bool folded : {true, false}) {
+      GraphBuilder graph;
+      graph.Input("x", {1, 3, 2, 2});
+      graph.Input("z", {1, 3, 2, 2});
+      graph.Input("c", {1});
+      ScalesAndSum(graph, false);
+      if (folded) graph.Constant("c_known", {1}, {condition});
+      graph.Node("Positive", {folded ? "c_known" : "c"}, {"positive"});
+      onnx::NodeProto& choose = graph.Node("If", {"positive"}, {"w"});
+      SetBranch(choose, "then_branch", "Add", {"s", "a"});
+      SetBranch(choose, "else_branch", "Add", {"a", "a"});
+      graph.Output("y", {1, 3, 2, 2});
+      graph.Output("w", {1, 3, 2, 2});
+      const std::string row =
+          std::string(folded ? "folded" : "chosen at run") + (condition > 0 ? ", then" : ", else");
+
+      std::vector<std::vector<float>> results[2];
+      for (const bool claims : {false, true}) {
+        const LoadedModel loaded =
+            LoadRuntimeModel(graph.Onnx(), graph.Features(), TestOperators(claims));
+        ASSERT_TRUE(loaded.model) << row << ": " << loaded.errorText;
+        const Feature features[] = {
+            {"x", MultiArray(x)}, {"z", MultiArray(z)}, {"c", MultiArray(&condition, 1)}};
+        ASSERT_TRUE(loaded.model->ProvideFeatures(features)) << row;
+        const auto result = loaded.model->Predict();
+        ASSERT_TRUE(result) << row;
+        for (const Feature& feature : *result) {
+          const MultiArray values = std::get<MultiArray>(feature.value);
+          results[claims].emplace_back(values.begin(), values.end());
+        }
+      }
+      EXPECT_EQ(results[1], results[0]) << row;
+    }
+  }
+  TakeScaleFinishes();
+}
+
 TEST(StepFusion, EveryStepThatRunsIsFinishedOnceWithTheShapesItIsHanded) {
   GraphBuilder graph;
   graph.Input("x", {1, 3, 2, 5});

@@ -21,6 +21,7 @@ from networks import BLEND_SHAPES, CLASSES, LSTM_UNITS, VISEMES, Recurrent, Segm
 GESTURE_SIZE = 96
 PORTRAIT_HEIGHT, PORTRAIT_WIDTH, MASK_STEP = 144, 256, 8  # Of the STANDARD tier.
 LIP_SYNC_STEPS = 4
+LOUD = 0.8  # The mean magnitude of a step's visemes above which the gated network listens.
 
 
 class FromPixels(torch.nn.Module):
@@ -50,6 +51,24 @@ class Portrait(torch.nn.Module):
 
     def plane(self, x):
         return torch.softmax(self.segmenter(x), 1)[:, 1:]
+
+
+class GatedLipSync(torch.nn.Module):
+    """Runs the recurrent network only on steps loud enough to be speech, as voice networks gate
+    their work; quiet steps get a cheap read-out and a decaying state. Scripted, the gate
+    becomes an If that the graph computes from its input."""
+
+    def __init__(self):
+        super().__init__()
+        self.recurrent = Recurrent()
+        self.quiet = torch.nn.Linear(VISEMES, BLEND_SHAPES)
+        self.loud = LOUD
+
+    def forward(self, step, h, c):
+        if bool(step.abs().mean() > self.loud):
+            bs, h, c = self.recurrent(step, h, c)
+            return bs, h, c
+        return self.quiet(step), 0.5 * h, 0.5 * c
 
 
 def features(inputs, outputs):
@@ -113,11 +132,13 @@ def portrait(fixtures, generator):
     fixtures.data("portrait_probability", person.max(keepdims=True))
 
 
-def lip_sync(fixtures, generator):
-    network = Recurrent().eval()
+def lip_sync(fixtures, generator, name="lip_sync", network=None, visemes=None):
+    network = network or Recurrent().eval()
     zeros = np.zeros([1, LSTM_UNITS], np.float32)
-    visemes = generator.standard_normal([LIP_SYNC_STEPS, VISEMES]).astype(np.float32)
-    fixtures.model("lip_sync", network, [visemes[:1], zeros, zeros],
+    if visemes is None:
+        visemes = generator.standard_normal([LIP_SYNC_STEPS, VISEMES]).astype(np.float32)
+    scripted = torch.jit.script(network) if isinstance(network, GatedLipSync) else network
+    fixtures.model(name, scripted, [visemes[:1], zeros, zeros],
                    {"viseme": ("array", [1, VISEMES]), "h": ("array", [1, LSTM_UNITS]),
                     "c": ("array", [1, LSTM_UNITS])},
                    {"bs": ("array", [1, BLEND_SHAPES]), "h_out": ("array", [1, LSTM_UNITS]),
@@ -127,15 +148,25 @@ def lip_sync(fixtures, generator):
     for step in visemes:
         bs, *state = reference(network, [step[None], *state])
         blend_shapes.append(bs[0])
-    fixtures.data("lip_sync_visemes", visemes)
-    fixtures.data("lip_sync_expected", np.stack(blend_shapes))
+    fixtures.data(f"{name}_visemes", visemes)
+    fixtures.data(f"{name}_expected", np.stack(blend_shapes))
+
+
+def gated_lip_sync(fixtures, generator):
+    """Loud and quiet steps in turn, so that each run takes the other branch."""
+    visemes = generator.standard_normal([LIP_SYNC_STEPS, VISEMES]).astype(np.float32)
+    visemes *= np.resize([1.6, 0.4], LIP_SYNC_STEPS)[:, None].astype(np.float32)
+    loud = np.abs(visemes).mean(1) > LOUD
+    if loud.all() or not loud.any():
+        raise ValueError("the gated lip-sync steps take only one branch")
+    lip_sync(fixtures, generator, "lip_sync_gated", GatedLipSync().eval(), visemes)
 
 
 def main():
     torch.manual_seed(0)
     warnings.simplefilter("ignore")  # The exporter's advice on batch sizes and the like.
     fixtures, generator = Fixtures(sys.argv[1]), np.random.default_rng(0)
-    for write in (gesture, portrait, lip_sync):
+    for write in (gesture, portrait, lip_sync, gated_lip_sync):
         write(fixtures, generator)
 
 

@@ -80,12 +80,28 @@ TEST_F(PyTorchNetwork, SegmentsAPortraitAsPyTorchDoes) {
   EXPECT_EQ(DescribeDifference({&probability, 1}, FloatFixture("portrait_probability")), "");
 }
 
-TEST_F(PyTorchNetwork, CarriesALipSyncStateAsPyTorchDoes) {
+// Each row's model is installed as the method's, with the visemes it is fed and PyTorch's answers
+// beside it under the same name.
+struct LipSyncRow {
+  const char* model;
+  const char* why;
+};
+
+const LipSyncRow kLipSyncRows[] = {
+    {"lip_sync", "one step of an LSTM"},
+    // Loud and quiet steps in turn take the two branches of an If that the graph computes.
+    {"lip_sync_gated", "an LSTM behind a gate on the input's loudness"},
+};
+
+class LipSyncNetwork : public PyTorchNetwork, public testing::WithParamInterface<LipSyncRow> {};
+
+TEST_P(LipSyncNetwork, CarriesALipSyncStateAsPyTorchDoes) {
   constexpr MethodId kId = QIM_METHOD_LipSync;
   constexpr size_t kVisemes = 15, kBlendShapes = 14;
-  sandbox.InstallCompiledModel("lip_sync", "", Fixture("lip_sync"));
-  const std::vector<float> visemes = FloatFixture("lip_sync_visemes");
-  const std::vector<float> expected = FloatFixture("lip_sync_expected");
+  const std::string model = GetParam().model;
+  sandbox.InstallCompiledModel("lip_sync", "", Fixture(model));
+  const std::vector<float> visemes = FloatFixture(model + "_visemes");
+  const std::vector<float> expected = FloatFixture(model + "_expected");
   ASSERT_EQ(visemes.size() / kVisemes, expected.size() / kBlendShapes);
   Buffer<float> viseme(kVisemes);
   Buffer<float> bs(kBlendShapes);
@@ -93,12 +109,15 @@ TEST_F(PyTorchNetwork, CarriesALipSyncStateAsPyTorchDoes) {
   ASSERT_CODE(host->CreateMethod(kId, COREML), 0);
   ASSERT_CODE(host.Bind(kId, {&viseme.desc, &bs.desc}), 0);
   for (size_t step = 0; step < visemes.size() / kVisemes; ++step) {
-    std::copy_n(visemes.begin() + step * kVisemes, kVisemes, viseme.values.begin());
-    ASSERT_CODE(host->RunMethod(kId), 0) << "step " << step;
+    std::copy_n(visemes.data() + step * kVisemes, kVisemes, viseme.values.begin());
+    ASSERT_CODE(host->RunMethod(kId), 0) << model << ", step " << step;
     const std::span<const float> stepExpected(expected.data() + step * kBlendShapes, kBlendShapes);
-    EXPECT_EQ(DescribeDifference(bs.values, stepExpected), "") << "step " << step;
+    EXPECT_EQ(DescribeDifference(bs.values, stepExpected), "") << model << ", step " << step;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Models, LipSyncNetwork, testing::ValuesIn(kLipSyncRows),
+                         [](const auto& info) { return std::string(info.param.model); });
 
 }  // namespace
 }  // namespace ns_qim::test
