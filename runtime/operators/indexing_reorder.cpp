@@ -126,6 +126,15 @@ std::unique_ptr<Step> PrepareReverseSequence(PrepareContext& context) {
     PrepareContext::Refuse("sequence lengths of shape " + ShapeText(lengths.shape) +
                            " do not give one length for each of " + std::to_string(batch));
   }
+  if (lengths.constant) {
+    for (int64_t b = 0; b < batch; ++b) {
+      const int64_t length = ReadIndex(lengths.constant->bytes.data(), lengths.type, b);
+      if (length < 0 || length > steps) {
+        PrepareContext::Refuse("sequence length " + std::to_string(length) +
+                               " is outside a time axis of " + std::to_string(steps));
+      }
+    }
+  }
   if (ElementCount(x.shape) == 0) {
     context.SetOutputConstant(0, Tensor(x.type, x.shape));
     return nullptr;
