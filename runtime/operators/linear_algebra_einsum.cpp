@@ -85,19 +85,22 @@ class EinsumStep final : public Step {
     int64_t* bases = counters + loops;
     int64_t* offsets = bases + n;
     std::fill_n(counters, loops + n, 0);
-    const int64_t outputs0 = ElementCount(std::span(plan_.extents).first(plan_.outputLoops));
+    const int64_t count = ElementCount(std::span(plan_.extents).first(plan_.outputLoops));
     const int64_t sums = ElementCount(std::span(plan_.extents).subspan(plan_.outputLoops));
     T* y = outputs[0].Data<T>();
-    for (int64_t p = 0; p < outputs0; ++p) {
+    if (sums == 0) {  // A summed label of extent 0 leaves every sum empty.
+      std::fill_n(y, count, T(0));
+      return;
+    }
+    // The last summed loop runs innermost as a plain strided loop; the odometer steps the rest.
+    const size_t last = loops > plan_.outputLoops ? loops - 1 : loops;
+    const int64_t run = last < loops ? plan_.extents[last] : 1;
+    for (int64_t p = 0; p < count; ++p) {
       std::copy_n(bases, n, offsets);
       Wide sum = 0;
-      for (int64_t s = 0; s < sums; ++s) {
-        Wide product = static_cast<Wide>(inputs[0].Data<const T>()[offsets[0]]);
-        for (size_t o = 1; o < n; ++o) {
-          product *= static_cast<Wide>(inputs[o].Data<const T>()[offsets[o]]);
-        }
-        sum += product;
-        Advance(counters, offsets, plan_.outputLoops, loops);
+      for (int64_t r = 0; r < sums / run; ++r) {
+        sum += RunSum(inputs, offsets, last, run);
+        Advance(counters, offsets, plan_.outputLoops, last);
       }
       y[p] = static_cast<T>(sum);
       Advance(counters, bases, 0, plan_.outputLoops);
@@ -105,6 +108,34 @@ class EinsumStep final : public Step {
   }
 
  private:
+  // The sum over loop `loop` (none where it is the loop count) of the products of the operands.
+  Wide RunSum(std::span<const TensorView> inputs, const int64_t* offsets, size_t loop,
+              int64_t run) const {
+    const size_t loops = plan_.extents.size();
+    const auto stride = [&](size_t o) {
+      return loop < loops ? plan_.strides[o * loops + loop] : int64_t{0};
+    };
+    Wide sum = 0;
+    if (plan_.operands == 2) {
+      const T* a = inputs[0].Data<const T>() + offsets[0];
+      const T* b = inputs[1].Data<const T>() + offsets[1];
+      const int64_t strideA = stride(0);
+      const int64_t strideB = stride(1);
+      for (int64_t t = 0; t < run; ++t) {
+        sum += static_cast<Wide>(a[t * strideA]) * static_cast<Wide>(b[t * strideB]);
+      }
+      return sum;
+    }
+    for (int64_t t = 0; t < run; ++t) {
+      Wide product = 1;
+      for (size_t o = 0; o < plan_.operands; ++o) {
+        product *= static_cast<Wide>(inputs[o].Data<const T>()[offsets[o] + t * stride(o)]);
+      }
+      sum += product;
+    }
+    return sum;
+  }
+
   // Steps the counters of loops [first, last) as an odometer and moves the offsets with them.
   void Advance(int64_t* counters, int64_t* offsets, size_t first, size_t last) const {
     const size_t loops = plan_.extents.size();
