@@ -92,7 +92,7 @@ class OneHotStep final : public Step {
       if (value > static_cast<uint64_t>(depth_)) return -1;
       whole = static_cast<int64_t>(value);
     } else {
-      whole = value;
+      whole = int64_t{value};
     }
     if (whole < 0 && !wraps_) return -1;
     return WrapIndex(whole, depth_);

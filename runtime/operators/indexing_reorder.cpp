@@ -79,7 +79,7 @@ Shape UnpooledShape(const PrepareContext& context, const Shape& x) {
     if (!context.Input(2).constant) {
       PrepareContext::Refuse("output_shape is not known when the model loads");
     }
-    const std::vector<int64_t> shape = context.ConstantInts(2);
+    std::vector<int64_t> shape = context.ConstantInts(2);
     if (shape.size() != x.size() || shape[0] != x[0] || shape[1] != x[1]) {
       PrepareContext::Refuse("output_shape " + ShapeText(shape) + " does not fit an input of " +
                              ShapeText(x));

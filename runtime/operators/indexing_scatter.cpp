@@ -29,8 +29,10 @@ T Reduce(T current, T update) {
   if constexpr (std::is_floating_point_v<T>) {
     return kReduction == Reduction::ADD ? current + update : current * update;
   } else {
-    const auto a = static_cast<uint64_t>(current);
-    const auto b = static_cast<uint64_t>(update);
+    // Signed types widen through int64_t, which extends their sign.
+    using Wide = std::conditional_t<std::is_signed_v<T>, int64_t, uint64_t>;
+    const auto a = static_cast<uint64_t>(Wide{current});
+    const auto b = static_cast<uint64_t>(Wide{update});
     return static_cast<T>(kReduction == Reduction::ADD ? a + b : a * b);
   }
 }
