@@ -386,4 +386,63 @@ LINEAR_ALGEBRA = [
           lambda x, z: (np.linalg.det(x), np.linalg.det(z)), opset=11),
 ]
 
-CASES = GATHERS + SCATTERS + SELECTIONS + MASKS + REORDERS + LINEAR_ALGEBRA
+
+# ---- Integers at their own width: moves by bytes, comparisons and arithmetic that wraps there.
+
+def wrapped(values, bits):
+    low = np.asarray(values).astype(np.int64) & ((1 << bits) - 1)
+    return np.where(low >= 1 << (bits - 1), low - (1 << bits), low)
+
+
+SMALL = np.array([[100, -100, 127, 5], [-128, 3, 60, 60]], np.float32)
+PAIRS_OF_COLUMNS = ints([[0, 0, 1, 1], [2, 2, 3, 3]])
+
+
+def narrow(to, source="x", name="w"):
+    return node("Cast", [source], [name], to=to)
+
+
+def widen(source):
+    return node("Cast", [source], ["y"], to=TensorProto.INT64)
+
+
+WIDTHS = [
+    Graph("topk_and_hardmax_on_int32",
+          [narrow(TensorProto.INT32), node("TopK", ["w", "k"], ["v", "i"]), widen("v"),
+           node("Hardmax", ["w"], ["h"]), node("Cast", ["h"], ["hy"], to=TensorProto.INT64)],
+          {"x": SMALL}, lambda x: (top_k(x, 2, 1)[1], top_k(x, 2, 1)[0].astype(np.int64),
+                                   hardmax(x, 1).astype(np.int64)),
+          constants={"k": ints([2])}, outputs=["i", "y", "hy"], opset=13),
+    Graph("scatter_add_wraps_int8",
+          [narrow(TensorProto.INT8), narrow(TensorProto.INT8, name="u"),
+           node("ScatterElements", ["w", "i", "u"], ["s"], axis=1, reduction="add"), widen("s")],
+          {"x": SMALL},
+          lambda x: wrapped(scatter_elements(x.astype(np.int64), PAIRS_OF_COLUMNS,
+                                             x.astype(np.int64), 1, "add"), 8),
+          constants={"i": PAIRS_OF_COLUMNS}, opset=16),
+    Graph("einsum_wraps_int16",
+          [narrow(TensorProto.INT16), node("Einsum", ["w", "w"], ["e"], equation="ij,kj->ik"),
+           widen("e")],
+          {"x": SMALL}, lambda x: wrapped(np.einsum("ij,kj->ik", x.astype(np.int64),
+                                                    x.astype(np.int64)), 16), opset=13),
+    Graph("gather_nd_int32_indices_of_uint8",
+          [narrow(TensorProto.UINT8), node("GatherND", ["w", "i"], ["g"]), widen("g")],
+          {"x": np.abs(SMALL)}, lambda x: x.astype(np.int64)[[1, 0], [2, -1]],
+          constants={"i": np.array([[1, 2], [0, -1]], np.int32)}, opset=13),
+    Graph("eye_like_and_cast_like_to_narrow_types",
+          [node("EyeLike", ["x"], ["e"], dtype=TensorProto.INT32, k=1), widen("e"),
+           node("CastLike", ["x3", "like"], ["c"]),
+           node("Cast", ["c"], ["cy"], to=TensorProto.INT64)],
+          {"x": SMALL, "x3": SMALL * 3},
+          lambda x, x3: (np.eye(2, 4, 1).astype(np.int64), wrapped(np.trunc(x3), 8)),
+          constants={"like": np.array([1], np.int8)}, outputs=["y", "cy"], opset=15),
+    Graph("trilu_and_one_hot_on_int16",
+          [narrow(TensorProto.INT16), node("Trilu", ["w"], ["t"], upper=0),
+           node("OneHot", ["t", "depth", "values"], ["o"]), widen("o")],
+          {"x": np.array([[1, 2, 3], [0, -1, 2]], np.float32)},
+          lambda x: one_hot(np.tril(x), 3, -1, 5, 9).astype(np.int64),
+          constants={"depth": np.array(3, np.int64), "values": np.array([5, 9], np.int16)},
+          opset=14),
+]
+
+CASES = GATHERS + SCATTERS + SELECTIONS + MASKS + REORDERS + LINEAR_ALGEBRA + WIDTHS
