@@ -48,51 +48,65 @@ class ReverseSequenceStep final : public Step {
   DataType lengthType_;
 };
 
-// The output is zero but where an index of I puts the element of X beside it; I counts the
-// output's elements row-major. An index outside the output at run time is skipped, and of several
-// equal indices the last wins.
+// The indices count the elements of the tensor that a pooling with the node's window would have
+// taken to X, row-major over all its axes. The output is that tensor, zero but where an index puts
+// the element of X beside it; where output_shape asks for other extents, the tensor keeps its
+// origin and is cut or padded with zeros at the ends. An index outside that tensor at run time is
+// skipped, and of several equal indices the last wins.
 class MaxUnpoolStep final : public Step {
  public:
-  MaxUnpoolStep(int64_t count, int64_t outputCount) : count_(count), outputCount_(outputCount) {}
+  MaxUnpoolStep(int64_t count, Shape unpooled, Shape output)
+      : count_(count),
+        unpooled_(std::move(unpooled)),
+        output_(std::move(output)),
+        outputStrides_(structural::RowMajorStrides(output_)) {}
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> /*scratch*/) override {
     const auto* x = inputs[0].Data<const float>();
     const auto* indices = inputs[1].Data<const int64_t>();
     auto* y = outputs[0].Data<float>();
-    std::fill_n(y, outputCount_, 0.0F);
+    const int64_t unpooledCount = ElementCount(unpooled_);
+    std::fill_n(y, ElementCount(output_), 0.0F);
     for (int64_t j = 0; j < count_; ++j) {
-      if (indices[j] >= 0 && indices[j] < outputCount_) y[indices[j]] = x[j];
+      if (indices[j] < 0 || indices[j] >= unpooledCount) continue;
+      const int64_t offset = OutputOffset(indices[j]);
+      if (offset >= 0) y[offset] = x[j];
     }
   }
 
  private:
+  // Where the element at `index` of the unpooled tensor lies in the output, or -1 if cut off.
+  int64_t OutputOffset(int64_t index) const {
+    if (unpooled_ == output_) return index;
+    int64_t offset = 0;
+    for (size_t d = unpooled_.size(); d-- > 0;) {
+      const int64_t coordinate = index % unpooled_[d];
+      index /= unpooled_[d];
+      if (coordinate >= output_[d]) return -1;
+      offset += coordinate * outputStrides_[d];
+    }
+    return offset;
+  }
+
   int64_t count_;
-  int64_t outputCount_;
+  Shape unpooled_;  // What the pooling's input would have been.
+  Shape output_;
+  Shape outputStrides_;
 };
 
-// The extents of the unpooled output: those that the node's output_shape names, or those that a
-// pooling with the node's window would have taken back to X's.
-Shape UnpooledShape(const PrepareContext& context, const Shape& x) {
+// The extents that a pooling with the node's window would have taken back to X's; with
+// output_shape the pads do not count.
+Shape UnpooledShape(const PrepareContext& context, const Shape& x, bool withPads) {
   const size_t spatial = x.size() - 2;
-  if (context.InputCount() > 2 && context.HasInput(2)) {
-    if (!context.Input(2).constant) {
-      PrepareContext::Refuse("output_shape is not known when the model loads");
-    }
-    std::vector<int64_t> shape = context.ConstantInts(2);
-    if (shape.size() != x.size() || shape[0] != x[0] || shape[1] != x[1]) {
-      PrepareContext::Refuse("output_shape " + ShapeText(shape) + " does not fit an input of " +
-                             ShapeText(x));
-    }
-    return shape;
-  }
   const std::vector<int64_t> kernel = context.Ints("kernel_shape");
   const std::vector<int64_t> strides = context.Ints("strides", std::vector<int64_t>(spatial, 1));
-  const std::vector<int64_t> pads = context.Ints("pads", std::vector<int64_t>(2 * spatial, 0));
+  std::vector<int64_t> pads = context.Ints("pads", std::vector<int64_t>(2 * spatial, 0));
   if (kernel.size() != spatial || strides.size() != spatial || pads.size() != 2 * spatial) {
     PrepareContext::Refuse("kernel_shape, strides or pads do not match " + std::to_string(spatial) +
                            " spatial axes");
   }
+  if (!withPads) pads.assign(2 * spatial, 0);
   Shape shape = {x[0], x[1]};
   for (size_t d = 0; d < spatial; ++d) {
     const bool sane = kernel[d] >= 1 && kernel[d] <= structural::kMaxElements && strides[d] >= 1 &&
@@ -104,6 +118,19 @@ Shape UnpooledShape(const PrepareContext& context, const Shape& x) {
       PrepareContext::Refuse("the output is too large");
     }
     shape.push_back((x[2 + d] - 1) * strides[d] + kernel[d] - pads[d] - pads[d + spatial]);
+  }
+  return shape;
+}
+
+// The extents that the node's output_shape names, which must be known at load.
+Shape GivenShape(const PrepareContext& context, const Shape& x) {
+  if (!context.Input(2).constant) {
+    PrepareContext::Refuse("output_shape is not known when the model loads");
+  }
+  std::vector<int64_t> shape = context.ConstantInts(2);
+  if (shape.size() != x.size() || shape[0] != x[0] || shape[1] != x[1]) {
+    PrepareContext::Refuse("output_shape " + ShapeText(shape) + " does not fit an input of " +
+                           ShapeText(x));
   }
   return shape;
 }
@@ -156,25 +183,31 @@ std::unique_ptr<Step> PrepareMaxUnpool(PrepareContext& context) {
     PrepareContext::Refuse("indices of shape " + ShapeText(indices.shape) +
                            " differ from the input's " + ShapeText(x.shape));
   }
-  Shape shape = UnpooledShape(context, x.shape);
+  const bool given = context.InputCount() > 2 && context.HasInput(2);
+  Shape unpooled = UnpooledShape(context, x.shape, !given);
+  Shape shape = given ? GivenShape(context, x.shape) : unpooled;
+  structural::CheckShape(unpooled, "the unpooled tensor");
   structural::CheckShape(shape, "the output");
-  const int64_t outputCount = ElementCount(shape);
+  const int64_t unpooledCount = ElementCount(unpooled);
   if (indices.constant) {
     for (int64_t j = 0; j < indices.constant->Count(); ++j) {
       const int64_t index = indices.constant->Data<int64_t>()[j];
-      if (index < 0 || index >= outputCount) {
-        PrepareContext::Refuse("index " + std::to_string(index) + " is outside an output of " +
-                               std::to_string(outputCount) + " elements");
+      if (index < 0 || index >= unpooledCount) {
+        PrepareContext::Refuse("index " + std::to_string(index) + " is outside an unpooled " +
+                               "tensor of " + std::to_string(unpooledCount) + " elements");
       }
     }
   }
+  const int64_t outputCount = ElementCount(shape);
   if (outputCount == 0) {
     context.SetOutputConstant(0, Tensor(x.type, shape));
     return nullptr;
   }
-  context.AddWork(outputCount + ElementCount(x.shape));
-  context.SetOutput(0, x.type, std::move(shape));
-  return std::make_unique<MaxUnpoolStep>(ElementCount(x.shape), outputCount);
+  // Each index is taken apart into coordinates where the two shapes differ.
+  context.AddWork(outputCount + ElementCount(x.shape) * static_cast<int64_t>(x.shape.size()));
+  context.SetOutput(0, x.type, shape);
+  return std::make_unique<MaxUnpoolStep>(ElementCount(x.shape), std::move(unpooled),
+                                         std::move(shape));
 }
 
 }  // namespace ns_qim::runtime::indexing
