@@ -145,6 +145,8 @@ constexpr std::array kIndexingOperators = {
     OperatorEntry{"MaxUnpool", PrepareMaxUnpool, 9, 21},
     OperatorEntry{"OneHot", PrepareOneHot, 9, 21},
     OperatorEntry{"ReverseSequence", PrepareReverseSequence, 10, 21},
+    // Scatter is ScatterElements under its name before opset 11.
+    OperatorEntry{"Scatter", PrepareScatterElements, 9, 10},
     OperatorEntry{"ScatterElements", PrepareScatterElements, 11, 21},
     OperatorEntry{"ScatterND", PrepareScatterND, 11, 21},
     OperatorEntry{"Size", PrepareSize, 1, 21},

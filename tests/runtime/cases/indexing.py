@@ -137,6 +137,9 @@ SCATTERS = [
     *scatter_cases(11, ["none"]),
     *scatter_cases(16, ["add", "mul"]),
     *scatter_cases(18, ["max", "min"]),
+    Graph("scatter_before_opset11", [node("Scatter", ["x", "i", "u"], ["y"], axis=1)],
+          {"x": (2, 3), "u": (2, 3)}, lambda x, u: scatter_elements(x, DUPLICATES, u, 1),
+          constants={"i": DUPLICATES}, opset=10),
     # Run-time indices on integers: single elements by pairs, one of them outside and skipped.
     Graph("scatter_nd_run_time_pairs_on_integers",
           [as_int("i"), node("Cast", ["x"], ["whole"], to=TensorProto.INT64),
@@ -293,14 +296,18 @@ def reverse_sequence(x, lengths, time_axis):
     return out
 
 
-def max_unpool(x, indices, shape):
+def max_unpool(x, indices, shape, output_shape=None):
+    """Indices count the elements of `shape`; output_shape pads or cuts that at the ends."""
     out = np.zeros(int(np.prod(shape)))
     out[indices.ravel()] = x.ravel()
-    return out.reshape(shape)
+    out = out.reshape(shape)
+    if output_shape is None:
+        return out
+    out = out[tuple(slice(0, extent) for extent in output_shape)]
+    return np.pad(out, [(0, want - have) for want, have in zip(output_shape, out.shape)])
 
 
 UNPOOL_INDICES = ints([[[[0, 3], [10, 15]], [[17, 18], [24, 31]]]])  # Into 2 planes of 4 by 4.
-UNPOOL_INTO_5 = ints([[[[0, 4], [12, 24]], [[25, 29], [40, 49]]]])  # Into 2 planes of 5 by 5.
 
 REORDERS = [
     Graph("reverse_sequence_time_first",
@@ -321,10 +328,13 @@ REORDERS = [
           [node("MaxUnpool", ["x", "i"], ["y"], kernel_shape=[2, 2], strides=[2, 2])],
           {"x": (1, 2, 2, 2)}, lambda x: max_unpool(x, UNPOOL_INDICES, (1, 2, 4, 4)),
           constants={"i": UNPOOL_INDICES}, opset=11),
+    # The indices still count the 4 by 4 planes, which output_shape pads on one axis and cuts on
+    # the other; the pads are ignored then.
     Graph("max_unpool_output_shape",
-          [node("MaxUnpool", ["x", "i", "shape"], ["y"], kernel_shape=[2, 2], strides=[2, 2])],
-          {"x": (1, 2, 2, 2)}, lambda x: max_unpool(x, UNPOOL_INTO_5, (1, 2, 5, 5)),
-          constants={"i": UNPOOL_INTO_5, "shape": ints([1, 2, 5, 5])}, opset=11),
+          [node("MaxUnpool", ["x", "i", "shape"], ["y"], kernel_shape=[2, 2], strides=[2, 2],
+                pads=[1, 1, 1, 1])],
+          {"x": (1, 2, 2, 2)}, lambda x: max_unpool(x, UNPOOL_INDICES, (1, 2, 4, 4), (1, 2, 5, 3)),
+          constants={"i": UNPOOL_INDICES, "shape": ints([1, 2, 5, 3])}, opset=11),
     # Indices at run time, as a pooling computes them, on a padded window of opset 9.
     Graph("max_unpool_run_time_indices_padded_opset9",
           [as_int("i"),
