@@ -34,7 +34,6 @@ def wrap(indices, extent):
 
 def gather_nd(data, indices, batch_dims=0):
     indices = np.asarray(indices, np.int64)
-    batch_shape = data.shape[:batch_dims]
     data = data.reshape((-1,) + data.shape[batch_dims:])
     tuples = indices.reshape((data.shape[0], -1, indices.shape[-1]))
     rows = []
@@ -399,7 +398,8 @@ LINEAR_ALGEBRA = [
 
 # ---- Integers at their own width: moves by bytes, comparisons and arithmetic that wraps there.
 
-def wrapped(values, bits):
+def low_bits(values, bits):
+    """The signed value of the low `bits` bits, as an integer of that width wraps."""
     low = np.asarray(values).astype(np.int64) & ((1 << bits) - 1)
     return np.where(low >= 1 << (bits - 1), low - (1 << bits), low)
 
@@ -427,14 +427,14 @@ WIDTHS = [
           [narrow(TensorProto.INT8), narrow(TensorProto.INT8, name="u"),
            node("ScatterElements", ["w", "i", "u"], ["s"], axis=1, reduction="add"), widen("s")],
           {"x": SMALL},
-          lambda x: wrapped(scatter_elements(x.astype(np.int64), PAIRS_OF_COLUMNS,
-                                             x.astype(np.int64), 1, "add"), 8),
+          lambda x: low_bits(scatter_elements(x.astype(np.int64), PAIRS_OF_COLUMNS,
+                                              x.astype(np.int64), 1, "add"), 8),
           constants={"i": PAIRS_OF_COLUMNS}, opset=16),
     Graph("einsum_wraps_int16",
           [narrow(TensorProto.INT16), node("Einsum", ["w", "w"], ["e"], equation="ij,kj->ik"),
            widen("e")],
-          {"x": SMALL}, lambda x: wrapped(np.einsum("ij,kj->ik", x.astype(np.int64),
-                                                    x.astype(np.int64)), 16), opset=13),
+          {"x": SMALL}, lambda x: low_bits(np.einsum("ij,kj->ik", x.astype(np.int64),
+                                                     x.astype(np.int64)), 16), opset=13),
     Graph("gather_nd_int32_indices_of_uint8",
           [narrow(TensorProto.UINT8), node("GatherND", ["w", "i"], ["g"]), widen("g")],
           {"x": np.abs(SMALL)}, lambda x: x.astype(np.int64)[[1, 0], [2, -1]],
@@ -444,7 +444,7 @@ WIDTHS = [
            node("CastLike", ["x3", "like"], ["c"]),
            node("Cast", ["c"], ["cy"], to=TensorProto.INT64)],
           {"x": SMALL, "x3": SMALL * 3},
-          lambda x, x3: (np.eye(2, 4, 1).astype(np.int64), wrapped(np.trunc(x3), 8)),
+          lambda x, x3: (np.eye(2, 4, 1).astype(np.int64), low_bits(np.trunc(x3), 8)),
           constants={"like": np.array([1], np.int8)}, outputs=["y", "cy"], opset=15),
     Graph("trilu_and_one_hot_on_int16",
           [narrow(TensorProto.INT16), node("Trilu", ["w"], ["t"], upper=0),
