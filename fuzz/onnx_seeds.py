@@ -114,6 +114,22 @@ def main():
                direction="bidirectional")],
          {"x": [3, 1, 2], "h": [2, 1, 2], "c": [2, 1, 2]}, {"y": [2, 1, 2]},
          {"w": np.ones([2, 8, 2], f32), "r": np.ones([2, 8, 2], f32), "b": np.zeros([2, 16], f32)})
+    seed("indexing",
+         [node("GatherElements", ["x", "picks"], ["g"], axis=2),
+          node("ScatterND", ["g", "places", "updates"], ["s"], reduction="add"),
+          node("TopK", ["s", "k"], ["v", "i"], axis=1),
+          node("ReverseSequence", ["v", "lengths"], ["y"], time_axis=0, batch_axis=1)],
+         {"x": [2, 3, 4]}, {"y": [2, 2, 2]},
+         {"picks": np.array([[[0, 3], [1, -1], [2, 2]], [[3, 0], [0, 1], [-4, 1]]]),
+          "places": np.array([[0, 1]]), "updates": np.ones([1, 2], f32), "k": np.array([2]),
+          "lengths": np.array([2, 1])}, opset=16)
+    seed("linear_algebra",
+         [node("Einsum", ["x", "x"], ["m"], equation="bij,bjk->bik"),
+          node("Trilu", ["m"], ["t"]),
+          node("Hardmax", ["t"], ["h"], axis=-1),
+          node("Add", ["h", "t"], ["a"]),
+          node("Det", ["a"], ["y"])],
+         {"x": [2, 3, 3]}, {"y": [2]}, opset=14)
     seed("upsampling",
          [node("Upsample", ["x", "scales"], ["y"], mode="nearest")],
          {"x": [1, 1, 2, 2]}, {"y": [1, 1, 4, 4]}, {"scales": np.array([1, 1, 2, 2], f32)}, opset=9)

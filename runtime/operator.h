@@ -152,6 +152,7 @@ struct OperatorEntry {
 std::span<const OperatorEntry> StructuralOperators();   // Shapes, copies, casts, constants.
 std::span<const OperatorEntry> ElementwiseOperators();  // Arithmetic, comparison, reductions.
 std::span<const OperatorEntry> HeavyOperators();        // Convolution, pooling, products, RNNs.
+std::span<const OperatorEntry> IndexingOperators();     // Gathers, scatters, TopK, Einsum.
 
 // Smaller families, each table beside its operators.
 std::span<const OperatorEntry> MoreElementwiseOperators();     // Inverse trigonometry, IsNaN, ...

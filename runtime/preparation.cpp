@@ -33,7 +33,7 @@ const OperatorEntry& FindOperator(const OperatorSet& operators, const std::strin
 const OperatorSet& BuiltInOperators() {
   static const OperatorSet builtIn{
       {StructuralOperators(), ElementwiseOperators(), HeavyOperators(), MoreElementwiseOperators(),
-       LocalNormalizationOperators(), SamplingOperators()},
+       LocalNormalizationOperators(), SamplingOperators(), IndexingOperators()},
       AcceleratedOperators()};
   return builtIn;
 }
