@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <unordered_map>
 
 #include "runtime/limits.h"
@@ -226,12 +227,57 @@ class Importer {
         added.attributes.emplace_back(attribute.name(), ReadNodeAttribute(attribute, label));
       }
       reading = nullptr;
+      if (node.op_type() == "CastLike") CastLikeToCast(node, added);
       for (const std::string& output : node.output()) {
         added.outputs.push_back(output.empty() ? values.Unnamed() : values.Define(output));
       }
     } catch (const Unsupported& why) {
       throw Refusal(label + ": " + why.what());
     }
+  }
+
+  // Every floating type is held as FLOAT, so the precision that a CastLike rounds to is known only
+  // from the file: where the type of its second operand is declared here, the node becomes the Cast
+  // to that type. Elsewhere it stays CastLike, which refuses a floating target it cannot tell.
+  void CastLikeToCast(const onnx::NodeProto& node, GraphNode& added) {
+    if (node.input_size() != 2) return;
+    const int declared = DeclaredElementType(node.input(1));
+    if (declared == onnx::TensorProto::UNDEFINED) return;
+    Attribute to;
+    to.i = declared;
+    added.opType = "Cast";
+    added.inputs.resize(1);
+    added.attributes.emplace_back("to", std::move(to));
+  }
+
+  // The element type that this graph declares for a value, or UNDEFINED. Built once, on first use.
+  int DeclaredElementType(const std::string& name) {
+    if (!declaredTypes) {
+      declaredTypes.emplace();
+      auto& types = *declaredTypes;
+      for (const onnx::TensorProto& initializer : proto.initializer()) {
+        types.emplace(initializer.name(), initializer.data_type());
+      }
+      for (const auto* list : {&proto.input(), &proto.value_info(), &proto.output()}) {
+        for (const onnx::ValueInfoProto& value : *list) {
+          if (value.type().has_tensor_type() && value.type().tensor_type().elem_type() != 0) {
+            types.emplace(value.name(), value.type().tensor_type().elem_type());
+          }
+        }
+      }
+      for (const onnx::NodeProto& producer : proto.node()) {
+        if (producer.output_size() != 1) continue;
+        for (const onnx::AttributeProto& attribute : producer.attribute()) {
+          if (producer.op_type() == "Cast" && attribute.name() == "to") {
+            types.emplace(producer.output(0), static_cast<int>(attribute.i()));
+          } else if (producer.op_type() == "Constant" && attribute.name() == "value") {
+            types.emplace(producer.output(0), attribute.t().data_type());
+          }
+        }
+      }
+    }
+    const auto found = declaredTypes->find(name);
+    return found == declaredTypes->end() ? onnx::TensorProto::UNDEFINED : found->second;
   }
 
   Attribute ReadNodeAttribute(const onnx::AttributeProto& proto, const std::string& label) {
@@ -322,6 +368,7 @@ class Importer {
   int& nodeCount;
   ImportedGraph graph;
   ValueTable values;
+  std::optional<std::unordered_map<std::string, int>> declaredTypes;
   GraphNode* reading = nullptr;  // The node whose subgraphs are being read.
 };
 

@@ -118,10 +118,15 @@ class CastLikeContext final : public PrepareContext {
 
 }  // namespace
 
-// Every floating type is held as FLOAT, so a target of half or double precision reads as FLOAT
-// here and the values stay at single precision, as every other float of the graph does.
-// `saturate` only concerns 8-bit floats, which the runtime does not hold.
+// The import turns a CastLike whose target type the file declares into a Cast. What reaches here
+// has a target known only as held, and every floating type is held as FLOAT: a float target might
+// be half or double precision, so it is refused rather than guessed. `saturate` only concerns
+// 8-bit floats, which the runtime does not hold.
 std::unique_ptr<Step> PrepareCastLike(PrepareContext& context) {
+  if (context.Input(1).type == DataType::FLOAT) {
+    PrepareContext::Refuse("the floating type of operand 1, whose precision is the target, is not "
+                           "declared in the file");
+  }
   CastLikeContext cast(context, TypeCode(context.Input(1).type));
   return structural::PrepareCast(cast);
 }

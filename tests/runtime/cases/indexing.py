@@ -280,6 +280,16 @@ MASKS = [
           [node("CastLike", ["x", "like"], ["whole"]), node("CastLike", ["whole", "x"], ["y"])],
           {"x": np.array([2.7, -2.7, 0.5, 1e3], np.float32)},
           lambda x: np.trunc(x), constants={"like": ints([0])}, opset=15),
+    # The target's precision comes from the file's type of the second operand.
+    Graph("cast_like_rounds_to_half",
+          [node("CastLike", ["x", "like"], ["y"])],
+          {"x": np.array([1 + 2.0 ** -12, 65519.0, 1e-8, -3.14159], np.float32)},
+          lambda x: x.astype(np.float16).astype(np.float64),
+          constants={"like": np.zeros(1, np.float16)}, opset=15),
+    Refused(Graph("cast_like_to_a_computed_float",
+                  [node("Relu", ["x"], ["r"]), node("CastLike", ["x", "r"], ["y"])],
+                  {"x": (3,)}, lambda x: x, opset=15),
+            "CastLike", "precision"),
 ]
 
 
