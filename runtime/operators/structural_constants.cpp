@@ -148,16 +148,21 @@ std::unique_ptr<Step> PrepareConstantOfShape(PrepareContext& context) {
 
 std::unique_ptr<Step> PrepareRange(PrepareContext& context) {
   const DataType type = context.Input(0).type;
+  // The operands are read one statement each, so that a refusal always names the first bad one.
   if (type == DataType::FLOAT) {
-    return Constant(context, FloatRange(*RangeOperand(context, 0, type).Data<float>(),
-                                        *RangeOperand(context, 1, type).Data<float>(),
-                                        *RangeOperand(context, 2, type).Data<float>()));
+    const float start = *RangeOperand(context, 0, type).Data<float>();
+    const float limit = *RangeOperand(context, 1, type).Data<float>();
+    const float delta = *RangeOperand(context, 2, type).Data<float>();
+    return Constant(context, FloatRange(start, limit, delta));
   }
   if (Contains(kRangeIntegers, type)) {
     const auto scalar = [&](size_t index) {
       return IntegerAt(type, RangeOperand(context, index, type).bytes.data(), 0);
     };
-    return Constant(context, IntRange(type, scalar(0), scalar(1), scalar(2)));
+    const int64_t start = scalar(0);
+    const int64_t limit = scalar(1);
+    const int64_t delta = scalar(2);
+    return Constant(context, IntRange(type, start, limit, delta));
   }
   PrepareContext::Refuse(std::string("a range of ") + TypeName(type) + " is not supported");
 }
