@@ -34,8 +34,8 @@ constexpr ElementType kElementTypes[] = {
     {TensorProto::DOUBLE, "double", Field::DOUBLES, Source::F64, 8, DataType::FLOAT},
     {TensorProto::FLOAT16, "float16", Field::INT32S, Source::F16, 2, DataType::FLOAT},
     {TensorProto::BFLOAT16, "bfloat16", Field::INT32S, Source::BF16, 2, DataType::FLOAT},
-    {TensorProto::INT8, "int8", Field::INT32S, Source::I8, 1, DataType::INT64},
-    {TensorProto::UINT8, "uint8", Field::INT32S, Source::U8, 1, DataType::INT64},
+    {TensorProto::INT8, "int8", Field::INT32S, Source::I8, 1, DataType::INT8},
+    {TensorProto::UINT8, "uint8", Field::INT32S, Source::U8, 1, DataType::UINT8},
     {TensorProto::INT16, "int16", Field::INT32S, Source::I16, 2, DataType::INT64},
     {TensorProto::UINT16, "uint16", Field::INT32S, Source::U16, 2, DataType::INT64},
     {TensorProto::INT32, "int32", Field::INT32S, Source::I32, 4, DataType::INT64},
@@ -190,7 +190,11 @@ Tensor ReadTensor(const TensorProto& proto) {
       case DataType::BOOL:
         tensor.Data<uint8_t>()[i] = (bits & 0xFF) != 0 ? 1 : 0;
         break;
-      default:  // The table above holds every integer as INT64.
+      case DataType::INT8:
+      case DataType::UINT8:  // The low byte is the value in either.
+        tensor.Data<uint8_t>()[i] = static_cast<uint8_t>(bits);
+        break;
+      default:  // The table above holds every other integer as INT64.
         PrepareContext::Refuse("tensor '" + proto.name() + "' has an element type not read");
     }
   }

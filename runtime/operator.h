@@ -148,6 +148,7 @@ struct OperatorEntry {
 std::span<const OperatorEntry> StructuralOperators();   // Shapes, copies, casts, constants.
 std::span<const OperatorEntry> ElementwiseOperators();  // Arithmetic, comparison, reductions.
 std::span<const OperatorEntry> HeavyOperators();        // Convolution, pooling, products, RNNs.
+std::span<const OperatorEntry> QuantizedOperators();    // Quantization, integer products.
 
 // A primitive library may claim a node after its plain operator has prepared it, with the outputs
 // declared: it returns a faster step, or null to leave the plain one. It may set layouts but

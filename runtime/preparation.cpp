@@ -32,7 +32,8 @@ const OperatorEntry& FindOperator(const OperatorSet& operators, const std::strin
 
 const OperatorSet& BuiltInOperators() {
   static const OperatorSet builtIn{
-      {StructuralOperators(), ElementwiseOperators(), HeavyOperators()}, AcceleratedOperators()};
+      {StructuralOperators(), ElementwiseOperators(), HeavyOperators(), QuantizedOperators()},
+      AcceleratedOperators()};
   return builtIn;
 }
 

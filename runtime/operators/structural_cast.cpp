@@ -1,6 +1,8 @@
-// Cast between the graph's element types. Values are held as FLOAT, INT64 or BOOL, so a cast to
-// a narrower type keeps its values in the wider carrier: an integer cast wraps to the target's
-// width, and a cast to FLOAT16, BFLOAT16 or DOUBLE rounds to that precision and stays a float.
+// Cast between the graph's element types. Most values are held as FLOAT, INT64 or BOOL, so a
+// cast to a narrower type keeps its values in the wider carrier: an integer cast wraps to the
+// target's width, and a cast to FLOAT16, BFLOAT16 or DOUBLE rounds to that precision and stays a
+// float. INT8 and UINT8 are held at their own width: an input of those (or of another narrow
+// integer) is first widened to INT64, and a cast to them narrows the wrapped INT64 to bytes.
 #include <array>
 #include <bit>
 #include <cmath>
@@ -124,6 +126,40 @@ constexpr Target IntegerTarget(int64_t code) {
           Bits == 64 ? nullptr : kIntegerToInteger<Bits, Signed>, kFromBool<int64_t>};
 }
 
+template <class From>
+constexpr Converter kWiden = ConvertEach<From, int64_t, [](From v) { return int64_t{v}; }>;
+
+// The converter that brings an integer held at its own width to INT64; null for INT64 itself.
+Converter Widening(DataType type) {
+  switch (type) {
+    case DataType::INT8:
+      return kWiden<int8_t>;
+    case DataType::UINT8:
+      return kWiden<uint8_t>;
+    case DataType::INT16:
+      return kWiden<int16_t>;
+    case DataType::UINT16:
+      return kWiden<uint16_t>;
+    case DataType::INT32:
+      return kWiden<int32_t>;
+    case DataType::UINT32:
+      return kWiden<uint32_t>;
+    default:  // UINT64 keeps its bits in INT64.
+      return nullptr;
+  }
+}
+
+// The type a cast to `code` is held in where that is narrower than the target row's carrier.
+DataType NarrowType(int64_t code) {
+  if (code == 2) return DataType::UINT8;
+  if (code == 3) return DataType::INT8;
+  return DataType::INT64;
+}
+
+// Takes the low byte of each wrapped INT64, which is the INT8 or UINT8 value alike.
+constexpr Converter kToBytes =
+    ConvertEach<int64_t, uint8_t, [](int64_t v) { return static_cast<uint8_t>(v); }>;
+
 const std::array kTargets = {
     Target{1, DataType::FLOAT, nullptr,
            ConvertEach<int64_t, float, [](int64_t v) { return static_cast<float>(v); }>,
@@ -150,16 +186,28 @@ const std::array kTargets = {
            kFromBool<float>},
 };
 
+// Up to three conversions in turn: widening a narrow integer to INT64, the target row's, and
+// narrowing to bytes. Those between them go through scratch.
 class CastStep final : public Step {
  public:
-  CastStep(Converter convert, int64_t count) : convert_(convert), count_(count) {}
+  CastStep(std::array<Converter, 3> stages, int64_t count) : stages_(stages), count_(count) {}
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
-           std::span<std::byte> /*scratch*/) override {
-    convert_(inputs[0].data, outputs[0].data, count_);
+           std::span<std::byte> scratch) override {
+    const void* from = inputs[0].data;
+    std::byte* buffer = scratch.data();
+    const size_t last = stages_[2] ? 2 : stages_[1] ? 1 : 0;
+    for (size_t i = 0; i <= last; ++i) {
+      if (!stages_[i]) continue;
+      void* to = i == last ? outputs[0].data : buffer;
+      stages_[i](from, to, count_);
+      from = to;
+      buffer =
+          buffer == scratch.data() ? scratch.data() + count_ * sizeof(int64_t) : scratch.data();
+    }
   }
 
  private:
-  Converter convert_;
+  std::array<Converter, 3> stages_;
   int64_t count_;
 };
 
@@ -177,21 +225,28 @@ std::unique_ptr<Step> PrepareCast(PrepareContext& context) {
     // STRING, the complex types and anything unknown.
     PrepareContext::Refuse("a cast to element type " + std::to_string(code) + " is not supported");
   }
-  const Converter convert = input.type == DataType::FLOAT   ? target->fromFloat
-                            : input.type == DataType::INT64 ? target->fromInteger
-                                                            : target->fromBool;
+  const Converter widen = IsInteger(input.type) ? Widening(input.type) : nullptr;
+  const Converter convert = input.type == DataType::FLOAT ? target->fromFloat
+                            : IsInteger(input.type)       ? target->fromInteger
+                                                          : target->fromBool;
+  const DataType type = NarrowType(code);
+  const Converter narrow = type == DataType::INT64 ? nullptr : kToBytes;
+  const DataType held = narrow ? type : target->type;
   const int64_t count = ElementCount(input.shape);
-  if (!convert) {
+  // Bytes already of the target's type, as from a UINT8 to UINT8, need no step.
+  const bool sameBytes = narrow && input.type == type;
+  if ((!widen && !convert && !narrow) || sameBytes) {
     context.SetOutputAlias(0, 0, input.shape);
     return nullptr;
   }
   if (count == 0) {
-    context.SetOutputConstant(0, Tensor(target->type, input.shape));
+    context.SetOutputConstant(0, Tensor(held, input.shape));
     return nullptr;
   }
   context.AddWork(count);
-  context.SetOutput(0, target->type, input.shape);
-  return std::make_unique<CastStep>(convert, count);
+  context.SetOutput(0, held, input.shape);
+  context.RequestScratch(static_cast<size_t>(count) * 2 * sizeof(int64_t));
+  return std::make_unique<CastStep>(std::array{widen, convert, narrow}, count);
 }
 
 }  // namespace ns_qim::runtime::structural

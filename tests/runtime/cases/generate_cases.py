@@ -11,7 +11,7 @@ import torch
 
 from case_library import write_all
 
-FAMILIES = ["structural", "elementwise", "heavy", "accelerated", "networks"]
+FAMILIES = ["structural", "elementwise", "heavy", "accelerated", "networks", "quantized"]
 
 
 def main():

@@ -1,0 +1,164 @@
+"""Cases of quantization, dequantization and the products of quantized integers.
+
+Every reference rounds as the runtime must: in float32 where the node computes in floats, to
+nearest with ties to even (np.rint), and saturated to the output type's range.
+"""
+
+import numpy as np
+from onnx import TensorProto, helper
+
+from case_library import Graph, Refused
+
+node = helper.make_node
+DRAW = np.random.default_rng(19)
+
+RANGES = {np.uint8: (0, 255), np.int8: (-128, 127)}
+
+# Scales of powers of two divide exactly, so x / scale lands on the ties that it names.
+TIES = np.array([0.25, 0.75, 1.25, -0.25, -0.75, -1.25, 1.0, 63.75], np.float32)
+# Past either end of both 8-bit types, for saturation, and values just inside.
+EXTREMES = np.array([1000.0, -1000.0, 126.6, -127.6, 254.4, -0.4, 0.5, 3e9], np.float32)
+
+
+def f32(value):
+    return np.asarray(value, np.float32)
+
+
+def along(parameter, rank, axis):
+    """A per-axis parameter shaped to broadcast against an input of `rank` along `axis`."""
+    shape = [1] * rank
+    shape[axis] = -1
+    return np.asarray(parameter).reshape(shape)
+
+
+def quantize(x, scale, zero_point, kind):
+    lo, hi = RANGES[kind]
+    q = np.rint(f32(x) / f32(scale)).astype(np.float64) + np.asarray(zero_point, np.float64)
+    return np.clip(q, lo, hi).astype(kind)
+
+
+def dequantize(q, scale, zero_point):
+    centred = (np.asarray(q, np.int32) - np.asarray(zero_point, np.int32)).astype(np.float32)
+    return centred * f32(scale)
+
+
+def quantize_case(name, x, scale, zero_point=None, axis=None, opset=13, refused=False,
+                  **attributes):
+    """QuantizeLinear of the input x, with the output's reference; axis None is per tensor.
+
+    A case to be refused takes the input's shape for a reference.
+    """
+    scale = f32(scale)
+    constants = {"scale": scale}
+    inputs = ["x", "scale"]
+    kind = np.uint8 if zero_point is None else zero_point.dtype.type
+    if zero_point is not None:
+        constants["zero"] = zero_point
+        inputs.append("zero")
+    rank = np.ndim(x) if isinstance(x, np.ndarray) else len(x)
+    shaped = (lambda p: p) if axis is None else (lambda p: along(p, rank, axis))
+    zero = 0 if zero_point is None else shaped(zero_point)
+    if axis is not None:
+        attributes["axis"] = axis
+    return Graph(name, [node("QuantizeLinear", inputs, ["y"], **attributes)], {"x": x},
+                 (lambda v: v) if refused else lambda v: quantize(v, shaped(scale), zero, kind),
+                 constants=constants,
+                 opset=opset)
+
+
+def round_trip(name, x, scale, zero_point, axis, opset=13):
+    """QuantizeLinear then DequantizeLinear, both at run, with both results compared."""
+    rank = len(x)
+    s, z = along(f32(scale), rank, axis), along(zero_point, rank, axis)
+    kind = zero_point.dtype.type
+
+    def reference(v):
+        q = quantize(v, s, z, kind)
+        return q, dequantize(q, s, z)
+
+    return Graph(name,
+                 [node("QuantizeLinear", ["x", "scale", "zero"], ["q"], axis=axis),
+                  node("DequantizeLinear", ["q", "scale", "zero"], ["y"], axis=axis)],
+                 {"x": x}, reference, constants={"scale": f32(scale), "zero": zero_point},
+                 opset=opset, outputs=["q", "y"])
+
+
+def dynamic_reference(x):
+    """The scale from the range widened to hold 0, and the zero point that maps 0."""
+    x = f32(x)
+    low, high = np.minimum(np.float32(0), x.min()), np.maximum(np.float32(0), x.max())
+    scale = np.float32((high - low) / np.float32(255))
+    zero = np.uint8(np.clip(np.rint((np.float32(0) - low) / scale), 0, 255))
+    return quantize(x, scale, zero, np.uint8), np.array([scale]), np.array([zero])
+
+
+def dynamic_case(name, x):
+    # The scalar outputs are read as arrays of one value, which the description allows.
+    return Graph(name, [node("DynamicQuantizeLinear", ["x"], ["y", "scale", "zero"])], {"x": x},
+                 dynamic_reference, opset=11)
+
+
+Q34 = np.array([[-128, -1, 0, 127], [5, 6, 7, 8], [-9, 10, -11, 12]], np.int8)
+PER_AXIS_INT8 = np.array([-3, 0, 7], np.int8)
+PER_AXIS_UINT8 = np.array([0, 128, 255, 17], np.uint8)
+
+QUANTIZE = [
+    quantize_case("quantize_ties_to_even_uint8", TIES, 0.5, np.array(128, np.uint8), opset=10),
+    quantize_case("quantize_ties_to_even_int8", TIES, 0.5, np.array(-3, np.int8)),
+    quantize_case("quantize_saturates_uint8", EXTREMES, 1.0, np.array(1, np.uint8)),
+    quantize_case("quantize_saturates_int8", EXTREMES, 1.0, np.array(-1, np.int8)),
+    # Without a zero point the output is UINT8 about 0, so negatives saturate to 0.
+    quantize_case("quantize_without_zero_point", EXTREMES, 2.0),
+    quantize_case("quantize_per_channel_int8", (2, 3, 5), [0.02, 0.5, 0.125], PER_AXIS_INT8,
+                  axis=1),
+    quantize_case("quantize_per_last_axis_uint8", (3, 2, 4), [0.01, 0.03, 0.5, 0.002],
+                  PER_AXIS_UINT8, axis=-1),
+    round_trip("quantize_dequantize_per_axis", (4, 3, 2), [0.05, 0.25, 0.01], PER_AXIS_INT8,
+               axis=1),
+    round_trip("quantize_dequantize_first_axis", (4, 6), [0.5, 0.05, 0.01, 0.25], PER_AXIS_UINT8,
+               axis=0),
+    # A constant input is dequantized once, at load.
+    Graph("dequantize_constant_per_axis",
+          [node("DequantizeLinear", ["q", "scale", "zero"], ["d"], axis=0),
+           node("Add", ["d", "x"], ["y"])],
+          {"x": (3, 4)},
+          lambda x: dequantize(Q34, along(f32([0.5, 0.1, 2.0]), 2, 0),
+                               along(np.array([127, -128, 0], np.int8), 2, 0)) + x,
+          constants={"q": Q34, "scale": f32([0.5, 0.1, 2.0]), "zero": np.array([127, -128, 0], np.int8)},
+          opset=13),
+    # Bytes meet the wider integers of the other operators through Cast, both ways.
+    Graph("cast_from_and_to_bytes",
+          [node("QuantizeLinear", ["x", "scale", "zero"], ["q"]),
+           node("Cast", ["q"], ["wide"], to=TensorProto.INT32),
+           node("Cast", ["x"], ["bytes"], to=TensorProto.UINT8),
+           node("DequantizeLinear", ["bytes", "scale"], ["y"])],
+          {"x": EXTREMES},
+          lambda x: (quantize(x, 0.5, np.int8(-2), np.int8).astype(np.int32),
+                     np.trunc(x).astype(np.int64).astype(np.uint8).astype(np.float32) *
+                     np.float32(0.5)),
+          constants={"scale": f32(0.5), "zero": np.array(-2, np.int8)}, opset=13),
+    dynamic_case("dynamic_quantize_mixed_signs",
+                 np.array([0, 2, -3, -2.5, 1.34, 0.5, 0.01, -0.01], np.float32)),
+    # Zero joins the range: the zero point sits at one end, 0 or 255.
+    dynamic_case("dynamic_quantize_all_positive",
+                 np.array([[1, 2.1, 1.3, 2.5], [3.34, 4.0, 1.5, 2.6]], np.float32)),
+    dynamic_case("dynamic_quantize_all_negative",
+                 np.array([-1.0, -2.1, -1.3, -2.5, -3.34, -4.0], np.float32)),
+    dynamic_case("dynamic_quantize_drawn", (2, 3, 7)),
+]
+
+REFUSED = [
+    Refused(quantize_case("quantize_per_axis_before_opset_13", (2, 3), [0.1, 0.2, 0.3],
+                          np.array([0, 0, 0], np.uint8), opset=10, refused=True),
+            "QuantizeLinear",
+            "before opset 13"),
+    Refused(quantize_case("quantize_scale_of_the_wrong_length", (2, 3), [0.1, 0.2],
+                          np.array([0, 0], np.uint8), axis=1, refused=True),
+            "QuantizeLinear",
+            "as long as the axis"),
+    Refused(Graph("dequantize_a_float", [node("DequantizeLinear", ["x", "scale"], ["y"])],
+                  {"x": (3,)}, lambda x: x, constants={"scale": f32(0.5)}, opset=13),
+            "DequantizeLinear", "FLOAT"),
+]
+
+CASES = QUANTIZE + REFUSED
