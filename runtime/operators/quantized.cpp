@@ -13,6 +13,8 @@ constexpr OperatorEntry kQuantizedOperators[] = {
     {"QuantizeLinear", PrepareQuantizeLinear, 10, 21},
     {"DequantizeLinear", PrepareDequantizeLinear, 10, 21},
     {"DynamicQuantizeLinear", PrepareDynamicQuantizeLinear, 11, 21},
+    {"QLinearConv", PrepareQLinearConv, 10, 21},
+    {"ConvInteger", PrepareConvInteger, 10, 21},
 };
 
 constexpr std::array kRanges = {

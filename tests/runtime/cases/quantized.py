@@ -7,6 +7,7 @@ nearest with ties to even (np.rint), and saturated to the output type's range.
 import numpy as np
 from onnx import TensorProto, helper
 
+import heavy_references as ref
 from case_library import Graph, Refused
 
 node = helper.make_node
@@ -99,6 +100,77 @@ def dynamic_case(name, x):
 
 
 Q34 = np.array([[-128, -1, 0, 127], [5, 6, 7, 8], [-9, 10, -11, 12]], np.int8)
+def integers(kind, *shape, low=None, high=None):
+    lo, hi = RANGES[kind]
+    return DRAW.integers(lo if low is None else low, (hi if high is None else high) + 1,
+                         shape).astype(kind)
+
+
+def requantize(sums, multiplier, zero_point, kind):
+    """Sums brought to the output's scale: the product in float64 of the float32 multiplier."""
+    lo, hi = RANGES[kind]
+    scaled = np.asarray(sums, np.float64) * np.asarray(multiplier, np.float32).astype(np.float64)
+    return np.rint(np.clip(scaled + np.float64(zero_point), lo, hi)).astype(kind)
+
+
+def convolution_sums(q, x_zero, w, w_zero, **attributes):
+    """The exact integer sums of a convolution of centred operands, through float64."""
+    per_filter = np.reshape(np.asarray(w_zero, np.float64), (-1,) + (1,) * (w.ndim - 1))
+    sums = ref.convolution(np.asarray(q, np.float64) - np.float64(x_zero),
+                           np.asarray(w, np.float64) - per_filter, **attributes)
+    return np.rint(sums).astype(np.int64)
+
+
+def qlinear_conv(name, x, x_scale, x_zero, w, w_scale, w_zero, y_scale, y_zero, bias=None,
+                 opset=10, **attributes):
+    """QLinearConv of the input quantized at run, so that the convolution runs at run too."""
+    constants = {"xs": f32(x_scale), "xz": x_zero, "w": w, "ws": f32(w_scale), "wz": w_zero,
+                 "ys": f32(y_scale), "yz": y_zero}
+    operands = ["q", "xs", "xz", "w", "ws", "wz", "ys", "yz"]
+    if bias is not None:
+        constants["b"] = bias
+        operands.append("b")
+    shape = (1, -1) + (1,) * (w.ndim - 2)
+
+    def reference(v):
+        q = quantize(v, x_scale, x_zero, x_zero.dtype.type)
+        pads = attributes.get("pads")
+        if "auto_pad" in attributes:
+            pads = ref.same_pads(q.shape[2:], w.shape[2:], attributes["strides"],
+                                 attributes["auto_pad"] == "SAME_UPPER")
+        sums = convolution_sums(q, x_zero, w, w_zero, strides=attributes.get("strides"),
+                                pads=pads, dilations=attributes.get("dilations"),
+                                group=attributes.get("group", 1))
+        if bias is not None:
+            sums = sums + bias.reshape(shape)
+        multiplier = f32(x_scale) * f32(w_scale) / f32(y_scale)
+        return requantize(sums, np.reshape(multiplier, shape), y_zero, y_zero.dtype.type)
+
+    return Graph(name, [node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),
+                        node("QLinearConv", operands, ["y"], **attributes)],
+                 {"x": x}, reference, constants=constants, opset=opset)
+
+
+def conv_integer(name, x, x_zero, w, w_zero=None, **attributes):
+    """ConvInteger of the input quantized at run with a scale of 1/8, and its int32 sums."""
+    constants = {"xs": f32(0.125), "xz": x_zero, "w": w}
+    operands = ["q", "w", "xz"]
+    if w_zero is not None:
+        constants["wz"] = w_zero
+        operands.append("wz")
+
+    def reference(v):
+        q = quantize(v, 0.125, x_zero, x_zero.dtype.type)
+        return convolution_sums(q, x_zero, w, 0 if w_zero is None else w_zero,
+                                strides=attributes.get("strides"), pads=attributes.get("pads"),
+                                dilations=attributes.get("dilations"),
+                                group=attributes.get("group", 1)).astype(np.int32)
+
+    return Graph(name, [node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),
+                        node("ConvInteger", operands, ["y"], **attributes)],
+                 {"x": x}, reference, constants=constants, opset=10)
+
+
 PER_AXIS_INT8 = np.array([-3, 0, 7], np.int8)
 PER_AXIS_UINT8 = np.array([0, 128, 255, 17], np.uint8)
 
@@ -147,6 +219,37 @@ QUANTIZE = [
     dynamic_case("dynamic_quantize_drawn", (2, 3, 7)),
 ]
 
+# Scales of powers of two make the multiplier 2^-k, so odd sums land on ties.
+CONVOLUTIONS = [
+    qlinear_conv("qlinear_conv_per_filter_pads_strides", (2, 3, 7, 8), 0.0625, np.uint8(128),
+                 integers(np.int8, 5, 3, 3, 3, low=-20, high=20),
+                 [0.25, 0.5, 0.125, 0.0625, 1.0], np.zeros(5, np.int8), 0.5, np.uint8(120),
+                 bias=np.array([100, -3000, 7, 0, 65], np.int32), pads=[1, 0, 2, 1],
+                 strides=[2, 1]),
+    qlinear_conv("qlinear_conv_groups_dilations_int8", (1, 4, 9, 9), 0.05, np.int8(-5),
+                 integers(np.int8, 6, 2, 3, 2), 0.01, np.int8(3), 0.3, np.int8(10), group=2,
+                 dilations=[2, 3], pads=[2, 1, 0, 3]),
+    qlinear_conv("qlinear_conv_depthwise_per_filter", (1, 6, 10, 11), 0.02, np.uint8(100),
+                 integers(np.uint8, 6, 1, 3, 3), [0.01, 0.02, 0.03, 0.015, 0.005, 0.04],
+                 np.array([128, 120, 0, 255, 10, 130], np.uint8), 0.1, np.uint8(128), group=6,
+                 pads=[1, 1, 1, 1], strides=[2, 2]),
+    # Past a block of depth (288), with filters (6) and columns (81) past whole tiles.
+    qlinear_conv("qlinear_conv_beyond_the_tiles", (1, 32, 9, 9), 0.03, np.uint8(110),
+                 integers(np.int8, 6, 32, 3, 3, low=-40, high=40), 0.004, np.int8(0), 0.25,
+                 np.uint8(131), bias=integers(np.int8, 6).astype(np.int32), pads=[1, 1, 1, 1]),
+    qlinear_conv("qlinear_conv_1d_same_upper", (2, 3, 13), 0.1, np.int8(0),
+                 integers(np.int8, 4, 3, 4), 0.02, np.int8(0), 0.2, np.int8(-1),
+                 auto_pad="SAME_UPPER", strides=[3]),
+    qlinear_conv("qlinear_conv_3d", (1, 2, 4, 5, 6), 0.1, np.uint8(50),
+                 integers(np.uint8, 3, 2, 2, 3, 2), 0.01, np.uint8(128), 0.4, np.uint8(90),
+                 strides=[1, 2, 2], pads=[0, 1, 1, 1, 0, 1], opset=13),
+    conv_integer("conv_integer_per_filter_zero_points", (2, 4, 6, 7), np.uint8(100),
+                 integers(np.uint8, 6, 2, 3, 3),
+                 np.array([0, 128, 255, 3, 77, 1], np.uint8), group=2, pads=[1, 2, 0, 1]),
+    conv_integer("conv_integer_int8_without_weight_zero_point", (1, 3, 8, 8), np.int8(-7),
+                 integers(np.int8, 4, 3, 2, 2), strides=[2, 3], dilations=[2, 1]),
+]
+
 REFUSED = [
     Refused(quantize_case("quantize_per_axis_before_opset_13", (2, 3), [0.1, 0.2, 0.3],
                           np.array([0, 0, 0], np.uint8), opset=10, refused=True),
@@ -161,4 +264,4 @@ REFUSED = [
             "DequantizeLinear", "FLOAT"),
 ]
 
-CASES = QUANTIZE + REFUSED
+CASES = QUANTIZE + CONVOLUTIONS + REFUSED
