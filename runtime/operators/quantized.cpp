@@ -15,6 +15,8 @@ constexpr OperatorEntry kQuantizedOperators[] = {
     {"DynamicQuantizeLinear", PrepareDynamicQuantizeLinear, 11, 21},
     {"QLinearConv", PrepareQLinearConv, 10, 21},
     {"ConvInteger", PrepareConvInteger, 10, 21},
+    {"QLinearMatMul", PrepareQLinearMatMul, 10, 21},
+    {"MatMulInteger", PrepareMatMulInteger, 10, 21},
 };
 
 constexpr std::array kRanges = {

@@ -171,6 +171,60 @@ def conv_integer(name, x, x_zero, w, w_zero=None, **attributes):
                  {"x": x}, reference, constants=constants, opset=10)
 
 
+def per_row(parameter):
+    """A left operand's parameter as numpy broadcasts it: a vector holds one value a row."""
+    parameter = np.asarray(parameter)
+    return parameter.reshape(-1, 1) if parameter.ndim == 1 else parameter
+
+
+def product_sums(a, a_zero, b, b_zero):
+    centred_a = np.asarray(a, np.int64) - per_row(a_zero).astype(np.int64)
+    return np.matmul(centred_a, np.asarray(b, np.int64) - np.asarray(b_zero, np.int64))
+
+
+def quantized_input(kind):
+    """QuantizeLinear of x at a scale of 1/16, so that the product after it runs at run."""
+    return node("QuantizeLinear", ["x", "qs", "qz"], ["a"]), {"qs": f32(0.0625),
+                                                              "qz": np.zeros((), kind)}
+
+
+def qlinear_matmul(name, x, a_scale, a_zero, b, b_scale, b_zero, y_scale, y_zero, opset=10):
+    kind = a_zero.dtype.type
+    first, constants = quantized_input(kind)
+    constants.update({"as": f32(a_scale), "az": a_zero, "b": b, "bs": f32(b_scale),
+                      "bz": b_zero, "ys": f32(y_scale), "yz": y_zero})
+
+    def reference(v):
+        a = quantize(v, 0.0625, 0, kind)
+        multiplier = per_row(f32(a_scale)) * f32(b_scale) / f32(y_scale)
+        return requantize(product_sums(a, a_zero, b, b_zero), multiplier, y_zero,
+                          y_zero.dtype.type)
+
+    return Graph(name, [first, node("QLinearMatMul", ["a", "as", "az", "b", "bs", "bz", "ys",
+                                                      "yz"], ["y"])],
+                 {"x": x}, reference, constants=constants, opset=opset)
+
+
+def matmul_integer(name, x, b, a_zero=None, b_zero=None, kind=np.uint8):
+    first, constants = quantized_input(kind)
+    constants["b"] = b
+    operands = ["a", "b"]
+    for key, zero in (("az", a_zero), ("bz", b_zero)):
+        if zero is not None:
+            constants[key] = zero
+        operands.append(key if zero is not None else "")
+    while not operands[-1]:
+        operands.pop()
+
+    def reference(v):
+        a = quantize(v, 0.0625, 0, kind)
+        return product_sums(a, 0 if a_zero is None else a_zero, b,
+                            0 if b_zero is None else b_zero).astype(np.int32)
+
+    return Graph(name, [first, node("MatMulInteger", operands, ["y"])], {"x": x}, reference,
+                 constants=constants, opset=10)
+
+
 PER_AXIS_INT8 = np.array([-3, 0, 7], np.int8)
 PER_AXIS_UINT8 = np.array([0, 128, 255, 17], np.uint8)
 
@@ -250,6 +304,28 @@ CONVOLUTIONS = [
                  integers(np.int8, 4, 3, 2, 2), strides=[2, 3], dilations=[2, 1]),
 ]
 
+PRODUCTS = [
+    qlinear_matmul("qlinear_matmul_per_tensor_ties", (3, 5), 0.5, np.uint8(3),
+                   integers(np.uint8, 5, 4), 0.25, np.uint8(128), 0.5, np.uint8(100)),
+    qlinear_matmul("qlinear_matmul_broadcast_batches_int8", (2, 1, 3, 6), 0.05, np.int8(-2),
+                   integers(np.int8, 4, 6, 5), 0.01, np.int8(1), 0.02, np.int8(4)),
+    qlinear_matmul("qlinear_matmul_per_row_and_column", (4, 6), [0.1, 0.2, 0.05, 0.4],
+                   np.array([0, 10, 255, 128], np.uint8), integers(np.uint8, 6, 3),
+                   [0.01, 0.02, 0.005], np.array([128, 0, 200], np.uint8), 0.5, np.uint8(128)),
+    # Parameters with the batch axes of their operands: (2, 3, 1) by row, (1, 5) by column.
+    qlinear_matmul("qlinear_matmul_batched_parameters", (2, 3, 4),
+                   DRAW.uniform(0.01, 0.1, (2, 3, 1)), integers(np.int8, 2, 3, 1),
+                   integers(np.int8, 4, 5), DRAW.uniform(0.01, 0.1, (1, 5)),
+                   integers(np.int8, 1, 5), 0.3, np.int8(-100), opset=13),
+    matmul_integer("matmul_integer_per_row_and_column", (3, 4, 6), integers(np.uint8, 6, 7),
+                   integers(np.uint8, 3, 4, 1), integers(np.uint8, 7)),
+    matmul_integer("matmul_integer_vector_on_the_left", (6,), integers(np.int8, 2, 6, 3),
+                   kind=np.int8),
+    # Rows (37), columns (70) and depth (300) each past whole tiles and a block of depth.
+    matmul_integer("matmul_integer_beyond_the_tiles", (37, 300), integers(np.uint8, 300, 70),
+                   np.uint8(7), np.uint8(250)),
+]
+
 REFUSED = [
     Refused(quantize_case("quantize_per_axis_before_opset_13", (2, 3), [0.1, 0.2, 0.3],
                           np.array([0, 0, 0], np.uint8), opset=10, refused=True),
@@ -259,9 +335,28 @@ REFUSED = [
                           np.array([0, 0], np.uint8), axis=1, refused=True),
             "QuantizeLinear",
             "as long as the axis"),
+    Refused(Graph("qlinear_conv_weight_scale_of_the_wrong_length",
+                  [node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+                   node("QLinearConv", ["q", "s", "z", "w", "ws", "z", "s", "z"], ["y"])],
+                  {"x": (1, 2, 4, 4)}, lambda x: np.zeros((1, 3, 2, 2)),
+                  constants={"s": f32(0.1), "z": np.uint8(0), "w": integers(np.uint8, 3, 2, 3, 3),
+                             "ws": f32([0.1, 0.2])}), "QLinearConv", "one per filter"),
+    Refused(Graph("qlinear_matmul_of_floats",
+                  [node("QLinearMatMul", ["x", "s", "z", "b", "s", "z", "s", "z"], ["y"])],
+                  {"x": (2, 3)}, lambda x: np.zeros((2, 2)),
+                  constants={"s": f32(0.1), "z": np.uint8(0), "b": integers(np.uint8, 3, 2)}),
+            "QLinearMatMul", "FLOAT"),
+    # A zero point may vary along the rows of the left operand, never along the depth.
+    Refused(Graph("matmul_integer_zero_point_along_the_depth",
+                  [node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+                   node("MatMulInteger", ["q", "b", "az"], ["y"])],
+                  {"x": (2, 3)}, lambda x: np.zeros((2, 2)),
+                  constants={"s": f32(0.1), "z": np.uint8(0), "b": integers(np.uint8, 3, 2),
+                             "az": np.zeros((1, 3), np.uint8)}),
+            "MatMulInteger", "does not fit"),
     Refused(Graph("dequantize_a_float", [node("DequantizeLinear", ["x", "scale"], ["y"])],
                   {"x": (3,)}, lambda x: x, constants={"scale": f32(0.5)}, opset=13),
             "DequantizeLinear", "FLOAT"),
 ]
 
-CASES = QUANTIZE + CONVOLUTIONS + REFUSED
+CASES = QUANTIZE + CONVOLUTIONS + PRODUCTS + REFUSED
