@@ -13,7 +13,8 @@ from case_library import Graph, Refused
 node = helper.make_node
 DRAW = np.random.default_rng(19)
 
-RANGES = {np.uint8: (0, 255), np.int8: (-128, 127)}
+RANGES = {np.uint8: (0, 255), np.int8: (-128, 127), np.int16: (-32768, 32767),
+          np.uint16: (0, 65535)}
 
 # Scales of powers of two divide exactly, so x / scale lands on the ties that it names.
 TIES = np.array([0.25, 0.75, 1.25, -0.25, -0.75, -1.25, 1.0, 63.75], np.float32)
@@ -357,6 +358,57 @@ REFUSED = [
     Refused(Graph("dequantize_a_float", [node("DequantizeLinear", ["x", "scale"], ["y"])],
                   {"x": (3,)}, lambda x: x, constants={"scale": f32(0.5)}, opset=13),
             "DequantizeLinear", "FLOAT"),
+]
+
+
+
+def blocks(parameter, axis, block, extent):
+    """A parameter of blocks repeated to the extent of the input along the axis."""
+    return np.repeat(np.asarray(parameter), block, axis=axis).take(range(extent), axis=axis)
+
+
+def block_round_trip(name, x, axis, block, scale, zero_point):
+    extent = x[axis]
+    s = blocks(f32(scale), axis, block, extent)
+    z = blocks(zero_point, axis, block, extent)
+
+    def reference(v):
+        q = quantize(v, s, z, zero_point.dtype.type)
+        return q, dequantize(q, s, z)
+
+    return Graph(name,
+                 [node("QuantizeLinear", ["x", "scale", "zero"], ["q"], axis=axis,
+                       block_size=block),
+                  node("DequantizeLinear", ["q", "scale", "zero"], ["y"], axis=axis,
+                       block_size=block)],
+                 {"x": x}, reference, constants={"scale": f32(scale), "zero": zero_point},
+                 opset=21, outputs=["q", "y"])
+
+
+def output_type(name, code):
+    return Graph(name, [node("QuantizeLinear", ["x", "scale"], ["y"], output_dtype=code)],
+                 {"x": (4,)}, lambda x: x, constants={"scale": f32(0.5)}, opset=21)
+
+
+# Blocks of scales and output_dtype arrive at opset 21, which the runtime reads once its range of
+# opsets reaches there; these join CASES then.
+OPSET_21 = [
+    block_round_trip("quantize_blocks_along_the_last_axis", (2, 6), 1, 2,
+                     DRAW.uniform(0.01, 0.2, (2, 3)), integers(np.int8, 2, 3)),
+    # The last block of each row is short: 5 = 2 + 2 + 1.
+    block_round_trip("quantize_blocks_uneven", (3, 5), -1, 2, DRAW.uniform(0.01, 0.2, (3, 3)),
+                     integers(np.uint8, 3, 3)),
+    block_round_trip("quantize_blocks_along_the_first_axis", (5, 2, 3), 0, 3,
+                     DRAW.uniform(0.01, 0.2, (2, 2, 3)), integers(np.int8, 2, 2, 3)),
+    Graph("quantize_to_int16", [node("QuantizeLinear", ["x", "scale"], ["y"], output_dtype=5)],
+          {"x": np.array([1e6, -1e6, 2.5, -2.5, 3.5, 16383.75], np.float32)},
+          lambda x: quantize(x, 0.5, 0, np.int16), constants={"scale": f32(0.5)}, opset=21),
+    Refused(output_type("quantize_to_float8", 17), "QuantizeLinear", "float8"),
+    Refused(output_type("quantize_to_int4", 22), "QuantizeLinear", "INT4"),
+    Refused(Graph("quantize_blocks_that_do_not_cover_the_axis",
+                  [node("QuantizeLinear", ["x", "scale"], ["y"], axis=1, block_size=2)],
+                  {"x": (2, 6)}, lambda x: x, constants={"scale": f32(np.ones((2, 2)))},
+                  opset=21), "QuantizeLinear", "blocks"),
 ]
 
 CASES = QUANTIZE + CONVOLUTIONS + PRODUCTS + REFUSED
