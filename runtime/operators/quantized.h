@@ -69,8 +69,28 @@ inline int32_t ZeroPointAt(const TensorView& view, int64_t index) {
 inline int32_t Requantize(int32_t value, float multiplier, int32_t zeroPoint,
                           const IntegerRange& range) {
   double scaled = static_cast<double>(value) * static_cast<double>(multiplier) + zeroPoint;
-  scaled = std::clamp(scaled, static_cast<double>(range.lo), static_cast<double>(range.hi));
-  return static_cast<int32_t>(std::nearbyint(scaled));
+  // Comparisons rather than std::clamp, which the compiler keeps as branches.
+  const auto lo = static_cast<double>(range.lo);
+  const auto hi = static_cast<double>(range.hi);
+  scaled = scaled < lo ? lo : scaled;
+  scaled = scaled > hi ? hi : scaled;
+  // Sums with 1.5 * 2^52 lie in [2^52, 2^53), where doubles have no bit below the units, so the
+  // sum rounds to an integer, ties to even, as nearbyint would, but in a form that the compiler
+  // can vectorise. Exact for magnitudes below 2^51.
+  constexpr double kUnits = 0x1.8p52;
+  return static_cast<int32_t>((scaled + kUnits) - kUnits);
+}
+
+// Requantize over a row that shares its multiplier, each sum first offset by a bias (modulo 2^32).
+// Written as its own loop over unaliased arrays so that it vectorises.
+template <class T>
+void RequantizeRow(const int32_t* __restrict sums, int64_t count, uint32_t bias, float multiplier,
+                   int32_t zeroPoint, const IntegerRange& range, T* __restrict y) {
+  const IntegerRange bounds = range;
+  for (int64_t i = 0; i < count; ++i) {
+    const auto sum = static_cast<int32_t>(static_cast<uint32_t>(sums[i]) + bias);
+    y[i] = static_cast<T>(Requantize(sum, multiplier, zeroPoint, bounds));
+  }
 }
 
 }  // namespace quantized

@@ -31,60 +31,85 @@ struct ConvolutionPlan : GroupedWindow {
   bool perFilterScale = false;  // The weights' scale, likewise.
 };
 
-// Writes the channels of one group, less the zero point, as rows (channel, kz, ky, kx) of
-// columns (oz, oy, ox); a tap that falls in the padding reads 0.
-void Unroll(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
-            int32_t zeroPoint, int16_t* columns) {
+// Writes row `row` (channel, kz, ky, kx) of the unrolled input of a group, less the zero point,
+// over columns (oz, oy, ox); a tap that falls in the padding reads 0.
+void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
+               int32_t zeroPoint, int64_t row, int16_t* target) {
   const Window& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
   const WindowAxis& ax = window.axes[2];
   const int64_t taps = window.KernelVolume();
-  const int64_t inPlane = window.InputPlane();
+  const int64_t tap = row % taps;
+  const int64_t start = (firstChannel + row / taps) * window.InputPlane();
+  const int64_t offZ = tap / (ay.kernel * ax.kernel) * az.dilation - az.padBegin;
+  const int64_t offY = tap / ax.kernel % ay.kernel * ay.dilation - ay.padBegin;
+  const int64_t offX = tap % ax.kernel * ax.dilation - ax.padBegin;
+  const IndexRange across = InsideRange(ax.output, ax.stride, offX, ax.input);
   const bool signedBytes = x.type == DataType::INT8;
-  for (int64_t row = 0; row < plan.Depth(); ++row) {
-    const int64_t tap = row % taps;
-    const int64_t start = (firstChannel + row / taps) * inPlane;
-    const int64_t offZ = tap / (ay.kernel * ax.kernel) * az.dilation - az.padBegin;
-    const int64_t offY = tap / ax.kernel % ay.kernel * ay.dilation - ay.padBegin;
-    const int64_t offX = tap % ax.kernel * ax.dilation - ax.padBegin;
-    const IndexRange across = InsideRange(ax.output, ax.stride, offX, ax.input);
-    int16_t* target = columns + row * window.OutputPlane();
-    for (int64_t oz = 0; oz < az.output; ++oz) {
-      const int64_t iz = oz * az.stride + offZ;
-      for (int64_t oy = 0; oy < ay.output; ++oy, target += ax.output) {
-        const int64_t iy = oy * ay.stride + offY;
-        if (iz < 0 || iz >= az.input || iy < 0 || iy >= ay.input || across.lo >= across.hi) {
-          std::fill_n(target, ax.output, int16_t{0});
-          continue;
+  for (int64_t oz = 0; oz < az.output; ++oz) {
+    const int64_t iz = oz * az.stride + offZ;
+    for (int64_t oy = 0; oy < ay.output; ++oy, target += ax.output) {
+      const int64_t iy = oy * ay.stride + offY;
+      const bool inside = iz >= 0 && iz < az.input && iy >= 0 && iy < ay.input;
+      const int64_t lo = inside ? across.lo : ax.output;
+      const int64_t hi = inside ? std::max(across.lo, across.hi) : ax.output;
+      std::fill_n(target, lo, int16_t{0});
+      std::fill(target + hi, target + ax.output, int16_t{0});
+      if (lo >= hi) continue;
+      const int64_t line = start + (iz * ay.input + iy) * ax.input + offX;
+      const auto copy = [&]<class T>(const T* source) {
+        if (ax.stride == 1) {
+          for (int64_t o = lo; o < hi; ++o) target[o] = static_cast<int16_t>(source[o] - zeroPoint);
+          return;
         }
-        std::fill_n(target, across.lo, int16_t{0});
-        std::fill(target + across.hi, target + ax.output, int16_t{0});
-        const int64_t line = start + (iz * ay.input + iy) * ax.input + offX;
-        const auto copy = [&]<class T>(const T* source) {
-          for (int64_t o = across.lo; o < across.hi; ++o) {
-            target[o] = static_cast<int16_t>(source[o * ax.stride] - zeroPoint);
-          }
-        };
-        if (signedBytes) {
-          copy(x.Data<const int8_t>() + line);
-        } else {
-          copy(x.Data<const uint8_t>() + line);
+        for (int64_t o = lo; o < hi; ++o) {
+          target[o] = static_cast<int16_t>(source[o * ax.stride] - zeroPoint);
         }
+      };
+      if (signedBytes) {
+        copy(x.Data<const int8_t>() + line);
+      } else {
+        copy(x.Data<const uint8_t>() + line);
       }
     }
   }
 }
 
-// The filters (filters x depth) less their zero points, one per filter or one for all.
+// Writes the unrolled input of a group in the paired layout of the integer product, two rows at
+// a time through `lines` (2 x plane), the second of the last pair 0 where the depth is odd.
+void Unroll(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
+            int32_t zeroPoint, int16_t* lines, int16_t* columns) {
+  const int64_t plane = plan.window.OutputPlane();
+  const int64_t depth = plan.Depth();
+  int16_t* even = lines;
+  int16_t* odd = lines + plane;
+  for (int64_t row = 0; row < depth; row += 2, columns += 2 * plane) {
+    UnrollRow(plan, x, firstChannel, zeroPoint, row, even);
+    if (row + 1 < depth) {
+      UnrollRow(plan, x, firstChannel, zeroPoint, row + 1, odd);
+    } else {
+      std::fill_n(odd, plane, int16_t{0});
+    }
+    for (int64_t c = 0; c < plane; ++c) {
+      columns[2 * c] = even[c];
+      columns[2 * c + 1] = odd[c];
+    }
+  }
+}
+
+// The filters less their zero points, one per filter or one for all: a row of PairedDepth
+// values per filter, the last 0 where the depth is odd.
 void CentreFilters(const ConvolutionPlan& plan, const TensorView& w, const TensorView& zero,
                    int16_t* filters) {
   const int64_t depth = plan.Depth();
+  const int64_t stride = quantized::PairedDepth(depth);
   for (int64_t m = 0; m < plan.filters; ++m) {
     const int32_t zeroPoint = ZeroPointAt(zero, plan.perFilterZero ? m : 0);
     for (int64_t k = 0; k < depth; ++k) {
-      filters[m * depth + k] = static_cast<int16_t>(ByteAt(w, m * depth + k) - zeroPoint);
+      filters[m * stride + k] = static_cast<int16_t>(ByteAt(w, m * depth + k) - zeroPoint);
     }
+    if (stride > depth) filters[m * stride + depth] = 0;
   }
 }
 
@@ -101,17 +126,18 @@ class IntegerConvolutionStep final : public Step {
 
   static size_t ScratchBytes(const ConvolutionPlan& plan, bool packed, bool requantized) {
     const auto plane = static_cast<size_t>(plan.window.OutputPlane());
-    size_t bytes = static_cast<size_t>(plan.Depth()) * plane * sizeof(int16_t);
-    if (!packed) bytes += static_cast<size_t>(plan.filters * plan.Depth()) * sizeof(int16_t);
+    const auto depth = static_cast<size_t>(quantized::PairedDepth(plan.Depth()));
+    size_t bytes = (depth + 2) * plane * sizeof(int16_t);
+    if (!packed) bytes += static_cast<size_t>(plan.filters) * depth * sizeof(int16_t);
     if (requantized) bytes += static_cast<size_t>(plan.GroupFilters()) * plane * sizeof(int32_t);
-    return (bytes + 63) / 64 * 64 + 64;
+    return bytes + 4 * 64;  // Each of the four parts starts on a line of its own.
   }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> scratch) override {
     const ConvolutionPlan& p = plan_;
     const int64_t plane = p.window.OutputPlane();
-    const int64_t depth = p.Depth();
+    const int64_t depth = quantized::PairedDepth(p.Depth());
     std::byte* free = scratch.data();
     const auto take = [&free]<class T>(T*, int64_t count) {
       T* taken = reinterpret_cast<T*>(free);
@@ -120,6 +146,7 @@ class IntegerConvolutionStep final : public Step {
     };
     const TensorView& x = inputs[operands_.x];
     int16_t* columns = take(static_cast<int16_t*>(nullptr), depth * plane);
+    int16_t* lines = take(static_cast<int16_t*>(nullptr), 2 * plane);
     const int16_t* filters = filters_.data();
     if (filters_.empty()) {
       int16_t* centred = take(static_cast<int16_t*>(nullptr), p.filters * depth);
@@ -132,12 +159,12 @@ class IntegerConvolutionStep final : public Step {
     for (int64_t n = 0; n < p.batch; ++n) {
       for (int64_t g = 0; g < p.groups; ++g) {
         const int64_t firstChannel = n * p.channels + g * p.GroupChannels();
-        Unroll(p, x, firstChannel, xZero, columns);
+        Unroll(p, x, firstChannel, xZero, lines, columns);
         const int64_t firstFilter = g * p.GroupFilters();
         int32_t* out =
             sums ? sums : outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
         quantized::IntegerGemm(p.GroupFilters(), plane, depth, filters + firstFilter * depth, depth,
-                               columns, plane, out, plane);
+                               columns, out, plane);
         if (sums) Requantize(inputs, sums, n, firstFilter, outputs[0]);
       }
     }
@@ -167,16 +194,12 @@ class IntegerConvolutionStep final : public Step {
       }
       const int32_t* row = sums + f * plane;
       const int64_t first = (n * p.filters + m) * plane;
-      const auto store = [&]<class T>(T* y) {
-        for (int64_t i = 0; i < plane; ++i) {
-          const auto sum = static_cast<int32_t>(static_cast<uint32_t>(row[i]) + offset);
-          y[i] = static_cast<T>(quantized::Requantize(sum, multiplier, zeroPoint, *range_));
-        }
-      };
       if (output.type == DataType::INT8) {
-        store(output.Data<int8_t>() + first);
+        quantized::RequantizeRow(row, plane, offset, multiplier, zeroPoint, *range_,
+                                 output.Data<int8_t>() + first);
       } else {
-        store(output.Data<uint8_t>() + first);
+        quantized::RequantizeRow(row, plane, offset, multiplier, zeroPoint, *range_,
+                                 output.Data<uint8_t>() + first);
       }
     }
   }
@@ -274,7 +297,7 @@ std::unique_ptr<Step> PrepareIntegerConvolution(PrepareContext& context, const O
                                ? &context.Input(static_cast<size_t>(o.wZero))
                                : nullptr;
   if (w.constant && (!wZero || wZero->constant)) {
-    filters.resize(static_cast<size_t>(plan.filters * plan.Depth()));
+    filters.resize(static_cast<size_t>(plan.filters * quantized::PairedDepth(plan.Depth())));
     CentreFilters(plan, ViewOf(*w.constant), wZero ? ViewOf(*wZero->constant) : TensorView{},
                   filters.data());
   }

@@ -84,7 +84,8 @@ class IntegerMatMulStep final : public Step {
       : plan_(std::move(plan)), operands_(operands), range_(range) {}
 
   static size_t ScratchBytes(const Plan& p, bool requantized) {
-    size_t bytes = static_cast<size_t>(p.rows * p.depth + p.depth * p.cols) * sizeof(int16_t);
+    const int64_t depth = quantized::PairedDepth(p.depth);
+    size_t bytes = static_cast<size_t>(p.rows * depth + depth * p.cols) * sizeof(int16_t);
     if (requantized) bytes += static_cast<size_t>(p.rows * p.cols) * sizeof(int32_t);
     return bytes + 3 * 64;
   }
@@ -98,13 +99,19 @@ class IntegerMatMulStep final : public Step {
       free += (count * static_cast<int64_t>(sizeof(T)) + 63) / 64 * 64;
       return taken;
     };
-    auto* lhs = take(static_cast<int16_t*>(nullptr), p.rows * p.depth);
-    auto* rhs = take(static_cast<int16_t*>(nullptr), p.depth * p.cols);
+    const int64_t depth = quantized::PairedDepth(p.depth);
+    auto* lhs = take(static_cast<int16_t*>(nullptr), p.rows * depth);
+    auto* rhs = take(static_cast<int16_t*>(nullptr), depth * p.cols);
     int32_t* sums = range_ ? take(static_cast<int32_t*>(nullptr), p.rows * p.cols) : nullptr;
     const TensorView& a = inputs[operands_.a];
     const TensorView& b = inputs[operands_.b];
     const TensorView aZero = OptionalInput(inputs, operands_.aZero);
     const TensorView bZero = OptionalInput(inputs, operands_.bZero);
+    // The pads of an odd depth: the last value of each row on the left, the last row on the right.
+    for (int64_t k = p.depth; k < depth; ++k) {
+      for (int64_t r = 0; r < p.rows; ++r) lhs[r * depth + k] = 0;
+      for (int64_t c = 0; c < p.cols; ++c) rhs[quantized::PairedIndex(k, c, p.cols)] = 0;
+    }
     for (size_t i = 0; i < p.lhsMatrix.size(); ++i) {
       const int64_t am = p.lhsMatrix[i];
       const int64_t bm = p.rhsMatrix[i];
@@ -112,19 +119,20 @@ class IntegerMatMulStep final : public Step {
         const int32_t zero = quantized::ZeroPointAt(aZero, p.rowParameter[am * p.rows + r]);
         const int64_t first = (am * p.rows + r) * p.depth;
         for (int64_t k = 0; k < p.depth; ++k) {
-          lhs[r * p.depth + k] = static_cast<int16_t>(ByteAt(a, first + k) - zero);
+          lhs[r * depth + k] = static_cast<int16_t>(ByteAt(a, first + k) - zero);
         }
       }
       for (int64_t k = 0; k < p.depth; ++k) {
         const int64_t first = (bm * p.depth + k) * p.cols;
         for (int64_t c = 0; c < p.cols; ++c) {
           const int32_t zero = quantized::ZeroPointAt(bZero, p.colParameter[bm * p.cols + c]);
-          rhs[k * p.cols + c] = static_cast<int16_t>(ByteAt(b, first + c) - zero);
+          rhs[quantized::PairedIndex(k, c, p.cols)] =
+              static_cast<int16_t>(ByteAt(b, first + c) - zero);
         }
       }
       const int64_t offset = static_cast<int64_t>(i) * p.rows * p.cols;
       int32_t* out = sums ? sums : outputs[0].Data<int32_t>() + offset;
-      quantized::IntegerGemm(p.rows, p.cols, p.depth, lhs, p.depth, rhs, p.cols, out, p.cols);
+      quantized::IntegerGemm(p.rows, p.cols, depth, lhs, depth, rhs, out, p.cols);
       if (sums) Requantize(inputs, sums, am, bm, outputs[0], offset);
     }
   }

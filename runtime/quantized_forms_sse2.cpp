@@ -1,0 +1,18 @@
+#include "cpu/simd/target.h"
+#include "runtime/operators/quantized_gemm.h"
+
+#define QIM_ISA sse2
+QIM_BEGIN_TARGET("sse2")
+#include "cpu/simd/sse2.h"
+#include "runtime/operators/simd/paired_product.h"
+
+namespace ns_qim::runtime::quantized {
+
+void MultiplyPairedSse2(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs,
+                        int64_t lhsStride, const int16_t* rhs, int32_t* out, int64_t outStride) {
+  sse2::MultiplyPaired(rows, cols, pairs, lhs, lhsStride, rhs, out, outStride);
+}
+
+}  // namespace ns_qim::runtime::quantized
+
+QIM_END_TARGET
