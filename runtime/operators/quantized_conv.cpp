@@ -4,6 +4,7 @@
 // output's scale, filter by filter.
 #include <algorithm>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "runtime/operators/heavy_window.h"
@@ -31,10 +32,12 @@ struct ConvolutionPlan : GroupedWindow {
   bool perFilterScale = false;  // The weights' scale, likewise.
 };
 
-// Writes row `row` (channel, kz, ky, kx) of the unrolled input of a group, less the zero point,
-// over columns (oz, oy, ox); a tap that falls in the padding reads 0.
-void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
-               int32_t zeroPoint, int64_t row, int16_t* target) {
+// Walks row `row` (channel, kz, ky, kx) of the unrolled input of a group, less the zero point,
+// over columns (oz, oy, ox): either writes it, with 0 for a tap that falls in the padding, or adds
+// it times `weight` to the sums, where the padding adds nothing.
+template <bool Accumulate, class Target>
+void WalkRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
+             int32_t zeroPoint, int64_t row, int32_t weight, Target* target) {
   const Window& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
@@ -54,23 +57,32 @@ void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstCh
       const bool inside = iz >= 0 && iz < az.input && iy >= 0 && iy < ay.input;
       const int64_t lo = inside ? across.lo : ax.output;
       const int64_t hi = inside ? std::max(across.lo, across.hi) : ax.output;
-      std::fill_n(target, lo, int16_t{0});
-      std::fill(target + hi, target + ax.output, int16_t{0});
+      if constexpr (!Accumulate) {
+        std::fill_n(target, lo, Target{0});
+        std::fill(target + hi, target + ax.output, Target{0});
+      }
       if (lo >= hi) continue;
       const int64_t line = start + (iz * ay.input + iy) * ax.input + offX;
-      const auto copy = [&]<class T>(const T* source) {
-        if (ax.stride == 1) {
-          for (int64_t o = lo; o < hi; ++o) target[o] = static_cast<int16_t>(source[o] - zeroPoint);
-          return;
-        }
+      const auto walk = [&]<class T>(const T* source, auto stride) {
         for (int64_t o = lo; o < hi; ++o) {
-          target[o] = static_cast<int16_t>(source[o * ax.stride] - zeroPoint);
+          const int32_t value = source[o * stride] - zeroPoint;
+          if constexpr (Accumulate) {
+            target[o] += weight * value;
+          } else {
+            target[o] = static_cast<Target>(value);
+          }
         }
       };
+      // Strides of 1 and 2 known to the compiler let it vectorise the loop.
+      const auto strided = [&]<class T>(const T* source) {
+        if (ax.stride == 1) return walk(source, std::integral_constant<int64_t, 1>());
+        if (ax.stride == 2) return walk(source, std::integral_constant<int64_t, 2>());
+        walk(source, ax.stride);
+      };
       if (signedBytes) {
-        copy(x.Data<const int8_t>() + line);
+        strided(x.Data<const int8_t>() + line);
       } else {
-        copy(x.Data<const uint8_t>() + line);
+        strided(x.Data<const uint8_t>() + line);
       }
     }
   }
@@ -85,9 +97,9 @@ void Unroll(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChann
   int16_t* even = lines;
   int16_t* odd = lines + plane;
   for (int64_t row = 0; row < depth; row += 2, columns += 2 * plane) {
-    UnrollRow(plan, x, firstChannel, zeroPoint, row, even);
+    WalkRow<false>(plan, x, firstChannel, zeroPoint, row, 0, even);
     if (row + 1 < depth) {
-      UnrollRow(plan, x, firstChannel, zeroPoint, row + 1, odd);
+      WalkRow<false>(plan, x, firstChannel, zeroPoint, row + 1, 0, odd);
     } else {
       std::fill_n(odd, plane, int16_t{0});
     }
@@ -122,7 +134,11 @@ class IntegerConvolutionStep final : public Step {
   // `filters` are the centred filters where the weights and their zero point are known at load.
   IntegerConvolutionStep(const ConvolutionPlan& plan, const Operands& operands,
                          std::vector<int16_t> filters, const IntegerRange* range)
-      : plan_(plan), operands_(operands), filters_(std::move(filters)), range_(range) {}
+      : plan_(plan),
+        operands_(operands),
+        filters_(std::move(filters)),
+        range_(range),
+        depthwise_(plan.GroupChannels() == 1 && plan.GroupFilters() == 1) {}
 
   static size_t ScratchBytes(const ConvolutionPlan& plan, bool packed, bool requantized) {
     const auto plane = static_cast<size_t>(plan.window.OutputPlane());
@@ -159,12 +175,20 @@ class IntegerConvolutionStep final : public Step {
     for (int64_t n = 0; n < p.batch; ++n) {
       for (int64_t g = 0; g < p.groups; ++g) {
         const int64_t firstChannel = n * p.channels + g * p.GroupChannels();
-        Unroll(p, x, firstChannel, xZero, lines, columns);
         const int64_t firstFilter = g * p.GroupFilters();
         int32_t* out =
             sums ? sums : outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
-        quantized::IntegerGemm(p.GroupFilters(), plane, depth, filters + firstFilter * depth, depth,
-                               columns, out, plane);
+        if (depthwise_) {
+          // One filter over one channel: the taps add straight into the sums.
+          std::fill_n(out, plane, 0);
+          for (int64_t row = 0; row < p.Depth(); ++row) {
+            WalkRow<true>(p, x, firstChannel, xZero, row, filters[firstFilter * depth + row], out);
+          }
+        } else {
+          Unroll(p, x, firstChannel, xZero, lines, columns);
+          quantized::IntegerGemm(p.GroupFilters(), plane, depth, filters + firstFilter * depth,
+                                 depth, columns, out, plane);
+        }
         if (sums) Requantize(inputs, sums, n, firstFilter, outputs[0]);
       }
     }
@@ -208,6 +232,7 @@ class IntegerConvolutionStep final : public Step {
   Operands operands_;
   std::vector<int16_t> filters_;
   const IntegerRange* range_;  // Null for ConvInteger, whose output is the sums.
+  bool depthwise_;
 };
 
 // Checks a scale or zero point that may hold one value, or (`perFilter`) one per filter.
