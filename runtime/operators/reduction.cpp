@@ -300,7 +300,9 @@ struct Plan {
 // Checks the node and declares its output. Returns nothing when the output is the input itself.
 std::optional<Plan> PlanReduction(PrepareContext& context, AxesFrom from, bool integers) {
   const ValueInfo& x = context.Input(0);
-  if (x.type == DataType::BOOL || (x.type == DataType::INT64 && !integers)) {
+  // Held as floats or INT64 only; narrower integers are not read here yet.
+  if ((x.type != DataType::FLOAT && x.type != DataType::INT64) ||
+      (x.type == DataType::INT64 && !integers)) {
     PrepareContext::Refuse(std::string("elements of type ") + TypeName(x.type) +
                            " are not supported");
   }

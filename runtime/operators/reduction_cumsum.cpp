@@ -67,7 +67,8 @@ class CumSumStep final : public Step {
 
 std::unique_ptr<Step> PrepareCumSum(PrepareContext& context) {
   const ValueInfo& x = context.Input(0);
-  if (x.type == DataType::BOOL) RefuseType(x.type);
+  // Held as floats or INT64 only; narrower integers are not read here yet.
+  if (x.type != DataType::FLOAT && x.type != DataType::INT64) RefuseType(x.type);
   if (context.InputCount() < 2) PrepareContext::Refuse("the axis operand is missing");
   const std::vector<int64_t> axis = context.ConstantInts(1);
   if (axis.size() != 1) PrepareContext::Refuse("the axis must be a single value");

@@ -72,7 +72,8 @@ class IndexStep final : public Step {
 template <bool kMax>
 std::unique_ptr<Step> PrepareIndex(PrepareContext& context) {
   const ValueInfo& x = context.Input(0);
-  if (x.type == DataType::BOOL) RefuseType(x.type);
+  // Held as floats or INT64 only; narrower integers are not read here yet.
+  if (x.type != DataType::FLOAT && x.type != DataType::INT64) RefuseType(x.type);
   const int64_t rank = static_cast<int64_t>(x.shape.size());
   const size_t axis = PrepareContext::NormalizeAxis(context.Int("axis", 0), rank);
   if (x.shape[axis] == 0) PrepareContext::Refuse("the axis is empty");
