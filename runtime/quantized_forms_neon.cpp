@@ -7,9 +7,6 @@
 
 namespace ns_qim::runtime::quantized {
 
-void MultiplyPairedNeon(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs,
-                        int64_t lhsStride, const int16_t* rhs, int32_t* out, int64_t outStride) {
-  neon::MultiplyPaired(rows, cols, pairs, lhs, lhsStride, rhs, out, outStride);
-}
+constinit const PairedForm kPairedNeon = {neon::MultiplyPaired, neon::kStripColumns};
 
 }  // namespace ns_qim::runtime::quantized

@@ -8,10 +8,7 @@ QIM_BEGIN_TARGET("sse2")
 
 namespace ns_qim::runtime::quantized {
 
-void MultiplyPairedSse2(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs,
-                        int64_t lhsStride, const int16_t* rhs, int32_t* out, int64_t outStride) {
-  sse2::MultiplyPaired(rows, cols, pairs, lhs, lhsStride, rhs, out, outStride);
-}
+constinit const PairedForm kPairedSse2 = {sse2::MultiplyPaired, sse2::kStripColumns};
 
 }  // namespace ns_qim::runtime::quantized
 

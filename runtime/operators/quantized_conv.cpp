@@ -89,23 +89,32 @@ void WalkRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChan
 }
 
 // Writes the unrolled input of a group in the paired layout of the integer product, two rows at
-// a time through `lines` (2 x plane), the second of the last pair 0 where the depth is odd.
+// a time through `lines` (2 x the padded columns), the second of the last pair 0 where the depth
+// is odd, and the columns that pad the last strip 0.
 void Unroll(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
             int32_t zeroPoint, int16_t* lines, int16_t* columns) {
   const int64_t plane = plan.window.OutputPlane();
   const int64_t depth = plan.Depth();
+  const int64_t paired = quantized::PairedDepth(depth);
+  const int64_t strip = quantized::StripColumns();
+  const int64_t padded = quantized::PaddedColumns(plane, strip);
   int16_t* even = lines;
-  int16_t* odd = lines + plane;
-  for (int64_t row = 0; row < depth; row += 2, columns += 2 * plane) {
+  int16_t* odd = lines + padded;
+  std::fill(even + plane, even + padded, int16_t{0});
+  std::fill(odd + plane, odd + padded, int16_t{0});
+  for (int64_t row = 0; row < depth; row += 2) {
     WalkRow<false>(plan, x, firstChannel, zeroPoint, row, 0, even);
     if (row + 1 < depth) {
       WalkRow<false>(plan, x, firstChannel, zeroPoint, row + 1, 0, odd);
     } else {
       std::fill_n(odd, plane, int16_t{0});
     }
-    for (int64_t c = 0; c < plane; ++c) {
-      columns[2 * c] = even[c];
-      columns[2 * c + 1] = odd[c];
+    for (int64_t c0 = 0; c0 < padded; c0 += strip) {
+      int16_t* target = columns + quantized::PairedIndex(row, c0, paired, strip);
+      for (int64_t c = 0; c < strip; ++c) {
+        target[2 * c] = even[c0 + c];
+        target[2 * c + 1] = odd[c0 + c];
+      }
     }
   }
 }
@@ -142,8 +151,10 @@ class IntegerConvolutionStep final : public Step {
 
   static size_t ScratchBytes(const ConvolutionPlan& plan, bool packed, bool requantized) {
     const auto plane = static_cast<size_t>(plan.window.OutputPlane());
+    const auto padded = static_cast<size_t>(
+        quantized::PaddedColumns(plan.window.OutputPlane(), quantized::StripColumns()));
     const auto depth = static_cast<size_t>(quantized::PairedDepth(plan.Depth()));
-    size_t bytes = (depth + 2) * plane * sizeof(int16_t);
+    size_t bytes = (depth + 2) * padded * sizeof(int16_t);
     if (!packed) bytes += static_cast<size_t>(plan.filters) * depth * sizeof(int16_t);
     if (requantized) bytes += static_cast<size_t>(plan.GroupFilters()) * plane * sizeof(int32_t);
     return bytes + 4 * 64;  // Each of the four parts starts on a line of its own.
@@ -161,8 +172,9 @@ class IntegerConvolutionStep final : public Step {
       return taken;
     };
     const TensorView& x = inputs[operands_.x];
-    int16_t* columns = take(static_cast<int16_t*>(nullptr), depth * plane);
-    int16_t* lines = take(static_cast<int16_t*>(nullptr), 2 * plane);
+    const int64_t padded = quantized::PaddedColumns(plane, quantized::StripColumns());
+    int16_t* columns = take(static_cast<int16_t*>(nullptr), depth * padded);
+    int16_t* lines = take(static_cast<int16_t*>(nullptr), 2 * padded);
     const int16_t* filters = filters_.data();
     if (filters_.empty()) {
       int16_t* centred = take(static_cast<int16_t*>(nullptr), p.filters * depth);

@@ -5,24 +5,27 @@
 namespace ns_qim::runtime::quantized {
 namespace {
 
-using Form = void (*)(int64_t, int64_t, int64_t, const int16_t*, int64_t, const int16_t*, int32_t*,
-                      int64_t);
-
-Form ChooseForm(uint32_t features) {
+const PairedForm& ChooseForm(uint32_t features) {
 #if defined(__x86_64__)
-  return (features & kCpuAvx2) ? MultiplyPairedAvx2 : MultiplyPairedSse2;
+  return (features & kCpuAvx2) ? kPairedAvx2 : kPairedSse2;
 #else
   (void)features;
-  return MultiplyPairedNeon;
+  return kPairedNeon;
 #endif
+}
+
+const PairedForm& Form() {
+  static const PairedForm& form = ChooseForm(CpuFeatures);
+  return form;
 }
 
 }  // namespace
 
+int64_t StripColumns() { return Form().strip; }
+
 void IntegerGemm(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs, int64_t lhsStride,
                  const int16_t* rhs, int32_t* out, int64_t outStride) {
-  static const Form form = ChooseForm(CpuFeatures);
-  form(rows, cols, depth / 2, lhs, lhsStride, rhs, out, outStride);
+  Form().multiply(rows, cols, depth / 2, lhs, lhsStride, rhs, out, outStride);
 }
 
 }  // namespace ns_qim::runtime::quantized

@@ -3,8 +3,10 @@
 // out (rows x cols) = lhs (rows x depth) * rhs (depth x cols), of int16 values from which the zero
 // points are already taken (so within [-255, 255]), the sums in int32 and wrapping there. Depth
 // goes by pairs: it is even, padded with zeros where the operands' is odd. The left operand is
-// row-major; the right operand interleaves each pair of its rows, so that element (k, c) lies at
-// PairedIndex(k, c, cols), which lets a vector instruction multiply and add both rows of a pair.
+// row-major. The right operand is cut into strips of StripColumns() columns, the last padded with
+// zeros, each strip held whole before the next and interleaving each pair of its rows, so that a
+// vector instruction multiplies and adds both rows of a pair and the product reads each strip in
+// order: element (k, c) lies at PairedIndex(k, c, depth, StripColumns()).
 #pragma once
 
 #include <cstdint>
@@ -13,20 +15,28 @@ namespace ns_qim::runtime::quantized {
 
 constexpr int64_t PairedDepth(int64_t depth) { return (depth + 1) / 2 * 2; }
 
-constexpr int64_t PairedIndex(int64_t k, int64_t c, int64_t cols) {
-  return k / 2 * 2 * cols + 2 * c + k % 2;
+constexpr int64_t PaddedColumns(int64_t cols, int64_t strip) {
+  return (cols + strip - 1) / strip * strip;
 }
+
+// `depth` is the even, padded depth.
+constexpr int64_t PairedIndex(int64_t k, int64_t c, int64_t depth, int64_t strip) {
+  return c / strip * depth * strip + k / 2 * 2 * strip + 2 * (c % strip) + k % 2;
+}
+
+// The width of the strips of the chosen form.
+int64_t StripColumns();
 
 // `depth` is even; `lhsStride` is even too, so that each pair of the left operand is aligned.
 void IntegerGemm(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs, int64_t lhsStride,
                  const int16_t* rhs, int32_t* out, int64_t outStride);
 
-// The forms of the instruction sets, which IntegerGemm chooses among; `pairs` is depth / 2.
-void MultiplyPairedSse2(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs,
-                        int64_t lhsStride, const int16_t* rhs, int32_t* out, int64_t outStride);
-void MultiplyPairedAvx2(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs,
-                        int64_t lhsStride, const int16_t* rhs, int32_t* out, int64_t outStride);
-void MultiplyPairedNeon(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs,
-                        int64_t lhsStride, const int16_t* rhs, int32_t* out, int64_t outStride);
+// A form of one instruction set; `pairs` is depth / 2.
+struct PairedForm {
+  void (*multiply)(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs, int64_t lhsStride,
+                   const int16_t* rhs, int32_t* out, int64_t outStride);
+  int64_t strip;
+};
+extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;
 
 }  // namespace ns_qim::runtime::quantized

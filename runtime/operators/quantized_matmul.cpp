@@ -85,7 +85,8 @@ class IntegerMatMulStep final : public Step {
 
   static size_t ScratchBytes(const Plan& p, bool requantized) {
     const int64_t depth = quantized::PairedDepth(p.depth);
-    size_t bytes = static_cast<size_t>(p.rows * depth + depth * p.cols) * sizeof(int16_t);
+    const int64_t padded = quantized::PaddedColumns(p.cols, quantized::StripColumns());
+    size_t bytes = static_cast<size_t>(p.rows * depth + depth * padded) * sizeof(int16_t);
     if (requantized) bytes += static_cast<size_t>(p.rows * p.cols) * sizeof(int32_t);
     return bytes + 3 * 64;
   }
@@ -101,17 +102,18 @@ class IntegerMatMulStep final : public Step {
     };
     const int64_t depth = quantized::PairedDepth(p.depth);
     auto* lhs = take(static_cast<int16_t*>(nullptr), p.rows * depth);
-    auto* rhs = take(static_cast<int16_t*>(nullptr), depth * p.cols);
+    const int64_t strip = quantized::StripColumns();
+    const int64_t padded = quantized::PaddedColumns(p.cols, strip);
+    auto* rhs = take(static_cast<int16_t*>(nullptr), depth * padded);
     int32_t* sums = range_ ? take(static_cast<int32_t*>(nullptr), p.rows * p.cols) : nullptr;
     const TensorView& a = inputs[operands_.a];
     const TensorView& b = inputs[operands_.b];
     const TensorView aZero = OptionalInput(inputs, operands_.aZero);
     const TensorView bZero = OptionalInput(inputs, operands_.bZero);
-    // The pads of an odd depth: the last value of each row on the left, the last row on the right.
-    for (int64_t k = p.depth; k < depth; ++k) {
-      for (int64_t r = 0; r < p.rows; ++r) lhs[r * depth + k] = 0;
-      for (int64_t c = 0; c < p.cols; ++c) rhs[quantized::PairedIndex(k, c, p.cols)] = 0;
-    }
+    // The pads of an odd depth, the last value of each row on the left, and on the right those
+    // and the columns that pad the last strip: the matrices below leave them 0.
+    for (int64_t r = 0; r < p.rows && depth > p.depth; ++r) lhs[r * depth + p.depth] = 0;
+    std::fill_n(rhs, depth * padded, int16_t{0});
     for (size_t i = 0; i < p.lhsMatrix.size(); ++i) {
       const int64_t am = p.lhsMatrix[i];
       const int64_t bm = p.rhsMatrix[i];
@@ -126,7 +128,7 @@ class IntegerMatMulStep final : public Step {
         const int64_t first = (bm * p.depth + k) * p.cols;
         for (int64_t c = 0; c < p.cols; ++c) {
           const int32_t zero = quantized::ZeroPointAt(bZero, p.colParameter[bm * p.cols + c]);
-          rhs[quantized::PairedIndex(k, c, p.cols)] =
+          rhs[quantized::PairedIndex(k, c, depth, strip)] =
               static_cast<int16_t>(ByteAt(b, first + c) - zero);
         }
       }
