@@ -8,7 +8,12 @@ QIM_BEGIN_TARGET("avx2")
 
 namespace ns_qim::runtime::quantized {
 
-constinit const PairedForm kPairedAvx2 = {avx2::MultiplyPaired, avx2::kStripColumns};
+constinit const PairedForm kPairedAvx2 = {
+    .multiply = avx2::MultiplyPaired,
+    .strip = avx2::kStripColumns,
+    .requantize = avx2::RequantizeBytes,
+    .addWeighted = avx2::AddWeighted,
+};
 
 }  // namespace ns_qim::runtime::quantized
 

@@ -7,6 +7,11 @@
 
 namespace ns_qim::runtime::quantized {
 
-constinit const PairedForm kPairedNeon = {neon::MultiplyPaired, neon::kStripColumns};
+constinit const PairedForm kPairedNeon = {
+    .multiply = neon::MultiplyPaired,
+    .strip = neon::kStripColumns,
+    .requantize = neon::RequantizeBytes,
+    .addWeighted = neon::AddWeighted,
+};
 
 }  // namespace ns_qim::runtime::quantized

@@ -8,7 +8,12 @@ QIM_BEGIN_TARGET("sse2")
 
 namespace ns_qim::runtime::quantized {
 
-constinit const PairedForm kPairedSse2 = {sse2::MultiplyPaired, sse2::kStripColumns};
+constinit const PairedForm kPairedSse2 = {
+    .multiply = sse2::MultiplyPaired,
+    .strip = sse2::kStripColumns,
+    .requantize = sse2::RequantizeBytes,
+    .addWeighted = sse2::AddWeighted,
+};
 
 }  // namespace ns_qim::runtime::quantized
 

@@ -81,17 +81,5 @@ inline int32_t Requantize(int32_t value, float multiplier, int32_t zeroPoint,
   return static_cast<int32_t>((scaled + kUnits) - kUnits);
 }
 
-// Requantize over a row that shares its multiplier, each sum first offset by a bias (modulo 2^32).
-// Written as its own loop over unaliased arrays so that it vectorises.
-template <class T>
-void RequantizeRow(const int32_t* __restrict sums, int64_t count, uint32_t bias, float multiplier,
-                   int32_t zeroPoint, const IntegerRange& range, T* __restrict y) {
-  const IntegerRange bounds = range;
-  for (int64_t i = 0; i < count; ++i) {
-    const auto sum = static_cast<int32_t>(static_cast<uint32_t>(sums[i]) + bias);
-    y[i] = static_cast<T>(Requantize(sum, multiplier, zeroPoint, bounds));
-  }
-}
-
 }  // namespace quantized
 }  // namespace ns_qim::runtime

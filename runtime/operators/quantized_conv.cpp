@@ -28,16 +28,15 @@ constexpr Operands kInteger{0, -1, 2, 1, -1, 3, -1, -1, -1};
 
 struct ConvolutionPlan : GroupedWindow {
   int64_t Depth() const { return GroupChannels() * window.KernelVolume(); }
+  bool pointwise = false;       // One tap, at unit stride and without padding, so output = input.
   bool perFilterZero = false;   // The weights' zero point, one per filter.
   bool perFilterScale = false;  // The weights' scale, likewise.
 };
 
-// Walks row `row` (channel, kz, ky, kx) of the unrolled input of a group, less the zero point,
-// over columns (oz, oy, ox): either writes it, with 0 for a tap that falls in the padding, or adds
-// it times `weight` to the sums, where the padding adds nothing.
-template <bool Accumulate, class Target>
-void WalkRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
-             int32_t zeroPoint, int64_t row, int32_t weight, Target* target) {
+// Writes row `row` (channel, kz, ky, kx) of the unrolled input of a group, less the zero point,
+// over columns (oz, oy, ox); a tap that falls in the padding reads 0.
+void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
+               int32_t zeroPoint, int64_t row, int16_t* target) {
   const Window& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
@@ -50,6 +49,16 @@ void WalkRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChan
   const int64_t offX = tap % ax.kernel * ax.dilation - ax.padBegin;
   const IndexRange across = InsideRange(ax.output, ax.stride, offX, ax.input);
   const bool signedBytes = x.type == DataType::INT8;
+  if (plan.pointwise) {
+    // The row is a whole channel plane, read in one run.
+    const auto copy = [&]<class T>(const T* source) {
+      for (int64_t o = 0; o < window.OutputPlane(); ++o) {
+        target[o] = static_cast<int16_t>(source[o] - zeroPoint);
+      }
+    };
+    return signedBytes ? copy(x.Data<const int8_t>() + start)
+                       : copy(x.Data<const uint8_t>() + start);
+  }
   for (int64_t oz = 0; oz < az.output; ++oz) {
     const int64_t iz = oz * az.stride + offZ;
     for (int64_t oy = 0; oy < ay.output; ++oy, target += ax.output) {
@@ -57,20 +66,13 @@ void WalkRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChan
       const bool inside = iz >= 0 && iz < az.input && iy >= 0 && iy < ay.input;
       const int64_t lo = inside ? across.lo : ax.output;
       const int64_t hi = inside ? std::max(across.lo, across.hi) : ax.output;
-      if constexpr (!Accumulate) {
-        std::fill_n(target, lo, Target{0});
-        std::fill(target + hi, target + ax.output, Target{0});
-      }
+      std::fill_n(target, lo, int16_t{0});
+      std::fill(target + hi, target + ax.output, int16_t{0});
       if (lo >= hi) continue;
       const int64_t line = start + (iz * ay.input + iy) * ax.input + offX;
       const auto walk = [&]<class T>(const T* source, auto stride) {
         for (int64_t o = lo; o < hi; ++o) {
-          const int32_t value = source[o * stride] - zeroPoint;
-          if constexpr (Accumulate) {
-            target[o] += weight * value;
-          } else {
-            target[o] = static_cast<Target>(value);
-          }
+          target[o] = static_cast<int16_t>(source[o * stride] - zeroPoint);
         }
       };
       // Strides of 1 and 2 known to the compiler let it vectorise the loop.
@@ -103,9 +105,9 @@ void Unroll(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChann
   std::fill(even + plane, even + padded, int16_t{0});
   std::fill(odd + plane, odd + padded, int16_t{0});
   for (int64_t row = 0; row < depth; row += 2) {
-    WalkRow<false>(plan, x, firstChannel, zeroPoint, row, 0, even);
+    UnrollRow(plan, x, firstChannel, zeroPoint, row, even);
     if (row + 1 < depth) {
-      WalkRow<false>(plan, x, firstChannel, zeroPoint, row + 1, 0, odd);
+      UnrollRow(plan, x, firstChannel, zeroPoint, row + 1, odd);
     } else {
       std::fill_n(odd, plane, int16_t{0});
     }
@@ -194,7 +196,8 @@ class IntegerConvolutionStep final : public Step {
           // One filter over one channel: the taps add straight into the sums.
           std::fill_n(out, plane, 0);
           for (int64_t row = 0; row < p.Depth(); ++row) {
-            WalkRow<true>(p, x, firstChannel, xZero, row, filters[firstFilter * depth + row], out);
+            UnrollRow(p, x, firstChannel, xZero, row, lines);
+            quantized::AddWeighted(lines, plane, filters[firstFilter * depth + row], out);
           }
         } else {
           Unroll(p, x, firstChannel, xZero, lines, columns);
@@ -230,13 +233,8 @@ class IntegerConvolutionStep final : public Step {
       }
       const int32_t* row = sums + f * plane;
       const int64_t first = (n * p.filters + m) * plane;
-      if (output.type == DataType::INT8) {
-        quantized::RequantizeRow(row, plane, offset, multiplier, zeroPoint, *range_,
-                                 output.Data<int8_t>() + first);
-      } else {
-        quantized::RequantizeRow(row, plane, offset, multiplier, zeroPoint, *range_,
+      quantized::RequantizeBytes(row, plane, offset, multiplier, zeroPoint, range_->lo, range_->hi,
                                  output.Data<uint8_t>() + first);
-      }
     }
   }
 
@@ -325,6 +323,10 @@ std::unique_ptr<Step> PrepareIntegerConvolution(PrepareContext& context, const O
   }
   plan.window = ReadWindow(context, x.shape, std::span(w.shape).subspan(2), true);
   SizeForwardWindow(plan.window, false);
+  plan.pointwise = plan.window.KernelVolume() == 1;
+  for (const WindowAxis& axis : plan.window.axes) {
+    plan.pointwise = plan.pointwise && axis.stride == 1 && axis.padBegin == 0 && axis.padEnd == 0;
+  }
   context.SetOutput(0, outputType, WindowOutputShape(plan.window, plan.batch, plan.filters));
   context.AddWork(WorkProduct({plan.batch, plan.filters, plan.window.OutputPlane(),
                                plan.GroupChannels(), plan.window.KernelVolume()}));

@@ -28,4 +28,13 @@ void IntegerGemm(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs, 
   Form().multiply(rows, cols, depth / 2, lhs, lhsStride, rhs, out, outStride);
 }
 
+void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,
+                     int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y) {
+  Form().requantize(sums, count, bias, multiplier, zeroPoint, lo, hi, y);
+}
+
+void AddWeighted(const int16_t* values, int64_t count, int16_t weight, int32_t* sums) {
+  Form().addWeighted(values, count, weight, sums);
+}
+
 }  // namespace ns_qim::runtime::quantized

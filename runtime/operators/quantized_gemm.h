@@ -31,11 +31,22 @@ int64_t StripColumns();
 void IntegerGemm(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs, int64_t lhsStride,
                  const int16_t* rhs, int32_t* out, int64_t outStride);
 
-// A form of one instruction set; `pairs` is depth / 2.
+// Brings `count` sums to the output's scale as Requantize does, each first offset by `bias`,
+// and stores the low byte of each, which is its INT8 or UINT8 value.
+void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,
+                     int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y);
+
+// sums[i] += weight * values[i], modulo 2^32.
+void AddWeighted(const int16_t* values, int64_t count, int16_t weight, int32_t* sums);
+
+// The forms of one instruction set; `pairs` is depth / 2.
 struct PairedForm {
   void (*multiply)(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs, int64_t lhsStride,
                    const int16_t* rhs, int32_t* out, int64_t outStride);
   int64_t strip;
+  void (*requantize)(const int32_t* sums, int64_t count, uint32_t bias, double multiplier,
+                     int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y);
+  void (*addWeighted)(const int16_t* values, int64_t count, int16_t weight, int32_t* sums);
 };
 extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;
 

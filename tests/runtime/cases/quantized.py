@@ -292,6 +292,10 @@ CONVOLUTIONS = [
     qlinear_conv("qlinear_conv_beyond_the_tiles", (1, 32, 9, 9), 0.03, np.uint8(110),
                  integers(np.int8, 6, 32, 3, 3, low=-40, high=40), 0.004, np.int8(0), 0.25,
                  np.uint8(131), bias=integers(np.int8, 6).astype(np.int32), pads=[1, 1, 1, 1]),
+    # One tap without padding reads each channel plane whole.
+    qlinear_conv("qlinear_conv_pointwise_groups_int8", (2, 6, 5, 7), 0.04, np.int8(9),
+                 integers(np.int8, 4, 3, 1, 1), [0.02, 0.01, 0.03, 0.05], np.int8(-4), 0.06,
+                 np.int8(2), group=2),
     qlinear_conv("qlinear_conv_1d_same_upper", (2, 3, 13), 0.1, np.int8(0),
                  integers(np.int8, 4, 3, 4), 0.02, np.int8(0), 0.2, np.int8(-1),
                  auto_pad="SAME_UPPER", strides=[3]),
