@@ -75,8 +75,8 @@ inline int32_t Quantize(float x, float scale, int32_t zeroPoint, const IntegerRa
 }
 
 template <class Q>
-int32_t ParameterAt(const TensorView& view, int64_t index) {
-  return view.data ? int32_t{view.Data<const Q>()[index]} : 0;
+int64_t ParameterAt(const TensorView& view, int64_t index) {
+  return view.data ? int64_t{view.Data<const Q>()[index]} : 0;
 }
 
 // Inputs: x, scale, zero point (optional); output y of type Q.
@@ -95,7 +95,8 @@ class QuantizeStep final : public Step {
         const int64_t first = o * g_.outerStride + (i / g_.block) * g_.axisStride;
         for (int64_t n = 0; n < g_.inner; ++n) {
           const int64_t p = first + n * g_.innerStride;
-          *y++ = static_cast<Q>(Quantize(*x++, scales[p], ParameterAt<Q>(zero, p), range_));
+          *y++ = static_cast<Q>(
+              Quantize(*x++, scales[p], static_cast<int32_t>(ParameterAt<Q>(zero, p)), range_));
         }
       }
     }
@@ -122,8 +123,9 @@ class DequantizeStep final : public Step {
         const int64_t first = o * g_.outerStride + (i / g_.block) * g_.axisStride;
         for (int64_t n = 0; n < g_.inner; ++n) {
           const int64_t p = first + n * g_.innerStride;
-          // The difference is an exact integer; only the product rounds.
-          const auto centred = static_cast<float>(int32_t{*x++} - ParameterAt<Q>(zero, p));
+          // The difference is an exact integer, rounded to a float only beyond 2^24 (from
+          // 32-bit inputs); then the product rounds.
+          const auto centred = static_cast<float>(int64_t{*x++} - ParameterAt<Q>(zero, p));
           *y++ = centred * scales[p];
         }
       }
@@ -209,7 +211,10 @@ std::unique_ptr<Step> PrepareQuantizeLinear(PrepareContext& context) {
 
 std::unique_ptr<Step> PrepareDequantizeLinear(PrepareContext& context) {
   const DataType type = context.Input(0).type;
-  RequireQuantizedType(type, "the input");
+  // Biases of 32 bits are dequantized too; an int32 tensor that the import holds as INT64 keeps
+  // the same values.
+  const bool wide = type == DataType::INT32 || type == DataType::INT64;
+  if (!wide) RequireQuantizedType(type, "the input");
   quantized::RequireFloat(context, 1, "the scale");
   if (context.HasInput(2) && context.Input(2).type != type) {
     PrepareContext::Refuse("the zero point and the input differ in type");
@@ -218,6 +223,8 @@ std::unique_ptr<Step> PrepareDequantizeLinear(PrepareContext& context) {
   const Shape& shape = context.Input(0).shape;
   context.SetOutput(0, DataType::FLOAT, shape);
   context.AddWork(ElementCount(shape));
+  if (type == DataType::INT32) return std::make_unique<DequantizeStep<int32_t>>(g);
+  if (type == DataType::INT64) return std::make_unique<DequantizeStep<int64_t>>(g);
   return MakeTyped<DequantizeStep>(type, g);
 }
 

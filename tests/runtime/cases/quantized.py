@@ -100,6 +100,7 @@ def dynamic_case(name, x):
                  dynamic_reference, opset=11)
 
 
+BIAS = np.array([-2 ** 31, 123456, 2 ** 31 - 1], np.int32)
 Q34 = np.array([[-128, -1, 0, 127], [5, 6, 7, 8], [-9, 10, -11, 12]], np.int8)
 def integers(kind, *shape, low=None, high=None):
     lo, hi = RANGES[kind]
@@ -264,6 +265,13 @@ QUANTIZE = [
                      np.trunc(x).astype(np.int64).astype(np.uint8).astype(np.float32) *
                      np.float32(0.5)),
           constants={"scale": f32(0.5), "zero": np.array(-2, np.int8)}, opset=13),
+    # A bias of int32, as graphs of quantize and dequantize pairs keep it, per output channel.
+    Graph("dequantize_int32_bias",
+          [node("DequantizeLinear", ["b", "scale"], ["d"], axis=0),
+           node("Add", ["d", "x"], ["y"])],
+          {"x": (3,)},
+          lambda x: dequantize(BIAS, f32([1e-4, 2e-5, 3e-3]), 0) + x,
+          constants={"b": BIAS, "scale": f32([1e-4, 2e-5, 3e-3])}, opset=13),
     dynamic_case("dynamic_quantize_mixed_signs",
                  np.array([0, 2, -3, -2.5, 1.34, 0.5, 0.01, -0.01], np.float32)),
     # Zero joins the range: the zero point sits at one end, 0 or 255.
