@@ -252,7 +252,8 @@ QUANTIZE = [
           {"x": (3, 4)},
           lambda x: dequantize(Q34, along(f32([0.5, 0.1, 2.0]), 2, 0),
                                along(np.array([127, -128, 0], np.int8), 2, 0)) + x,
-          constants={"q": Q34, "scale": f32([0.5, 0.1, 2.0]), "zero": np.array([127, -128, 0], np.int8)},
+          constants={"q": Q34, "scale": f32([0.5, 0.1, 2.0]),
+                     "zero": np.array([127, -128, 0], np.int8)},
           opset=13),
     # Bytes meet the wider integers of the other operators through Cast, both ways.
     Graph("cast_from_and_to_bytes",
