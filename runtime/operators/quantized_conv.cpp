@@ -66,8 +66,9 @@ void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstCh
       const bool inside = iz >= 0 && iz < az.input && iy >= 0 && iy < ay.input;
       const int64_t lo = inside ? across.lo : ax.output;
       const int64_t hi = inside ? std::max(across.lo, across.hi) : ax.output;
-      std::fill_n(target, lo, int16_t{0});
-      std::fill(target + hi, target + ax.output, int16_t{0});
+      // Loops rather than fills: the stretches in the padding are short, mostly none.
+      for (int64_t o = 0; o < lo; ++o) target[o] = 0;
+      for (int64_t o = hi; o < ax.output; ++o) target[o] = 0;
       if (lo >= hi) continue;
       const int64_t line = start + (iz * ay.input + iy) * ax.input + offX;
       const auto walk = [&]<class T>(const T* source, auto stride) {
