@@ -3,6 +3,7 @@
 // ConvInteger hands out the int32 sums; QLinearConv adds its bias and brings each sum to the
 // output's scale, filter by filter.
 #include <algorithm>
+#include <array>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -137,6 +138,57 @@ void CentreFilters(const ConvolutionPlan& plan, const TensorView& w, const Tenso
   }
 }
 
+// The extents of the input with its padding on both sides, axis by axis.
+std::array<int64_t, kWindowAxes> PaddedExtents(const Window& window) {
+  std::array<int64_t, kWindowAxes> extents{};
+  for (int a = 0; a < kWindowAxes; ++a) {
+    const WindowAxis& axis = window.axes[a];
+    extents[a] = axis.input + axis.padBegin + axis.padEnd;
+  }
+  return extents;
+}
+
+// The sums of one filter over one channel: the channel less its zero point is laid out in
+// `padded` with its padding of zeros, from which every tap adds a row at a time.
+void DepthwiseSums(const ConvolutionPlan& plan, const TensorView& x, int64_t channel,
+                   int32_t zeroPoint, const int16_t* weights, int16_t* padded, int32_t* sums) {
+  const Window& window = plan.window;
+  const WindowAxis& az = window.axes[0];
+  const WindowAxis& ay = window.axes[1];
+  const WindowAxis& ax = window.axes[2];
+  const auto [pz, py, px] = PaddedExtents(window);
+  std::fill_n(padded, pz * py * px, int16_t{0});
+  const int64_t first = channel * window.InputPlane();
+  for (int64_t iz = 0; iz < az.input; ++iz) {
+    for (int64_t iy = 0; iy < ay.input; ++iy) {
+      int16_t* target = padded + ((iz + az.padBegin) * py + iy + ay.padBegin) * px + ax.padBegin;
+      const int64_t line = first + (iz * ay.input + iy) * ax.input;
+      const auto copy = [&]<class T>(const T* source) {
+        for (int64_t i = 0; i < ax.input; ++i) {
+          target[i] = static_cast<int16_t>(source[i] - zeroPoint);
+        }
+      };
+      x.type == DataType::INT8 ? copy(x.Data<const int8_t>() + line)
+                               : copy(x.Data<const uint8_t>() + line);
+    }
+  }
+  std::fill_n(sums, window.OutputPlane(), 0);
+  for (int64_t tap = 0; tap < window.KernelVolume(); ++tap) {
+    const int64_t kz = tap / (ay.kernel * ax.kernel);
+    const int64_t ky = tap / ax.kernel % ay.kernel;
+    const int64_t kx = tap % ax.kernel;
+    int32_t* row = sums;
+    for (int64_t oz = 0; oz < az.output; ++oz) {
+      for (int64_t oy = 0; oy < ay.output; ++oy, row += ax.output) {
+        const int64_t z = oz * az.stride + kz * az.dilation;
+        const int64_t y = oy * ay.stride + ky * ay.dilation;
+        quantized::AddWeighted(padded + (z * py + y) * px + kx * ax.dilation, ax.stride, ax.output,
+                               weights[tap], row);
+      }
+    }
+  }
+}
+
 TensorView ViewOf(const Tensor& tensor) {
   return {tensor.type, tensor.shape, const_cast<std::byte*>(tensor.bytes.data())};
 }
@@ -157,10 +209,13 @@ class IntegerConvolutionStep final : public Step {
     const auto padded = static_cast<size_t>(
         quantized::PaddedColumns(plan.window.OutputPlane(), quantized::StripColumns()));
     const auto depth = static_cast<size_t>(quantized::PairedDepth(plan.Depth()));
-    size_t bytes = (depth + 2) * padded * sizeof(int16_t);
+    const auto [pz, py, px] = PaddedExtents(plan.window);
+    // A depthwise layer lays out one padded channel where the others unroll their input.
+    size_t bytes =
+        std::max((depth + 2) * padded, static_cast<size_t>(pz * py * px)) * sizeof(int16_t);
     if (!packed) bytes += static_cast<size_t>(plan.filters) * depth * sizeof(int16_t);
     if (requantized) bytes += static_cast<size_t>(plan.GroupFilters()) * plane * sizeof(int32_t);
-    return bytes + 4 * 64;  // Each of the four parts starts on a line of its own.
+    return bytes + 3 * 64;  // Each of the three parts starts on a line of its own.
   }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
@@ -176,8 +231,11 @@ class IntegerConvolutionStep final : public Step {
     };
     const TensorView& x = inputs[operands_.x];
     const int64_t padded = quantized::PaddedColumns(plane, quantized::StripColumns());
-    int16_t* columns = take(static_cast<int16_t*>(nullptr), depth * padded);
-    int16_t* lines = take(static_cast<int16_t*>(nullptr), 2 * padded);
+    const auto [pz, py, px] = PaddedExtents(p.window);
+    int16_t* columns =
+        take(static_cast<int16_t*>(nullptr),
+             depthwise_ ? std::max(pz * py * px, (depth + 2) * padded) : (depth + 2) * padded);
+    int16_t* lines = columns + depth * padded;
     const int16_t* filters = filters_.data();
     if (filters_.empty()) {
       int16_t* centred = take(static_cast<int16_t*>(nullptr), p.filters * depth);
@@ -194,12 +252,7 @@ class IntegerConvolutionStep final : public Step {
         int32_t* out =
             sums ? sums : outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
         if (depthwise_) {
-          // One filter over one channel: the taps add straight into the sums.
-          std::fill_n(out, plane, 0);
-          for (int64_t row = 0; row < p.Depth(); ++row) {
-            UnrollRow(p, x, firstChannel, xZero, row, lines);
-            quantized::AddWeighted(lines, plane, filters[firstFilter * depth + row], out);
-          }
+          DepthwiseSums(p, x, firstChannel, xZero, filters + firstFilter * depth, columns, out);
         } else {
           Unroll(p, x, firstChannel, xZero, lines, columns);
           quantized::IntegerGemm(p.GroupFilters(), plane, depth, filters + firstFilter * depth,

@@ -36,8 +36,9 @@ void IntegerGemm(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs, 
 void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y);
 
-// sums[i] += weight * values[i], modulo 2^32.
-void AddWeighted(const int16_t* values, int64_t count, int16_t weight, int32_t* sums);
+// sums[i] += weight * values[i * stride], modulo 2^32.
+void AddWeighted(const int16_t* values, int64_t stride, int64_t count, int16_t weight,
+                 int32_t* sums);
 
 // The forms of one instruction set; `pairs` is depth / 2.
 struct PairedForm {
@@ -46,7 +47,8 @@ struct PairedForm {
   int64_t strip;
   void (*requantize)(const int32_t* sums, int64_t count, uint32_t bias, double multiplier,
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y);
-  void (*addWeighted)(const int16_t* values, int64_t count, int16_t weight, int32_t* sums);
+  void (*addWeighted)(const int16_t* values, int64_t stride, int64_t count, int16_t weight,
+                      int32_t* sums);
 };
 extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;
 

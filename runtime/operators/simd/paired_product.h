@@ -89,13 +89,23 @@ inline void RequantizeBytes(const int32_t* __restrict sums, int64_t count, uint3
   }
 }
 
-// sums[i] += weight * values[i], modulo 2^32.
-inline void AddWeighted(const int16_t* __restrict values, int64_t count, int16_t weight,
-                        int32_t* __restrict sums) {
+// sums[i] += weight * values[i * stride], modulo 2^32. Strides of 1 and 2, those of depthwise
+// layers, are spelt out so that their loops vectorise.
+template <int64_t Stride>
+void AddWeightedBy(const int16_t* __restrict values, int64_t stride, int64_t count, int16_t weight,
+                   int32_t* __restrict sums) {
+  const int64_t step = Stride > 0 ? Stride : stride;
   for (int64_t i = 0; i < count; ++i) {
     sums[i] = static_cast<int32_t>(static_cast<uint32_t>(sums[i]) +
-                                   static_cast<uint32_t>(int32_t{weight} * values[i]));
+                                   static_cast<uint32_t>(int32_t{weight} * values[i * step]));
   }
+}
+
+inline void AddWeighted(const int16_t* values, int64_t stride, int64_t count, int16_t weight,
+                        int32_t* sums) {
+  if (stride == 1) return AddWeightedBy<1>(values, stride, count, weight, sums);
+  if (stride == 2) return AddWeightedBy<2>(values, stride, count, weight, sums);
+  AddWeightedBy<0>(values, stride, count, weight, sums);
 }
 
 }  // namespace ns_qim::QIM_ISA

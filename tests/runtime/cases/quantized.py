@@ -314,6 +314,9 @@ CONVOLUTIONS = [
     conv_integer("conv_integer_per_filter_zero_points", (2, 4, 6, 7), np.uint8(100),
                  integers(np.uint8, 6, 2, 3, 3),
                  np.array([0, 128, 255, 3, 77, 1], np.uint8), group=2, pads=[1, 2, 0, 1]),
+    conv_integer("conv_integer_depthwise_dilated", (1, 4, 7, 9), np.uint8(60),
+                 integers(np.uint8, 4, 1, 3, 2), np.array([3, 250, 128, 0], np.uint8), group=4,
+                 dilations=[2, 3], pads=[2, 0, 1, 3]),
     conv_integer("conv_integer_int8_without_weight_zero_point", (1, 3, 8, 8), np.int8(-7),
                  integers(np.int8, 4, 3, 2, 2), strides=[2, 3], dilations=[2, 1]),
 ]
