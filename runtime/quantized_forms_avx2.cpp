@@ -12,7 +12,7 @@ constinit const PairedForm kPairedAvx2 = {
     .multiply = avx2::MultiplyPaired,
     .strip = avx2::kStripColumns,
     .requantize = avx2::RequantizeBytes,
-    .addWeighted = avx2::AddWeighted,
+    .depthwise = avx2::DepthwiseSums,
 };
 
 }  // namespace ns_qim::runtime::quantized

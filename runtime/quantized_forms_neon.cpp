@@ -11,7 +11,7 @@ constinit const PairedForm kPairedNeon = {
     .multiply = neon::MultiplyPaired,
     .strip = neon::kStripColumns,
     .requantize = neon::RequantizeBytes,
-    .addWeighted = neon::AddWeighted,
+    .depthwise = neon::DepthwiseSums,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -12,7 +12,7 @@ constinit const PairedForm kPairedSse2 = {
     .multiply = sse2::MultiplyPaired,
     .strip = sse2::kStripColumns,
     .requantize = sse2::RequantizeBytes,
-    .addWeighted = sse2::AddWeighted,
+    .depthwise = sse2::DepthwiseSums,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -150,8 +150,8 @@ std::array<int64_t, kWindowAxes> PaddedExtents(const Window& window) {
 
 // The sums of one filter over one channel: the channel less its zero point is laid out in
 // `padded` with its padding of zeros, from which every tap adds a row at a time.
-void DepthwiseSums(const ConvolutionPlan& plan, const TensorView& x, int64_t channel,
-                   int32_t zeroPoint, const int16_t* weights, int16_t* padded, int32_t* sums) {
+void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t channel,
+                  int32_t zeroPoint, const int16_t* weights, int16_t* padded, int32_t* sums) {
   const Window& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
@@ -172,21 +172,16 @@ void DepthwiseSums(const ConvolutionPlan& plan, const TensorView& x, int64_t cha
                                : copy(x.Data<const uint8_t>() + line);
     }
   }
-  std::fill_n(sums, window.OutputPlane(), 0);
-  for (int64_t tap = 0; tap < window.KernelVolume(); ++tap) {
-    const int64_t kz = tap / (ay.kernel * ax.kernel);
-    const int64_t ky = tap / ax.kernel % ay.kernel;
-    const int64_t kx = tap % ax.kernel;
-    int32_t* row = sums;
-    for (int64_t oz = 0; oz < az.output; ++oz) {
-      for (int64_t oy = 0; oy < ay.output; ++oy, row += ax.output) {
-        const int64_t z = oz * az.stride + kz * az.dilation;
-        const int64_t y = oy * ay.stride + ky * ay.dilation;
-        quantized::AddWeighted(padded + (z * py + y) * px + kx * ax.dilation, ax.stride, ax.output,
-                               weights[tap], row);
-      }
-    }
+  quantized::DepthwiseShape shape{};
+  for (int a = 0; a < kWindowAxes; ++a) {
+    const WindowAxis& axis = window.axes[a];
+    shape.padded[a] = axis.input + axis.padBegin + axis.padEnd;
+    shape.output[a] = axis.output;
+    shape.stride[a] = axis.stride;
+    shape.dilation[a] = axis.dilation;
+    shape.kernel[a] = axis.kernel;
   }
+  quantized::DepthwiseSums(shape, padded, weights, sums);
 }
 
 TensorView ViewOf(const Tensor& tensor) {
@@ -252,7 +247,7 @@ class IntegerConvolutionStep final : public Step {
         int32_t* out =
             sums ? sums : outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
         if (depthwise_) {
-          DepthwiseSums(p, x, firstChannel, xZero, filters + firstFilter * depth, columns, out);
+          AddDepthwise(p, x, firstChannel, xZero, filters + firstFilter * depth, columns, out);
         } else {
           Unroll(p, x, firstChannel, xZero, lines, columns);
           quantized::IntegerGemm(p.GroupFilters(), plane, depth, filters + firstFilter * depth,

@@ -33,9 +33,9 @@ void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float mu
   Form().requantize(sums, count, bias, multiplier, zeroPoint, lo, hi, y);
 }
 
-void AddWeighted(const int16_t* values, int64_t stride, int64_t count, int16_t weight,
-                 int32_t* sums) {
-  Form().addWeighted(values, stride, count, weight, sums);
+void DepthwiseSums(const DepthwiseShape& shape, const int16_t* padded, const int16_t* weights,
+                   int32_t* sums) {
+  Form().depthwise(shape, padded, weights, sums);
 }
 
 }  // namespace ns_qim::runtime::quantized

@@ -36,9 +36,19 @@ void IntegerGemm(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs, 
 void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y);
 
-// sums[i] += weight * values[i * stride], modulo 2^32.
-void AddWeighted(const int16_t* values, int64_t stride, int64_t count, int16_t weight,
-                 int32_t* sums);
+// One filter over one channel laid out with its padding: extents (z, y, x) of the padded input,
+// and per axis the output's extent, the stride, the dilation and the kernel's extent.
+struct DepthwiseShape {
+  int64_t padded[3];
+  int64_t output[3];
+  int64_t stride[3];
+  int64_t dilation[3];
+  int64_t kernel[3];
+};
+
+// sums (the output plane) = the taps of `weights` over `padded`, modulo 2^32.
+void DepthwiseSums(const DepthwiseShape& shape, const int16_t* padded, const int16_t* weights,
+                   int32_t* sums);
 
 // The forms of one instruction set; `pairs` is depth / 2.
 struct PairedForm {
@@ -47,8 +57,8 @@ struct PairedForm {
   int64_t strip;
   void (*requantize)(const int32_t* sums, int64_t count, uint32_t bias, double multiplier,
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y);
-  void (*addWeighted)(const int16_t* values, int64_t stride, int64_t count, int16_t weight,
-                      int32_t* sums);
+  void (*depthwise)(const DepthwiseShape& shape, const int16_t* padded, const int16_t* weights,
+                    int32_t* sums);
 };
 extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;
 
