@@ -74,6 +74,29 @@ inline int32_t Quantize(float x, float scale, int32_t zeroPoint, const IntegerRa
   return static_cast<int32_t>(shifted);
 }
 
+// Quantize over a run that shares its scale and zero point, in a form that vectorises: the
+// quotient is first clamped to just past the range, where saturation decides anyway, so that
+// adding and taking away 1.5 * 2^23 rounds it to nearest even.
+template <class Q>
+void QuantizeRun(const float* __restrict x, int64_t count, float scale, int32_t zeroPoint,
+                 const IntegerRange& range, Q* __restrict y) {
+  const auto low = static_cast<float>(range.lo - zeroPoint - 1);
+  const auto high = static_cast<float>(range.hi - zeroPoint + 1);
+  constexpr float kUnits = 0x1.8p23F;
+  const int32_t lo = range.lo;
+  const int32_t hi = range.hi;
+  for (int64_t i = 0; i < count; ++i) {
+    float quotient = x[i] / scale;
+    quotient = quotient == quotient ? quotient : 0.0F;  // NaN becomes the zero point.
+    quotient = quotient < low ? low : quotient;
+    quotient = quotient > high ? high : quotient;
+    int32_t value = static_cast<int32_t>((quotient + kUnits) - kUnits) + zeroPoint;
+    value = value < lo ? lo : value;
+    value = value > hi ? hi : value;
+    y[i] = static_cast<Q>(value);
+  }
+}
+
 template <class Q>
 int64_t ParameterAt(const TensorView& view, int64_t index) {
   return view.data ? int64_t{view.Data<const Q>()[index]} : 0;
@@ -93,6 +116,13 @@ class QuantizeStep final : public Step {
     for (int64_t o = 0; o < g_.outer; ++o) {
       for (int64_t i = 0; i < g_.axis; ++i) {
         const int64_t first = o * g_.outerStride + (i / g_.block) * g_.axisStride;
+        if (g_.innerStride == 0) {
+          const auto zeroPoint = static_cast<int32_t>(ParameterAt<Q>(zero, first));
+          QuantizeRun(x, g_.inner, scales[first], zeroPoint, range_, y);
+          x += g_.inner;
+          y += g_.inner;
+          continue;
+        }
         for (int64_t n = 0; n < g_.inner; ++n) {
           const int64_t p = first + n * g_.innerStride;
           *y++ = static_cast<Q>(
