@@ -1,8 +1,7 @@
 // What the quantized operators share: the integer types they take and give, the checks of their
 // scales and zero points, and the rounding back to integers.
 //
-// Rounding is to nearest with ties to even, which std::nearbyint gives in the default rounding
-// mode, and saturation clamps to the type's range.
+// Rounding is to nearest with ties to even, and saturation clamps to the type's range.
 #pragma once
 
 #include <algorithm>
@@ -64,8 +63,9 @@ inline int32_t ZeroPointAt(const TensorView& view, int64_t index) {
   return view.data ? ByteAt(view, index) : 0;
 }
 
-// An accumulated product brought to the output's scale: `value` times `multiplier` in double, the
-// zero point added, clamped to the range and rounded, in the order that keeps every tie exact.
+// An accumulated product brought to the output's scale: `value` times `multiplier` in double, then
+// the zero point added, then clamped to the range and rounded. Each step in that order, in double,
+// decides which values are ties.
 inline int32_t Requantize(int32_t value, float multiplier, int32_t zeroPoint,
                           const IntegerRange& range) {
   double scaled = static_cast<double>(value) * static_cast<double>(multiplier) + zeroPoint;

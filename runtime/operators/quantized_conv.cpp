@@ -1,7 +1,8 @@
 // QLinearConv and ConvInteger: each group is one integer matrix product of its filters by its
 // input unrolled into columns, both with their zero points taken away, so that padding adds 0.
-// ConvInteger hands out the int32 sums; QLinearConv adds its bias and brings each sum to the
-// output's scale, filter by filter.
+// A filter that sees one channel alone (depthwise) adds its taps over a padded copy of that
+// channel instead. ConvInteger hands out the int32 sums; QLinearConv adds its bias and brings
+// each sum to the output's scale, filter by filter.
 #include <algorithm>
 #include <array>
 #include <string>
@@ -29,7 +30,7 @@ constexpr Operands kInteger{0, -1, 2, 1, -1, 3, -1, -1, -1};
 
 struct ConvolutionPlan : GroupedWindow {
   int64_t Depth() const { return GroupChannels() * window.KernelVolume(); }
-  bool pointwise = false;       // One tap, at unit stride and without padding, so output = input.
+  bool pointwise = false;  // One tap at unit stride without padding: a row is a channel's plane.
   bool perFilterZero = false;   // The weights' zero point, one per filter.
   bool perFilterScale = false;  // The weights' scale, likewise.
 };
