@@ -317,6 +317,16 @@ CONVOLUTIONS = [
     conv_integer("conv_integer_depthwise_dilated", (1, 4, 7, 9), np.uint8(60),
                  integers(np.uint8, 4, 1, 3, 2), np.array([3, 250, 128, 0], np.uint8), group=4,
                  dilations=[2, 3], pads=[2, 0, 1, 3]),
+    # Weights computed at run are centred at each run rather than once at load.
+    Graph("conv_integer_weights_at_run",
+          [node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),
+           node("QuantizeLinear", ["v", "xs", "wz"], ["w"]),
+           node("ConvInteger", ["q", "w", "xz", "wz"], ["y"], pads=[1, 0, 0, 1])],
+          {"x": (1, 2, 5, 6), "v": (3, 2, 2, 3)},
+          lambda x, v: convolution_sums(quantize(x, 0.125, np.uint8(90), np.uint8), 90,
+                                        quantize(v, 0.125, np.uint8(7), np.uint8), 7,
+                                        pads=[1, 0, 0, 1]).astype(np.int32),
+          constants={"xs": f32(0.125), "xz": np.uint8(90), "wz": np.uint8(7)}, opset=10),
     conv_integer("conv_integer_int8_without_weight_zero_point", (1, 3, 8, 8), np.int8(-7),
                  integers(np.int8, 4, 3, 2, 2), strides=[2, 3], dilations=[2, 1]),
 ]
