@@ -80,8 +80,19 @@ std::vector<int64_t> ParameterIndex(const Shape& operand, Shape parameter, size_
 
 class IntegerMatMulStep final : public Step {
  public:
-  IntegerMatMulStep(Plan plan, const Operands& operands, const IntegerRange* range)
-      : plan_(std::move(plan)), operands_(operands), range_(range) {}
+  // `b` and `bZero` are the right operand and its zero point (null if absent) where both are
+  // known at load, which centres every right matrix once.
+  IntegerMatMulStep(Plan plan, const Operands& operands, const IntegerRange* range,
+                    const TensorView* b, const TensorView* bZero)
+      : plan_(std::move(plan)), operands_(operands), range_(range) {
+    if (!b) return;
+    const int64_t size = quantized::PairedDepth(plan_.depth) *
+                         quantized::PaddedColumns(plan_.cols, quantized::StripColumns());
+    packed_.assign(static_cast<size_t>(plan_.rhsMatrices * size), 0);
+    for (int64_t bm = 0; bm < plan_.rhsMatrices; ++bm) {
+      CentreRight(*b, bZero ? *bZero : TensorView{}, bm, packed_.data() + bm * size);
+    }
+  }
 
   static size_t ScratchBytes(const Plan& p, bool requantized) {
     const int64_t depth = quantized::PairedDepth(p.depth);
@@ -104,7 +115,7 @@ class IntegerMatMulStep final : public Step {
     auto* lhs = take(static_cast<int16_t*>(nullptr), p.rows * depth);
     const int64_t strip = quantized::StripColumns();
     const int64_t padded = quantized::PaddedColumns(p.cols, strip);
-    auto* rhs = take(static_cast<int16_t*>(nullptr), depth * padded);
+    auto* rhs = packed_.empty() ? take(static_cast<int16_t*>(nullptr), depth * padded) : nullptr;
     int32_t* sums = range_ ? take(static_cast<int32_t*>(nullptr), p.rows * p.cols) : nullptr;
     const TensorView& a = inputs[operands_.a];
     const TensorView& b = inputs[operands_.b];
@@ -113,7 +124,7 @@ class IntegerMatMulStep final : public Step {
     // The pads of an odd depth, the last value of each row on the left, and on the right those
     // and the columns that pad the last strip: the matrices below leave them 0.
     for (int64_t r = 0; r < p.rows && depth > p.depth; ++r) lhs[r * depth + p.depth] = 0;
-    std::fill_n(rhs, depth * padded, int16_t{0});
+    if (rhs) std::fill_n(rhs, depth * padded, int16_t{0});
     for (size_t i = 0; i < p.lhsMatrix.size(); ++i) {
       const int64_t am = p.lhsMatrix[i];
       const int64_t bm = p.rhsMatrix[i];
@@ -124,17 +135,11 @@ class IntegerMatMulStep final : public Step {
           lhs[r * depth + k] = static_cast<int16_t>(ByteAt(a, first + k) - zero);
         }
       }
-      for (int64_t k = 0; k < p.depth; ++k) {
-        const int64_t first = (bm * p.depth + k) * p.cols;
-        for (int64_t c = 0; c < p.cols; ++c) {
-          const int32_t zero = quantized::ZeroPointAt(bZero, p.colParameter[bm * p.cols + c]);
-          rhs[quantized::PairedIndex(k, c, depth, strip)] =
-              static_cast<int16_t>(ByteAt(b, first + c) - zero);
-        }
-      }
+      const int16_t* right = rhs ? rhs : packed_.data() + bm * depth * padded;
+      if (rhs) CentreRight(b, bZero, bm, rhs);
       const int64_t offset = static_cast<int64_t>(i) * p.rows * p.cols;
       int32_t* out = sums ? sums : outputs[0].Data<int32_t>() + offset;
-      quantized::IntegerGemm(p.rows, p.cols, depth, lhs, depth, rhs, out, p.cols);
+      quantized::IntegerGemm(p.rows, p.cols, depth, lhs, depth, right, out, p.cols);
       if (sums) Requantize(inputs, sums, am, bm, outputs[0], offset);
     }
   }
@@ -165,10 +170,34 @@ class IntegerMatMulStep final : public Step {
     }
   }
 
+  // Right matrix `bm` less its zero points, in the paired layout; the pads are left as they are.
+  void CentreRight(const TensorView& b, const TensorView& bZero, int64_t bm, int16_t* rhs) const {
+    const Plan& p = plan_;
+    const int64_t depth = quantized::PairedDepth(p.depth);
+    const int64_t strip = quantized::StripColumns();
+    for (int64_t k = 0; k < p.depth; ++k) {
+      const int64_t first = (bm * p.depth + k) * p.cols;
+      for (int64_t c = 0; c < p.cols; ++c) {
+        const int32_t zero = quantized::ZeroPointAt(bZero, p.colParameter[bm * p.cols + c]);
+        rhs[quantized::PairedIndex(k, c, depth, strip)] =
+            static_cast<int16_t>(ByteAt(b, first + c) - zero);
+      }
+    }
+  }
+
   Plan plan_;
   Operands operands_;
-  const IntegerRange* range_;  // Null for MatMulInteger, whose output is the sums.
+  const IntegerRange* range_;    // Null for MatMulInteger, whose output is the sums.
+  std::vector<int16_t> packed_;  // The centred right matrices, where they are known at load.
 };
+
+const ValueInfo& ShapeInfo(const PrepareContext& context, int index) {
+  return context.Input(static_cast<size_t>(index));
+}
+
+TensorView ViewOf(const Tensor& tensor) {
+  return {tensor.type, tensor.shape, const_cast<std::byte*>(tensor.bytes.data())};
+}
 
 const Shape& ShapeOf(const PrepareContext& context, int index) {
   return context.Input(static_cast<size_t>(index)).shape;
@@ -268,7 +297,15 @@ std::unique_ptr<Step> PrepareIntegerMatMul(PrepareContext& context, const Operan
     }
   }
   context.RequestScratch(IntegerMatMulStep::ScratchBytes(plan, requantized));
-  return std::make_unique<IntegerMatMulStep>(std::move(plan), o, range);
+  const ValueInfo& right = context.Input(static_cast<size_t>(o.b));
+  const ValueInfo* rightZero = Has(context, o.bZero) ? &ShapeInfo(context, o.bZero) : nullptr;
+  if (!right.constant || (rightZero && !rightZero->constant) || ElementCount(out) == 0) {
+    return std::make_unique<IntegerMatMulStep>(std::move(plan), o, range, nullptr, nullptr);
+  }
+  const TensorView rightValues = ViewOf(*right.constant);
+  const TensorView rightZeros = rightZero ? ViewOf(*rightZero->constant) : TensorView{};
+  return std::make_unique<IntegerMatMulStep>(std::move(plan), o, range, &rightValues,
+                                             rightZero ? &rightZeros : nullptr);
 }
 
 }  // namespace

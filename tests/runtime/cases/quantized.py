@@ -100,6 +100,7 @@ def dynamic_case(name, x):
                  dynamic_reference, opset=11)
 
 
+BZ19 = DRAW.integers(0, 256, 19).astype(np.uint8)
 BIAS = np.array([-2 ** 31, 123456, 2 ** 31 - 1], np.int32)
 Q34 = np.array([[-128, -1, 0, 127], [5, 6, 7, 8], [-9, 10, -11, 12]], np.int8)
 def integers(kind, *shape, low=None, high=None):
@@ -348,6 +349,16 @@ PRODUCTS = [
                    integers(np.uint8, 3, 4, 1), integers(np.uint8, 7)),
     matmul_integer("matmul_integer_vector_on_the_left", (6,), integers(np.int8, 2, 6, 3),
                    kind=np.int8),
+    # A right operand computed at run, centred at each run, with one zero point per column.
+    Graph("matmul_integer_right_operand_at_run",
+          [node("QuantizeLinear", ["x", "s", "z"], ["a"]),
+           node("QuantizeLinear", ["v", "s", "z"], ["b"]),
+           node("MatMulInteger", ["a", "b", "z", "bz"], ["y"])],
+          {"x": (2, 3, 5), "v": (5, 19)},
+          lambda x, v: product_sums(quantize(x, 0.0625, np.uint8(100), np.uint8), 100,
+                                    quantize(v, 0.0625, np.uint8(100), np.uint8),
+                                    BZ19).astype(np.int32),
+          constants={"s": f32(0.0625), "z": np.uint8(100), "bz": BZ19}, opset=10),
     # Rows (37), columns (70) and depth (300) each past whole tiles and a block of depth.
     matmul_integer("matmul_integer_beyond_the_tiles", (37, 300), integers(np.uint8, 300, 70),
                    np.uint8(7), np.uint8(250)),
