@@ -158,6 +158,18 @@ def main():
                                                                  detect_negative=0)],
          {"x": [2, 3]}, {"y": [2, 3]}, opset=13)
     control_flow_seeds()
+    seed("quantized",
+         [node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+          node("QLinearConv", ["q", "s", "z", "w", "ws", "wz", "s", "z", "b"], ["c"],
+               pads=[1, 1, 1, 1]),
+          node("DequantizeLinear", ["c", "s", "z"], ["y"]),
+          node("DynamicQuantizeLinear", ["v"], ["dq", "ds", "dz"]),
+          node("MatMulInteger", ["dq", "m", "dz"], ["i"]),
+          node("Cast", ["i"], ["u"], to=TensorProto.FLOAT)],
+         {"x": [1, 2, 4, 4], "v": [3, 4]}, {"y": [1, 3, 4, 4], "u": [3, 2]},
+         {"s": f32(0.1), "z": np.uint8(128), "w": np.ones([3, 2, 3, 3], np.int8),
+          "ws": np.full(3, 0.05, f32), "wz": np.zeros(3, np.int8),
+          "b": np.arange(3, dtype=np.int32), "m": np.full([4, 2], 3, np.uint8)})
 
 
 if __name__ == "__main__":

@@ -33,7 +33,8 @@ const OperatorEntry& FindOperator(const OperatorSet& operators, const std::strin
 const OperatorSet& BuiltInOperators() {
   static const OperatorSet builtIn{
       {StructuralOperators(), ElementwiseOperators(), HeavyOperators(), MoreElementwiseOperators(),
-       LocalNormalizationOperators(), SamplingOperators(), IndexingOperators()},
+       LocalNormalizationOperators(), SamplingOperators(), IndexingOperators(),
+       QuantizedOperators()},
       AcceleratedOperators()};
   return builtIn;
 }

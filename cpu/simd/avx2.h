@@ -111,6 +111,8 @@ inline U32 SumProducts(U8 a, U8 b) {
          U32(_mm256_madd_epi16(__m256i(x.odd), __m256i(y.odd)));
 }
 
+inline S32 MultiplyAddPairs(S16 a, S16 b) { return S32(_mm256_madd_epi16(__m256i(a), __m256i(b))); }
+
 // The remaining operations are not common to all instruction sets.
 
 // A vector's worth of bytes as four vectors, in order.

@@ -74,6 +74,10 @@ inline U32 SumProducts(U8 a, U8 b) {
   return vpadalq_u16(vpaddlq_u16(vmull_u8(vget_low_u8(a), vget_low_u8(b))), vmull_high_u8(a, b));
 }
 
+inline S32 MultiplyAddPairs(S16 a, S16 b) {
+  return vpaddq_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b)), vmull_high_s16(a, b));
+}
+
 // The remaining operations are not common to all instruction sets.
 
 // A vector's worth of bytes as four vectors, in order.

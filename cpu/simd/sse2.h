@@ -80,6 +80,8 @@ inline U32 SumProducts(U8 a, U8 b) {
          U32(_mm_madd_epi16(__m128i(x.odd), __m128i(y.odd)));
 }
 
+inline S32 MultiplyAddPairs(S16 a, S16 b) { return S32(_mm_madd_epi16(__m128i(a), __m128i(b))); }
+
 // The remaining operations are not common to all instruction sets.
 
 // A vector's worth of bytes as four vectors, in order.

@@ -16,6 +16,8 @@
 //   MultiplyAdd(a, b, c)           a * b + c: rounded twice on x86-64, once on arm64
 //   Truncate(v)                    floats to integers
 //   SumBytes(v), SumProducts(a, b) partial sums whose Total is the sum over all bytes
+//   MultiplyAddPairs(a, b)         lane i of 32 bits: a[2i] * b[2i] + a[2i + 1] * b[2i + 1], of
+//                                  signed 16-bit lanes
 //   Any(mask)                      whether a lane is set
 
 namespace ns_qim::QIM_ISA {

@@ -12,9 +12,12 @@ import warnings
 from pathlib import Path
 
 import numpy as np
+import onnx
 import torch
+from onnx import TensorProto, helper, numpy_helper
 
 import pack_model
+import quantized as q
 from case_library import export, reference
 from networks import BLEND_SHAPES, CLASSES, LSTM_UNITS, VISEMES, Recurrent, Segmenter, classifier
 
@@ -116,6 +119,97 @@ def gesture(fixtures, generator):
     fixtures.data("gesture_expected", reference(network.eval(), [planes(pixels)])[0])
 
 
+class QuantizedClassifier:
+    """A classifier written by hand as quantized nodes, and its answer computed as they round.
+
+    Pixels are quantized at a scale of 2 (so odd ones meet ties), then go through a strided
+    convolution, a depthwise one, a pointwise one and one as wide as the image, each with weights
+    of int8 by filter, then a product by the classes' weights, and are dequantized at the end.
+    Each layer's output scale is set from its own values, so that few of them saturate.
+    """
+
+    def __init__(self, generator):
+        self.generator, self.nodes, self.constants = generator, [], {}
+
+    def constant(self, name, value):
+        self.constants[name] = np.asarray(value)
+        return name
+
+    def layer(self, x, scale, zero, name, op, weights, weight_scales, **attributes):
+        """Appends a QLinearConv or QLinearMatMul and returns its values, scale and zero point."""
+        convolution = op == "QLinearConv"
+        axis = (1, -1, 1, 1) if convolution else (1, -1)
+        if convolution:
+            sums = q.convolution_sums(x, zero, weights, 0, strides=attributes.get("strides"),
+                                      pads=attributes.get("pads"), group=attributes.get("group", 1))
+        else:
+            sums = q.product_sums(x, zero, weights, 0)
+        real = sums * (np.float32(scale) * weight_scales).reshape(axis)
+        out_scale, out_zero = np.float32(np.abs(real).max() / 100), np.uint8(128)
+        multiplier = (np.float32(scale) * weight_scales / out_scale).reshape(axis)
+        y = q.requantize(sums, multiplier, out_zero, np.uint8)
+        zeros = np.zeros(weights.shape[1 if not convolution else 0], np.int8)
+        operands = [self.current, self.constant(f"{name}_xs", np.float32(scale)),
+                    self.constant(f"{name}_xz", zero), self.constant(f"{name}_w", weights),
+                    self.constant(f"{name}_ws", weight_scales), self.constant(f"{name}_wz", zeros),
+                    self.constant(f"{name}_ys", out_scale), self.constant(f"{name}_yz", out_zero)]
+        self.nodes.append(helper.make_node(op, operands, [name], **attributes))
+        self.current = name
+        return y, out_scale, out_zero
+
+    def weights(self, *shape):
+        return self.generator.integers(-127, 128, shape).astype(np.int8)
+
+    def scales(self, count):
+        return self.generator.uniform(0.002, 0.02, count).astype(np.float32)
+
+    def build(self, planes):
+        pixel_scale, pixel_zero = np.float32(2), np.uint8(0)
+        self.nodes.append(helper.make_node("QuantizeLinear", ["input", "ps", "pz"], ["q0"]))
+        self.constant("ps", pixel_scale)
+        self.constant("pz", pixel_zero)
+        self.current = "q0"
+        x = q.quantize(planes, pixel_scale, pixel_zero, np.uint8)
+        state = (pixel_scale, pixel_zero)
+        for name, weights, attributes in [
+                ("stem", self.weights(8, 3, 3, 3), dict(strides=[2, 2], pads=[1, 1, 1, 1])),
+                ("depthwise", self.weights(8, 1, 3, 3),
+                 dict(strides=[2, 2], pads=[1, 1, 1, 1], group=8)),
+                ("pointwise", self.weights(16, 8, 1, 1), {}),
+                ("whole", self.weights(16, 16, 24, 24), {})]:
+            x, *state = self.layer(x, *state, name, "QLinearConv", weights,
+                                   self.scales(weights.shape[0]), **attributes)
+        self.nodes.append(helper.make_node("Reshape", [self.current, "flat"], ["features"]))
+        self.constant("flat", np.array([1, 16], np.int64))
+        self.current = "features"
+        x, *state = self.layer(x.reshape(1, 16), *state, "classes", "QLinearMatMul",
+                               self.weights(16, CLASSES), self.scales(CLASSES))
+        self.nodes.append(helper.make_node("DequantizeLinear", [self.current, "cs", "cz"],
+                                           ["output"]))
+        self.constant("cs", state[0])
+        self.constant("cz", state[1])
+        graph = helper.make_graph(
+            self.nodes, "quantized_classifier",
+            [helper.make_tensor_value_info("input", TensorProto.FLOAT, planes.shape)],
+            [helper.make_tensor_value_info("output", TensorProto.FLOAT, (1, CLASSES))],
+            [numpy_helper.from_array(value, name) for name, value in self.constants.items()])
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+        onnx.checker.check_model(model)
+        return model.SerializeToString(), q.dequantize(x, state[0], state[1])
+
+
+def quantized_gesture(fixtures, generator):
+    pixels = frame(generator, GESTURE_SIZE, GESTURE_SIZE)
+    onnx_bytes, expected = QuantizedClassifier(generator).build(planes(pixels))
+    if len(np.unique(expected)) < CLASSES // 2:
+        raise ValueError("the quantized classifier's scores are too alike to show a fault")
+    shape = [1, 3, GESTURE_SIZE, GESTURE_SIZE]
+    fixtures.data("quantized_cls", pack_model.pack_onnx(
+        onnx_bytes, features({"input": ("image", shape)}, {"output": ("array", [1, CLASSES])})))
+    fixtures.data("quantized_frame", pixels)
+    fixtures.data("quantized_expected", expected)
+
+
 def portrait(fixtures, generator):
     network = Portrait().eval()
     pixels = frame(generator, PORTRAIT_HEIGHT, PORTRAIT_WIDTH)
@@ -166,7 +260,7 @@ def main():
     torch.manual_seed(0)
     warnings.simplefilter("ignore")  # The exporter's advice on batch sizes and the like.
     fixtures, generator = Fixtures(sys.argv[1]), np.random.default_rng(0)
-    for write in (gesture, portrait, lip_sync, gated_lip_sync):
+    for write in (gesture, portrait, lip_sync, gated_lip_sync, quantized_gesture):
         write(fixtures, generator)
 
 

@@ -52,6 +52,22 @@ TEST_F(PyTorchNetwork, ClassifiesAGestureAsPyTorchDoes) {
   EXPECT_EQ(DescribeDifference(scores.values, expected), "");
 }
 
+// Written as quantized nodes rather than exported: the scores must be the very integers that the
+// fixture's reference rounds to, each dequantized.
+TEST_F(PyTorchNetwork, ClassifiesAGestureWithAQuantizedNetwork) {
+  constexpr MethodId kId = QIM_METHOD_GestureClassification;
+  sandbox.InstallCompiledModel("gesture_cls", "", Fixture("quantized_cls"));
+  Image image(96, 96);
+  Paint(image, "quantized_frame");
+  const std::vector<float> expected = FloatFixture("quantized_expected");
+  Buffer<float> scores(expected.size());
+
+  ASSERT_CODE(host.CreateAndWait(kId, COREML), 0);
+  ASSERT_CODE(host.Bind(kId, {&image.frame, &scores.desc}), 0);
+  ASSERT_CODE(host->RunMethod(kId), 0);
+  EXPECT_EQ(DescribeDifference(scores.values, expected), "");
+}
+
 TEST_F(PyTorchNetwork, SegmentsAPortraitAsPyTorchDoes) {
   constexpr MethodId kId = QIM_METHOD_BackgroundReplacement;
   constexpr int kWidth = 256, kHeight = 144;

@@ -1,0 +1,408 @@
+// QLinearConv and ConvInteger: each group is one integer matrix product of its filters by its
+// input unrolled into columns, both with their zero points taken away, so that padding adds 0.
+// A filter that sees one channel alone (depthwise) adds its taps over a padded copy of that
+// channel instead. ConvInteger hands out the int32 sums; QLinearConv adds its bias and brings
+// each sum to the output's scale, filter by filter.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "runtime/operators/heavy_window.h"
+#include "runtime/operators/quantized.h"
+#include "runtime/operators/quantized_gemm.h"
+
+namespace ns_qim::runtime {
+namespace {
+
+using quantized::ByteAt;
+using quantized::IntegerRange;
+using quantized::OptionalInput;
+using quantized::ZeroPointAt;
+
+// Where each operand of the node is, by its role; -1 for one that the operator does not have.
+struct Operands {
+  int x, xScale, xZero, w, wScale, wZero, yScale, yZero, bias;
+};
+constexpr Operands kQLinear{0, 1, 2, 3, 4, 5, 6, 7, 8};
+constexpr Operands kInteger{0, -1, 2, 1, -1, 3, -1, -1, -1};
+
+struct ConvolutionPlan : GroupedWindow {
+  int64_t Depth() const { return GroupChannels() * window.KernelVolume(); }
+  bool pointwise = false;  // One tap at unit stride without padding: a row is a channel's plane.
+  bool perFilterZero = false;   // The weights' zero point, one per filter.
+  bool perFilterScale = false;  // The weights' scale, likewise.
+};
+
+// Writes row `row` (channel, kz, ky, kx) of the unrolled input of a group, less the zero point,
+// over columns (oz, oy, ox); a tap that falls in the padding reads 0.
+void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
+               int32_t zeroPoint, int64_t row, int16_t* target) {
+  const Window& window = plan.window;
+  const WindowAxis& az = window.axes[0];
+  const WindowAxis& ay = window.axes[1];
+  const WindowAxis& ax = window.axes[2];
+  const int64_t taps = window.KernelVolume();
+  const int64_t tap = row % taps;
+  const int64_t start = (firstChannel + row / taps) * window.InputPlane();
+  const int64_t offZ = tap / (ay.kernel * ax.kernel) * az.dilation - az.padBegin;
+  const int64_t offY = tap / ax.kernel % ay.kernel * ay.dilation - ay.padBegin;
+  const int64_t offX = tap % ax.kernel * ax.dilation - ax.padBegin;
+  const IndexRange across = InsideRange(ax.output, ax.stride, offX, ax.input);
+  const bool signedBytes = x.type == DataType::INT8;
+  if (plan.pointwise) {
+    // The row is a whole channel plane, read in one run.
+    const auto copy = [&]<class T>(const T* source) {
+      for (int64_t o = 0; o < window.OutputPlane(); ++o) {
+        target[o] = static_cast<int16_t>(source[o] - zeroPoint);
+      }
+    };
+    return signedBytes ? copy(x.Data<const int8_t>() + start)
+                       : copy(x.Data<const uint8_t>() + start);
+  }
+  for (int64_t oz = 0; oz < az.output; ++oz) {
+    const int64_t iz = oz * az.stride + offZ;
+    for (int64_t oy = 0; oy < ay.output; ++oy, target += ax.output) {
+      const int64_t iy = oy * ay.stride + offY;
+      const bool inside = iz >= 0 && iz < az.input && iy >= 0 && iy < ay.input;
+      const int64_t lo = inside ? across.lo : ax.output;
+      const int64_t hi = inside ? std::max(across.lo, across.hi) : ax.output;
+      // Loops rather than fills: the stretches in the padding are short, mostly none.
+      for (int64_t o = 0; o < lo; ++o) target[o] = 0;
+      for (int64_t o = hi; o < ax.output; ++o) target[o] = 0;
+      if (lo >= hi) continue;
+      const int64_t line = start + (iz * ay.input + iy) * ax.input + offX;
+      const auto walk = [&]<class T>(const T* source, auto stride) {
+        for (int64_t o = lo; o < hi; ++o) {
+          target[o] = static_cast<int16_t>(source[o * stride] - zeroPoint);
+        }
+      };
+      // Strides of 1 and 2 known to the compiler let it vectorise the loop.
+      const auto strided = [&]<class T>(const T* source) {
+        if (ax.stride == 1) return walk(source, std::integral_constant<int64_t, 1>());
+        if (ax.stride == 2) return walk(source, std::integral_constant<int64_t, 2>());
+        walk(source, ax.stride);
+      };
+      if (signedBytes) {
+        strided(x.Data<const int8_t>() + line);
+      } else {
+        strided(x.Data<const uint8_t>() + line);
+      }
+    }
+  }
+}
+
+// Writes the unrolled input of a group in the paired layout of the integer product, two rows at
+// a time through `lines` (2 x the padded columns), the second of the last pair 0 where the depth
+// is odd, and the columns that pad the last strip 0.
+void Unroll(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
+            int32_t zeroPoint, int16_t* lines, int16_t* columns) {
+  const int64_t plane = plan.window.OutputPlane();
+  const int64_t depth = plan.Depth();
+  const int64_t paired = quantized::PairedDepth(depth);
+  const int64_t strip = quantized::StripColumns();
+  const int64_t padded = quantized::PaddedColumns(plane, strip);
+  int16_t* even = lines;
+  int16_t* odd = lines + padded;
+  std::fill(even + plane, even + padded, int16_t{0});
+  std::fill(odd + plane, odd + padded, int16_t{0});
+  for (int64_t row = 0; row < depth; row += 2) {
+    UnrollRow(plan, x, firstChannel, zeroPoint, row, even);
+    if (row + 1 < depth) {
+      UnrollRow(plan, x, firstChannel, zeroPoint, row + 1, odd);
+    } else {
+      std::fill_n(odd, plane, int16_t{0});
+    }
+    for (int64_t c0 = 0; c0 < padded; c0 += strip) {
+      int16_t* target = columns + quantized::PairedIndex(row, c0, paired, strip);
+      for (int64_t c = 0; c < strip; ++c) {
+        target[2 * c] = even[c0 + c];
+        target[2 * c + 1] = odd[c0 + c];
+      }
+    }
+  }
+}
+
+// The filters less their zero points, one per filter or one for all: a row of PairedDepth
+// values per filter, the last 0 where the depth is odd.
+void CentreFilters(const ConvolutionPlan& plan, const TensorView& w, const TensorView& zero,
+                   int16_t* filters) {
+  const int64_t depth = plan.Depth();
+  const int64_t stride = quantized::PairedDepth(depth);
+  for (int64_t m = 0; m < plan.filters; ++m) {
+    const int32_t zeroPoint = ZeroPointAt(zero, plan.perFilterZero ? m : 0);
+    for (int64_t k = 0; k < depth; ++k) {
+      filters[m * stride + k] = static_cast<int16_t>(ByteAt(w, m * depth + k) - zeroPoint);
+    }
+    if (stride > depth) filters[m * stride + depth] = 0;
+  }
+}
+
+// The extents of the input with its padding on both sides, axis by axis.
+std::array<int64_t, kWindowAxes> PaddedExtents(const Window& window) {
+  std::array<int64_t, kWindowAxes> extents{};
+  for (int a = 0; a < kWindowAxes; ++a) {
+    const WindowAxis& axis = window.axes[a];
+    extents[a] = axis.input + axis.padBegin + axis.padEnd;
+  }
+  return extents;
+}
+
+// The sums of one filter over one channel: the channel less its zero point is laid out in
+// `padded` with its padding of zeros, from which every tap adds a row at a time.
+void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t channel,
+                  int32_t zeroPoint, const int16_t* weights, int16_t* padded, int32_t* sums) {
+  const Window& window = plan.window;
+  const WindowAxis& az = window.axes[0];
+  const WindowAxis& ay = window.axes[1];
+  const WindowAxis& ax = window.axes[2];
+  const auto [pz, py, px] = PaddedExtents(window);
+  std::fill_n(padded, pz * py * px, int16_t{0});
+  const int64_t first = channel * window.InputPlane();
+  for (int64_t iz = 0; iz < az.input; ++iz) {
+    for (int64_t iy = 0; iy < ay.input; ++iy) {
+      int16_t* target = padded + ((iz + az.padBegin) * py + iy + ay.padBegin) * px + ax.padBegin;
+      const int64_t line = first + (iz * ay.input + iy) * ax.input;
+      const auto copy = [&]<class T>(const T* source) {
+        for (int64_t i = 0; i < ax.input; ++i) {
+          target[i] = static_cast<int16_t>(source[i] - zeroPoint);
+        }
+      };
+      x.type == DataType::INT8 ? copy(x.Data<const int8_t>() + line)
+                               : copy(x.Data<const uint8_t>() + line);
+    }
+  }
+  quantized::DepthwiseShape shape{};
+  for (int a = 0; a < kWindowAxes; ++a) {
+    const WindowAxis& axis = window.axes[a];
+    shape.padded[a] = axis.input + axis.padBegin + axis.padEnd;
+    shape.output[a] = axis.output;
+    shape.stride[a] = axis.stride;
+    shape.dilation[a] = axis.dilation;
+    shape.kernel[a] = axis.kernel;
+  }
+  quantized::DepthwiseSums(shape, padded, weights, sums);
+}
+
+TensorView ViewOf(const Tensor& tensor) {
+  return {tensor.type, tensor.shape, const_cast<std::byte*>(tensor.bytes.data())};
+}
+
+class IntegerConvolutionStep final : public Step {
+ public:
+  // `filters` are the centred filters where the weights and their zero point are known at load.
+  IntegerConvolutionStep(const ConvolutionPlan& plan, const Operands& operands,
+                         std::vector<int16_t> filters, const IntegerRange* range)
+      : plan_(plan),
+        operands_(operands),
+        filters_(std::move(filters)),
+        range_(range),
+        depthwise_(plan.GroupChannels() == 1 && plan.GroupFilters() == 1) {}
+
+  static size_t ScratchBytes(const ConvolutionPlan& plan, bool packed, bool requantized) {
+    const auto plane = static_cast<size_t>(plan.window.OutputPlane());
+    const auto padded = static_cast<size_t>(
+        quantized::PaddedColumns(plan.window.OutputPlane(), quantized::StripColumns()));
+    const auto depth = static_cast<size_t>(quantized::PairedDepth(plan.Depth()));
+    const auto [pz, py, px] = PaddedExtents(plan.window);
+    // A depthwise layer lays out one padded channel where the others unroll their input.
+    size_t bytes =
+        std::max((depth + 2) * padded, static_cast<size_t>(pz * py * px)) * sizeof(int16_t);
+    if (!packed) bytes += static_cast<size_t>(plan.filters) * depth * sizeof(int16_t);
+    if (requantized) bytes += static_cast<size_t>(plan.GroupFilters()) * plane * sizeof(int32_t);
+    return bytes + 3 * 64;  // Each of the three parts starts on a line of its own.
+  }
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> scratch) override {
+    const ConvolutionPlan& p = plan_;
+    const int64_t plane = p.window.OutputPlane();
+    const int64_t depth = quantized::PairedDepth(p.Depth());
+    std::byte* free = scratch.data();
+    const auto take = [&free]<class T>(T*, int64_t count) {
+      T* taken = reinterpret_cast<T*>(free);
+      free += (count * static_cast<int64_t>(sizeof(T)) + 63) / 64 * 64;
+      return taken;
+    };
+    const TensorView& x = inputs[operands_.x];
+    const int64_t padded = quantized::PaddedColumns(plane, quantized::StripColumns());
+    const auto [pz, py, px] = PaddedExtents(p.window);
+    int16_t* columns =
+        take(static_cast<int16_t*>(nullptr),
+             depthwise_ ? std::max(pz * py * px, (depth + 2) * padded) : (depth + 2) * padded);
+    int16_t* lines = columns + depth * padded;
+    const int16_t* filters = filters_.data();
+    if (filters_.empty()) {
+      int16_t* centred = take(static_cast<int16_t*>(nullptr), p.filters * depth);
+      CentreFilters(p, inputs[operands_.w], OptionalInput(inputs, operands_.wZero), centred);
+      filters = centred;
+    }
+    int32_t* sums =
+        range_ ? take(static_cast<int32_t*>(nullptr), p.GroupFilters() * plane) : nullptr;
+    const int32_t xZero = ZeroPointAt(OptionalInput(inputs, operands_.xZero), 0);
+    for (int64_t n = 0; n < p.batch; ++n) {
+      for (int64_t g = 0; g < p.groups; ++g) {
+        const int64_t firstChannel = n * p.channels + g * p.GroupChannels();
+        const int64_t firstFilter = g * p.GroupFilters();
+        int32_t* out =
+            sums ? sums : outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
+        if (depthwise_) {
+          AddDepthwise(p, x, firstChannel, xZero, filters + firstFilter * depth, columns, out);
+        } else {
+          Unroll(p, x, firstChannel, xZero, lines, columns);
+          quantized::IntegerGemm(p.GroupFilters(), plane, depth, filters + firstFilter * depth,
+                                 depth, columns, out, plane);
+        }
+        if (sums) Requantize(inputs, sums, n, firstFilter, outputs[0]);
+      }
+    }
+  }
+
+ private:
+  // Adds the bias and rounds the sums of the group's filters into the output.
+  void Requantize(std::span<const TensorView> inputs, const int32_t* sums, int64_t n,
+                  int64_t firstFilter, const TensorView& output) const {
+    const ConvolutionPlan& p = plan_;
+    const int64_t plane = p.window.OutputPlane();
+    const float xScale = *inputs[operands_.xScale].Data<const float>();
+    const float yScale = *inputs[operands_.yScale].Data<const float>();
+    const TensorView yZero = OptionalInput(inputs, operands_.yZero);
+    const int32_t zeroPoint = ZeroPointAt(yZero, 0);
+    const TensorView bias = OptionalInput(inputs, operands_.bias);
+    for (int64_t f = 0; f < p.GroupFilters(); ++f) {
+      const int64_t m = firstFilter + f;
+      const float wScale = inputs[operands_.wScale].Data<const float>()[p.perFilterScale ? m : 0];
+      // In floats, as the scales are: their product first, then the division.
+      const float multiplier = xScale * wScale / yScale;
+      uint32_t offset = 0;
+      if (bias.data) {
+        offset = bias.type == DataType::INT32
+                     ? static_cast<uint32_t>(bias.Data<const int32_t>()[m])
+                     : static_cast<uint32_t>(bias.Data<const int64_t>()[m]);
+      }
+      const int32_t* row = sums + f * plane;
+      const int64_t first = (n * p.filters + m) * plane;
+      quantized::RequantizeBytes(row, plane, offset, multiplier, zeroPoint, range_->lo, range_->hi,
+                                 output.Data<uint8_t>() + first);
+    }
+  }
+
+  ConvolutionPlan plan_;
+  Operands operands_;
+  std::vector<int16_t> filters_;
+  const IntegerRange* range_;  // Null for ConvInteger, whose output is the sums.
+  bool depthwise_;
+};
+
+// Checks a scale or zero point that may hold one value, or (`perFilter`) one per filter.
+bool ReadPerFilter(const PrepareContext& context, int index, int64_t filters,
+                   const std::string& role) {
+  if (index < 0 || !context.HasInput(static_cast<size_t>(index))) return false;
+  const Shape& shape = context.Input(static_cast<size_t>(index)).shape;
+  if (ElementCount(shape) == 1 && shape.size() <= 1) return false;
+  if (shape == Shape{filters}) return true;
+  PrepareContext::Refuse(role + " must hold one value or one per filter, " +
+                         std::to_string(filters));
+}
+
+void RequireZeroPoint(const PrepareContext& context, int index, int of, const std::string& role) {
+  if (!context.HasInput(static_cast<size_t>(index))) return;
+  if (context.Input(static_cast<size_t>(index)).type !=
+      context.Input(static_cast<size_t>(of)).type) {
+    PrepareContext::Refuse(role + " differs in type from what it belongs to");
+  }
+}
+
+std::unique_ptr<Step> PrepareIntegerConvolution(PrepareContext& context, const Operands& o) {
+  const bool requantized = o.yScale >= 0;
+  quantized::RequireEightBit(context, static_cast<size_t>(o.x), "the input");
+  quantized::RequireEightBit(context, static_cast<size_t>(o.w), "the weights");
+  const ValueInfo& x = context.Input(static_cast<size_t>(o.x));
+  const ValueInfo& w = context.Input(static_cast<size_t>(o.w));
+  if (x.shape.size() < 3 || x.shape.size() > 5 || w.shape.size() != x.shape.size()) {
+    PrepareContext::Refuse(
+        "the input must be (N, C, ...) with 1 to 3 spatial axes, and the "
+        "weights of its rank");
+  }
+  RequireZeroPoint(context, o.xZero, o.x, "the input's zero point");
+  RequireZeroPoint(context, o.wZero, o.w, "the weights' zero point");
+  if (context.HasInput(static_cast<size_t>(o.xZero))) {
+    quantized::RequireScalar(context, static_cast<size_t>(o.xZero), "the input's zero point");
+  }
+  ConvolutionPlan plan;
+  plan.batch = x.shape[0];
+  plan.channels = x.shape[1];
+  plan.filters = w.shape[0];
+  plan.groups = context.Int("group", 1);
+  if (plan.groups < 1 || plan.groups > plan.channels || plan.channels % plan.groups != 0 ||
+      plan.filters % plan.groups != 0) {
+    PrepareContext::Refuse("group " + std::to_string(plan.groups) + " does not divide " +
+                           std::to_string(plan.channels) + " channels and " +
+                           std::to_string(plan.filters) + " filters");
+  }
+  if (w.shape[1] != plan.GroupChannels()) {
+    PrepareContext::Refuse("the weights expect " + std::to_string(w.shape[1]) +
+                           " channels in a group of " + std::to_string(plan.GroupChannels()));
+  }
+  plan.perFilterZero = ReadPerFilter(context, o.wZero, plan.filters, "the weights' zero point");
+  const IntegerRange* range = nullptr;
+  DataType outputType = DataType::INT32;
+  if (requantized) {
+    for (const int index : {o.xScale, o.wScale, o.yScale}) {
+      quantized::RequireFloat(context, static_cast<size_t>(index), "a scale");
+    }
+    quantized::RequireScalar(context, static_cast<size_t>(o.xScale), "the input's scale");
+    quantized::RequireScalar(context, static_cast<size_t>(o.yScale), "the output's scale");
+    plan.perFilterScale = ReadPerFilter(context, o.wScale, plan.filters, "the weights' scale");
+    if (!context.HasInput(static_cast<size_t>(o.yZero))) {
+      PrepareContext::Refuse("the output's zero point is missing");
+    }
+    quantized::RequireEightBit(context, static_cast<size_t>(o.yZero), "the output's zero point");
+    quantized::RequireScalar(context, static_cast<size_t>(o.yZero), "the output's zero point");
+    outputType = context.Input(static_cast<size_t>(o.yZero)).type;
+    range = quantized::FindRange(outputType);
+    if (context.HasInput(static_cast<size_t>(o.bias))) {
+      const ValueInfo& b = context.Input(static_cast<size_t>(o.bias));
+      // A bias of int32 read as INT64 holds the same values.
+      if ((b.type != DataType::INT32 && b.type != DataType::INT64) ||
+          b.shape != Shape{plan.filters}) {
+        PrepareContext::Refuse("the bias is not an int32 vector of one value per filter");
+      }
+    }
+  }
+  plan.window = ReadWindow(context, x.shape, std::span(w.shape).subspan(2), true);
+  SizeForwardWindow(plan.window, false);
+  plan.pointwise = plan.window.KernelVolume() == 1;
+  for (const WindowAxis& axis : plan.window.axes) {
+    plan.pointwise = plan.pointwise && axis.stride == 1 && axis.padBegin == 0 && axis.padEnd == 0;
+  }
+  context.SetOutput(0, outputType, WindowOutputShape(plan.window, plan.batch, plan.filters));
+  context.AddWork(WorkProduct({plan.batch, plan.filters, plan.window.OutputPlane(),
+                               plan.GroupChannels(), plan.window.KernelVolume()}));
+
+  std::vector<int16_t> filters;
+  const ValueInfo* wZero = context.HasInput(static_cast<size_t>(o.wZero))
+                               ? &context.Input(static_cast<size_t>(o.wZero))
+                               : nullptr;
+  if (w.constant && (!wZero || wZero->constant)) {
+    filters.resize(static_cast<size_t>(plan.filters * quantized::PairedDepth(plan.Depth())));
+    CentreFilters(plan, ViewOf(*w.constant), wZero ? ViewOf(*wZero->constant) : TensorView{},
+                  filters.data());
+  }
+  const bool packed = !filters.empty() || plan.filters * plan.Depth() == 0;
+  context.RequestScratch(IntegerConvolutionStep::ScratchBytes(plan, packed, requantized));
+  return std::make_unique<IntegerConvolutionStep>(plan, o, std::move(filters), range);
+}
+
+}  // namespace
+
+std::unique_ptr<Step> PrepareQLinearConv(PrepareContext& context) {
+  return PrepareIntegerConvolution(context, kQLinear);
+}
+
+std::unique_ptr<Step> PrepareConvInteger(PrepareContext& context) {
+  return PrepareIntegerConvolution(context, kInteger);
+}
+
+}  // namespace ns_qim::runtime

@@ -1,0 +1,65 @@
+// The integer matrix product that the quantized convolutions and matrix products share.
+//
+// out (rows x cols) = lhs (rows x depth) * rhs (depth x cols), of int16 values from which the zero
+// points are already taken (so within [-255, 255]), the sums in int32 and wrapping there. Depth
+// goes by pairs: it is even, padded with zeros where the operands' is odd. The left operand is
+// row-major. The right operand is cut into strips of StripColumns() columns, the last padded with
+// zeros, each strip held whole before the next and interleaving each pair of its rows, so that a
+// vector instruction multiplies and adds both rows of a pair and the product reads each strip in
+// order: element (k, c) lies at PairedIndex(k, c, depth, StripColumns()).
+#pragma once
+
+#include <cstdint>
+
+namespace ns_qim::runtime::quantized {
+
+constexpr int64_t PairedDepth(int64_t depth) { return (depth + 1) / 2 * 2; }
+
+constexpr int64_t PaddedColumns(int64_t cols, int64_t strip) {
+  return (cols + strip - 1) / strip * strip;
+}
+
+// `depth` is the even, padded depth.
+constexpr int64_t PairedIndex(int64_t k, int64_t c, int64_t depth, int64_t strip) {
+  return c / strip * depth * strip + k / 2 * 2 * strip + 2 * (c % strip) + k % 2;
+}
+
+// The width of the strips of the chosen form.
+int64_t StripColumns();
+
+// `depth` is even; `lhsStride` is even too, so that each pair of the left operand is aligned.
+void IntegerGemm(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs, int64_t lhsStride,
+                 const int16_t* rhs, int32_t* out, int64_t outStride);
+
+// Brings `count` sums to the output's scale as Requantize does, each first offset by `bias`,
+// and stores the low byte of each, which is its INT8 or UINT8 value.
+void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,
+                     int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y);
+
+// One filter over one channel laid out with its padding: extents (z, y, x) of the padded input,
+// and per axis the output's extent, the stride, the dilation and the kernel's extent.
+struct DepthwiseShape {
+  int64_t padded[3];
+  int64_t output[3];
+  int64_t stride[3];
+  int64_t dilation[3];
+  int64_t kernel[3];
+};
+
+// sums (the output plane) = the taps of `weights` over `padded`, modulo 2^32.
+void DepthwiseSums(const DepthwiseShape& shape, const int16_t* padded, const int16_t* weights,
+                   int32_t* sums);
+
+// The forms of one instruction set; `pairs` is depth / 2.
+struct PairedForm {
+  void (*multiply)(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs, int64_t lhsStride,
+                   const int16_t* rhs, int32_t* out, int64_t outStride);
+  int64_t strip;
+  void (*requantize)(const int32_t* sums, int64_t count, uint32_t bias, double multiplier,
+                     int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y);
+  void (*depthwise)(const DepthwiseShape& shape, const int16_t* padded, const int16_t* weights,
+                    int32_t* sums);
+};
+extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;
+
+}  // namespace ns_qim::runtime::quantized

@@ -1,0 +1,134 @@
+// The bodies of the integer matrix product and of the loops around it, compiled once per
+// instruction set by a thin source of
+// runtime/ (see cpu/simd/target.h), against the operations of cpu/simd/vector.h.
+//
+// A tile of up to kTileRows rows by one strip of columns keeps its sums in registers while the
+// depth goes by, a pair of depth at a time: each step loads the strip's two vectors of pairs and
+// multiplies them with the pair of each row, broadcast. The strip lies in order in memory and is
+// read by every tile of rows in turn. Sums wrap modulo 2^32.
+
+namespace ns_qim::QIM_ISA {
+
+constexpr int64_t kSumLanes = kBytes / 4;
+constexpr int64_t kStripColumns = 2 * kSumLanes;
+// Two sums a row and a broadcast pair in registers, with the strip's two vectors beside them.
+constexpr int64_t kTileRows = kBytes == 32 ? 6 : 4;
+
+template <int64_t Rows>
+void PairedTile(int64_t pairs, const int16_t* lhs, int64_t lhsStride, const int16_t* strip,
+                int32_t* out, int64_t outStride) {
+  U32 sums[Rows][2];
+  for (int64_t r = 0; r < Rows; ++r) sums[r][0] = sums[r][1] = U32{};
+  for (int64_t p = 0; p < pairs; ++p, strip += 2 * kStripColumns) {
+    const S16 low = Load<S16>(strip);
+    const S16 high = Load<S16>(strip + kStripColumns);
+    for (int64_t r = 0; r < Rows; ++r) {
+      int32_t pair = 0;
+      std::memcpy(&pair, lhs + r * lhsStride + 2 * p, sizeof(pair));
+      const S16 both = S16(Broadcast<S32>(pair));
+      sums[r][0] += U32(MultiplyAddPairs(both, low));
+      sums[r][1] += U32(MultiplyAddPairs(both, high));
+    }
+  }
+  for (int64_t r = 0; r < Rows; ++r) {
+    Store(out + r * outStride, sums[r][0]);
+    Store(out + r * outStride + kSumLanes, sums[r][1]);
+  }
+}
+
+// PairedTile of `height` rows, from 1 to Rows.
+template <int64_t Rows>
+void TileOf(int64_t height, int64_t pairs, const int16_t* lhs, int64_t lhsStride,
+            const int16_t* strip, int32_t* out, int64_t outStride) {
+  if constexpr (Rows > 1) {
+    if (height < Rows)
+      return TileOf<Rows - 1>(height, pairs, lhs, lhsStride, strip, out, outStride);
+  }
+  PairedTile<Rows>(pairs, lhs, lhsStride, strip, out, outStride);
+}
+
+inline void MultiplyPaired(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs,
+                           int64_t lhsStride, const int16_t* rhs, int32_t* out, int64_t outStride) {
+  // The last strip's tiles go through here, of which only its own columns are kept.
+  int32_t edge[kTileRows * kStripColumns];
+  for (int64_t c0 = 0; c0 < cols; c0 += kStripColumns, rhs += pairs * 2 * kStripColumns) {
+    const int64_t width = std::min(kStripColumns, cols - c0);
+    for (int64_t r0 = 0; r0 < rows; r0 += kTileRows) {
+      const int64_t height = std::min(kTileRows, rows - r0);
+      const int16_t* a = lhs + r0 * lhsStride;
+      int32_t* c = out + r0 * outStride + c0;
+      if (width == kStripColumns) {
+        TileOf<kTileRows>(height, pairs, a, lhsStride, rhs, c, outStride);
+        continue;
+      }
+      TileOf<kTileRows>(height, pairs, a, lhsStride, rhs, edge, kStripColumns);
+      for (int64_t r = 0; r < height; ++r) {
+        std::copy_n(edge + r * kStripColumns, width, c + r * outStride);
+      }
+    }
+  }
+}
+
+// Brings sums to the output's scale, as quantized::Requantize does one at a time: each offset by
+// the bias modulo 2^32, times the multiplier in double, plus the zero point, clamped to [lo, hi]
+// and rounded to nearest even by adding and taking away 1.5 * 2^52. The low byte of the result is
+// the value for INT8 as for UINT8.
+inline void RequantizeBytes(const int32_t* __restrict sums, int64_t count, uint32_t bias,
+                            double multiplier, int32_t zeroPoint, int32_t lo, int32_t hi,
+                            uint8_t* __restrict y) {
+  const auto low = static_cast<double>(lo);
+  const auto high = static_cast<double>(hi);
+  const auto zero = static_cast<double>(zeroPoint);
+  constexpr double kUnits = 0x1.8p52;
+  for (int64_t i = 0; i < count; ++i) {
+    const auto sum = static_cast<int32_t>(static_cast<uint32_t>(sums[i]) + bias);
+    double scaled = static_cast<double>(sum) * multiplier + zero;
+    scaled = scaled < low ? low : scaled;
+    scaled = scaled > high ? high : scaled;
+    y[i] = static_cast<uint8_t>(static_cast<int32_t>((scaled + kUnits) - kUnits));
+  }
+}
+
+// sums[i] += weight * values[i * stride], modulo 2^32. Strides of 1 and 2, those of depthwise
+// layers, are spelt out so that their loops vectorise.
+template <int64_t Stride>
+void AddWeightedBy(const int16_t* __restrict values, int64_t stride, int64_t count, int16_t weight,
+                   int32_t* __restrict sums) {
+  const int64_t step = Stride > 0 ? Stride : stride;
+  for (int64_t i = 0; i < count; ++i) {
+    sums[i] = static_cast<int32_t>(static_cast<uint32_t>(sums[i]) +
+                                   static_cast<uint32_t>(int32_t{weight} * values[i * step]));
+  }
+}
+
+template <int64_t Stride>
+void DepthwiseTaps(const runtime::quantized::DepthwiseShape& s, const int16_t* padded,
+                   const int16_t* weights, int32_t* sums) {
+  const int64_t py = s.padded[1];
+  const int64_t px = s.padded[2];
+  const int64_t taps = s.kernel[0] * s.kernel[1] * s.kernel[2];
+  for (int64_t i = 0; i < s.output[0] * s.output[1] * s.output[2]; ++i) sums[i] = 0;
+  for (int64_t tap = 0; tap < taps; ++tap) {
+    const int64_t kz = tap / (s.kernel[1] * s.kernel[2]);
+    const int64_t ky = tap / s.kernel[2] % s.kernel[1];
+    const int64_t kx = tap % s.kernel[2];
+    int32_t* row = sums;
+    for (int64_t oz = 0; oz < s.output[0]; ++oz) {
+      for (int64_t oy = 0; oy < s.output[1]; ++oy, row += s.output[2]) {
+        const int64_t z = oz * s.stride[0] + kz * s.dilation[0];
+        const int64_t y = oy * s.stride[1] + ky * s.dilation[1];
+        AddWeightedBy<Stride>(padded + (z * py + y) * px + kx * s.dilation[2], s.stride[2],
+                              s.output[2], weights[tap], row);
+      }
+    }
+  }
+}
+
+inline void DepthwiseSums(const runtime::quantized::DepthwiseShape& shape, const int16_t* padded,
+                          const int16_t* weights, int32_t* sums) {
+  if (shape.stride[2] == 1) return DepthwiseTaps<1>(shape, padded, weights, sums);
+  if (shape.stride[2] == 2) return DepthwiseTaps<2>(shape, padded, weights, sums);
+  DepthwiseTaps<0>(shape, padded, weights, sums);
+}
+
+}  // namespace ns_qim::QIM_ISA

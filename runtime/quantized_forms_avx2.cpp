@@ -1,0 +1,20 @@
+#include "cpu/simd/target.h"
+#include "runtime/operators/quantized_gemm.h"
+
+#define QIM_ISA avx2
+QIM_BEGIN_TARGET("avx2")
+#include "cpu/simd/avx2.h"
+#include "runtime/operators/simd/paired_product.h"
+
+namespace ns_qim::runtime::quantized {
+
+constinit const PairedForm kPairedAvx2 = {
+    .multiply = avx2::MultiplyPaired,
+    .strip = avx2::kStripColumns,
+    .requantize = avx2::RequantizeBytes,
+    .depthwise = avx2::DepthwiseSums,
+};
+
+}  // namespace ns_qim::runtime::quantized
+
+QIM_END_TARGET

@@ -1,0 +1,17 @@
+#include "cpu/simd/target.h"
+#include "runtime/operators/quantized_gemm.h"
+
+#define QIM_ISA neon
+#include "cpu/simd/neon.h"
+#include "runtime/operators/simd/paired_product.h"
+
+namespace ns_qim::runtime::quantized {
+
+constinit const PairedForm kPairedNeon = {
+    .multiply = neon::MultiplyPaired,
+    .strip = neon::kStripColumns,
+    .requantize = neon::RequantizeBytes,
+    .depthwise = neon::DepthwiseSums,
+};
+
+}  // namespace ns_qim::runtime::quantized

@@ -1,0 +1,20 @@
+#include "cpu/simd/target.h"
+#include "runtime/operators/quantized_gemm.h"
+
+#define QIM_ISA sse2
+QIM_BEGIN_TARGET("sse2")
+#include "cpu/simd/sse2.h"
+#include "runtime/operators/simd/paired_product.h"
+
+namespace ns_qim::runtime::quantized {
+
+constinit const PairedForm kPairedSse2 = {
+    .multiply = sse2::MultiplyPaired,
+    .strip = sse2::kStripColumns,
+    .requantize = sse2::RequantizeBytes,
+    .depthwise = sse2::DepthwiseSums,
+};
+
+}  // namespace ns_qim::runtime::quantized
+
+QIM_END_TARGET

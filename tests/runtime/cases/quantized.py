@@ -1,0 +1,451 @@
+"""Cases of quantization, dequantization and the products of quantized integers.
+
+Every reference rounds as the runtime must: in float32 where the node computes in floats, to
+nearest with ties to even (np.rint), and saturated to the output type's range.
+"""
+
+import numpy as np
+from onnx import TensorProto, helper
+
+import heavy_references as ref
+from case_library import Graph, Refused
+
+node = helper.make_node
+DRAW = np.random.default_rng(19)
+
+RANGES = {np.uint8: (0, 255), np.int8: (-128, 127), np.int16: (-32768, 32767),
+          np.uint16: (0, 65535)}
+
+# Scales of powers of two divide exactly, so x / scale lands on the ties that it names.
+TIES = np.array([0.25, 0.75, 1.25, -0.25, -0.75, -1.25, 1.0, 63.75], np.float32)
+# Past either end of both 8-bit types, for saturation, and values just inside.
+EXTREMES = np.array([1000.0, -1000.0, 126.6, -127.6, 254.4, -0.4, 0.5, 3e9], np.float32)
+
+
+def f32(value):
+    return np.asarray(value, np.float32)
+
+
+def along(parameter, rank, axis):
+    """A per-axis parameter shaped to broadcast against an input of `rank` along `axis`."""
+    shape = [1] * rank
+    shape[axis] = -1
+    return np.asarray(parameter).reshape(shape)
+
+
+def quantize(x, scale, zero_point, kind):
+    lo, hi = RANGES[kind]
+    q = np.rint(f32(x) / f32(scale)).astype(np.float64) + np.asarray(zero_point, np.float64)
+    return np.clip(q, lo, hi).astype(kind)
+
+
+def dequantize(q, scale, zero_point):
+    centred = (np.asarray(q, np.int32) - np.asarray(zero_point, np.int32)).astype(np.float32)
+    return centred * f32(scale)
+
+
+def quantize_case(name, x, scale, zero_point=None, axis=None, opset=13, refused=False,
+                  **attributes):
+    """QuantizeLinear of the input x, with the output's reference; axis None is per tensor.
+
+    A case to be refused takes the input's shape for a reference.
+    """
+    scale = f32(scale)
+    constants = {"scale": scale}
+    inputs = ["x", "scale"]
+    kind = np.uint8 if zero_point is None else zero_point.dtype.type
+    if zero_point is not None:
+        constants["zero"] = zero_point
+        inputs.append("zero")
+    rank = np.ndim(x) if isinstance(x, np.ndarray) else len(x)
+    shaped = (lambda p: p) if axis is None else (lambda p: along(p, rank, axis))
+    zero = 0 if zero_point is None else shaped(zero_point)
+    if axis is not None:
+        attributes["axis"] = axis
+    return Graph(name, [node("QuantizeLinear", inputs, ["y"], **attributes)], {"x": x},
+                 (lambda v: v) if refused else lambda v: quantize(v, shaped(scale), zero, kind),
+                 constants=constants,
+                 opset=opset)
+
+
+def round_trip(name, x, scale, zero_point, axis, opset=13):
+    """QuantizeLinear then DequantizeLinear, both at run, with both results compared."""
+    rank = len(x)
+    s, z = along(f32(scale), rank, axis), along(zero_point, rank, axis)
+    kind = zero_point.dtype.type
+
+    def reference(v):
+        q = quantize(v, s, z, kind)
+        return q, dequantize(q, s, z)
+
+    return Graph(name,
+                 [node("QuantizeLinear", ["x", "scale", "zero"], ["q"], axis=axis),
+                  node("DequantizeLinear", ["q", "scale", "zero"], ["y"], axis=axis)],
+                 {"x": x}, reference, constants={"scale": f32(scale), "zero": zero_point},
+                 opset=opset, outputs=["q", "y"])
+
+
+def dynamic_reference(x):
+    """The scale from the range widened to hold 0, and the zero point that maps 0."""
+    x = f32(x)
+    low, high = np.minimum(np.float32(0), x.min()), np.maximum(np.float32(0), x.max())
+    scale = np.float32((high - low) / np.float32(255))
+    zero = np.uint8(np.clip(np.rint((np.float32(0) - low) / scale), 0, 255))
+    return quantize(x, scale, zero, np.uint8), np.array([scale]), np.array([zero])
+
+
+def dynamic_case(name, x):
+    # The scalar outputs are read as arrays of one value, which the description allows.
+    return Graph(name, [node("DynamicQuantizeLinear", ["x"], ["y", "scale", "zero"])], {"x": x},
+                 dynamic_reference, opset=11)
+
+
+BZ19 = DRAW.integers(0, 256, 19).astype(np.uint8)
+BIAS = np.array([-2 ** 31, 123456, 2 ** 31 - 1], np.int32)
+Q34 = np.array([[-128, -1, 0, 127], [5, 6, 7, 8], [-9, 10, -11, 12]], np.int8)
+def integers(kind, *shape, low=None, high=None):
+    lo, hi = RANGES[kind]
+    return DRAW.integers(lo if low is None else low, (hi if high is None else high) + 1,
+                         shape).astype(kind)
+
+
+def requantize(sums, multiplier, zero_point, kind):
+    """Sums brought to the output's scale: the product in float64 of the float32 multiplier."""
+    lo, hi = RANGES[kind]
+    scaled = np.asarray(sums, np.float64) * np.asarray(multiplier, np.float32).astype(np.float64)
+    return np.rint(np.clip(scaled + np.float64(zero_point), lo, hi)).astype(kind)
+
+
+def convolution_sums(q, x_zero, w, w_zero, **attributes):
+    """The exact integer sums of a convolution of centred operands, through float64."""
+    per_filter = np.reshape(np.asarray(w_zero, np.float64), (-1,) + (1,) * (w.ndim - 1))
+    sums = ref.convolution(np.asarray(q, np.float64) - np.float64(x_zero),
+                           np.asarray(w, np.float64) - per_filter, **attributes)
+    return np.rint(sums).astype(np.int64)
+
+
+def qlinear_conv(name, x, x_scale, x_zero, w, w_scale, w_zero, y_scale, y_zero, bias=None,
+                 opset=10, **attributes):
+    """QLinearConv of the input quantized at run, so that the convolution runs at run too."""
+    constants = {"xs": f32(x_scale), "xz": x_zero, "w": w, "ws": f32(w_scale), "wz": w_zero,
+                 "ys": f32(y_scale), "yz": y_zero}
+    operands = ["q", "xs", "xz", "w", "ws", "wz", "ys", "yz"]
+    if bias is not None:
+        constants["b"] = bias
+        operands.append("b")
+    shape = (1, -1) + (1,) * (w.ndim - 2)
+
+    def reference(v):
+        q = quantize(v, x_scale, x_zero, x_zero.dtype.type)
+        pads = attributes.get("pads")
+        if "auto_pad" in attributes:
+            pads = ref.same_pads(q.shape[2:], w.shape[2:], attributes["strides"],
+                                 attributes["auto_pad"] == "SAME_UPPER")
+        sums = convolution_sums(q, x_zero, w, w_zero, strides=attributes.get("strides"),
+                                pads=pads, dilations=attributes.get("dilations"),
+                                group=attributes.get("group", 1))
+        if bias is not None:
+            sums = sums + bias.reshape(shape)
+        multiplier = f32(x_scale) * f32(w_scale) / f32(y_scale)
+        return requantize(sums, np.reshape(multiplier, shape), y_zero, y_zero.dtype.type)
+
+    return Graph(name, [node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),
+                        node("QLinearConv", operands, ["y"], **attributes)],
+                 {"x": x}, reference, constants=constants, opset=opset)
+
+
+def conv_integer(name, x, x_zero, w, w_zero=None, **attributes):
+    """ConvInteger of the input quantized at run with a scale of 1/8, and its int32 sums."""
+    constants = {"xs": f32(0.125), "xz": x_zero, "w": w}
+    operands = ["q", "w", "xz"]
+    if w_zero is not None:
+        constants["wz"] = w_zero
+        operands.append("wz")
+
+    def reference(v):
+        q = quantize(v, 0.125, x_zero, x_zero.dtype.type)
+        return convolution_sums(q, x_zero, w, 0 if w_zero is None else w_zero,
+                                strides=attributes.get("strides"), pads=attributes.get("pads"),
+                                dilations=attributes.get("dilations"),
+                                group=attributes.get("group", 1)).astype(np.int32)
+
+    return Graph(name, [node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),
+                        node("ConvInteger", operands, ["y"], **attributes)],
+                 {"x": x}, reference, constants=constants, opset=10)
+
+
+def per_row(parameter):
+    """A left operand's parameter as numpy broadcasts it: a vector holds one value a row."""
+    parameter = np.asarray(parameter)
+    return parameter.reshape(-1, 1) if parameter.ndim == 1 else parameter
+
+
+def product_sums(a, a_zero, b, b_zero):
+    centred_a = np.asarray(a, np.int64) - per_row(a_zero).astype(np.int64)
+    return np.matmul(centred_a, np.asarray(b, np.int64) - np.asarray(b_zero, np.int64))
+
+
+def quantized_input(kind):
+    """QuantizeLinear of x at a scale of 1/16, so that the product after it runs at run."""
+    return node("QuantizeLinear", ["x", "qs", "qz"], ["a"]), {"qs": f32(0.0625),
+                                                              "qz": np.zeros((), kind)}
+
+
+def qlinear_matmul(name, x, a_scale, a_zero, b, b_scale, b_zero, y_scale, y_zero, opset=10):
+    kind = a_zero.dtype.type
+    first, constants = quantized_input(kind)
+    constants.update({"as": f32(a_scale), "az": a_zero, "b": b, "bs": f32(b_scale),
+                      "bz": b_zero, "ys": f32(y_scale), "yz": y_zero})
+
+    def reference(v):
+        a = quantize(v, 0.0625, 0, kind)
+        multiplier = per_row(f32(a_scale)) * f32(b_scale) / f32(y_scale)
+        return requantize(product_sums(a, a_zero, b, b_zero), multiplier, y_zero,
+                          y_zero.dtype.type)
+
+    return Graph(name, [first, node("QLinearMatMul", ["a", "as", "az", "b", "bs", "bz", "ys",
+                                                      "yz"], ["y"])],
+                 {"x": x}, reference, constants=constants, opset=opset)
+
+
+def matmul_integer(name, x, b, a_zero=None, b_zero=None, kind=np.uint8):
+    first, constants = quantized_input(kind)
+    constants["b"] = b
+    operands = ["a", "b"]
+    for key, zero in (("az", a_zero), ("bz", b_zero)):
+        if zero is not None:
+            constants[key] = zero
+        operands.append(key if zero is not None else "")
+    while not operands[-1]:
+        operands.pop()
+
+    def reference(v):
+        a = quantize(v, 0.0625, 0, kind)
+        return product_sums(a, 0 if a_zero is None else a_zero, b,
+                            0 if b_zero is None else b_zero).astype(np.int32)
+
+    return Graph(name, [first, node("MatMulInteger", operands, ["y"])], {"x": x}, reference,
+                 constants=constants, opset=10)
+
+
+PER_AXIS_INT8 = np.array([-3, 0, 7], np.int8)
+PER_AXIS_UINT8 = np.array([0, 128, 255, 17], np.uint8)
+
+QUANTIZE = [
+    quantize_case("quantize_ties_to_even_uint8", TIES, 0.5, np.array(128, np.uint8), opset=10),
+    quantize_case("quantize_ties_to_even_int8", TIES, 0.5, np.array(-3, np.int8)),
+    quantize_case("quantize_saturates_uint8", EXTREMES, 1.0, np.array(1, np.uint8)),
+    quantize_case("quantize_saturates_int8", EXTREMES, 1.0, np.array(-1, np.int8)),
+    # Without a zero point the output is UINT8 about 0, so negatives saturate to 0.
+    quantize_case("quantize_without_zero_point", EXTREMES, 2.0),
+    quantize_case("quantize_per_channel_int8", (2, 3, 5), [0.02, 0.5, 0.125], PER_AXIS_INT8,
+                  axis=1),
+    quantize_case("quantize_per_last_axis_uint8", (3, 2, 4), [0.01, 0.03, 0.5, 0.002],
+                  PER_AXIS_UINT8, axis=-1),
+    round_trip("quantize_dequantize_per_axis", (4, 3, 2), [0.05, 0.25, 0.01], PER_AXIS_INT8,
+               axis=1),
+    round_trip("quantize_dequantize_first_axis", (4, 6), [0.5, 0.05, 0.01, 0.25], PER_AXIS_UINT8,
+               axis=0),
+    # A constant input is dequantized once, at load.
+    Graph("dequantize_constant_per_axis",
+          [node("DequantizeLinear", ["q", "scale", "zero"], ["d"], axis=0),
+           node("Add", ["d", "x"], ["y"])],
+          {"x": (3, 4)},
+          lambda x: dequantize(Q34, along(f32([0.5, 0.1, 2.0]), 2, 0),
+                               along(np.array([127, -128, 0], np.int8), 2, 0)) + x,
+          constants={"q": Q34, "scale": f32([0.5, 0.1, 2.0]),
+                     "zero": np.array([127, -128, 0], np.int8)},
+          opset=13),
+    # Bytes meet the wider integers of the other operators through Cast, both ways.
+    Graph("cast_from_and_to_bytes",
+          [node("QuantizeLinear", ["x", "scale", "zero"], ["q"]),
+           node("Cast", ["q"], ["wide"], to=TensorProto.INT32),
+           node("Cast", ["x"], ["bytes"], to=TensorProto.UINT8),
+           node("DequantizeLinear", ["bytes", "scale"], ["y"])],
+          {"x": EXTREMES},
+          lambda x: (quantize(x, 0.5, np.int8(-2), np.int8).astype(np.int32),
+                     np.trunc(x).astype(np.int64).astype(np.uint8).astype(np.float32) *
+                     np.float32(0.5)),
+          constants={"scale": f32(0.5), "zero": np.array(-2, np.int8)}, opset=13),
+    # A bias of int32, as graphs of quantize and dequantize pairs keep it, per output channel.
+    Graph("dequantize_int32_bias",
+          [node("DequantizeLinear", ["b", "scale"], ["d"], axis=0),
+           node("Add", ["d", "x"], ["y"])],
+          {"x": (3,)},
+          lambda x: dequantize(BIAS, f32([1e-4, 2e-5, 3e-3]), 0) + x,
+          constants={"b": BIAS, "scale": f32([1e-4, 2e-5, 3e-3])}, opset=13),
+    dynamic_case("dynamic_quantize_mixed_signs",
+                 np.array([0, 2, -3, -2.5, 1.34, 0.5, 0.01, -0.01], np.float32)),
+    # Zero joins the range: the zero point sits at one end, 0 or 255.
+    dynamic_case("dynamic_quantize_all_positive",
+                 np.array([[1, 2.1, 1.3, 2.5], [3.34, 4.0, 1.5, 2.6]], np.float32)),
+    dynamic_case("dynamic_quantize_all_negative",
+                 np.array([-1.0, -2.1, -1.3, -2.5, -3.34, -4.0], np.float32)),
+    dynamic_case("dynamic_quantize_drawn", (2, 3, 7)),
+]
+
+# Scales of powers of two make the multiplier 2^-k, so odd sums land on ties.
+CONVOLUTIONS = [
+    qlinear_conv("qlinear_conv_per_filter_pads_strides", (2, 3, 7, 8), 0.0625, np.uint8(128),
+                 integers(np.int8, 5, 3, 3, 3, low=-20, high=20),
+                 [0.25, 0.5, 0.125, 0.0625, 1.0], np.zeros(5, np.int8), 0.5, np.uint8(120),
+                 bias=np.array([100, -3000, 7, 0, 65], np.int32), pads=[1, 0, 2, 1],
+                 strides=[2, 1]),
+    qlinear_conv("qlinear_conv_groups_dilations_int8", (1, 4, 9, 9), 0.05, np.int8(-5),
+                 integers(np.int8, 6, 2, 3, 2), 0.01, np.int8(3), 0.3, np.int8(10), group=2,
+                 dilations=[2, 3], pads=[2, 1, 0, 3]),
+    qlinear_conv("qlinear_conv_depthwise_per_filter", (1, 6, 10, 11), 0.02, np.uint8(100),
+                 integers(np.uint8, 6, 1, 3, 3), [0.01, 0.02, 0.03, 0.015, 0.005, 0.04],
+                 np.array([128, 120, 0, 255, 10, 130], np.uint8), 0.1, np.uint8(128), group=6,
+                 pads=[1, 1, 1, 1], strides=[2, 2]),
+    # Past a block of depth (288), with filters (6) and columns (81) past whole tiles.
+    qlinear_conv("qlinear_conv_beyond_the_tiles", (1, 32, 9, 9), 0.03, np.uint8(110),
+                 integers(np.int8, 6, 32, 3, 3, low=-40, high=40), 0.004, np.int8(0), 0.25,
+                 np.uint8(131), bias=integers(np.int8, 6).astype(np.int32), pads=[1, 1, 1, 1]),
+    # One tap without padding reads each channel plane whole.
+    qlinear_conv("qlinear_conv_pointwise_groups_int8", (2, 6, 5, 7), 0.04, np.int8(9),
+                 integers(np.int8, 4, 3, 1, 1), [0.02, 0.01, 0.03, 0.05], np.int8(-4), 0.06,
+                 np.int8(2), group=2),
+    qlinear_conv("qlinear_conv_1d_same_upper", (2, 3, 13), 0.1, np.int8(0),
+                 integers(np.int8, 4, 3, 4), 0.02, np.int8(0), 0.2, np.int8(-1),
+                 auto_pad="SAME_UPPER", strides=[3]),
+    qlinear_conv("qlinear_conv_3d", (1, 2, 4, 5, 6), 0.1, np.uint8(50),
+                 integers(np.uint8, 3, 2, 2, 3, 2), 0.01, np.uint8(128), 0.4, np.uint8(90),
+                 strides=[1, 2, 2], pads=[0, 1, 1, 1, 0, 1], opset=13),
+    conv_integer("conv_integer_per_filter_zero_points", (2, 4, 6, 7), np.uint8(100),
+                 integers(np.uint8, 6, 2, 3, 3),
+                 np.array([0, 128, 255, 3, 77, 1], np.uint8), group=2, pads=[1, 2, 0, 1]),
+    conv_integer("conv_integer_depthwise_dilated", (1, 4, 7, 9), np.uint8(60),
+                 integers(np.uint8, 4, 1, 3, 2), np.array([3, 250, 128, 0], np.uint8), group=4,
+                 dilations=[2, 3], pads=[2, 0, 1, 3]),
+    # Weights computed at run are centred at each run rather than once at load.
+    Graph("conv_integer_weights_at_run",
+          [node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),
+           node("QuantizeLinear", ["v", "xs", "wz"], ["w"]),
+           node("ConvInteger", ["q", "w", "xz", "wz"], ["y"], pads=[1, 0, 0, 1])],
+          {"x": (1, 2, 5, 6), "v": (3, 2, 2, 3)},
+          lambda x, v: convolution_sums(quantize(x, 0.125, np.uint8(90), np.uint8), 90,
+                                        quantize(v, 0.125, np.uint8(7), np.uint8), 7,
+                                        pads=[1, 0, 0, 1]).astype(np.int32),
+          constants={"xs": f32(0.125), "xz": np.uint8(90), "wz": np.uint8(7)}, opset=10),
+    conv_integer("conv_integer_int8_without_weight_zero_point", (1, 3, 8, 8), np.int8(-7),
+                 integers(np.int8, 4, 3, 2, 2), strides=[2, 3], dilations=[2, 1]),
+]
+
+PRODUCTS = [
+    qlinear_matmul("qlinear_matmul_per_tensor_ties", (3, 5), 0.5, np.uint8(3),
+                   integers(np.uint8, 5, 4), 0.25, np.uint8(128), 0.5, np.uint8(100)),
+    qlinear_matmul("qlinear_matmul_broadcast_batches_int8", (2, 1, 3, 6), 0.05, np.int8(-2),
+                   integers(np.int8, 4, 6, 5), 0.01, np.int8(1), 0.02, np.int8(4)),
+    qlinear_matmul("qlinear_matmul_per_row_and_column", (4, 6), [0.1, 0.2, 0.05, 0.4],
+                   np.array([0, 10, 255, 128], np.uint8), integers(np.uint8, 6, 3),
+                   [0.01, 0.02, 0.005], np.array([128, 0, 200], np.uint8), 0.5, np.uint8(128)),
+    # Parameters with the batch axes of their operands: (2, 3, 1) by row, (1, 5) by column.
+    qlinear_matmul("qlinear_matmul_batched_parameters", (2, 3, 4),
+                   DRAW.uniform(0.01, 0.1, (2, 3, 1)), integers(np.int8, 2, 3, 1),
+                   integers(np.int8, 4, 5), DRAW.uniform(0.01, 0.1, (1, 5)),
+                   integers(np.int8, 1, 5), 0.3, np.int8(-100), opset=13),
+    matmul_integer("matmul_integer_per_row_and_column", (3, 4, 6), integers(np.uint8, 6, 7),
+                   integers(np.uint8, 3, 4, 1), integers(np.uint8, 7)),
+    matmul_integer("matmul_integer_vector_on_the_left", (6,), integers(np.int8, 2, 6, 3),
+                   kind=np.int8),
+    # A right operand computed at run, centred at each run, with one zero point per column.
+    Graph("matmul_integer_right_operand_at_run",
+          [node("QuantizeLinear", ["x", "s", "z"], ["a"]),
+           node("QuantizeLinear", ["v", "s", "z"], ["b"]),
+           node("MatMulInteger", ["a", "b", "z", "bz"], ["y"])],
+          {"x": (2, 3, 5), "v": (5, 19)},
+          lambda x, v: product_sums(quantize(x, 0.0625, np.uint8(100), np.uint8), 100,
+                                    quantize(v, 0.0625, np.uint8(100), np.uint8),
+                                    BZ19).astype(np.int32),
+          constants={"s": f32(0.0625), "z": np.uint8(100), "bz": BZ19}, opset=10),
+    # Rows (37), columns (70) and depth (300) each past whole tiles and a block of depth.
+    matmul_integer("matmul_integer_beyond_the_tiles", (37, 300), integers(np.uint8, 300, 70),
+                   np.uint8(7), np.uint8(250)),
+]
+
+REFUSED = [
+    Refused(quantize_case("quantize_per_axis_before_opset_13", (2, 3), [0.1, 0.2, 0.3],
+                          np.array([0, 0, 0], np.uint8), opset=10, refused=True),
+            "QuantizeLinear",
+            "before opset 13"),
+    Refused(quantize_case("quantize_scale_of_the_wrong_length", (2, 3), [0.1, 0.2],
+                          np.array([0, 0], np.uint8), axis=1, refused=True),
+            "QuantizeLinear",
+            "as long as the axis"),
+    Refused(Graph("qlinear_conv_weight_scale_of_the_wrong_length",
+                  [node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+                   node("QLinearConv", ["q", "s", "z", "w", "ws", "z", "s", "z"], ["y"])],
+                  {"x": (1, 2, 4, 4)}, lambda x: np.zeros((1, 3, 2, 2)),
+                  constants={"s": f32(0.1), "z": np.uint8(0), "w": integers(np.uint8, 3, 2, 3, 3),
+                             "ws": f32([0.1, 0.2])}), "QLinearConv", "one per filter"),
+    Refused(Graph("qlinear_matmul_of_floats",
+                  [node("QLinearMatMul", ["x", "s", "z", "b", "s", "z", "s", "z"], ["y"])],
+                  {"x": (2, 3)}, lambda x: np.zeros((2, 2)),
+                  constants={"s": f32(0.1), "z": np.uint8(0), "b": integers(np.uint8, 3, 2)}),
+            "QLinearMatMul", "FLOAT"),
+    # A zero point may vary along the rows of the left operand, never along the depth.
+    Refused(Graph("matmul_integer_zero_point_along_the_depth",
+                  [node("QuantizeLinear", ["x", "s", "z"], ["q"]),
+                   node("MatMulInteger", ["q", "b", "az"], ["y"])],
+                  {"x": (2, 3)}, lambda x: np.zeros((2, 2)),
+                  constants={"s": f32(0.1), "z": np.uint8(0), "b": integers(np.uint8, 3, 2),
+                             "az": np.zeros((1, 3), np.uint8)}),
+            "MatMulInteger", "does not fit"),
+    Refused(Graph("dequantize_a_float", [node("DequantizeLinear", ["x", "scale"], ["y"])],
+                  {"x": (3,)}, lambda x: x, constants={"scale": f32(0.5)}, opset=13),
+            "DequantizeLinear", "FLOAT"),
+]
+
+
+
+def blocks(parameter, axis, block, extent):
+    """A parameter of blocks repeated to the extent of the input along the axis."""
+    return np.repeat(np.asarray(parameter), block, axis=axis).take(range(extent), axis=axis)
+
+
+def block_round_trip(name, x, axis, block, scale, zero_point):
+    extent = x[axis]
+    s = blocks(f32(scale), axis, block, extent)
+    z = blocks(zero_point, axis, block, extent)
+
+    def reference(v):
+        q = quantize(v, s, z, zero_point.dtype.type)
+        return q, dequantize(q, s, z)
+
+    return Graph(name,
+                 [node("QuantizeLinear", ["x", "scale", "zero"], ["q"], axis=axis,
+                       block_size=block),
+                  node("DequantizeLinear", ["q", "scale", "zero"], ["y"], axis=axis,
+                       block_size=block)],
+                 {"x": x}, reference, constants={"scale": f32(scale), "zero": zero_point},
+                 opset=21, outputs=["q", "y"])
+
+
+def output_type(name, code):
+    return Graph(name, [node("QuantizeLinear", ["x", "scale"], ["y"], output_dtype=code)],
+                 {"x": (4,)}, lambda x: x, constants={"scale": f32(0.5)}, opset=21)
+
+
+# Blocks of scales and output_dtype arrive at opset 21, which the runtime reads once its range of
+# opsets reaches there; these join CASES then.
+OPSET_21 = [
+    block_round_trip("quantize_blocks_along_the_last_axis", (2, 6), 1, 2,
+                     DRAW.uniform(0.01, 0.2, (2, 3)), integers(np.int8, 2, 3)),
+    # The last block of each row is short: 5 = 2 + 2 + 1.
+    block_round_trip("quantize_blocks_uneven", (3, 5), -1, 2, DRAW.uniform(0.01, 0.2, (3, 3)),
+                     integers(np.uint8, 3, 3)),
+    block_round_trip("quantize_blocks_along_the_first_axis", (5, 2, 3), 0, 3,
+                     DRAW.uniform(0.01, 0.2, (2, 2, 3)), integers(np.int8, 2, 2, 3)),
+    Graph("quantize_to_int16", [node("QuantizeLinear", ["x", "scale"], ["y"], output_dtype=5)],
+          {"x": np.array([1e6, -1e6, 2.5, -2.5, 3.5, 16383.75], np.float32)},
+          lambda x: quantize(x, 0.5, 0, np.int16), constants={"scale": f32(0.5)}, opset=21),
+    Refused(output_type("quantize_to_float8", 17), "QuantizeLinear", "float8"),
+    Refused(output_type("quantize_to_int4", 22), "QuantizeLinear", "INT4"),
+    Refused(Graph("quantize_blocks_that_do_not_cover_the_axis",
+                  [node("QuantizeLinear", ["x", "scale"], ["y"], axis=1, block_size=2)],
+                  {"x": (2, 6)}, lambda x: x, constants={"scale": f32(np.ones((2, 2)))},
+                  opset=21), "QuantizeLinear", "blocks"),
+]
+
+CASES = QUANTIZE + CONVOLUTIONS + PRODUCTS + REFUSED
