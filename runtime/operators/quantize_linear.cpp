@@ -241,10 +241,8 @@ std::unique_ptr<Step> PrepareQuantizeLinear(PrepareContext& context) {
 
 std::unique_ptr<Step> PrepareDequantizeLinear(PrepareContext& context) {
   const DataType type = context.Input(0).type;
-  // Biases of 32 bits are dequantized too; an int32 tensor that the import holds as INT64 keeps
-  // the same values.
-  const bool wide = type == DataType::INT32 || type == DataType::INT64;
-  if (!wide) RequireQuantizedType(type, "the input");
+  // Biases of 32 bits are dequantized too.
+  if (type != DataType::INT32) RequireQuantizedType(type, "the input");
   quantized::RequireFloat(context, 1, "the scale");
   if (context.HasInput(2) && context.Input(2).type != type) {
     PrepareContext::Refuse("the zero point and the input differ in type");
@@ -254,7 +252,6 @@ std::unique_ptr<Step> PrepareDequantizeLinear(PrepareContext& context) {
   context.SetOutput(0, DataType::FLOAT, shape);
   context.AddWork(ElementCount(shape));
   if (type == DataType::INT32) return std::make_unique<DequantizeStep<int32_t>>(g);
-  if (type == DataType::INT64) return std::make_unique<DequantizeStep<int64_t>>(g);
   return MakeTyped<DequantizeStep>(type, g);
 }
 

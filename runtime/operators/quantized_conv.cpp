@@ -364,9 +364,7 @@ std::unique_ptr<Step> PrepareIntegerConvolution(PrepareContext& context, const O
     range = quantized::FindRange(outputType);
     if (context.HasInput(static_cast<size_t>(o.bias))) {
       const ValueInfo& b = context.Input(static_cast<size_t>(o.bias));
-      // A bias of int32 read as INT64 holds the same values.
-      if ((b.type != DataType::INT32 && b.type != DataType::INT64) ||
-          b.shape != Shape{plan.filters}) {
+      if (b.type != DataType::INT32 || b.shape != Shape{plan.filters}) {
         PrepareContext::Refuse("the bias is not an int32 vector of one value per filter");
       }
     }

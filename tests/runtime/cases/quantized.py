@@ -427,8 +427,7 @@ def output_type(name, code):
                  {"x": (4,)}, lambda x: x, constants={"scale": f32(0.5)}, opset=21)
 
 
-# Blocks of scales and output_dtype arrive at opset 21, which the runtime reads once its range of
-# opsets reaches there; these join CASES then.
+# Blocks of scales and output_dtype arrive at opset 21.
 OPSET_21 = [
     block_round_trip("quantize_blocks_along_the_last_axis", (2, 6), 1, 2,
                      DRAW.uniform(0.01, 0.2, (2, 3)), integers(np.int8, 2, 3)),
@@ -448,4 +447,4 @@ OPSET_21 = [
                   opset=21), "QuantizeLinear", "blocks"),
 ]
 
-CASES = QUANTIZE + CONVOLUTIONS + PRODUCTS + REFUSED
+CASES = QUANTIZE + CONVOLUTIONS + PRODUCTS + REFUSED + OPSET_21
