@@ -93,7 +93,23 @@ class JoinedSoftmax(torch.nn.Module):
         return torch.softmax(torch.cat([self.left(x), self.right(x)], 1), 1)
 
 
+class ByConstant(torch.nn.Module):
+    """Batches of rows by one constant matrix, which may have leading axes of one."""
+
+    def __init__(self, *shape):
+        super().__init__()
+        self.weight = torch.nn.Parameter(torch.randn(*shape))
+
+    def forward(self, x):
+        return torch.matmul(x, self.weight)
+
+
 CASES = [
+    Module("matmul_batches_of_one_row_by_constant", ByConstant(16, 24), [(6, 1, 16)]),
+    Module("matmul_rank_4_batches_by_constant", ByConstant(16, 24), [(2, 3, 5, 16)]),
+    Module("matmul_batches_by_constant_of_rank_3", ByConstant(1, 16, 24), [(3, 4, 16)]),
+    Module("matmul_batches_by_input_matrix", Call(torch.matmul), [(2, 3, 4, 5), (5, 6)]),
+    Module("matmul_batches_by_batched_constant", ByConstant(3, 16, 8), [(3, 4, 16)]),
     Module("conv_depthwise_three_channels", torch.nn.Conv2d(3, 3, 3, padding=1, groups=3),
            [(1, 3, 17, 19)]),
     Module("conv_dilation_as_wide_as_padding", torch.nn.Conv2d(4, 8, 3, dilation=6, padding=6),
