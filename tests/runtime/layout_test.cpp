@@ -30,18 +30,21 @@ void ExpectChannelsLast(const Tensor& source, const Tensor& target, const Shape&
 
 // Sizes below, at and beyond the blocks in which the copy works, and every element width.
 TEST(Transpose, PutsEveryElementWhereChannelsLastExpectsItAndBack) {
-  for (const Shape& shape :
-       std::vector<Shape>{{1, 3, 2, 2}, {2, 17, 5, 7}, {1, 16, 16}, {1, 33, 1, 40}}) {
-    for (const DataType type : {DataType::FLOAT, DataType::INT64, DataType::BOOL}) {
+  for (const Shape& shape : std::vector<Shape>{
+           {1, 3, 2, 2}, {2, 17, 5, 7}, {1, 16, 16}, {1, 33, 1, 40}, {2, 67, 9, 15}}) {
+    for (const DataType type :
+         {DataType::FLOAT, DataType::INT64, DataType::INT16, DataType::BOOL}) {
       SCOPED_TRACE(testing::Message() << "rank " << shape.size() << ", channels " << shape[1]
                                       << ", width " << runtime::ElementSize(type));
       Tensor source(type, shape);
       type == DataType::FLOAT   ? Number<float>(source)
       : type == DataType::INT64 ? Number<int64_t>(source)
+      : type == DataType::INT16 ? Number<int16_t>(source)
                                 : Number<uint8_t>(source);
       const Tensor moved = runtime::TransposedConstant(source, Layout::CHANNELS_LAST);
       type == DataType::FLOAT   ? ExpectChannelsLast<float>(source, moved, shape)
       : type == DataType::INT64 ? ExpectChannelsLast<int64_t>(source, moved, shape)
+      : type == DataType::INT16 ? ExpectChannelsLast<int16_t>(source, moved, shape)
                                 : ExpectChannelsLast<uint8_t>(source, moved, shape);
       EXPECT_EQ(runtime::TransposedConstant(moved, Layout::ROW_MAJOR).bytes, source.bytes);
     }
