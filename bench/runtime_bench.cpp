@@ -50,6 +50,8 @@ BENCHMARK_CAPTURE(Predict, ResNet18_96x96, "resnet18_96");
 BENCHMARK_CAPTURE(Predict, LRASPP_256x144, "lraspp_256x144");
 BENCHMARK_CAPTURE(Predict, LSTM672, "lstm_672");
 BENCHMARK_CAPTURE(Predict, DemoStandard, "demo_standard");
+BENCHMARK_CAPTURE(Predict, DilatedPyramid_9x16, "dilated_pyramid_9x16");
+BENCHMARK_CAPTURE(Predict, BatchedProjection_64x256x768, "batched_projection");
 
 // Reading the files included, as a method's load reads them.
 void LoadDemoStandard(benchmark::State& state) {

@@ -3,7 +3,8 @@ LoadCompiledModel reads; the ONNX files also suit other runtimes, for comparison
 
   runtime_models.py CASES DEMO_RESOURCES OUTPUT
 
-CASES holds the runtime's test cases, whose networks are taken as they are. The demo's STANDARD
+CASES holds the runtime's test cases, whose networks are taken as they are; a few layers that
+weigh too much for a test case are exported here, with random weights. The demo's STANDARD
 model is taken from its container in DEMO_RESOURCES where scripts/demo has put it there, with its
 image input declared as an array, so that the bare network is timed.
 """
@@ -37,6 +38,44 @@ def lay_out(output, name, onnx, features):
     (folder / "model.espresso.shape").write_text(json.dumps(features))
 
 
+def exported(output):
+    """Layers timed alone: dilated convolutions wide beside a small map, and a projection of a
+    batch of rows by a constant matrix."""
+    import io
+
+    import torch
+
+    class Pyramid(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.branches = torch.nn.ModuleList(
+                torch.nn.Conv2d(960, 256, 3, padding=rate, dilation=rate) for rate in (12, 24, 36))
+
+        def forward(self, x):
+            return torch.cat([branch(x) for branch in self.branches], 1)
+
+    class Projection(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.weight = torch.nn.Parameter(torch.randn(256, 768) / 16)
+
+        def forward(self, x):
+            return torch.matmul(x, self.weight)
+
+    torch.manual_seed(0)
+    for name, module, shape in [("dilated_pyramid_9x16", Pyramid(), (1, 960, 9, 16)),
+                                ("batched_projection", Projection(), (64, 1, 256))]:
+        sample = torch.rand(shape)
+        buffer = io.BytesIO()
+        torch.onnx.export(module.eval(), sample, buffer, opset_version=13,
+                          input_names=["input0"], output_names=["output0"])
+        result = module(sample)
+        features = {"inputs": [{"name": "input0", "kind": "array", "shape": list(shape)}],
+                    "outputs": [{"name": "output0", "kind": "array",
+                                 "shape": list(result.shape)}]}
+        lay_out(output, name, buffer.getvalue(), features)
+
+
 def main():
     cases, resources, output = (Path(argument) for argument in sys.argv[1:4])
     shutil.rmtree(output, ignore_errors=True)
@@ -50,6 +89,7 @@ def main():
         for feature in features["inputs"]:
             feature["kind"] = "array"
         lay_out(output, "demo_standard", onnx, features)
+    exported(output)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
+#include "dnnl/live_taps.h"
+
 namespace ns_qim {
 namespace {
 
@@ -65,9 +67,10 @@ bool IsFast(const dnnl::primitive_desc_base& descriptor) {
   return name.starts_with("jit") || name.starts_with("br");
 }
 
-ConvolutionPlan PlanConvolution(const ConvolutionShape& shape, const Desc& source,
-                                const dnnl::primitive_attr& attributes,
-                                const dnnl::engine& engine) {
+namespace {
+
+ConvolutionPlan ChoosePlan(const ConvolutionShape& shape, const Desc& source,
+                           const dnnl::primitive_attr& attributes, const dnnl::engine& engine) {
   RequireShape(source.dims() == shape.in, "a blob does not have the declared shape");
   const auto describe = [&](const ConvolutionShape& variant, Format from = Format::any,
                             Format to = Format::any) {
@@ -105,9 +108,8 @@ ConvolutionPlan PlanConvolution(const ConvolutionShape& shape, const Desc& sourc
   return {.descriptor = preferred};
 }
 
-ConvolutionPlan PlanConvolutionIn(Format layout, const ConvolutionShape& shape,
-                                  const dnnl::primitive_attr& attributes,
-                                  const dnnl::engine& engine) {
+ConvolutionPlan ChoosePlanIn(Format layout, const ConvolutionShape& shape,
+                             const dnnl::primitive_attr& attributes, const dnnl::engine& engine) {
   const auto describe = [&](const ConvolutionShape& variant) {
     return Describe(variant, layout, layout, attributes, engine);
   };
@@ -127,6 +129,44 @@ ConvolutionPlan PlanConvolutionIn(Format layout, const ConvolutionShape& shape,
     if (ConvolutionPlan plan = padded(); IsFast(plan.descriptor)) return plan;
   }
   return {.descriptor = preferred};
+}
+
+}  // namespace
+
+ConvolutionPlan PlanConvolution(const ConvolutionShape& shape, const Desc& source,
+                                const dnnl::primitive_attr& attributes,
+                                const dnnl::engine& engine) {
+  Dims firstTaps;
+  const ConvolutionShape live = WithLiveTaps(shape, firstTaps);
+  ConvolutionPlan plan = ChoosePlan(live, source, attributes, engine);
+  plan.shape = live;
+  plan.firstTaps = std::move(firstTaps);
+  plan.givenKernel = shape.window.kernel;
+  return plan;
+}
+
+ConvolutionPlan PlanConvolutionIn(Format layout, const ConvolutionShape& shape,
+                                  const dnnl::primitive_attr& attributes,
+                                  const dnnl::engine& engine) {
+  Dims firstTaps;
+  const ConvolutionShape live = WithLiveTaps(shape, firstTaps);
+  ConvolutionPlan plan = ChoosePlanIn(layout, live, attributes, engine);
+  plan.shape = live;
+  plan.firstTaps = std::move(firstTaps);
+  plan.givenKernel = shape.window.kernel;
+  return plan;
+}
+
+std::vector<float> PlannedWeights(const ConvolutionPlan& plan, const ConvolutionShape& given,
+                                  const float* values) {
+  std::vector<float> kept;
+  if (plan.shape.window.kernel != given.window.kernel) {
+    kept = KeptTaps(given, plan.shape, plan.firstTaps, values);
+    values = kept.data();
+  }
+  if (plan.diagonalWeights) return DiagonalWeights(plan.shape, values);
+  if (kept.empty()) kept.assign(values, values + ElementCount(given.WeightDims()));
+  return kept;
 }
 
 }  // namespace ns_qim

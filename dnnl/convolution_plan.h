@@ -27,7 +27,17 @@ struct ConvolutionShape {
 struct ConvolutionPlan {
   dnnl::convolution_forward::primitive_desc descriptor;
   bool diagonalWeights = false;  // A depthwise layer runs as a dense one.
-  bool paddedSource = false;     // The primitive reads a copy of the source with the padding in it.
+  // The primitive reads a copy of the source with the padding of `shape` around it. The padding
+  // is never written, so zeros put there once last.
+  bool paddedSource = false;
+  // What the primitive computes: the convolution asked for, less the taps that never meet the
+  // source. `firstTaps` has the first tap kept on each spatial axis.
+  ConvolutionShape shape{};
+  Dims firstTaps{};
+
+  // Whether the weights must be rearranged before the library converts them.
+  bool ReshapesWeights() const { return diagonalWeights || shape.window.kernel != givenKernel; }
+  Dims givenKernel{};
 };
 
 // Chooses among the equivalent ways to run a convolution on a source of the given layout, letting
@@ -44,6 +54,11 @@ ConvolutionPlan PlanConvolutionIn(Format layout, const ConvolutionShape& shape,
 // For a depthwise convolution that runs as a dense one: from the weights {C, 1, 1, kernel...} to
 // {C, C, kernel...}, with each channel's kernel on the diagonal.
 std::vector<float> DiagonalWeights(const ConvolutionShape& shape, const float* values);
+
+// The row-major weights of the convolution that the plan computes, from those of `given`, in the
+// dimensions of plan.descriptor.weights_desc().
+std::vector<float> PlannedWeights(const ConvolutionPlan& plan, const ConvolutionShape& given,
+                                  const float* values);
 
 // Whether the library generates a kernel for it. Its fall-backs take 10 to 100 times as long.
 bool IsFast(const dnnl::primitive_desc_base& descriptor);

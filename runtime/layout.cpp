@@ -1,48 +1,120 @@
 #include "runtime/layout.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <utility>
 
 namespace ns_qim::runtime {
 namespace {
 
-// Blocks of this many rows and columns stay in the first-level cache on both sides.
-constexpr int64_t kBlock = 16;
+// The copy goes by tiles of kTileRows rows by kTileColumns columns of the source, which keep
+// both sides in the first-level cache: each tile writes few rows of the target, in long runs,
+// since rows of a plane far apart often share cache sets. Within a tile, squares of as many
+// elements as a 16-byte register holds are turned round in registers: each row of the square is
+// read as one vector, the vectors are interleaved in halves log2(side) times, and each comes out a
+// row of the target. Vectors of 16 bytes exist on every processor that the library runs on, so
+// the compiler's generic vectors give SSE2 code on x86-64 and NEON code on arm64 from one body.
+constexpr int64_t kTileRows = 128;
+constexpr int64_t kTileColumns = 16;
+constexpr size_t kVectorBytes = 16;
 
-template <size_t kBytes>
-void TransposePlane(const std::byte* source, int64_t rows, int64_t columns, std::byte* target) {
-  for (int64_t row0 = 0; row0 < rows; row0 += kBlock) {
-    const int64_t rowEnd = std::min(rows, row0 + kBlock);
-    for (int64_t column0 = 0; column0 < columns; column0 += kBlock) {
-      const int64_t columnEnd = std::min(columns, column0 + kBlock);
-      for (int64_t row = row0; row < rowEnd; ++row) {
-        for (int64_t column = column0; column < columnEnd; ++column) {
-          std::memcpy(target + (column * rows + row) * kBytes,
-                      source + (row * columns + column) * kBytes, kBytes);
-        }
+template <class T>
+struct Square {
+  using Vector [[gnu::vector_size(kVectorBytes)]] = T;
+  static constexpr size_t kSide = kVectorBytes / sizeof(T);
+  static_assert(kTileRows % kSide == 0 && kTileColumns % kSide == 0, "a tile holds whole squares");
+
+  // The low halves of a and b, or their high halves, lane by lane in turn.
+  template <size_t kFrom, size_t... kLane>
+  static Vector Interleave(Vector a, Vector b, std::index_sequence<kLane...> /*lanes*/) {
+    return __builtin_shufflevector(a, b, (kLane % 2 * kSide + kFrom + kLane / 2)...);
+  }
+
+  // Strides in elements.
+  static void Turn(const std::byte* source, int64_t sourceStride, std::byte* target,
+                   int64_t targetStride) {
+    constexpr auto kLanes = std::make_index_sequence<kSide>();
+    Vector rows[kSide];
+    for (size_t row = 0; row < kSide; ++row) {
+      std::memcpy(&rows[row], source + row * sourceStride * sizeof(T), kVectorBytes);
+    }
+    for (size_t round = 1; round < kSide; round *= 2) {
+      Vector next[kSide];
+      for (size_t i = 0; i < kSide / 2; ++i) {
+        next[2 * i] = Interleave<0>(rows[i], rows[i + kSide / 2], kLanes);
+        next[2 * i + 1] = Interleave<kSide / 2>(rows[i], rows[i + kSide / 2], kLanes);
       }
+      std::copy(std::begin(next), std::end(next), std::begin(rows));
+    }
+    for (size_t column = 0; column < kSide; ++column) {
+      std::memcpy(target + column * targetStride * sizeof(T), &rows[column], kVectorBytes);
+    }
+  }
+};
+
+// Element by element, for the rims of a plane that whole squares do not cover.
+template <class T>
+void TurnRim(const std::byte* source, int64_t sourceStride, int64_t rows, int64_t columns,
+             std::byte* target, int64_t targetStride) {
+  for (int64_t row = 0; row < rows; ++row) {
+    for (int64_t column = 0; column < columns; ++column) {
+      std::memcpy(target + (column * targetStride + row) * sizeof(T),
+                  source + (row * sourceStride + column) * sizeof(T), sizeof(T));
     }
   }
 }
 
-// Each of `batches` planes of rows x columns becomes columns x rows.
+// A plane of rows x columns becomes columns x rows.
+template <class T>
+void TransposePlane(const std::byte* source, int64_t rows, int64_t columns, std::byte* target) {
+  constexpr auto kSide = static_cast<int64_t>(Square<T>::kSide);
+  constexpr auto kBytes = static_cast<int64_t>(sizeof(T));
+  for (int64_t row0 = 0; row0 < rows; row0 += kTileRows) {
+    const int64_t rowEnd = std::min(rows, row0 + kTileRows);
+    const int64_t squareRowEnd = row0 + (rowEnd - row0) / kSide * kSide;
+    for (int64_t column0 = 0; column0 < columns; column0 += kTileColumns) {
+      const int64_t columnEnd = std::min(columns, column0 + kTileColumns);
+      const int64_t squareColumnEnd = column0 + (columnEnd - column0) / kSide * kSide;
+      for (int64_t row = row0; row < squareRowEnd; row += kSide) {
+        for (int64_t column = column0; column < squareColumnEnd; column += kSide) {
+          Square<T>::Turn(source + (row * columns + column) * kBytes, columns,
+                          target + (column * rows + row) * kBytes, rows);
+        }
+        TurnRim<T>(source + (row * columns + squareColumnEnd) * kBytes, columns, kSide,
+                   columnEnd - squareColumnEnd, target + (squareColumnEnd * rows + row) * kBytes,
+                   rows);
+      }
+      TurnRim<T>(source + (squareRowEnd * columns + column0) * kBytes, columns,
+                 rowEnd - squareRowEnd, columnEnd - column0,
+                 target + (column0 * rows + squareRowEnd) * kBytes, rows);
+    }
+  }
+}
+
+template <class T>
+void TransposeBatchesOf(const std::byte* source, int64_t batches, int64_t rows, int64_t columns,
+                        std::byte* target) {
+  const int64_t plane = rows * columns * static_cast<int64_t>(sizeof(T));
+  for (int64_t batch = 0; batch < batches; ++batch, source += plane, target += plane) {
+    TransposePlane<T>(source, rows, columns, target);
+  }
+}
+
+// Each of `batches` planes of rows x columns becomes columns x rows. Elements are moved as
+// unsigned integers of their width, which copies every bit pattern as it is.
 void TransposeBatches(DataType type, const std::byte* source, int64_t batches, int64_t rows,
                       int64_t columns, std::byte* target) {
-  const int64_t plane = rows * columns * static_cast<int64_t>(ElementSize(type));
-  for (int64_t batch = 0; batch < batches; ++batch, source += plane, target += plane) {
-    switch (ElementSize(type)) {
-      case 2:
-        TransposePlane<2>(source, rows, columns, target);
-        break;
-      case 4:
-        TransposePlane<4>(source, rows, columns, target);
-        break;
-      case 8:
-        TransposePlane<8>(source, rows, columns, target);
-        break;
-      default:
-        TransposePlane<1>(source, rows, columns, target);
-    }
+  switch (ElementSize(type)) {
+    case 1:
+      return TransposeBatchesOf<uint8_t>(source, batches, rows, columns, target);
+    case 2:
+      return TransposeBatchesOf<uint16_t>(source, batches, rows, columns, target);
+    case 4:
+      return TransposeBatchesOf<uint32_t>(source, batches, rows, columns, target);
+    default:
+      return TransposeBatchesOf<uint64_t>(source, batches, rows, columns, target);
   }
 }
 

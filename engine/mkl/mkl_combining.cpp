@@ -58,6 +58,16 @@ void AppendAddition(MKLContext& context, const MKLBlob& a, const MKLBlob& b, con
     });
     return;
   }
+  // The binary primitive has a generated kernel for blocked layouts, where the sum primitive's
+  // plain loop takes several times as long.
+  if (a.desc == b.desc && a.desc == sum.desc) {
+    const dnnl::binary::primitive_desc descriptor(
+        {dnnl::algorithm::binary_add, a.desc, b.desc, sum.desc}, MKLContext::Attributes(),
+        context.Engine());
+    context.AppendPrimitive(descriptor,
+                            {{DNNL_ARG_SRC_0, a}, {DNNL_ARG_SRC_1, b}, {DNNL_ARG_DST, sum}});
+    return;
+  }
   const dnnl::sum::primitive_desc descriptor(sum.desc, {1, 1}, {a.desc, b.desc}, context.Engine(),
                                              MKLContext::Attributes());
   context.AppendPrimitive(

@@ -82,13 +82,14 @@ MKLBlob MKLContext::CreateWeights(const Dims& dims, const Desc& expected, Parame
   return weights;
 }
 
-MKLBlob MKLContext::CreateDiagonalWeights(const ConvolutionShape& shape, const Desc& expected,
-                                          ParameterStore& params) {
-  const float* values = AppendParameter(shape.WeightDims(), params);
+MKLBlob MKLContext::CreatePlannedWeights(const ConvolutionPlan& plan, const ConvolutionShape& given,
+                                         ParameterStore& params) {
+  const float* values = AppendParameter(given.WeightDims(), params);
+  const Desc expected = plan.descriptor.weights_desc();
   const MKLBlob weights = CreatePersistentBlob(expected);
   weightsNet.emplace_back([=, this] {
-    std::vector<float> dense = DiagonalWeights(shape, values);
-    ConvertWeights(RowMajorDesc(expected.dims()), dense.data(), weights);
+    std::vector<float> planned = PlannedWeights(plan, given, values);
+    ConvertWeights(RowMajorDesc(expected.dims()), planned.data(), weights);
   });
   return weights;
 }

@@ -47,9 +47,10 @@ class MKLContext {
   // Appends a row-major tensor to the store, and returns the blob that will hold its values in the
   // expected layout.
   MKLBlob CreateWeights(const Dims& dims, const Desc& expected, ParameterStore& params);
-  // The same for the weights of a depthwise layer that runs as a dense one.
-  MKLBlob CreateDiagonalWeights(const ConvolutionShape& shape, const Desc& expected,
-                                ParameterStore& params);
+  // The same for the weights of `given` where the plan computes another convolution: a depthwise
+  // one as a dense one, or one with fewer taps.
+  MKLBlob CreatePlannedWeights(const ConvolutionPlan& plan, const ConvolutionShape& given,
+                               ParameterStore& params);
   // The same for a bias; an empty descriptor gives an absent blob, which a primitive leaves out.
   MKLBlob CreateBias(const Desc& desc, ParameterStore& params);
   // Has `record` describe a plain blob from AllocateBuffers on.

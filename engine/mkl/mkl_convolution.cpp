@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <cstring>
 
 #include "dnnl/convolution_plan.h"
 #include "engine/engine_refusal.h"
@@ -48,11 +47,10 @@ dnnl::primitive_attr FusedOperations(const Conv2dLayer& conv) {
   return attributes;
 }
 
+// The padding of the copy is never written, so a blob that starts as zeros keeps it.
 MKLBlob ConnectPadded(MKLContext& context, const MKLBlob& input, const Desc& expected,
                       const Window& window) {
-  const MKLBlob padded = context.CreateBlob(expected);
-  context.AppendStep({padded},
-                     [buffer = padded.buffer] { std::memset(buffer->data, 0, buffer->bytes); });
+  const MKLBlob padded = context.CreatePersistentBlob(expected);
   context.AppendCopy(
       input, padded.Part(input.desc.dims(), {0, 0, window.padsBegin[0], window.padsBegin[1]}));
   return padded;
@@ -67,20 +65,22 @@ void MKLNetwork::AddConv2d(const Layer* layer) {
   const Dims weightDims = shape.WeightDims();
   context->AddWork(ElementCount(shape.out), ElementCount(weightDims) / shape.out[1]);
 
-  const auto [descriptor, diagonalWeights, paddedSource] =
+  const ConvolutionPlan plan =
       PlanConvolution(shape, input.desc, FusedOperations(conv), context->Engine());
+  const auto& descriptor = plan.descriptor;
   RequireShape(static_cast<bool>(descriptor), "a convolution has no implementation");
 
   const MKLBlob result =
       conv.fusedSum ? context->ConnectInput(context->Find(conv.sumInput), descriptor.dst_desc())
                     : context->CreateBlob(descriptor.dst_desc());
   context->blobs[conv.name] = result;
-  const MKLBlob source = paddedSource
-                             ? ConnectPadded(*context, input, descriptor.src_desc(), shape.window)
-                             : context->ConnectInput(input, descriptor.src_desc(), result);
+  const MKLBlob source =
+      plan.paddedSource ? ConnectPadded(*context, input, descriptor.src_desc(), plan.shape.window)
+                        : context->ConnectInput(input, descriptor.src_desc(), result);
   const MKLBlob weights =
-      diagonalWeights ? context->CreateDiagonalWeights(shape, descriptor.weights_desc(), params)
-                      : context->CreateWeights(weightDims, descriptor.weights_desc(), params);
+      plan.ReshapesWeights()
+          ? context->CreatePlannedWeights(plan, shape, params)
+          : context->CreateWeights(weightDims, descriptor.weights_desc(), params);
   const MKLBlob bias = context->CreateBias(shape.BiasDesc(), params);
   context->AppendPrimitive(descriptor, {{DNNL_ARG_SRC, source},
                                         {DNNL_ARG_WEIGHTS, weights},

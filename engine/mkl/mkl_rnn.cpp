@@ -1,4 +1,5 @@
 #include "engine/engine_refusal.h"
+#include "engine/mkl/lstm_step.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_network.h"
 
@@ -21,6 +22,9 @@ struct State {
   MKLBlob hidden;
   MKLBlob cell;
 };
+
+// The address of a blob's first float once the buffers are placed.
+float* Floats(const MKLBlob& blob) { return blob.buffer->data + blob.start; }
 
 }  // namespace
 
@@ -49,10 +53,32 @@ void MKLNetwork::AddRNN(const Layer* layer) {
 
   const MKLBlob source =
       context->ConnectInput(input, RowMajorDesc({1, 1, rnn.inputSize}), stateOut);
-  const State before(context->ConnectInput(stateIn, stateDesc, stateOut));
+  const MKLBlob stateBefore = context->ConnectInput(stateIn, stateDesc, stateOut);
+  const State before(stateBefore);
   const State after(stateOut);
   const MKLBlob result = context->CreateOutput(rnn.name, RowMajorDesc({1, 1, width}));
 
+  if (width <= kMaxOwnLstmUnits && (layers == 1 || rnn.inputSize == width)) {
+    const MKLBlob weights[] = {
+        context->CreateWeights(layerWeights, RowMajorDesc(layerWeights), params),
+        context->CreateWeights(stateWeights, RowMajorDesc(stateWeights), params),
+        context->CreateWeights(bias, RowMajorDesc(bias), params)};
+    const MKLBlob gates = context->CreateBlob(RowMajorDesc({kGates * width}));
+    const LstmShape shape{.layers = layers, .inputs = rnn.inputSize, .hidden = width};
+    context->AppendStep(
+        {source, stateBefore, stateOut, result, gates, weights[0], weights[1], weights[2]},
+        [=, step = LstmStep()] {
+          step(shape, {.input = Floats(source),
+                       .layerWeights = Floats(weights[0]),
+                       .stateWeights = Floats(weights[1]),
+                       .bias = Floats(weights[2]),
+                       .stateIn = Floats(stateBefore),
+                       .stateOut = Floats(stateOut),
+                       .output = Floats(result),
+                       .gates = Floats(gates)});
+        });
+    return;
+  }
   const dnnl::lstm_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, dnnl::rnn_direction::unidirectional_left2right,
        source.desc, before.hidden.desc, before.cell.desc, RowMajorDesc(layerWeights),

@@ -1,19 +1,15 @@
 #include "runtime/dnnl/convolution_step.h"
 
-#include <cstring>
-
 #include "runtime/dnnl/node_window.h"
 
 namespace ns_qim::runtime {
 namespace {
 
-// The primitive reads a copy of the source with zeros around it, written anew by every run.
+// The primitive reads a copy of the source with zeros around it. The copy is the step's own, so
+// that the zeros, put there once, last: every run writes only its inside.
 Place PaddedSource(StepBuilder& builder, const ConvolutionShape& shape, Format layout, Place source,
                    const Desc& padded) {
-  const Place copy = builder.Scratch(padded.get_size());
-  builder.AddPlain({copy}, [bytes = padded.get_size()](std::span<std::byte* const> places) {
-    std::memset(places[0], 0, bytes);
-  });
+  const Place copy = builder.Owned(padded.get_size() / sizeof(float));
   Dims offsets(shape.in.size());
   std::copy(shape.window.padsBegin.begin(), shape.window.padsBegin.end(), offsets.begin() + 2);
   const dnnl::reorder::primitive_desc reorder(
@@ -36,9 +32,9 @@ std::string AddConvolution(StepBuilder& builder, const ConvolutionShape& shape,
 
   const Desc& weightDesc = descriptor.weights_desc();
   const Place weightPlace =
-      plan.diagonalWeights
+      plan.ReshapesWeights()
           ? builder.Converted(RowMajorDesc(weightDesc.dims()),
-                              DiagonalWeights(shape, weights.Data()), weightDesc)
+                              PlannedWeights(plan, shape, weights.Data()), weightDesc)
           : builder.Converted(RowMajorDesc(shape.WeightDims()), weights, weightDesc);
   StepBuilder::Arguments arguments = postOpOperands;
   arguments.emplace_back(DNNL_ARG_WEIGHTS, weightPlace);
@@ -47,10 +43,10 @@ std::string AddConvolution(StepBuilder& builder, const ConvolutionShape& shape,
     arguments.emplace_back(DNNL_ARG_BIAS,
                            builder.Converted(shape.BiasDesc(), bias, descriptor.bias_desc()));
   }
-  arguments.emplace_back(DNNL_ARG_SRC,
-                         plan.paddedSource
-                             ? PaddedSource(builder, shape, layout, source, descriptor.src_desc())
-                             : source);
+  arguments.emplace_back(
+      DNNL_ARG_SRC, plan.paddedSource
+                        ? PaddedSource(builder, plan.shape, layout, source, descriptor.src_desc())
+                        : source);
   builder.Add(descriptor, arguments);
   return descriptor.impl_info_str();
 }

@@ -1,6 +1,7 @@
 // Gemm and MatMul as the library's matrix product. Constant weights are converted at load into
 // the layout that its kernels read fastest; Gemm's alpha scales them there, and beta its constant
 // C, which becomes the bias.
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -150,6 +151,15 @@ std::unique_ptr<Step> ClaimMatMul(PrepareContext& context) {
   result[rank - 1] = b[rank - 1];
   RequireShape(ElementCount(context.DeclaredShape(0)) == ElementCount(result),
                "the result does not have the product's shape");
+  // By one matrix for every batch, the rows of all batches lie one after another in both the
+  // source and the result: one product of them all keeps the kernel's blocks full, where a
+  // product per batch would hand it a few rows at a time.
+  if (std::all_of(b.begin(), b.end() - 2, [](int64_t extent) { return extent == 1; })) {
+    const int64_t rows = ElementCount(a) / a[rank - 1];
+    a = {rows, a[rank - 1]};
+    b = {b[rank - 2], b[rank - 1]};
+    result = {rows, result[rank - 1]};
+  }
   const Product product{.source = OperandDesc(a),
                         .weights = OperandDesc(b),
                         .result = OperandDesc(result),

@@ -40,10 +40,10 @@ void ExpectRoundTrip(DataType type, const Shape& shape) {
 
 // Sizes below, at and beyond the blocks in which the copy works, and every element width.
 TEST(Transpose, PutsEveryElementWhereChannelsLastExpectsItAndBack) {
-  for (const Shape& shape :
-       std::vector<Shape>{{1, 3, 2, 2}, {2, 17, 5, 7}, {1, 16, 16}, {1, 33, 1, 40}}) {
+  for (const Shape& shape : std::vector<Shape>{
+           {1, 3, 2, 2}, {2, 17, 5, 7}, {1, 16, 16}, {1, 33, 1, 40}, {2, 67, 9, 15}}) {
     for (const DataType type :
-         {DataType::FLOAT, DataType::INT64, DataType::UINT8, DataType::INT16}) {
+         {DataType::FLOAT, DataType::INT64, DataType::UINT8, DataType::INT16, DataType::BOOL}) {
       SCOPED_TRACE(testing::Message() << "rank " << shape.size() << ", channels " << shape[1]
                                       << ", width " << runtime::ElementSize(type));
       switch (runtime::ElementSize(type)) {

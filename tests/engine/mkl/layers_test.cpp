@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "cpu/cpu_features.h"
 #include "tests/engine/mkl/loaded_graph.h"
 #include "tests/engine/mkl/test_graph.h"
 #include "tests/support/codes.h"
@@ -83,6 +84,10 @@ TEST(MKLLayers, Convolution) {
        {.kernel = {3, 2}, .strides = {2, 2}, .pads = {1, 0}, .groups = 3, .hasBias = true}},
       {"depthwise and widely dilated", {1, 16, 12, 20}, {1, 16, 12, 20},
        {.kernel = {3, 3}, .pads = {5, 5}, .dilations = {5, 5}, .groups = 16}},
+      {"rows of taps that meet padding alone", kMap, {1, 4, 6, 7},
+       {.kernel = {3, 3}, .pads = {8, 3}, .dilations = {8, 3}, .hasBias = true}},
+      {"depthwise on an image, outer taps on padding alone", {1, 3, 8, 9}, {1, 3, 8, 9},
+       {.kernel = {3, 3}, .pads = {9, 2}, .dilations = {9, 2}, .groups = 3}},
       {"windows on padding alone", kMap, {1, 4, 10, 9}, {.pads = {2, 1}, .hasBias = true}},
       {"the whole plane", kMap, {1, 9, 1, 1}, {.kernel = {6, 7}}},
       {"steps that are never taken", kMap, {1, 4, 1, 1},
@@ -207,13 +212,29 @@ TEST(MKLLayers, ShapingAndCombining) {
   // clang-format on
 }
 
+// Small layers run by loops of the engine's own, once for each form that the processor can run.
 TEST(MKLLayers, Lstm) {
-  // clang-format off
+  const uint32_t features = CpuFeatures;
+  for (const uint32_t masked : {0u, kCpuAvx2}) {
+    if ((features & masked) != masked) continue;
+    SCOPED_TRACE(testing::Message() << "features masked " << masked);
+    CpuFeatures = features & ~masked;
+    // clang-format off
   ExpectAgreement({
       {"one layer", [](TestGraph& g) {
          g.In("x", {1, 1, 5}, LAYOUT_TNC).In("s", kState, LAYOUT_LDSNC).State("m", 1, 8)
              .Lstm("y", "x", {.stateIn = "s", .stateOut = "m", .inputSize = 5, .hiddenSize = 8})
              .Out("y", {1, 1, 8}, LAYOUT_TNC).Out("m", kState, LAYOUT_LDSNC);
+       }},
+      {"a width that no vector divides", [](TestGraph& g) {
+         g.In("x", {1, 1, 7}, LAYOUT_TNC).In("s", {1, 1, 2, 1, 13}, LAYOUT_LDSNC).State("m", 1, 13)
+             .Lstm("y", "x", {.stateIn = "s", .stateOut = "m", .inputSize = 7, .hiddenSize = 13})
+             .Out("y", {1, 1, 13}, LAYOUT_TNC).Out("m", {1, 1, 2, 1, 13}, LAYOUT_LDSNC);
+       }},
+      {"wider than the engine's own loops take", [](TestGraph& g) {
+         g.In("x", {1, 1, 5}, LAYOUT_TNC).State("m", 1, 136)
+             .Lstm("y", "x", {.stateIn = "m", .stateOut = "m", .inputSize = 5, .hiddenSize = 136})
+             .Out("y", {1, 1, 136}, LAYOUT_TNC);
        }},
       {"three layers that carry their state in one memory", [](TestGraph& g) {
          g.In("x", {1, 1, 8}, LAYOUT_TNC).State("m", 3, 8)
@@ -221,7 +242,9 @@ TEST(MKLLayers, Lstm) {
              .Out("y", {1, 1, 8}, LAYOUT_TNC).Out("m", {3, 1, 2, 1, 8}, LAYOUT_LDSNC);
        }},
   });
-  // clang-format on
+    // clang-format on
+  }
+  CpuFeatures = features;
 }
 
 TEST(MKLLayers, ANameMeansItsLatestLayer) {

@@ -93,11 +93,43 @@ class JoinedSoftmax(torch.nn.Module):
         return torch.softmax(torch.cat([self.left(x), self.right(x)], 1), 1)
 
 
+class ByConstant(torch.nn.Module):
+    """Batches of rows by one constant matrix, which may have leading axes of one."""
+
+    def __init__(self, *shape):
+        super().__init__()
+        self.weight = torch.nn.Parameter(torch.randn(*shape))
+
+    def forward(self, x):
+        return torch.matmul(x, self.weight)
+
+
 CASES = [
+    Module("matmul_batches_of_one_row_by_constant", ByConstant(16, 24), [(6, 1, 16)]),
+    Module("matmul_rank_4_batches_by_constant", ByConstant(16, 24), [(2, 3, 5, 16)]),
+    Module("matmul_batches_by_constant_of_rank_3", ByConstant(1, 16, 24), [(3, 4, 16)]),
+    Module("matmul_batches_by_input_matrix", Call(torch.matmul), [(2, 3, 4, 5), (5, 6)]),
+    Module("matmul_batches_by_batched_constant", ByConstant(3, 16, 8), [(3, 4, 16)]),
     Module("conv_depthwise_three_channels", torch.nn.Conv2d(3, 3, 3, padding=1, groups=3),
            [(1, 3, 17, 19)]),
     Module("conv_dilation_as_wide_as_padding", torch.nn.Conv2d(4, 8, 3, dilation=6, padding=6),
            [(1, 4, 11, 13)]),
+    # Dilations wide beside the image: outer taps meet only padding on one axis, on both, or
+    # on some results only, with strides, groups, a diagonal kernel and other ranks.
+    Module("conv_dilated_taps_partly_in_padding",
+           torch.nn.Conv2d(16, 16, 3, dilation=12, padding=12), [(1, 16, 9, 16)]),
+    Module("conv_dilated_taps_only_centre_live",
+           torch.nn.Conv2d(16, 8, 3, dilation=36, padding=36), [(2, 16, 9, 16)]),
+    Module("conv_dilated_strided_taps_in_padding",
+           torch.nn.Conv2d(8, 8, 3, stride=2, dilation=7, padding=7), [(1, 8, 6, 9)]),
+    Module("conv_dilated_depthwise_taps_in_padding",
+           torch.nn.Conv2d(8, 8, 3, dilation=10, padding=10, groups=8), [(1, 8, 7, 12)]),
+    Module("conv_dilated_three_channels_taps_in_padding",
+           torch.nn.Conv2d(3, 3, 3, dilation=9, padding=9, groups=3), [(1, 3, 8, 20)]),
+    Module("conv_dilated_1d_outer_taps_in_padding",
+           torch.nn.Conv1d(4, 6, 5, dilation=4, padding=8), [(1, 4, 6)]),
+    Module("conv_dilated_3d_taps_in_padding",
+           torch.nn.Conv3d(4, 4, 3, dilation=(5, 1, 6), padding=(5, 1, 6)), [(1, 4, 4, 5, 7)]),
     Module("conv_padding_wider_than_window", torch.nn.Conv2d(4, 6, 3, padding=3),
            [(1, 4, 7, 9)]),
     Module("conv_groups_of_four_channels", torch.nn.Conv2d(12, 12, 3, padding=1, groups=3),

@@ -1,0 +1,11 @@
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
+#include "cpu/simd/target.h"
+#include "engine/mkl/lstm_step.h"
+
+#define QIM_ISA avx2
+QIM_BEGIN_TARGET("avx2")
+#include "engine/mkl/lstm_step_body.h"
+QIM_END_TARGET
