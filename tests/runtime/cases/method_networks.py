@@ -14,7 +14,7 @@ from pathlib import Path
 import numpy as np
 import onnx
 import torch
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, helper, numpy_helper, version_converter
 
 import pack_model
 import quantized as q
@@ -113,8 +113,14 @@ def gesture(fixtures, generator):
     network = FromPixels(classifier("mobilenet_v2", GESTURE_SIZE))
     pixels = frame(generator, GESTURE_SIZE, GESTURE_SIZE)
     shape = [1, 3, GESTURE_SIZE, GESTURE_SIZE]
-    fixtures.model("gesture_cls", network, [planes(pixels)], {"input": ("image", shape)},
-                   {"output": ("array", [1, CLASSES])})
+    input_features, output_features = {"input": ("image", shape)}, {"output": ("array", [1, CLASSES])}
+    fixtures.model("gesture_cls", network, [planes(pixels)], input_features, output_features)
+    # The same network as the converters of that time wrote it, for hosts with older model files.
+    exported = export(network.eval(), [planes(pixels)], ["input"], ["output"], opset=9)
+    older = version_converter.convert_version(onnx.load_from_string(exported), 8)
+    onnx.checker.check_model(older)
+    fixtures.data("gesture_cls_opset8", pack_model.pack_onnx(
+        older.SerializeToString(), features(input_features, output_features)))
     fixtures.data("gesture_frame", pixels)
     fixtures.data("gesture_expected", reference(network.eval(), [planes(pixels)])[0])
 

@@ -38,9 +38,12 @@ struct PyTorchNetwork : testing::Test {
   Host host;
 };
 
-TEST_F(PyTorchNetwork, ClassifiesAGestureAsPyTorchDoes) {
+struct GestureNetwork : PyTorchNetwork, testing::WithParamInterface<const char*> {};
+
+// As exported today, and converted down to opset 8 as older model collections hold it.
+TEST_P(GestureNetwork, ClassifiesAGestureAsPyTorchDoes) {
   constexpr MethodId kId = QIM_METHOD_GestureClassification;
-  sandbox.InstallCompiledModel("gesture_cls", "", Fixture("gesture_cls"));
+  sandbox.InstallCompiledModel("gesture_cls", "", Fixture(GetParam()));
   Image image(96, 96);
   Paint(image, "gesture_frame");
   const std::vector<float> expected = FloatFixture("gesture_expected");
@@ -51,6 +54,9 @@ TEST_F(PyTorchNetwork, ClassifiesAGestureAsPyTorchDoes) {
   ASSERT_CODE(host->RunMethod(kId), 0);
   EXPECT_EQ(DescribeDifference(scores.values, expected), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Exports, GestureNetwork,
+                         testing::Values("gesture_cls", "gesture_cls_opset8"));
 
 // Written as quantized nodes rather than exported: the scores must be the very integers that the
 // fixture's reference rounds to, each dequantized.
