@@ -67,7 +67,8 @@ class RuntimeModel final : public CompiledModel {
         return std::nullopt;
       }
     }
-    model.program->Run();
+    // A failed step leaves the previous result's images as they were.
+    if (!model.program->Run()) return std::nullopt;
     for (size_t i = 0; i < result.size(); ++i) {
       const float* values = OutputFloats(i);
       if (description.outputs[i].kind == FeatureKind::IMAGE) {

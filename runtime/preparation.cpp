@@ -145,8 +145,10 @@ void Preparer::Fold(const GraphNode& node, const NodeRequests& requests, Step* s
     }
     const AlignedBlock scratch = AllocateAligned(requests.scratchBytes);
     const std::span<const TensorView> all(views);
+    const uint64_t failedBefore = FailedRuns();
     step->Run(all.first(inputCount), all.last(results.size()),
               {scratch.get(), requests.scratchBytes});
+    if (FailedRuns() != failedBefore) PrepareContext::Refuse("folding its constants failed");
   }
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i]) {
