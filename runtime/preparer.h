@@ -75,6 +75,9 @@ class Preparer {
   int64_t workPerRun = 0;
   int64_t foldingWork = 0;
   std::vector<int32_t> readers;  // By value of the graph: its nodes and its results.
+  // By value: the step that writes its buffer, or -1; up to date for the first `indexedSteps`.
+  mutable std::vector<int64_t> writers;
+  mutable size_t indexedSteps = 0;
 };
 
 // Every operand of a step that broadcasts by position gets the same rank.
