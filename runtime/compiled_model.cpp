@@ -6,6 +6,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/system.h"
 #include "runtime/image_planes.h"
 #include "runtime/onnx_import.h"
@@ -20,6 +24,16 @@ using runtime::TensorView;
 
 // Protocol buffers end at 2 GiB.
 constexpr uint64_t kMaxFileBytes = (uint64_t{1} << 31) - 1;
+
+// A load or a model that counted more than this gives its freed memory back to the system when
+// it ends: the heap keeps what a load of many small parts freed, and it would stay resident.
+constexpr int64_t kTrimmedBytes = int64_t{16} << 20;
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 bool IsOfKind(const Feature& feature, FeatureKind kind) {
   if (kind == FeatureKind::MULTI_ARRAY) return std::holds_alternative<MultiArray>(feature.value);
@@ -44,6 +58,12 @@ class RuntimeModel final : public CompiledModel {
       result.push_back({output.name, {}});
     }
     arraysKept = !OutputMeetsInput();
+  }
+
+  ~RuntimeModel() override {
+    const bool large = model.bytes > kTrimmedBytes;
+    model = {};
+    if (large) ReturnFreedMemory();
   }
 
   const ModelDescription& Description() const override { return description; }
@@ -176,8 +196,16 @@ LoadedModel LoadRuntimeModel(std::span<const uint8_t> onnx, std::span<const uint
                              const runtime::OperatorSet& operators) {
   std::optional<ModelDescription> description = ParseFeatureDescription(features);
   if (!description) return {nullptr, true, "the feature description is not valid"};
+  // What a large file's parse and import freed, whether the load succeeds or not.
+  struct TrimAfter {
+    bool large;
+    ~TrimAfter() {
+      if (large) ReturnFreedMemory();
+    }
+  } trim{static_cast<int64_t>(onnx.size()) > kTrimmedBytes / 16};
   try {
     runtime::ImportedGraph graph = runtime::ImportOnnx(onnx, *description);
+    trim.large = trim.large || graph.bytes > kTrimmedBytes;
     runtime::PreparedModel prepared = runtime::Prepare(std::move(graph), *description, operators);
     return {
         std::make_unique<RuntimeModel>(std::move(*description), std::move(prepared)), false, {}};

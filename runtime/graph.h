@@ -32,6 +32,9 @@ struct ImportedGraph {
   // In the order of the feature description. Inputs are floats of the described shape.
   std::vector<int32_t> inputs;
   std::vector<int32_t> outputs;
+  // What the import has counted against the model's memory limit: its structures and the
+  // constants' elements.
+  int64_t bytes = 0;
 };
 
 }  // namespace ns_qim::runtime

@@ -6,12 +6,17 @@
 #include <limits>
 #include <unordered_map>
 
+#include "runtime/import_cost.h"
 #include "runtime/limits.h"
 #include "runtime/onnx_values.h"
 #include "runtime/refusal.h"
 
 namespace ns_qim::runtime {
 namespace {
+
+std::string OverLimit() {
+  return "loading the model would take more than " + std::to_string(kMaxModelBytes >> 20) + " MiB";
+}
 
 bool IsStandardDomain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
@@ -94,8 +99,8 @@ Tensor ConstantValue(const onnx::NodeProto& node) {
 
 class Importer {
  public:
-  Importer(const onnx::GraphProto& proto, const ModelDescription& description)
-      : proto(proto), description(description), values(graph) {}
+  Importer(const onnx::GraphProto& proto, const ModelDescription& description, int64_t parsed)
+      : proto(proto), description(description), parsedBytes(parsed), values(graph) {}
 
   ImportedGraph Import(int opset) {
     graph.opset = opset;
@@ -115,6 +120,7 @@ class Importer {
       Tensor tensor;
       try {
         tensor = ReadTensor(initializer);
+        Spend(StructureCost::kConstant + StructureCost::kValue + std::ssize(tensor.bytes));
         graph.constants.emplace_back(values.Define(initializer.name()), std::move(tensor));
       } catch (const Unsupported& why) {
         throw Refusal(std::string("initializer '") + initializer.name() + "': " + why.what());
@@ -170,6 +176,7 @@ class Importer {
 
   void ReadNode(const onnx::NodeProto& node) {
     const size_t index = graph.nodes.size();
+    Spend(StructureCost::kNode + StructureCost::kValue * node.output_size());
     GraphNode& added = graph.nodes.emplace_back();
     added.name = node.name();
     added.opType = node.op_type();
@@ -214,6 +221,7 @@ class Importer {
       throw Unsupported("a Constant has no inputs and one output");
     }
     Tensor value = ConstantValue(node);
+    Spend(StructureCost::kConstant + std::ssize(value.bytes));
     added.opType = "Constant";
     graph.constants.emplace_back(values.Define(node.output(0)), std::move(value));
   }
@@ -231,8 +239,15 @@ class Importer {
     }
   }
 
+  // The parsed file stays while the import runs; what the import builds stays after it.
+  void Spend(int64_t bytes) {
+    graph.bytes += bytes;
+    if (graph.bytes > kMaxModelBytes - parsedBytes) throw Refusal(OverLimit());
+  }
+
   const onnx::GraphProto& proto;
   const ModelDescription& description;
+  int64_t parsedBytes;
   ImportedGraph graph;
   ValueTable values;
 };
@@ -240,13 +255,18 @@ class Importer {
 }  // namespace
 
 ImportedGraph ImportOnnx(std::span<const uint8_t> bytes, const ModelDescription& description) {
+  // Refused before parsing where the file's parts cannot fit; the import counts them again as it
+  // builds them.
+  const LoadCost cost = EstimateLoadCost(bytes);
+  if (cost.parsed > kMaxModelBytes - cost.imported) throw Refusal(OverLimit());
+  const int64_t parsed = cost.parsed;
   onnx::ModelProto model;
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
       !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     throw Refusal("the model is not a readable ONNX file");
   }
   const int opset = StandardOpset(model);
-  return Importer(model.graph(), description).Import(opset);
+  return Importer(model.graph(), description, parsed).Import(opset);
 }
 
 }  // namespace ns_qim::runtime

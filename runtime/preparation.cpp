@@ -43,10 +43,14 @@ Shape WithLeadingOnes(const Shape& shape, size_t rank) {
 }
 
 Preparer::Preparer(ImportedGraph& graph, const OperatorSet& operators)
-    : graph(graph), operators(operators), values(graph.valueNames.size()) {}
+    : graph(graph),
+      operators(operators),
+      values(graph.valueNames.size()),
+      modelBytes(graph.bytes) {}
 
 PreparedModel Preparer::Prepare(const ModelDescription& description) {
-  for (auto& [value, tensor] : graph.constants) AddConstant(value, std::move(tensor));
+  // The import has counted them.
+  for (auto& [value, tensor] : graph.constants) KeepConstant(value, std::move(tensor));
   for (size_t i = 0; i < graph.inputs.size(); ++i) {
     const std::vector<int32_t>& shape = description.inputs[i].shape;
     const int32_t input = graph.inputs[i];

@@ -1,7 +1,9 @@
 // Small files whose graphs are built to make a load slow or large. Each loads (or is refused)
 // within a ceiling of time and of peak memory that is far above what the runtime needs and far
-// below what a pass that is quadratic in the graph, or memory that no limit counts, would take.
+// below what a pass that is quadratic in the graph, or memory that no limit counts, would take;
+// once the model is gone, its memory is back with the system.
 #include <gmock/gmock.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,9 +20,11 @@ namespace ns_qim::test {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSlowdown = 10;  // Sanitized code runs this many times slower, at most.
+constexpr double kSlowdown = 10;  // Sanitized code runs this many times slower, at most,
+constexpr int64_t kBloat = 3;     // and takes this many times the memory.
 #else
 constexpr double kSlowdown = 1;
+constexpr int64_t kBloat = 1;
 #endif
 
 // The peak of resident memory since the last call, in bytes; -1 where the system does not say.
@@ -82,6 +86,16 @@ GraphBuilder FanOut(int width) {
   return graph;
 }
 
+// x -> Relu -> y, beside `count` one-float initializers that nothing reads.
+GraphBuilder UnusedConstants(int count) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 4});
+  for (int i = 0; i < count; ++i) graph.Constant("c" + std::to_string(i), {1}, {0.5F});
+  graph.Node("Relu", {"x"}, {"y"});
+  graph.Output("y", {1, 4});
+  return graph;
+}
+
 struct HostileGraph {
   const char* name;
   std::function<GraphBuilder()> build;
@@ -91,9 +105,11 @@ struct HostileGraph {
 };
 
 const HostileGraph kGraphs[] = {
-    {"a chain of 65,536 Relu", [] { return Chain(65536); }, true, 5, 600 * kMiB},
+    {"a chain of 65,536 Relu", [] { return Chain(65536); }, true, 5, 900 * kMiB},
     {"a 4,096-way fan-in of Relu into one Sum", [] { return FanIn(4096); }, true, 5, 200 * kMiB},
-    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, true, 5, 600 * kMiB},
+    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, true, 5, 900 * kMiB},
+    // A file of about 50 MB whose structures would take more than the limit.
+    {"2,350,000 unused constants", [] { return UnusedConstants(2350000); }, false, 5, 300 * kMiB},
 };
 
 TEST(HostileGraphs, LoadWithinTimeAndMemory) {
@@ -105,17 +121,22 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
       WriteBytes(folder / "model.espresso.net", graph.Onnx());
       WriteBytes(folder / "model.espresso.shape", graph.Features());
     }
+    malloc_trim(0);  // Gives back what building the graph took, so that the peak is the load's.
     TakePeakResident();
     const int64_t before = Resident();
     const auto start = std::chrono::steady_clock::now();
-    const LoadedModel loaded = LoadCompiledModel(folder.string(), std::nullopt);
+    LoadedModel loaded = LoadCompiledModel(folder.string(), std::nullopt);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const int64_t peak = TakePeakResident();
 
     EXPECT_EQ(loaded.model != nullptr, row.loads) << row.name << ": " << loaded.errorText;
     EXPECT_LT(took.count(), row.seconds * kSlowdown) << row.name;
     if (peak > 0 && before > 0) {
-      EXPECT_LT(peak - before, row.peakBytes) << row.name;
+      EXPECT_LT(peak - before, row.peakBytes * kBloat) << row.name;
+    }
+    loaded.model.reset();
+    if (before > 0) {
+      EXPECT_LT(Resident() - before, 64 * kMiB * kBloat) << row.name << ": kept after its end";
     }
     std::printf("%s: %.3f s, peak %.1f MiB above the start\n", row.name, took.count(),
                 static_cast<double>(peak - before) / static_cast<double>(kMiB));

@@ -2,6 +2,7 @@
 // buffers of a run.
 #include <gmock/gmock.h>
 
+#include "runtime/import_cost.h"
 #include "runtime/onnx_import.h"
 #include "runtime/runtime_model.h"
 #include "tests/runtime/graph_builder.h"
@@ -76,7 +77,10 @@ TEST(Folding, CountsEachFoldedValueOnceAgainstTheModelsMemory) {
     graph.Output("y", {1, 4});
     return Prepared(graph);
   };
-  EXPECT_EQ(model(true).bytes - model(false).bytes, int64_t{4 * sizeof(float)});
+  // The folded node's own structures count as well.
+  EXPECT_EQ(
+      model(true).bytes - model(false).bytes,
+      int64_t{4 * sizeof(float)} + runtime::StructureCost::kNode + runtime::StructureCost::kValue);
 }
 
 TEST(Folding, LeavesAStepWithOneInputUnknownAtLoad) {
