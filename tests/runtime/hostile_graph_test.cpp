@@ -96,20 +96,48 @@ GraphBuilder UnusedConstants(int count) {
   return graph;
 }
 
+// `count` Pow of a vector of 2^24 elements, one after the other: minutes of a run before their
+// price was counted.
+GraphBuilder Powers(int count) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 1 << 24});
+  graph.Constant("e", {1}, {1.5F});
+  std::string last = "x";
+  for (int i = 0; i < count; ++i) {
+    const std::string next = i + 1 == count ? "y" : "p" + std::to_string(i);
+    graph.Node("Pow", {last, "e"}, {next});
+    last = next;
+  }
+  graph.Output("y", {1, 1 << 24});
+  return graph;
+}
+
+// A window of 64 x 64 at stride 1 over a frame of 2048 x 2048.
+GraphBuilder WideMaxPool() {
+  GraphBuilder graph;
+  graph.Input("x", {1, 1, 2048, 2048});
+  SetInts(graph.Node("MaxPool", {"x"}, {"y"}), "kernel_shape", {64, 64});
+  graph.Output("y", {1, 1, 1985, 1985});
+  return graph;
+}
+
 struct HostileGraph {
   const char* name;
   std::function<GraphBuilder()> build;
-  bool loads;
-  double seconds;  // On one core of a release build.
+  const char* refusal;  // Part of the reason for the refusal; null for a graph that loads.
+  double seconds;       // On one core of a release build.
   int64_t peakBytes;
 };
 
 const HostileGraph kGraphs[] = {
-    {"a chain of 65,536 Relu", [] { return Chain(65536); }, true, 5, 900 * kMiB},
-    {"a 4,096-way fan-in of Relu into one Sum", [] { return FanIn(4096); }, true, 5, 200 * kMiB},
-    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, true, 5, 900 * kMiB},
+    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 5, 900 * kMiB},
+    {"a 4,096-way fan-in of Relu into one Sum", [] { return FanIn(4096); }, nullptr, 5, 200 * kMiB},
+    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 5, 900 * kMiB},
+    {"64 Pow of 2^24 elements", [] { return Powers(64); }, "2^36", 5, 200 * kMiB},
+    {"a MaxPool of 64 x 64 over 2048 x 2048", WideMaxPool, "2^36", 5, 200 * kMiB},
     // A file of about 50 MB whose structures would take more than the limit.
-    {"2,350,000 unused constants", [] { return UnusedConstants(2350000); }, false, 5, 300 * kMiB},
+    {"2,350,000 unused constants", [] { return UnusedConstants(2350000); }, "more than 1024 MiB", 5,
+     300 * kMiB},
 };
 
 TEST(HostileGraphs, LoadWithinTimeAndMemory) {
@@ -129,7 +157,12 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const int64_t peak = TakePeakResident();
 
-    EXPECT_EQ(loaded.model != nullptr, row.loads) << row.name << ": " << loaded.errorText;
+    if (row.refusal) {
+      EXPECT_FALSE(loaded.model) << row.name;
+      EXPECT_THAT(loaded.errorText, testing::HasSubstr(row.refusal)) << row.name;
+    } else {
+      EXPECT_TRUE(loaded.model) << row.name << ": " << loaded.errorText;
+    }
     EXPECT_LT(took.count(), row.seconds * kSlowdown) << row.name;
     if (peak > 0 && before > 0) {
       EXPECT_LT(peak - before, row.peakBytes * kBloat) << row.name;
