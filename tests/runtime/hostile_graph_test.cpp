@@ -20,11 +20,15 @@ namespace ns_qim::test {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr double kSlowdown = 10;  // Sanitized code runs this many times slower, at most,
-constexpr int64_t kBloat = 3;     // and takes this many times the memory.
+// Sanitized code runs this many times slower, at most, and takes this many times the memory,
+// which its allocator keeps a while once freed.
+constexpr double kSlowdown = 10;
+constexpr int64_t kBloat = 3;
+constexpr bool kFreesToTheSystem = false;
 #else
 constexpr double kSlowdown = 1;
 constexpr int64_t kBloat = 1;
+constexpr bool kFreesToTheSystem = true;
 #endif
 
 // The peak of resident memory since the last call, in bytes; -1 where the system does not say.
@@ -168,8 +172,8 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
       EXPECT_LT(peak - before, row.peakBytes * kBloat) << row.name;
     }
     loaded.model.reset();
-    if (before > 0) {
-      EXPECT_LT(Resident() - before, 64 * kMiB * kBloat) << row.name << ": kept after its end";
+    if (before > 0 && kFreesToTheSystem) {
+      EXPECT_LT(Resident() - before, 64 * kMiB) << row.name << ": kept after its end";
     }
     std::printf("%s: %.3f s, peak %.1f MiB above the start\n", row.name, took.count(),
                 static_cast<double>(peak - before) / static_cast<double>(kMiB));
