@@ -25,8 +25,8 @@ using runtime::TensorView;
 // Protocol buffers end at 2 GiB.
 constexpr uint64_t kMaxFileBytes = (uint64_t{1} << 31) - 1;
 
-// A load or a model that counted more than this gives its freed memory back to the system when
-// it ends: the heap keeps what a load of many small parts freed, and it would stay resident.
+// A load that counted more than this gives its freed memory back to the system when it ends: the
+// heap keeps what a load of many small parts freed, and it would stay resident.
 constexpr int64_t kTrimmedBytes = int64_t{16} << 20;
 
 void ReturnFreedMemory() {
@@ -60,10 +60,11 @@ class RuntimeModel final : public CompiledModel {
     arraysKept = !OutputMeetsInput();
   }
 
+  // The steps of a primitive library hold memory that no count sees, so whatever the model
+  // counted, its end gives the heap's free memory back.
   ~RuntimeModel() override {
-    const bool large = model.bytes > kTrimmedBytes;
     model = {};
-    if (large) ReturnFreedMemory();
+    ReturnFreedMemory();
   }
 
   const ModelDescription& Description() const override { return description; }
