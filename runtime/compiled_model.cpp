@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "platform/system.h"
 #include "runtime/image_planes.h"
+#include "runtime/limits.h"
 #include "runtime/onnx_import.h"
 #include "runtime/refusal.h"
 #include "runtime/runtime_model.h"
@@ -22,8 +24,9 @@ namespace {
 using runtime::DataType;
 using runtime::TensorView;
 
-// Protocol buffers end at 2 GiB.
-constexpr uint64_t kMaxFileBytes = (uint64_t{1} << 31) - 1;
+// A graph's bytes are held twice while it loads, as read and as parsed, so a larger file could
+// not fit the model's memory limit; it is refused before it is read.
+constexpr uint64_t kMaxFileBytes = runtime::kMaxModelBytes / 2;
 
 // A load that counted more than this gives its freed memory back to the system when it ends: the
 // heap keeps what a load of many small parts freed, and it would stay resident.
@@ -225,7 +228,11 @@ LoadedModel LoadCompiledModel(const std::string& folder,
   std::vector<uint8_t> json;
   std::vector<uint8_t> onnx;
   if (!read("/model.espresso.shape", json) || !read("/model.espresso.net", onnx)) {
-    return {nullptr, true, "the model's files cannot be read"};
+    const bool tooLarge = System::Current().SizeOf(folder + "/model.espresso.net") > kMaxFileBytes;
+    return {nullptr, true,
+            tooLarge ? "the graph's file is over " + std::to_string(kMaxFileBytes >> 20) +
+                           " MiB, more than a model's memory could hold once it is parsed"
+                     : "the model's files cannot be read"};
   }
   return LoadRuntimeModel(onnx, json);
 }

@@ -180,5 +180,24 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
   }
 }
 
+TEST(HostileGraphs, AreRefusedBeforeReadingAFileTooLargeToParse) {
+  const Sandbox sandbox;
+  const std::filesystem::path folder = sandbox.Root() / "model";
+  const GraphBuilder graph = Chain(1);
+  WriteBytes(folder / "model.espresso.net", graph.Onnx());
+  WriteBytes(folder / "model.espresso.shape", graph.Features());
+  // A hole in the file, which takes no disk, and which a read would fill with zeros.
+  std::filesystem::resize_file(folder / "model.espresso.net", (uint64_t{600} << 20));
+  TakePeakResident();
+  const int64_t before = Resident();
+  const LoadedModel loaded = LoadCompiledModel(folder.string(), std::nullopt);
+  const int64_t peak = TakePeakResident();
+  EXPECT_FALSE(loaded.model);
+  EXPECT_THAT(loaded.errorText, testing::HasSubstr("over 512 MiB"));
+  if (peak > 0 && before > 0) {
+    EXPECT_LT(peak - before, 50 * kMiB * kBloat);
+  }
+}
+
 }  // namespace
 }  // namespace ns_qim::test
