@@ -82,6 +82,7 @@ class PrimitiveStep final : public Step {
     for (StepBuilder::Stage& stage : stages) {
       if (stage.descriptor)
         stage.primitive.emplace(*stage.descriptor, stage.descs, created->engine);
+      stage.descriptor.reset();  // The primitive keeps what it needs of it.
     }
     conversions.clear();
     library = std::move(created);
