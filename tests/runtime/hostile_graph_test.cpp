@@ -134,9 +134,9 @@ struct HostileGraph {
 };
 
 const HostileGraph kGraphs[] = {
-    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 5, 900 * kMiB},
+    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 5, 700 * kMiB},
     {"a 4,096-way fan-in of Relu into one Sum", [] { return FanIn(4096); }, nullptr, 5, 200 * kMiB},
-    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 5, 900 * kMiB},
+    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 5, 700 * kMiB},
     {"64 Pow of 2^24 elements", [] { return Powers(64); }, "2^36", 5, 200 * kMiB},
     {"a MaxPool of 64 x 64 over 2048 x 2048", WideMaxPool, "2^36", 5, 200 * kMiB},
     // A file of about 50 MB whose structures would take more than the limit.
