@@ -61,7 +61,10 @@ ErrorCode HNXNetwork::SetInputs(const TensorMap& callerInputs) {
     if (!own.data) return kInputHasNoBuffer;
     const auto given = callerInputs.find(name);
     if (given == callerInputs.end()) return kInputNotGiven;
-    if (const ErrorCode result = ConvertInput(given->second, own, mean, std)) return result;
+    const auto size = frameSizes.find(name);
+    const std::optional<FrameSize> known =
+        size == frameSizes.end() ? std::nullopt : std::optional(size->second);
+    if (const ErrorCode result = ConvertInput(given->second, own, mean, std, known)) return result;
   }
   return kSuccess;
 }

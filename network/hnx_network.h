@@ -10,6 +10,7 @@
 
 #include "base/tensor.h"
 #include "base/tried_paths.h"
+#include "network/input_conversion.h"
 
 namespace ns_qim {
 
@@ -68,6 +69,8 @@ class HNXNetwork {
   // Both point into the backend's own buffers. Outputs are overwritten but never removed.
   TensorMap inputs;
   TensorMap outputs;
+  // The picture sizes of the inputs, where the backend knows them; a frame's region must match.
+  std::map<std::string, FrameSize, std::less<>> frameSizes;
   std::atomic<NetworkState> state{NetworkState::NOT_LOADED};
   // For log lines.
   std::string modelName;

@@ -15,6 +15,7 @@ constexpr ErrorCode kByteInputNeedsGray = Code(0xFFA5FFBB);
 constexpr ErrorCode kUnsupportedPixelFormat = Code(0xFF6AFFBB);
 constexpr ErrorCode kInputSizeDiffers = Code(0xFF61FFBD);
 constexpr ErrorCode kUnsupportedInputType = Code(0xFF59FFBB);
+constexpr ErrorCode kRegionNotTheInputsSize = Code(0xFEB8FFBA);
 
 using Channels = std::array<float, 3>;
 
@@ -86,12 +87,15 @@ int32_t PixelBytes(PixelFormat format) {
 }
 
 ErrorCode ConvertFrame(const VideoFrame& frame, const TensorDesc& own, const Channels& mean,
-                       const Channels& deviation) {
+                       const Channels& deviation, std::optional<FrameSize> size) {
   if (!frame.planes[0]) return kFrameHasNoPlane;
   if (own.type == TensorType::U8 && frame.pixelFormat != PIXEL_GRAY8) return kByteInputNeedsGray;
   const int32_t pixelBytes = PixelBytes(frame.pixelFormat);
   if (pixelBytes == 0) return kUnsupportedPixelFormat;
   if (const ErrorCode result = CheckFrameRecord(frame, {.pixelBytes = pixelBytes})) return result;
+  if (size && (frame.roiWidth != size->width || frame.roiHeight != size->height)) {
+    return kRegionNotTheInputsSize;
+  }
 
   if (own.type == TensorType::U8) return CopyGray(frame, own);
   switch (frame.pixelFormat) {
@@ -116,11 +120,11 @@ ErrorCode CopyFloats(const TensorDesc& given, const TensorDesc& own) {
 }  // namespace
 
 ErrorCode ConvertInput(const TensorDesc& given, const TensorDesc& own, const Channels& mean,
-                       const Channels& deviation) {
+                       const Channels& deviation, std::optional<FrameSize> size) {
   if (!given.data) return kInputHasNoData;
   if (given.type == TensorType::F32) return CopyFloats(given, own);
   if (given.type != TensorType::IMAGE) return kUnsupportedInputType;
-  return ConvertFrame(*static_cast<const VideoFrame*>(given.data), own, mean, deviation);
+  return ConvertFrame(*static_cast<const VideoFrame*>(given.data), own, mean, deviation, size);
 }
 
 }  // namespace ns_qim

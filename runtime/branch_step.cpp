@@ -27,7 +27,8 @@ class BranchStep final : public Step {
     for (const Filled& input : branch.inputs) {
       CopyBytes(input.to, inputs[input.operand].data, input.bytes);
     }
-    branch.program.program->Run();
+    // A failure inside the branch is counted on this thread already, which fails the enclosing run.
+    static_cast<void>(branch.program.program->Run());
     for (size_t i = 0; i < outputs.size(); ++i) {
       CopyBytes(outputs[i].data, branch.results[i], BytesOf(outputs[i]));
     }

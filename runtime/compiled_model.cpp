@@ -3,11 +3,17 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "platform/system.h"
 #include "runtime/image_planes.h"
+#include "runtime/limits.h"
 #include "runtime/onnx_import.h"
 #include "runtime/refusal.h"
 #include "runtime/runtime_model.h"
@@ -18,8 +24,19 @@ namespace {
 using runtime::DataType;
 using runtime::TensorView;
 
-// Protocol buffers end at 2 GiB.
-constexpr uint64_t kMaxFileBytes = (uint64_t{1} << 31) - 1;
+// A graph's bytes are held twice while it loads, as read and as parsed, so a larger file could
+// not fit the model's memory limit; it is refused before it is read.
+constexpr uint64_t kMaxFileBytes = runtime::kMaxModelBytes / 2;
+
+// A load that counted more than this gives its freed memory back to the system when it ends: the
+// heap keeps what a load of many small parts freed, and it would stay resident.
+constexpr int64_t kTrimmedBytes = int64_t{16} << 20;
+
+void ReturnFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 bool IsOfKind(const Feature& feature, FeatureKind kind) {
   if (kind == FeatureKind::MULTI_ARRAY) return std::holds_alternative<MultiArray>(feature.value);
@@ -46,6 +63,13 @@ class RuntimeModel final : public CompiledModel {
     arraysKept = !OutputMeetsInput();
   }
 
+  // The steps of a primitive library hold memory that no count sees, so whatever the model
+  // counted, its end gives the heap's free memory back.
+  ~RuntimeModel() override {
+    model = {};
+    ReturnFreedMemory();
+  }
+
   const ModelDescription& Description() const override { return description; }
 
   bool ProvideFeatures(std::span<const Feature> features) override {
@@ -67,7 +91,8 @@ class RuntimeModel final : public CompiledModel {
         return std::nullopt;
       }
     }
-    model.program->Run();
+    // A failed step leaves the previous result's images as they were.
+    if (!model.program->Run()) return std::nullopt;
     for (size_t i = 0; i < result.size(); ++i) {
       const float* values = OutputFloats(i);
       if (description.outputs[i].kind == FeatureKind::IMAGE) {
@@ -175,8 +200,16 @@ LoadedModel LoadRuntimeModel(std::span<const uint8_t> onnx, std::span<const uint
                              const runtime::OperatorSet& operators) {
   std::optional<ModelDescription> description = ParseFeatureDescription(features);
   if (!description) return {nullptr, true, "the feature description is not valid"};
+  // What a large file's parse and import freed, whether the load succeeds or not.
+  struct TrimAfter {
+    bool large;
+    ~TrimAfter() {
+      if (large) ReturnFreedMemory();
+    }
+  } trim{static_cast<int64_t>(onnx.size()) > kTrimmedBytes / 16};
   try {
     runtime::ImportedGraph graph = runtime::ImportOnnx(onnx, *description);
+    trim.large = trim.large || graph.bytes > kTrimmedBytes;
     runtime::PreparedModel prepared = runtime::Prepare(std::move(graph), *description, operators);
     return {
         std::make_unique<RuntimeModel>(std::move(*description), std::move(prepared)), false, {}};
@@ -195,7 +228,11 @@ LoadedModel LoadCompiledModel(const std::string& folder,
   std::vector<uint8_t> json;
   std::vector<uint8_t> onnx;
   if (!read("/model.espresso.shape", json) || !read("/model.espresso.net", onnx)) {
-    return {nullptr, true, "the model's files cannot be read"};
+    const bool tooLarge = System::Current().SizeOf(folder + "/model.espresso.net") > kMaxFileBytes;
+    return {nullptr, true,
+            tooLarge ? "the graph's file is over " + std::to_string(kMaxFileBytes >> 20) +
+                           " MiB, more than a model's memory could hold once it is parsed"
+                     : "the model's files cannot be read"};
   }
   return LoadRuntimeModel(onnx, json);
 }

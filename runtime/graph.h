@@ -40,6 +40,9 @@ struct ImportedGraph {
   // In a subgraph: values that stand for those of the enclosing scope, each with the input of the
   // enclosing node that gives it. A subgraph's inputs are those its operator binds, of any type.
   std::vector<std::pair<int32_t, size_t>> captured;
+  // What the import has counted against the model's memory limit: its structures and the
+  // constants' elements.
+  int64_t bytes = 0;
 };
 
 }  // namespace ns_qim::runtime

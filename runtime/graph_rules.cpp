@@ -33,22 +33,33 @@ class Rules {
  public:
   explicit Rules(ImportedGraph& graph) : graph(graph), readers(graph.valueNames.size()) {
     for (const auto& [value, tensor] : graph.constants) constants[value] = &tensor;
-    for (const GraphNode& node : graph.nodes) {
+    convolutionOf.assign(graph.valueNames.size(), kAbsent);
+    for (size_t i = 0; i < graph.nodes.size(); ++i) {
+      const GraphNode& node = graph.nodes[i];
       for (const int32_t input : node.inputs) {
         if (input != kAbsent) ++readers[input];
+      }
+      if (node.opType == "Conv" && !node.inputs.empty() && node.inputs[0] != kAbsent) {
+        convolutionOf[node.inputs[0]] = static_cast<int32_t>(i);
       }
     }
     for (const int32_t output : graph.outputs) ++readers[output];
   }
 
+  // The rule needs a resampling's only reader, which the index finds without a search. Moving a
+  // convolution before its resampling swaps the two nodes' places but changes no entry that a
+  // later node looks up: the resampling that takes the convolution's place writes what the
+  // convolution wrote, whose readers stay where they were.
   void Apply() {
     for (size_t i = 0; i < graph.nodes.size(); ++i) {
-      for (size_t j = i + 1; j < graph.nodes.size(); ++j) {
-        if (ConvolutionReads(graph.nodes[j], graph.nodes[i])) {
-          MoveConvolutionBefore(i, j);
-          break;
-        }
+      const GraphNode& resize = graph.nodes[i];
+      if (resize.outputs.size() != 1 || resize.outputs[0] == kAbsent ||
+          static_cast<size_t>(resize.outputs[0]) >= convolutionOf.size()) {
+        continue;
       }
+      const int32_t j = convolutionOf[resize.outputs[0]];
+      if (j == kAbsent || static_cast<size_t>(j) <= i) continue;
+      if (ConvolutionReads(graph.nodes[j], resize)) MoveConvolutionBefore(i, j);
     }
   }
 
@@ -143,6 +154,8 @@ class Rules {
 
   ImportedGraph& graph;
   std::vector<int32_t> readers;
+  // By value: a convolution that reads it as its first operand, or kAbsent.
+  std::vector<int32_t> convolutionOf;
   std::map<int32_t, const Tensor*> constants;
 };
 

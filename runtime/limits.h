@@ -12,7 +12,8 @@ constexpr int64_t kMaxTensorBytes = int64_t{100} << 20;
 constexpr int64_t kMaxTensorElements = kMaxTensorBytes / 4;
 // Constants, folded values, the arena of a run and its scratch together.
 constexpr int64_t kMaxModelBytes = int64_t{1} << 30;
-// Multiply-adds or element operations in one run, and in the folding of constants at load.
+// Units of work (see runtime/work_prices.h: about a multiply-add each) in one run, and in the
+// folding of constants at load.
 constexpr int64_t kMaxWorkPerRun = int64_t{1} << 36;
 constexpr int64_t kMaxWorkAtLoad = int64_t{1} << 34;
 constexpr int kMaxNodes = 1 << 16;

@@ -7,12 +7,17 @@
 #include <optional>
 #include <unordered_map>
 
+#include "runtime/import_cost.h"
 #include "runtime/limits.h"
 #include "runtime/onnx_values.h"
 #include "runtime/refusal.h"
 
 namespace ns_qim::runtime {
 namespace {
+
+std::string OverLimit() {
+  return "loading the model would take more than " + std::to_string(kMaxModelBytes >> 20) + " MiB";
+}
 
 bool IsStandardDomain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
@@ -93,13 +98,20 @@ Tensor ConstantValue(const onnx::NodeProto& node) {
   throw Unsupported("a Constant given by attribute '" + name + "' is not supported");
 }
 
+struct ImportBudget {
+  int64_t parsed = 0;  // The parsed file, which stays while the import runs.
+  int64_t bytes = 0;   // What the import builds, which stays after it.
+  int nodes = 0;
+};
+
 // Reads one graph: the model's, or a subgraph of one of its nodes. A subgraph may read the values
 // of every scope that encloses it; each such value becomes an input of the node in the enclosing
 // scope, so that the nodes of a scope name all they read.
 class Importer {
  public:
-  Importer(const onnx::GraphProto& proto, int opset, Importer* enclosing, int& nodeCount)
-      : proto(proto), enclosing(enclosing), nodeCount(nodeCount), values(graph) {
+  // Every scope of one model shares `budget`: its nodes and the bytes its structures take.
+  Importer(const onnx::GraphProto& proto, int opset, Importer* enclosing, ImportBudget& budget)
+      : proto(proto), enclosing(enclosing), budget(budget), values(graph) {
     graph.opset = opset;
   }
 
@@ -143,6 +155,7 @@ class Importer {
       Tensor tensor;
       try {
         tensor = ReadTensor(initializer);
+        Spend(StructureCost::kConstant + StructureCost::kValue + std::ssize(tensor.bytes));
         graph.constants.emplace_back(values.Define(initializer.name()), std::move(tensor));
       } catch (const Unsupported& why) {
         throw Refusal(std::string("initializer '") + initializer.name() + "': " + why.what());
@@ -198,8 +211,8 @@ class Importer {
 
   // The nodes of every scope together are held to the limit.
   void ReadNodes() {
-    nodeCount += proto.node_size();
-    if (nodeCount > kMaxNodes) {
+    budget.nodes += proto.node_size();
+    if (budget.nodes > kMaxNodes) {
       throw Refusal("the graph has more than " + std::to_string(kMaxNodes) + " nodes");
     }
     for (int i = 0; i < proto.node_size(); ++i) ReadNode(proto.node(i));
@@ -207,6 +220,7 @@ class Importer {
 
   void ReadNode(const onnx::NodeProto& node) {
     const size_t index = graph.nodes.size();
+    Spend(StructureCost::kNode + StructureCost::kValue * node.output_size());
     GraphNode& added = graph.nodes.emplace_back();
     added.name = node.name();
     added.opType = node.op_type();
@@ -292,7 +306,7 @@ class Importer {
     attribute.kind = Attribute::Kind::GRAPH;
     try {
       attribute.g = std::make_shared<const ImportedGraph>(
-          Importer(proto.g(), graph.opset, this, nodeCount).ImportSubgraph());
+          Importer(proto.g(), graph.opset, this, budget).ImportSubgraph());
     } catch (const Unsupported& why) {
       throw Refusal(label + ", in its " + proto.name() + ": " + why.what());
     } catch (const Refusal& why) {
@@ -346,6 +360,7 @@ class Importer {
       throw Unsupported("a Constant has no inputs and one output");
     }
     Tensor value = ConstantValue(node);
+    Spend(StructureCost::kConstant + std::ssize(value.bytes));
     added.opType = "Constant";
     graph.constants.emplace_back(values.Define(node.output(0)), std::move(value));
   }
@@ -363,9 +378,15 @@ class Importer {
     }
   }
 
+  // The parsed file stays while the import runs; what the import builds stays after it.
+  void Spend(int64_t bytes) {
+    budget.bytes += bytes;
+    if (budget.bytes > kMaxModelBytes - budget.parsed) throw Refusal(OverLimit());
+  }
+
   const onnx::GraphProto& proto;
   Importer* enclosing;
-  int& nodeCount;
+  ImportBudget& budget;
   ImportedGraph graph;
   ValueTable values;
   std::optional<std::unordered_map<std::string, int>> declaredTypes;
@@ -375,14 +396,21 @@ class Importer {
 }  // namespace
 
 ImportedGraph ImportOnnx(std::span<const uint8_t> bytes, const ModelDescription& description) {
+  // Refused before parsing where the file's parts cannot fit; the import counts them again as it
+  // builds them.
+  const LoadCost cost = EstimateLoadCost(bytes);
+  if (cost.parsed > kMaxModelBytes - cost.imported) throw Refusal(OverLimit());
+  const int64_t parsed = cost.parsed;
   onnx::ModelProto model;
   if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
       !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     throw Refusal("the model is not a readable ONNX file");
   }
   const int opset = StandardOpset(model);
-  int nodeCount = 0;
-  return Importer(model.graph(), opset, nullptr, nodeCount).ImportModel(description);
+  ImportBudget budget{.parsed = parsed};
+  ImportedGraph graph = Importer(model.graph(), opset, nullptr, budget).ImportModel(description);
+  graph.bytes = budget.bytes;
+  return graph;
 }
 
 }  // namespace ns_qim::runtime

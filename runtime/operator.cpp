@@ -5,6 +5,8 @@
 namespace ns_qim::runtime {
 namespace {
 
+thread_local uint64_t failedRuns = 0;
+
 const Attribute* Typed(const PrepareContext& context, std::string_view name, Attribute::Kind kind) {
   const Attribute* attribute = context.FindAttribute(name);
   if (attribute && attribute->kind != kind) {
@@ -14,6 +16,10 @@ const Attribute* Typed(const PrepareContext& context, std::string_view name, Att
 }
 
 }  // namespace
+
+void ReportFailedRun() { ++failedRuns; }
+
+uint64_t FailedRuns() { return failedRuns; }
 
 bool Step::Absorb(PrepareContext& /*next*/, size_t /*operand*/) { return false; }
 

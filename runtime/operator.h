@@ -3,7 +3,8 @@
 // Loading a node calls the operator's prepare function once. It reads the node's attributes and
 // its inputs' types and shapes (all shapes are known at load), refuses what it does not support,
 // declares its outputs and returns the step that computes them. Everything that can fail, fails
-// there: a step's Run cannot fail, allocates nothing and prints nothing.
+// there: a step's Run allocates nothing and prints nothing, and fails only where a primitive
+// library it calls does, which it then reports with ReportFailedRun.
 //
 // When every input of a node is known at load, the runtime runs its step right away and keeps the
 // outputs as constants, so an operator needs no folding code of its own.
@@ -56,6 +57,13 @@ struct ValueInfo {
 inline constexpr size_t kReadSlack = 64;
 
 class PrepareContext;
+
+// Called by a step whose library failed during its Run, before it returns. The run of the program
+// (or the folding at load) that called the step then fails as a whole, so that no result of it is
+// handed out as though it were right. Counts per thread: a program runs on its caller's thread.
+void ReportFailedRun();
+// The failures reported on this thread so far; a run compares it before and after.
+uint64_t FailedRuns();
 
 class Step {
  public:

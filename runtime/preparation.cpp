@@ -50,12 +50,13 @@ Preparer::Preparer(ImportedGraph& graph, const OperatorSet& operators, int64_t h
     : graph(graph),
       operators(operators),
       values(graph.valueNames.size()),
-      modelBytes(heldBytes),
+      modelBytes(heldBytes + graph.bytes),
       foldingWork(foldedWork),
       otherNodes(enclosingNodes) {}
 
 PreparedModel Preparer::Prepare(const ModelDescription& description) {
-  for (auto& [value, tensor] : graph.constants) AddConstant(value, std::move(tensor));
+  // The import has counted them.
+  for (auto& [value, tensor] : graph.constants) KeepConstant(value, std::move(tensor));
   for (size_t i = 0; i < graph.inputs.size(); ++i) {
     const std::vector<int32_t>& shape = description.inputs[i].shape;
     const int32_t input = graph.inputs[i];
@@ -161,8 +162,10 @@ void Preparer::Fold(const GraphNode& node, const NodeRequests& requests, Step* s
     }
     const AlignedBlock scratch = AllocateAligned(requests.scratchBytes);
     const std::span<const TensorView> all(views);
+    const uint64_t failedBefore = FailedRuns();
     step->Run(all.first(inputCount), all.last(results.size()),
               {scratch.get(), requests.scratchBytes});
+    if (FailedRuns() != failedBefore) PrepareContext::Refuse("folding its constants failed");
   }
   for (size_t i = 0; i < results.size(); ++i) {
     if (results[i]) {

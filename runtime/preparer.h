@@ -125,6 +125,9 @@ class Preparer {
   // The values that hold a subgraph's constants once it is inlined. Subgraphs are never changed,
   // and the nodes that hold them outlive the preparation.
   std::map<const Tensor*, int32_t> inlinedConstants;
+  // By value: the step that writes its buffer, or -1; up to date for the first `indexedSteps`.
+  mutable std::vector<int64_t> writers;
+  mutable size_t indexedSteps = 0;
 };
 
 // The subgraph that a node of control flow holds under `name`; refuses one that is missing.

@@ -43,9 +43,11 @@ Program::Program(std::vector<std::unique_ptr<Tensor>> newConstants,
   }
 }
 
-void Program::Run() {
+bool Program::Run() {
   const std::span<std::byte> block(scratch.get(), scratchBytes);
+  const uint64_t failedBefore = FailedRuns();
   for (const BoundStep& step : bound) step.step->Run(step.inputs, step.outputs, block);
+  return FailedRuns() == failedBefore;
 }
 
 TensorView Program::View(int32_t value) const {

@@ -48,7 +48,8 @@ class Program {
           std::vector<ProgramStep> steps, std::span<const size_t> bufferOffsets, size_t arenaBytes,
           size_t scratchBytes);
 
-  void Run();
+  // False when a step reported a failed run: the values are then not to be trusted.
+  [[nodiscard]] bool Run();
 
   // A value's memory: writable for the inputs before a run, readable for anything after.
   TensorView View(int32_t value) const;

@@ -13,14 +13,18 @@ namespace ns_qim::runtime {
 using Kind = OutputDeclaration::Kind;
 
 int64_t Preparer::StepWriting(int32_t value) const {
-  const int32_t owner = values[value].owner;
-  if (owner == kAbsent) return -1;
-  for (size_t i = steps.size(); i-- > 0;) {
-    for (const int32_t output : steps[i].outputs) {
-      if (values[output].owner == owner) return static_cast<int64_t>(i);
+  // A step's results own their buffers, and each buffer has one writer: the index learns the
+  // steps added since it last looked, and absorbing a node moves its entry (see Absorbed).
+  for (; indexedSteps < steps.size(); ++indexedSteps) {
+    for (const int32_t output : steps[indexedSteps].outputs) {
+      if (output == kAbsent) continue;
+      if (writers.size() <= static_cast<size_t>(output)) writers.resize(values.size(), -1);
+      writers[output] = static_cast<int64_t>(indexedSteps);
     }
   }
-  return -1;
+  const int32_t owner = value == kAbsent ? kAbsent : values[value].owner;
+  if (owner == kAbsent) return -1;
+  return static_cast<size_t>(owner) < writers.size() ? writers[owner] : -1;
 }
 
 bool Preparer::ReadyFor(int32_t value, int64_t before, Layout layout, const Shape& shape) const {
@@ -46,6 +50,14 @@ bool Preparer::Absorbed(const GraphNode& node, NodeContext& context) {
   const std::vector<OutputDeclaration>& declared = context.Requests().outputs;
   if (declared.size() != 1 || declared[0].kind != Kind::COMPUTED) return false;
 
+  // Every other operand must be written before the absorbing step, so only the operand written
+  // last can be absorbed: finding it first keeps a node of many operands linear.
+  int64_t latest = -1;
+  for (const int32_t input : node.inputs) {
+    if (input != kAbsent && !values[input].info.constant) {
+      latest = std::max(latest, StepWriting(input));
+    }
+  }
   for (size_t operand = 0; operand < node.inputs.size(); ++operand) {
     const int32_t value = node.inputs[operand];
     if (value == kAbsent || static_cast<size_t>(value) >= readers.size() || readers[value] != 1 ||
@@ -53,7 +65,7 @@ bool Preparer::Absorbed(const GraphNode& node, NodeContext& context) {
       continue;
     }
     const int64_t writer = StepWriting(value);
-    if (writer < 0 || steps[writer].outputs.size() != 1) continue;
+    if (writer < 0 || writer < latest || steps[writer].outputs.size() != 1) continue;
     const Layout layout = values[value].layout;
     const size_t rank = declared[0].shape.size();
     const bool ready = std::ranges::all_of(node.inputs, [&](int32_t input) {
@@ -65,6 +77,9 @@ bool Preparer::Absorbed(const GraphNode& node, NodeContext& context) {
     PendingStep& step = steps[writer];
     const int32_t result = node.outputs[0];
     step.outputs[0] = result;
+    StepWriting(kAbsent);  // Brings the index up to date before it learns of the move.
+    writers.resize(std::max(writers.size(), values.size()), -1);
+    writers[result] = writer;
     values[result].info = {declared[0].type, declared[0].shape};
     values[result].owner = result;
     values[result].layout = layout;

@@ -88,6 +88,11 @@ ErrorCode MKLNetwork::AddInput(const InputLayer* layer) {
   const MKLBlob blob =
       context->CreateOutput(layer->name, PlainDesc(layer->outShape, layer->layout));
   context->Expose(blob, inputs[layer->name]);
+  // The engine's shapes are N, C, H, W in either layout.
+  if (layer->outShape.size() == 4) {
+    frameSizes[layer->name] = {static_cast<int32_t>(layer->outShape[3]),
+                               static_cast<int32_t>(layer->outShape[2])};
+  }
   return kSuccess;
 }
 

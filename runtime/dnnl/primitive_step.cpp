@@ -14,7 +14,8 @@ namespace {
 constexpr size_t kAlignment = 64;
 
 void Spoil(std::span<const TensorView> outputs) {
-  // Results that are not numbers at least do not pass for right ones.
+  ReportFailedRun();
+  // Should a caller read them anyway, results that are not numbers do not pass for right ones.
   for (const TensorView& output : outputs) {
     if (output.type != DataType::FLOAT || !output.data) continue;
     std::fill_n(output.Data<float>(), output.Count(), std::numeric_limits<float>::quiet_NaN());
@@ -81,6 +82,7 @@ class PrimitiveStep final : public Step {
     for (StepBuilder::Stage& stage : stages) {
       if (stage.descriptor)
         stage.primitive.emplace(*stage.descriptor, stage.descs, created->engine);
+      stage.descriptor.reset();  // The primitive keeps what it needs of it.
     }
     conversions.clear();
     library = std::move(created);

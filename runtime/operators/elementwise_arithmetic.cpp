@@ -182,7 +182,10 @@ std::unique_ptr<Step> PrepareVariadic(PrepareContext& context) {
   if (!step) RefuseType(type);
   DeclareBroadcast(context, type);
   const int64_t passes = static_cast<int64_t>(context.InputCount()) - 1;
-  if (passes > 1) context.AddWork((passes - 1) * ElementCount(context.Input(0).shape));
+  if (passes > 1) {
+    context.AddWork(
+        ElementWork(context.OpType(), (passes - 1) * ElementCount(context.Input(0).shape)));
+  }
   return step;
 }
 

@@ -83,7 +83,7 @@ std::unique_ptr<Step> PrepareNot(PrepareContext& context) {
   if (x.type != DataType::BOOL) RefuseType(x.type);
   context.SetOutput(0, x.type, x.shape);
   context.SetLayoutFree();
-  context.AddWork(ElementCount(x.shape));
+  context.AddWork(ElementWork(context.OpType(), ElementCount(x.shape)));
   return std::make_unique<UnaryStep<Not, Bool, Bool>>(Not{});
 }
 

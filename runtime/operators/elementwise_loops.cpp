@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "runtime/operator.h"
+#include "runtime/work_prices.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -142,7 +143,7 @@ void DeclareBroadcast(PrepareContext& context, DataType outputType) {
     PrepareContext::Refuse("operands of shapes " + text + " do not broadcast");
   }
   CheckLoopRank(output);
-  context.AddWork(ElementCount(output));
+  context.AddWork(ElementWork(context.OpType(), ElementCount(output)));
   context.SetOutput(0, outputType, std::move(output));
   context.SetLayoutFree();
 }

@@ -17,6 +17,7 @@
 #include "runtime/element_types.h"
 #include "runtime/operator.h"
 #include "runtime/operators/elementwise_loops.h"
+#include "runtime/work_prices.h"
 
 namespace ns_qim::runtime {
 
@@ -232,7 +233,7 @@ std::unique_ptr<Step> PrepareUnary(PrepareContext& context) {
   if (!step) RefuseType(x.type);
   context.SetOutput(0, x.type, x.shape);
   context.SetLayoutFree();
-  context.AddWork(ElementCount(x.shape));
+  context.AddWork(ElementWork(context.OpType(), ElementCount(x.shape)));
   return step;
 }
 

@@ -254,7 +254,7 @@ std::unique_ptr<Step> PrepareClipWithAttributes(PrepareContext& context) {
   const float high = context.Float("max", std::numeric_limits<float>::max());
   context.SetOutput(0, x.type, x.shape);
   context.SetLayoutFree();
-  context.AddWork(ElementCount(x.shape));
+  context.AddWork(ElementWork(context.OpType(), ElementCount(x.shape)));
   return std::make_unique<ClipStep<float>>(low, high, false, false);
 }
 
@@ -265,7 +265,7 @@ std::unique_ptr<Step> PrepareClipWithOperands(PrepareContext& context) {
   if (!step) RefuseType(x.type);
   context.SetOutput(0, x.type, x.shape);
   context.SetLayoutFree();
-  context.AddWork(ElementCount(x.shape));
+  context.AddWork(ElementWork(context.OpType(), ElementCount(x.shape)));
   return step;
 }
 

@@ -11,6 +11,7 @@
 #include "runtime/operators/elementwise_loops.h"
 #include "runtime/operators/heavy.h"
 #include "runtime/operators/heavy_window.h"
+#include "runtime/work_prices.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -64,7 +65,8 @@ Pooling PreparePooling(PrepareContext& context, bool allowDilations, TypeSet typ
   context.SetOutput(0, x.type, WindowOutputShape(window, x.shape[0], x.shape[1]));
   const int64_t planes = x.shape[0] * x.shape[1];
   const auto& [az, ay, ax] = window.axes;
-  context.AddWork(WorkProduct({planes, window.OutputPlane(), az.kernel, ay.kernel, ax.kernel}));
+  context.AddWork(WindowWork(context.OpType(), WorkProduct({planes, window.OutputPlane(), az.kernel,
+                                                            ay.kernel, ax.kernel})));
   return Pooling(window, planes);
 }
 
@@ -227,7 +229,8 @@ std::unique_ptr<Step> PrepareGlobalPool(PrepareContext& context) {
   std::fill(out.begin() + 2, out.end(), 1);
   context.SetOutput(0, DataType::FLOAT, out);
   const int64_t planes = x.shape[0] * x.shape[1];
-  context.AddWork(x.shape[0] * x.shape[1] > 0 ? ElementCount(x.shape) : 0);
+  context.AddWork(
+      ElementWork(context.OpType(), x.shape[0] * x.shape[1] > 0 ? ElementCount(x.shape) : 0));
   return std::make_unique<GlobalPoolStep<kMaximum>>(
       planes, planes > 0 ? ElementCount(x.shape) / planes : 0);
 }

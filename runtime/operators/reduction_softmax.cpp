@@ -114,7 +114,7 @@ std::unique_ptr<Step> PrepareSoftmax(PrepareContext& context) {
   const AxisSplit split = SplitShape(x.shape, axis, kWholeRows ? x.shape.size() : axis + 1);
   context.SetOutput(0, x.type, x.shape);
   context.RequestScratch(SoftmaxStep<kLog>::ScratchBytes(split));
-  context.AddWork(3 * ElementCount(x.shape));
+  context.AddWork(Priced(ElementCount(x.shape), kSoftmaxUnits));
   return std::make_unique<SoftmaxStep<kLog>>(split);
 }
 

@@ -29,9 +29,12 @@ class BinaryStep final : public Step {
       std::copy(inputs[i].shape.begin(), inputs[i].shape.end(), shapes[i].begin());
       operands[i] = constants[i].data() ? constants[i].data() : inputs[i].Data<const float>();
     }
-    setup(op.get(), inputs[0].shape.size(), shapes[0].data(), inputs[1].shape.size(),
-          shapes[1].data(), operands[0], operands[1], outputs[0].Data<float>(), nullptr);
-    xnn_run_operator(op.get(), nullptr);
+    if (setup(op.get(), inputs[0].shape.size(), shapes[0].data(), inputs[1].shape.size(),
+              shapes[1].data(), operands[0], operands[1], outputs[0].Data<float>(),
+              nullptr) != xnn_status_success ||
+        xnn_run_operator(op.get(), nullptr) != xnn_status_success) {
+      ReportFailedRun();
+    }
   }
 
  private:

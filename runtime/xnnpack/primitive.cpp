@@ -74,8 +74,10 @@ Operator Created(xnn_status status, xnn_operator_t op) {
 
 void PrimitiveStep::Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
                         std::span<std::byte> /*scratch*/) {
-  bind(op.get(), extents, inputs, outputs);
-  xnn_run_operator(op.get(), nullptr);
+  if (bind(op.get(), extents, inputs, outputs) != xnn_status_success ||
+      xnn_run_operator(op.get(), nullptr) != xnn_status_success) {
+    ReportFailedRun();
+  }
 }
 
 std::unique_ptr<Step> BoundStep(Operator op, Bind bind, const Extents& extents, size_t inputCount,

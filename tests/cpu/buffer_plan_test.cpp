@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <numeric>
 #include <random>
 
 namespace ns_qim::test {
@@ -29,6 +31,51 @@ TEST(BufferPlan, BuffersInUseTogetherNeverOverlap) {
         ASSERT_EQ(++users.at(plan.offsets[i] + unit), 1) << "buffer " << i << ", step " << step;
       }
     }
+  }
+}
+
+// The placement by definition: largest first, each at the lowest offset where it overlaps no
+// buffer placed before it that is in use at the same time, found by trying every such buffer.
+std::vector<size_t> PlacedOneByOne(const std::vector<BufferLifetime>& buffers) {
+  std::vector<size_t> bySize(buffers.size());
+  std::iota(bySize.begin(), bySize.end(), 0);
+  std::stable_sort(bySize.begin(), bySize.end(),
+                   [&](size_t a, size_t b) { return buffers[a].size > buffers[b].size; });
+  std::vector<size_t> offsets(buffers.size());
+  std::vector<size_t> placed;
+  for (const size_t next : bySize) {
+    const auto clashes = [&](size_t offset) {
+      return std::ranges::any_of(placed, [&](size_t other) {
+        const BufferLifetime& a = buffers[next];
+        const BufferLifetime& b = buffers[other];
+        return a.firstStep <= b.lastStep && b.firstStep <= a.lastStep &&
+               offset < offsets[other] + b.size && offsets[other] < offset + a.size;
+      });
+    };
+    // The lowest free offset is 0 or the end of a placed buffer.
+    size_t best = 0;
+    if (clashes(0)) {
+      best = SIZE_MAX;
+      for (const size_t other : placed) {
+        const size_t end = offsets[other] + buffers[other].size;
+        if (end < best && !clashes(end)) best = end;
+      }
+    }
+    offsets[next] = best;
+    placed.push_back(next);
+  }
+  return offsets;
+}
+
+TEST(BufferPlan, PlacesEachBufferAtTheLowestFreeOffset) {
+  std::mt19937 random(7);
+  for (const size_t steps : {5, 40, 400}) {
+    std::vector<BufferLifetime> buffers(500);
+    for (BufferLifetime& buffer : buffers) {
+      const size_t first = random() % steps;
+      buffer = {1 + random() % 4 * 16, first, first + random() % 20};
+    }
+    EXPECT_EQ(PlanBuffers(buffers).offsets, PlacedOneByOne(buffers)) << steps << " steps";
   }
 }
 

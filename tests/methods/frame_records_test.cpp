@@ -24,6 +24,7 @@ constexpr uint32_t kPastTheWidth = 0xFEC0FFBA;
 constexpr uint32_t kPastTheHeight = 0xFEBEFFBA;
 constexpr uint32_t kStrideTooShort = 0xFEBCFFBA;
 constexpr uint32_t kNotTheWorkingSize = 0xDEEDFFBA;
+constexpr uint32_t kNotTheInputsSize = 0xFEB8FFBA;
 
 // Each is a frame of the region's size and the extra columns and rows, whose buffer ends with its
 // last row, and then a change to its record. The region lies at the origin, in rows without a gap.
@@ -55,6 +56,13 @@ const Record kRecords[] = {
      [](VideoFrame& f, int32_t) { f.width *= 2, f.height /= 2; }, kPastTheHeight, kPastTheHeight},
     {"a region taller than the frame", 2, -1, [](VideoFrame&, int32_t) {}, kPastTheHeight,
      kPastTheHeight},
+    // As many pixels as the input takes, inside the buffer, but in rows twice as long.
+    {"a region of the input's pixels in another shape", 0, 0,
+     [](VideoFrame& f, int32_t) {
+       f.width *= 2, f.height /= 2, f.strides[0] *= 2;
+       f.roiWidth = f.width, f.roiHeight = f.height;
+     },
+     0xFF05FF00, kNotTheInputsSize},
 };
 
 enum class Binding {
@@ -204,7 +212,10 @@ TEST_P(FrameRecords, AreCheckedBeforeAnyPixelIsRead) {
       uint32_t expected = GetParam() == BackendFlag::COREML && !IsPortrait(reader)
                               ? record.ignoringTheOrigin
                               : record.applyingIt;
-      if (IsPortrait(reader) && expected == 0) expected = kNotTheWorkingSize;
+      // Its own check of the working size comes first.
+      if (IsPortrait(reader) && (expected == 0 || expected == kNotTheInputsSize)) {
+        expected = kNotTheWorkingSize;
+      }
 
       Bound bound(reader, record);
       ASSERT_CODE(host.Bind(reader.id, bound.pointers), 0) << record.name;

@@ -83,6 +83,23 @@ TEST(LoadFailureLog, NamesTheModelAndWhatWasWrongWhereItLooked) {
      [](FaultySystem& system) { system.DownloadCompiledModel("bgr_mac", kVersion, {}); },
      std::string(kMissingFolders) +
          "{data}/VideoModel/bgr_mac/101.20240610.mlmodelc/net.bin: empty (0xEF54FEFC)"},
+    {"a downloaded file one byte over 50 MiB",
+     [](FaultySystem& system) {
+       Bytes bytes = Container();
+       bytes.resize((size_t{50} << 20) + 1);
+       system.DownloadCompiledModel("bgr_mac", kVersion, bytes);
+     },
+     std::string(kMissingFolders) +
+         "{data}/VideoModel/bgr_mac/101.20240610.mlmodelc/net.bin: over 50 MiB (0xEF54FEFC)"},
+    {"an installed file one byte over 50 MiB",
+     [](FaultySystem& system) {
+       Bytes bytes = Container();
+       bytes.resize((size_t{50} << 20) + 1);
+       system.InstallCompiledModel("bgr_mac", kVersion, bytes);
+     },
+     "0xFFD9FFF6 (no network could be made for the model): no usable model file&Tried="
+     "{data}/VideoModel/bgr_mac/: missing folder (0xEFE5FEFC); "
+     "{res}/bgr_mac/101.20240610.mlmodelc/net.bin: over 50 MiB (0xEF54FEFC)"},
     {"a truncated file",
      [](FaultySystem& system) {
        Bytes bytes = Container();

@@ -2,6 +2,7 @@
 // buffers of a run.
 #include <gmock/gmock.h>
 
+#include "runtime/import_cost.h"
 #include "runtime/onnx_import.h"
 #include "runtime/runtime_model.h"
 #include "tests/runtime/graph_builder.h"
@@ -76,7 +77,10 @@ TEST(Folding, CountsEachFoldedValueOnceAgainstTheModelsMemory) {
     graph.Output("y", {1, 4});
     return Prepared(graph);
   };
-  EXPECT_EQ(model(true).bytes - model(false).bytes, int64_t{4 * sizeof(float)});
+  // The folded node's own structures count as well.
+  EXPECT_EQ(
+      model(true).bytes - model(false).bytes,
+      int64_t{4 * sizeof(float)} + runtime::StructureCost::kNode + runtime::StructureCost::kValue);
 }
 
 TEST(Folding, LeavesAStepWithOneInputUnknownAtLoad) {
@@ -236,21 +240,26 @@ TEST(ControlFlow, CountsARunAsItsDearerBranchAndTheMemoryOfBoth) {
     SetBranch(choose, "then_branch", whenTrue, {"x"});
     SetBranch(choose, "else_branch", whenFalse, {"x"});
     graph.Output("y", {1, 256});
-    return Prepared(graph);
+    // What the import counts for the graph's own structures, the same for all three models.
+    const int64_t imported = runtime::ImportOnnx(graph.Onnx(), graph.Description()).bytes;
+    return std::pair{Prepared(graph), imported};
   };
   // Double counts its work; Scale counts none.
   std::vector<int64_t> chosenWork;
   for (const auto& [whenTrue, whenFalse] : {std::pair{"Double", "Scale"}, {"Scale", "Double"}}) {
     const bool dearWhenTrue = std::string(whenTrue) == "Double";
     const std::string row = std::string("then ") + whenTrue + ", else " + whenFalse;
-    const runtime::PreparedModel chosen = model(whenTrue, whenFalse, "c");
-    const runtime::PreparedModel dear = model(whenTrue, whenFalse, dearWhenTrue ? "yes" : "no");
-    const runtime::PreparedModel cheap = model(whenTrue, whenFalse, dearWhenTrue ? "no" : "yes");
+    const auto [chosen, imported] = model(whenTrue, whenFalse, "c");
+    const runtime::PreparedModel dear =
+        model(whenTrue, whenFalse, dearWhenTrue ? "yes" : "no").first;
+    const runtime::PreparedModel cheap =
+        model(whenTrue, whenFalse, dearWhenTrue ? "no" : "yes").first;
     ASSERT_GT(dear.workPerRun, cheap.workPerRun) << row;
     EXPECT_GE(chosen.workPerRun, dear.workPerRun) << row;
     chosenWork.push_back(chosen.workPerRun);
     // A folded model holds x and y; the other holds them too, and a copy of both in each branch.
-    EXPECT_GE(chosen.bytes, dear.bytes + cheap.bytes) << row;
+    // The graph's own structures are counted once in each.
+    EXPECT_GE(chosen.bytes - imported, dear.bytes - imported + cheap.bytes - imported) << row;
   }
   EXPECT_EQ(chosenWork[0], chosenWork[1]) << "the order of the branches changes the count";
 }
@@ -291,7 +300,7 @@ TEST(ControlFlow, ScansEachBatchOfAnOpset8ScanOnItsOwn) {
   const runtime::PreparedModel prepared = runtime::Prepare(std::move(imported), description);
   const runtime::TensorView x = prepared.program->View(prepared.inputs[0]);
   for (int i = 0; i < 12; ++i) x.Data<float>()[i] = static_cast<float>(i + 1);
-  prepared.program->Run();
+  ASSERT_TRUE(prepared.program->Run());
   const auto values = [&](size_t output) {
     const runtime::TensorView view = prepared.program->View(prepared.outputs[output]);
     return std::vector<float>(view.Data<float>(), view.Data<float>() + view.Count());

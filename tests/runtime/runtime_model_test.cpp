@@ -46,6 +46,39 @@ TEST(RuntimeModel, GivesIntegersAndTruthValuesAsFloats) {
   EXPECT_THAT(Values((*result)[0]), ElementsAre(-3, 0, 5.5, 6, -29, 4, 0, 0, 57, -3, 12, 24));
 }
 
+TEST(RuntimeModel, FailsThePredictionOfAStepThatFails) {
+  GraphBuilder graph;
+  graph.Input("x", {4});
+  graph.Node("Broken", {"x"}, {"a"});
+  graph.Node("Double", {"a"}, {"y"});
+  graph.Output("y", {4});
+  const LoadedModel loaded = LoadRuntimeModel(graph.Onnx(), graph.Features(), TestOperators(true));
+  ASSERT_TRUE(loaded.model) << loaded.errorText;
+  const std::vector<float> good = {1, 2, 3, 4};
+  const std::vector<float> bad = {-1, 2, 3, 4};
+  for (const auto& [values, succeeds] : {std::pair{good, true}, {bad, false}, {good, true}}) {
+    const Feature input{"x", MultiArray(values)};
+    ASSERT_TRUE(loaded.model->ProvideFeatures({&input, 1}));
+    const auto result = loaded.model->Predict();
+    ASSERT_EQ(result.has_value(), succeeds) << "input starting " << values[0];
+    if (succeeds) {
+      EXPECT_THAT(Values((*result)[0]), ElementsAre(2, 4, 6, 8));
+    }
+  }
+}
+
+TEST(RuntimeModel, RefusesAModelWhoseFoldingFails) {
+  GraphBuilder graph;
+  graph.Input("x", {2});
+  graph.Constant("c", {2}, {-1, 1});
+  graph.Node("Broken", {"c"}, {"b"});
+  graph.Node("Add", {"x", "b"}, {"y"});
+  graph.Output("y", {2});
+  const LoadedModel loaded = LoadRuntimeModel(graph.Onnx(), graph.Features(), TestOperators(true));
+  EXPECT_FALSE(loaded.model);
+  EXPECT_THAT(loaded.errorText, testing::HasSubstr("folding its constants failed"));
+}
+
 TEST(RuntimeModel, AllocatesNothingInARun) {
   const GraphBuilder graph = ThreeResults();
   const LoadedModel loaded = LoadRuntimeModel(graph.Onnx(), graph.Features(), TestOperators(true));

@@ -157,6 +157,15 @@ std::unique_ptr<Step> PreparePositive(PrepareContext& context) {
   });
 }
 
+std::unique_ptr<Step> PrepareBroken(PrepareContext& context) {
+  context.SetOutput(0, DataType::FLOAT, context.Input(0).shape);
+  return MakeStep([](auto inputs, auto outputs) {
+    std::copy_n(inputs[0].template Data<float>(), inputs[0].Count(),
+                outputs[0].template Data<float>());
+    if (inputs[0].template Data<float>()[0] < 0) runtime::ReportFailedRun();
+  });
+}
+
 std::unique_ptr<Step> PreparePicky(PrepareContext& context) {
   PrepareContext::Refuse("mode '" + context.String("mode", "") + "' is not supported");
 }
@@ -164,7 +173,7 @@ std::unique_ptr<Step> PreparePicky(PrepareContext& context) {
 constexpr OperatorEntry kOperators[] = {
     {"Scale", PrepareScale},           {"Add", PrepareAdd},     {"View", PrepareView},
     {"Double", PrepareDouble, 11, 17}, {"Size", PrepareSize},   {"Truncate", PrepareTruncate},
-    {"Positive", PreparePositive},     {"Picky", PreparePicky},
+    {"Positive", PreparePositive},     {"Picky", PreparePicky}, {"Broken", PrepareBroken},
 };
 constexpr runtime::ClaimEntry kClaims[] = {{"Scale", ClaimScale}};
 

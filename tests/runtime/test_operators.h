@@ -9,6 +9,7 @@
 //   Truncate x toward zero, as integers.
 //   Positive x > 0, as truth values.
 //   Picky    refused.
+//   Broken   x, reporting a failed run where its first element is negative, as a library might.
 #pragma once
 
 #include <vector>

@@ -1,0 +1,114 @@
+// The time that one unit of counted work takes, by operator, with and without the primitive
+// library's claims: the measure behind the prices of runtime/work_prices.h. A price is right when
+// every operator's nanoseconds per unit come out near those of a convolution.
+#include <benchmark/benchmark.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/onnx_import.h"
+#include "runtime/preparation.h"
+#include "tests/runtime/graph_builder.h"
+
+namespace ns_qim {
+namespace {
+
+using test::GraphBuilder;
+
+constexpr int64_t kSide = 256;
+
+// x [1, 8, 256, 256] -> `op` (of x and x where `binary`) -> y.
+GraphBuilder ElementGraph(const std::string& op, bool binary) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 8, kSide, kSide});
+  graph.Node(op,
+             binary ? std::initializer_list<std::string>{"x", "x"}
+                    : std::initializer_list<std::string>{"x"},
+             {"y"});
+  graph.Output("y", {1, 8, kSide, kSide});
+  return graph;
+}
+
+// On `planes` planes of `side` x `side`; a plane of a large frame does not stay in the caches.
+GraphBuilder PoolGraph(const std::string& op, int64_t kernel, int64_t planes = 8,
+                       int64_t side = kSide) {
+  GraphBuilder graph;
+  graph.Input("x", {1, planes, side, side});
+  onnx::NodeProto& node = graph.Node(op, {"x"}, {"y"});
+  test::SetInts(node, "kernel_shape", {kernel, kernel});
+  const int64_t out = side - kernel + 1;
+  graph.Output("y", {1, planes, out, out});
+  return graph;
+}
+
+GraphBuilder ConvGraph() {
+  GraphBuilder graph;
+  graph.Input("x", {1, 32, 64, 64});
+  graph.Constant("w", {32, 32, 3, 3}, std::vector<float>(32 * 32 * 9, 0.01F));
+  test::SetInts(graph.Node("Conv", {"x", "w"}, {"y"}), "pads", {1, 1, 1, 1});
+  graph.Output("y", {1, 32, 64, 64});
+  return graph;
+}
+
+void Time(benchmark::State& state, const std::function<GraphBuilder()>& build, bool claims) {
+  const GraphBuilder graph = build();
+  const std::vector<uint8_t> onnx = graph.Onnx();
+  const ModelDescription description = graph.Description();
+  const runtime::OperatorSet plain{runtime::BuiltInOperators().families, {}};
+  runtime::PreparedModel model =
+      runtime::Prepare(runtime::ImportOnnx(onnx, description), description,
+                       claims ? runtime::BuiltInOperators() : plain);
+  // Values from -4 to 4, so that every branch of a function is taken.
+  const runtime::TensorView input = model.program->View(model.inputs[0]);
+  for (int64_t i = 0; i < input.Count(); ++i) {
+    input.Data<float>()[i] = static_cast<float>(i * 37 % 801) / 100.0F - 4.0F;
+  }
+  for ([[maybe_unused]] auto run : state) {
+    if (!model.program->Run()) state.SkipWithError("the run failed");
+  }
+  // Seconds per unit, shown by the library in its own prefixes (n for nanoseconds).
+  state.counters["per_unit"] = benchmark::Counter(
+      static_cast<double>(model.workPerRun) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void Register() {
+  struct Row {
+    std::string name;
+    std::function<GraphBuilder()> build;
+  };
+  std::vector<Row> rows = {
+      {"Conv3x3", ConvGraph},
+      {"MaxPool3x3", [] { return PoolGraph("MaxPool", 3); }},
+      {"MaxPool8x8", [] { return PoolGraph("MaxPool", 8); }},
+      {"MaxPool32x32", [] { return PoolGraph("MaxPool", 32); }},
+      {"MaxPool64x64Of2048x2048", [] { return PoolGraph("MaxPool", 64, 1, 2048); }},
+      {"AveragePool3x3", [] { return PoolGraph("AveragePool", 3); }},
+      {"AveragePool32x32", [] { return PoolGraph("AveragePool", 32); }},
+  };
+  for (const char* op :
+       {"Relu",        "Exp", "Log",  "Tanh",       "Sigmoid",   "Sqrt", "Erf",      "Sin",
+        "Cos",         "Abs", "Neg",  "Reciprocal", "LeakyRelu", "Celu", "Softplus", "Softsign",
+        "HardSigmoid", "Elu", "Selu", "Round",      "Floor",     "Ceil", "Sign"}) {
+    rows.push_back({op, [op] { return ElementGraph(op, false); }});
+  }
+  for (const char* op : {"Add", "Mul", "Div", "Sub", "Pow", "Max", "Min", "PRelu", "Mod"}) {
+    rows.push_back({op, [op] { return ElementGraph(op, true); }});
+  }
+  for (const Row& row : rows) {
+    for (const bool claims : {false, true}) {
+      benchmark::RegisterBenchmark(
+          (row.name + (claims ? "/claimed" : "/plain")).c_str(),
+          [build = row.build, claims](benchmark::State& state) { Time(state, build, claims); })
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
+}
+
+const bool registered = (Register(), true);
+
+}  // namespace
+}  // namespace ns_qim
+
+BENCHMARK_MAIN();

@@ -1,0 +1,71 @@
+#include "runtime/import_cost.h"
+
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <limits>
+
+namespace ns_qim::runtime {
+namespace {
+
+using google::protobuf::internal::WireFormatLite;
+using google::protobuf::io::CodedInputStream;
+
+// Field numbers of the model and graph messages.
+constexpr int kModelGraph = 7;
+constexpr int kGraphNode = 1;
+constexpr int kGraphInitializer = 5;
+constexpr int kGraphSparseInitializer = 15;
+
+struct Counts {
+  int64_t tensors = 0;
+  int64_t nodes = 0;
+};
+
+// Walks the fields of one message; false where the bytes are not one.
+template <class Visit>
+bool Fields(CodedInputStream& input, Visit visit) {
+  for (uint32_t tag = input.ReadTag(); tag != 0; tag = input.ReadTag()) {
+    const int field = WireFormatLite::GetTagFieldNumber(tag);
+    if (WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      uint32_t length = 0;
+      if (!input.ReadVarint32(&length)) return false;
+      if (!visit(field, input, static_cast<int>(length))) return false;
+      continue;
+    }
+    if (!WireFormatLite::SkipField(&input, tag)) return false;
+  }
+  return true;
+}
+
+bool CountGraph(CodedInputStream& input, Counts& counts) {
+  return Fields(input, [&](int field, CodedInputStream& in, int length) {
+    if (field == kGraphNode) ++counts.nodes;
+    if (field == kGraphInitializer || field == kGraphSparseInitializer) ++counts.tensors;
+    return in.Skip(length);
+  });
+}
+
+}  // namespace
+
+LoadCost EstimateLoadCost(std::span<const uint8_t> bytes) {
+  const auto size = static_cast<int64_t>(bytes.size());
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {size, 0};
+  CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
+  input.SetTotalBytesLimit(std::numeric_limits<int>::max());
+  Counts counts;
+  Fields(input, [&](int field, CodedInputStream& in, int length) {
+    if (field != kModelGraph) return in.Skip(length);
+    const CodedInputStream::Limit limit = in.PushLimit(length);
+    const bool read = CountGraph(in, counts);
+    in.PopLimit(limit);
+    return read;
+  });
+  // The parsed messages hold the encoded bytes once more, as strings and arrays.
+  return {2 * size + counts.tensors * StructureCost::kParsedTensor +
+              counts.nodes * StructureCost::kParsedNode,
+          counts.tensors * (StructureCost::kConstant + StructureCost::kValue) +
+              counts.nodes * (StructureCost::kNode + StructureCost::kValue)};
+}
+
+}  // namespace ns_qim::runtime

@@ -1,0 +1,66 @@
+// What one element of an operator costs, in units of counted work. A unit is about 50 ps on one
+// core of an x86-64 host, near a multiply-add of a convolution (38 ps in oneDNN's, 95 ps in the
+// plain one), so that the limit on a run's work, 2^36 units, bounds it to a few seconds whichever
+// operators it runs. Each price is the slower of the plain step and the primitive library's, as
+// work_prices_bench measures them over values from -4 to 4; an operator not listed costs as much
+// as an addition.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+
+namespace ns_qim::runtime {
+
+struct WorkPrice {
+  std::string_view op;
+  int64_t units;  // Per element of the result, or per element of a pooling window.
+};
+
+inline constexpr int64_t kPlainElementUnits = 4;  // 0.1 to 0.3 ns: arithmetic, comparisons.
+
+inline constexpr WorkPrice kElementPrices[] = {
+    {"Reciprocal", 6}, {"Softsign", 6},   {"HardSigmoid", 7}, {"HardSwish", 7}, {"Sign", 6},
+    {"Div", 7},        {"Round", 24},     {"Floor", 28},      {"Ceil", 26},     {"Exp", 80},
+    {"Log", 90},       {"Sqrt", 85},      {"Sigmoid", 85},    {"Sin", 95},      {"Cos", 89},
+    {"Mod", 93},       {"Pow", 107},      {"Tanh", 131},      {"Elu", 131},     {"Celu", 140},
+    {"Selu", 143},     {"Softplus", 229}, {"Erf", 296},
+};
+
+// A window element of MaxPool costs 5.6 ns in oneDNN over a frame that leaves the caches.
+inline constexpr WorkPrice kWindowPrices[] = {
+    {"AveragePool", 24},
+    {"MaxPool", 113},
+};
+inline constexpr int64_t kOtherWindowUnits = 113;
+
+// The exponential of each element and two cheap passes.
+inline constexpr int64_t kSoftmaxUnits = 88;
+
+constexpr int64_t PriceOf(std::span<const WorkPrice> prices, std::string_view op,
+                          int64_t fallback) {
+  for (const WorkPrice& price : prices) {
+    if (price.op == op) return price.units;
+  }
+  return fallback;
+}
+
+// `count` elements at `units` each; saturates, so that the limit refuses what would overflow.
+constexpr int64_t Priced(int64_t count, int64_t units) {
+  if (count <= 0) return 0;
+  if (count > std::numeric_limits<int64_t>::max() / units) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return count * units;
+}
+
+constexpr int64_t ElementWork(std::string_view op, int64_t count) {
+  return Priced(count, PriceOf(kElementPrices, op, kPlainElementUnits));
+}
+
+constexpr int64_t WindowWork(std::string_view op, int64_t windowElements) {
+  return Priced(windowElements, PriceOf(kWindowPrices, op, kOtherWindowUnits));
+}
+
+}  // namespace ns_qim::runtime

@@ -1,0 +1,203 @@
+// Small files whose graphs are built to make a load slow or large. Each loads (or is refused)
+// within a ceiling of time and of peak memory that is far above what the runtime needs and far
+// below what a pass that is quadratic in the graph, or memory that no limit counts, would take;
+// once the model is gone, its memory is back with the system.
+#include <gmock/gmock.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "platform/compiled_model.h"
+#include "tests/runtime/graph_builder.h"
+#include "tests/support/sandbox.h"
+
+namespace ns_qim::test {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized code runs this many times slower, at most, and takes this many times the memory,
+// which its allocator keeps a while once freed.
+constexpr double kSlowdown = 10;
+constexpr int64_t kBloat = 3;
+constexpr bool kFreesToTheSystem = false;
+#else
+constexpr double kSlowdown = 1;
+constexpr int64_t kBloat = 1;
+constexpr bool kFreesToTheSystem = true;
+#endif
+
+// The peak of resident memory since the last call, in bytes; -1 where the system does not say.
+int64_t TakePeakResident() {
+  int64_t peak = -1;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::stoll(line.substr(6)) * 1024;
+  }
+  std::ofstream("/proc/self/clear_refs") << "5";  // Starts the next peak from here.
+  return peak;
+}
+
+int64_t Resident() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  }
+  return -1;
+}
+
+constexpr int64_t kMiB = int64_t{1} << 20;
+
+// x -> Relu -> Relu ... -> y.
+GraphBuilder Chain(int length) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 4});
+  std::string last = "x";
+  for (int i = 0; i < length; ++i) {
+    const std::string next = i + 1 == length ? "y" : "r" + std::to_string(i);
+    graph.Node("Relu", {last}, {next});
+    last = next;
+  }
+  graph.Output("y", {1, 4});
+  return graph;
+}
+
+// x read by `width` Relu, all summed into y.
+GraphBuilder FanIn(int width) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 4});
+  onnx::NodeProto sum;
+  for (int i = 0; i < width; ++i) {
+    graph.Node("Relu", {"x"}, {"r" + std::to_string(i)});
+    sum.add_input("r" + std::to_string(i));
+  }
+  onnx::NodeProto& node = graph.Node("Sum", {}, {"y"});
+  *node.mutable_input() = sum.input();
+  graph.Output("y", {1, 4});
+  return graph;
+}
+
+// x read by `width` Relu, of which only the first gives a result.
+GraphBuilder FanOut(int width) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 4});
+  for (int i = 0; i < width; ++i) graph.Node("Relu", {"x"}, {i == 0 ? "y" : std::to_string(i)});
+  graph.Output("y", {1, 4});
+  return graph;
+}
+
+// x -> Relu -> y, beside `count` one-float initializers that nothing reads.
+GraphBuilder UnusedConstants(int count) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 4});
+  for (int i = 0; i < count; ++i) graph.Constant("c" + std::to_string(i), {1}, {0.5F});
+  graph.Node("Relu", {"x"}, {"y"});
+  graph.Output("y", {1, 4});
+  return graph;
+}
+
+// `count` Pow of a vector of 2^24 elements, one after the other: minutes of a run before their
+// price was counted.
+GraphBuilder Powers(int count) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 1 << 24});
+  graph.Constant("e", {1}, {1.5F});
+  std::string last = "x";
+  for (int i = 0; i < count; ++i) {
+    const std::string next = i + 1 == count ? "y" : "p" + std::to_string(i);
+    graph.Node("Pow", {last, "e"}, {next});
+    last = next;
+  }
+  graph.Output("y", {1, 1 << 24});
+  return graph;
+}
+
+// A window of 64 x 64 at stride 1 over a frame of 2048 x 2048.
+GraphBuilder WideMaxPool() {
+  GraphBuilder graph;
+  graph.Input("x", {1, 1, 2048, 2048});
+  SetInts(graph.Node("MaxPool", {"x"}, {"y"}), "kernel_shape", {64, 64});
+  graph.Output("y", {1, 1, 1985, 1985});
+  return graph;
+}
+
+struct HostileGraph {
+  const char* name;
+  std::function<GraphBuilder()> build;
+  const char* refusal;  // Part of the reason for the refusal; null for a graph that loads.
+  double seconds;       // On one core of a release build.
+  int64_t peakBytes;
+};
+
+const HostileGraph kGraphs[] = {
+    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 5, 700 * kMiB},
+    {"a 4,096-way fan-in of Relu into one Sum", [] { return FanIn(4096); }, nullptr, 5, 200 * kMiB},
+    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 5, 700 * kMiB},
+    {"64 Pow of 2^24 elements", [] { return Powers(64); }, "2^36", 5, 200 * kMiB},
+    {"a MaxPool of 64 x 64 over 2048 x 2048", WideMaxPool, "2^36", 5, 200 * kMiB},
+    // A file of about 50 MB whose structures would take more than the limit.
+    {"2,350,000 unused constants", [] { return UnusedConstants(2350000); }, "more than 1024 MiB", 5,
+     300 * kMiB},
+};
+
+TEST(HostileGraphs, LoadWithinTimeAndMemory) {
+  const Sandbox sandbox;
+  for (const HostileGraph& row : kGraphs) {
+    const std::filesystem::path folder = sandbox.Root() / "model";
+    {
+      const GraphBuilder graph = row.build();
+      WriteBytes(folder / "model.espresso.net", graph.Onnx());
+      WriteBytes(folder / "model.espresso.shape", graph.Features());
+    }
+    malloc_trim(0);  // Gives back what building the graph took, so that the peak is the load's.
+    TakePeakResident();
+    const int64_t before = Resident();
+    const auto start = std::chrono::steady_clock::now();
+    LoadedModel loaded = LoadCompiledModel(folder.string(), std::nullopt);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const int64_t peak = TakePeakResident();
+
+    if (row.refusal) {
+      EXPECT_FALSE(loaded.model) << row.name;
+      EXPECT_THAT(loaded.errorText, testing::HasSubstr(row.refusal)) << row.name;
+    } else {
+      EXPECT_TRUE(loaded.model) << row.name << ": " << loaded.errorText;
+    }
+    EXPECT_LT(took.count(), row.seconds * kSlowdown) << row.name;
+    if (peak > 0 && before > 0) {
+      EXPECT_LT(peak - before, row.peakBytes * kBloat) << row.name;
+    }
+    loaded.model.reset();
+    if (before > 0 && kFreesToTheSystem) {
+      EXPECT_LT(Resident() - before, 64 * kMiB) << row.name << ": kept after its end";
+    }
+    std::printf("%s: %.3f s, peak %.1f MiB above the start\n", row.name, took.count(),
+                static_cast<double>(peak - before) / static_cast<double>(kMiB));
+  }
+}
+
+TEST(HostileGraphs, AreRefusedBeforeReadingAFileTooLargeToParse) {
+  const Sandbox sandbox;
+  const std::filesystem::path folder = sandbox.Root() / "model";
+  const GraphBuilder graph = Chain(1);
+  WriteBytes(folder / "model.espresso.net", graph.Onnx());
+  WriteBytes(folder / "model.espresso.shape", graph.Features());
+  // A hole in the file, which takes no disk, and which a read would fill with zeros.
+  std::filesystem::resize_file(folder / "model.espresso.net", (uint64_t{600} << 20));
+  TakePeakResident();
+  const int64_t before = Resident();
+  const LoadedModel loaded = LoadCompiledModel(folder.string(), std::nullopt);
+  const int64_t peak = TakePeakResident();
+  EXPECT_FALSE(loaded.model);
+  EXPECT_THAT(loaded.errorText, testing::HasSubstr("over 512 MiB"));
+  if (peak > 0 && before > 0) {
+    EXPECT_LT(peak - before, 50 * kMiB * kBloat);
+  }
+}
+
+}  // namespace
+}  // namespace ns_qim::test
