@@ -25,6 +25,11 @@ namespace {
 constexpr double kSlowdown = 10;
 constexpr int64_t kBloat = 3;
 constexpr bool kFreesToTheSystem = false;
+#elif defined(QIM_EMULATED)
+// An emulated processor runs the same code several times slower.
+constexpr double kSlowdown = 10;
+constexpr int64_t kBloat = 1;
+constexpr bool kFreesToTheSystem = true;
 #else
 constexpr double kSlowdown = 1;
 constexpr int64_t kBloat = 1;
