@@ -178,6 +178,19 @@ CASES = [
            node("If", ["c"], ["y"], then_branch=THEN, else_branch=ELSE)],
           {"x": (2, 3)}, lambda x: np.tanh(x) * WEIGHT + 3,
           constants={"w": WEIGHT, "one": np.int64(1), "two": np.int64(2)}, outputs=["y"]),
+    # Exporters write `if x.shape[1] == 1: x = x.squeeze(1)` as an If whose branches differ in
+    # rank. Folded at load, only the taken branch's shape counts; voice networks carry several.
+    Graph("if_folded_branches_of_other_ranks",
+          [node("Shape", ["x"], ["shape"]), node("Gather", ["shape", "one"], ["extent"], axis=0),
+           node("Equal", ["extent", "one"], ["c"]),
+           node("If", ["c"], ["squeezed"],
+                then_branch=body("squeeze", [node("Squeeze", ["x", "axes"], ["y_squeezed"])], [],
+                                 [("y_squeezed", TensorProto.FLOAT)]),
+                else_branch=body("keep", [node("Identity", ["x"], ["y_kept"])], [],
+                                 [("y_kept", TensorProto.FLOAT)])),
+           node("Tanh", ["squeezed"], ["y"])],
+          {"x": (2, 1, 5)}, lambda x: np.tanh(x[:, 0, :]),
+          constants={"one": np.int64(1), "axes": np.array([1], np.int64)}, outputs=["y"]),
     computed("if_computed_takes_then", POSITIVE),
     computed("if_computed_takes_else", -POSITIVE),
     # An If inside a branch, chosen at run time too, reading the outer graph across two scopes.
