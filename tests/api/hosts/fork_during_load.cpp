@@ -29,15 +29,22 @@ void InChild(host::Method& method, bool callsLibrary) {
 
 int main(int argc, char** argv) {
   static host::Method& method = host::MakeMethod(argc, argv);
-  method.Create();
+  // A small model may load before the first fork; the method is then made again, until a load is
+  // caught running.
+  constexpr int kAttempts = 20;
   int children = 0;
-  for (; !host::Method::Loaded(); ++children) {
-    const pid_t child = fork();
-    if (child < 0) host::Fail("no fork");
-    if (child == 0) InChild(method, children % 2 == 1);
-    int status = 0;
-    if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      host::Fail("a child failed", status);
+  for (int attempt = 0; attempt < kAttempts && children == 0; ++attempt) {
+    if (attempt > 0) host::Expect(method.qim->DestroyMethod(method.id), 0, "destroying to reload");
+    const int loadsBefore = host::Method::Loads();
+    method.Create();
+    for (; host::Method::Loads() == loadsBefore; ++children) {
+      const pid_t child = fork();
+      if (child < 0) host::Fail("no fork");
+      if (child == 0) InChild(method, children % 2 == 1);
+      int status = 0;
+      if (waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        host::Fail("a child failed", status);
+      }
     }
   }
   if (children == 0) host::Fail("the load ended before the first fork");

@@ -98,9 +98,12 @@ class Method {
   }
 
   // Whether the load has ended; it has to have succeeded.
-  static bool Loaded() {
+  static bool Loaded() { return Loads() > 0; }
+
+  // The loads that have ended so far, each of which has to have succeeded.
+  static int Loads() {
     if (failedLoads > 0) Fail("the load failed");
-    return loads > 0;
+    return loads;
   }
 
   void WaitForLoad() const {
