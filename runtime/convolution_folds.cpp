@@ -77,8 +77,9 @@ class Folds {
       for (const int32_t input : graph.nodes[i].inputs) {
         if (input != kAbsent) ++readers[input];
       }
-      for (const int32_t output : graph.nodes[i].outputs)
+      for (const int32_t output : graph.nodes[i].outputs) {
         producer[output] = static_cast<int32_t>(i);
+      }
     }
     for (const int32_t output : graph.outputs) ++readers[output];
   }
@@ -102,7 +103,8 @@ class Folds {
     return tensor && tensor->type == DataType::FLOAT ? tensor : nullptr;
   }
 
-  // The node that alone reads `value`'s producer's only output, where that producer is `opType`.
+  // The producer of `value` where it is one of `opTypes`, `value` is its only output and nothing
+  // else reads it.
   GraphNode* SoleProducer(int32_t value, std::initializer_list<std::string_view> opTypes) {
     if (value == kAbsent || producer[value] == kAbsent || readers[value] != 1) return nullptr;
     GraphNode& node = graph.nodes[producer[value]];
@@ -359,15 +361,18 @@ class Folds {
     return amounts;
   }
 
-  // Drops the folded nodes, and the constants that only they read, keeping the order of the rest.
+  // Leaves each folded node as the import leaves a Constant node, without operands or results,
+  // so that the numbers of the nodes in a refusal stay those of the file; drops the constants
+  // that only the folded nodes read.
   void Compact() {
-    size_t kept = 0;
     for (size_t i = 0; i < graph.nodes.size(); ++i) {
-      if (removed[i]) continue;
-      if (kept != i) graph.nodes[kept] = std::move(graph.nodes[i]);
-      ++kept;
+      if (!removed[i]) continue;
+      GraphNode& node = graph.nodes[i];
+      node.opType = "Constant";
+      node.inputs.clear();
+      node.outputs.clear();
+      node.attributes.clear();
     }
-    graph.nodes.resize(kept);
     std::erase_if(graph.constants, [&](const std::pair<int32_t, Tensor>& constant) {
       if (readers[constant.first] != 0 || !released[constant.first]) return false;
       graph.bytes -= static_cast<int64_t>(constant.second.bytes.size());

@@ -171,7 +171,14 @@ TEST(GraphRules, NodesFoldIntoTheConvolutionBesideThemAndDropWhatOnlyTheyRead) {
     runtime::ImportedGraph imported = runtime::ImportOnnx(graph.Onnx(), graph.Description());
     runtime::ApplyGraphRules(imported);
     std::vector<std::string> remaining;
-    for (const runtime::GraphNode& node : imported.nodes) remaining.push_back(node.opType);
+    for (const runtime::GraphNode& node : imported.nodes) {
+      // A folded node stays as an empty place, so that the nodes keep their numbers.
+      if (node.opType != "Constant") {
+        remaining.push_back(node.opType);
+      } else {
+        EXPECT_TRUE(node.inputs.empty() && node.outputs.empty()) << row.name;
+      }
+    }
     EXPECT_EQ(remaining, row.remaining) << row.name;
     std::vector<std::string> kept;
     for (const auto& [value, tensor] : imported.constants) {
@@ -180,7 +187,7 @@ TEST(GraphRules, NodesFoldIntoTheConvolutionBesideThemAndDropWhatOnlyTheyRead) {
     }
     EXPECT_EQ(kept, row.constants) << row.name;
     if (row.build == BuildPaddedConvolution) {
-      const runtime::GraphNode& conv = imported.nodes[0];
+      const runtime::GraphNode& conv = imported.nodes[1];
       EXPECT_EQ(conv.inputs[0], imported.inputs[0]) << "the convolution reads what was padded";
       ASSERT_EQ(conv.attributes[0].first, "pads");
       EXPECT_THAT(conv.attributes[0].second.ints, ElementsAre(2, 2, 3, 5));
