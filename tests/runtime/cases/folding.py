@@ -62,6 +62,11 @@ def conv_node(output, operands=("x", "w", "b"), **attributes):
     return helper.make_node("Conv", list(operands), [output], **attributes)
 
 
+def conv_of_padded(pads=(1, 1, 1, 1)):
+    """A convolution of the Pad's result "q", writing "y"."""
+    return conv_node("y", ("q", "w", "b"), pads=list(pads))
+
+
 def spatial_pad(x, begins, ends, value=0.0):
     widths = []
     for begin, end in zip(reversed(begins), reversed(ends)):
@@ -95,7 +100,7 @@ CASES = [
           lambda x: (conv(x) * t(PER_CHANNEL), conv(x)),
           constants={"w": W, "b": B, "k": PER_CHANNEL}),
     Graph("zero_pad_into_conv_pads",
-          [helper.make_node("Pad", ["x", "p"], ["q"]), conv_node("y", ("q", "w", "b"), pads=[0, 1, 1, 2])], X,
+          [helper.make_node("Pad", ["x", "p"], ["q"]), conv_of_padded([0, 1, 1, 2])], X,
           lambda x: F.conv2d(F.pad(spatial_pad(x, [2, 0], [1, 3]), [1, 2, 0, 1]), t(W), t(B)),
           constants={"w": W, "b": B, "p": np.array([0, 0, 2, 0, 0, 0, 1, 3], np.int64)}),
     Graph("zero_pad_into_average_counting_padding",
@@ -106,7 +111,7 @@ CASES = [
           constants={"p": np.array([0, 0, 1, 0, 0, 0, 0, 2], np.int64), "v": np.float32(0)}),
     Graph("zero_pad_attribute_into_conv_opset10",
           [helper.make_node("Pad", ["x"], ["q"], pads=[0, 0, 1, 1, 0, 0, 1, 1]),
-           conv_node("y", ("q", "w", "b"), pads=[0, 0, 0, 0])], X,
+           conv_of_padded([0, 0, 0, 0])], X,
           lambda x: conv(x, padding=1), constants={"w": W, "b": B}, opset=10),
 
     # Left as they are: each would compute something else merged.
@@ -114,7 +119,8 @@ CASES = [
           [conv_node("c"), normalisation("y", "c"), helper.make_node("Relu", ["c"], ["r"])], X,
           lambda x: (normalised(conv(x)), torch.relu(conv(x))),
           constants={"w": W, "b": B, **NORMALISATION}),
-    Graph("mul_after_conv_by_an_input", [conv_node("c"), helper.make_node("Mul", ["c", "k"], ["y"])],
+    Graph("mul_after_conv_by_an_input",
+          [conv_node("c"), helper.make_node("Mul", ["c", "k"], ["y"])],
           {"x": (2, 4, 8, 9), "k": (6, 1, 1)}, lambda x, k: conv(x) * t(k),
           constants={"w": W, "b": B}),
     Graph("mul_after_conv_by_positions",
@@ -125,12 +131,13 @@ CASES = [
           {"x": (1, 4, 11)}, lambda x: conv(x, W_LINE) + t(PER_CHANNEL),
           constants={"w": W_LINE, "b": B, "s": PER_CHANNEL}),
     Graph("pad_of_ones_before_conv",
-          [helper.make_node("Pad", ["x", "p", "v"], ["q"]), conv_node("y", ("q", "w", "b"), pads=[0, 0, 0, 0])], X,
+          [helper.make_node("Pad", ["x", "p", "v"], ["q"]), conv_of_padded([0, 0, 0, 0])], X,
           lambda x: F.conv2d(spatial_pad(x, [1, 1], [1, 1], 1.0), t(W), t(B)),
           constants={"w": W, "b": B, "v": np.float32(1),
                      "p": np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)}),
     Graph("pad_of_channels_before_conv",
-          [helper.make_node("Pad", ["x", "p"], ["q"]), conv_node("y", ("q", "w", "b"))], {"x": (2, 2, 8, 9)},
+          [helper.make_node("Pad", ["x", "p"], ["q"]), conv_of_padded()],
+          {"x": (2, 2, 8, 9)},
           lambda x: conv(F.pad(t(x), [0, 0, 0, 0, 1, 1]).numpy()), constants={
               "w": W, "b": B, "p": np.array([0, 1, 0, 0, 0, 1, 0, 0], np.int64)}),
     Graph("zero_pad_that_would_widen_average_pads_past_the_window",
