@@ -76,6 +76,45 @@ def exported(output):
         lay_out(output, name, buffer.getvalue(), features)
 
 
+def normalised_blocks(output):
+    """Blocks of a zero Pad, a 3 x 3 convolution, an inference BatchNormalization and a ReLU, as
+    trained classifiers of text lines are exported: 48 x 192, 3 to 128 channels, random weights.
+    Built node by node, since the exporter would merge the normalisations itself."""
+    import numpy as np
+    from onnx import TensorProto, helper, numpy_helper
+
+    draw = np.random.default_rng(0)
+    nodes, constants, value, width = [], [], "input0", 3
+    for k, (out, pool) in enumerate([(32, True), (64, True), (96, False), (96, True),
+                                     (128, False), (128, False)]):
+        parameters = {"w": draw.standard_normal((out, width, 3, 3)) / np.sqrt(9 * width),
+                      "scale": draw.uniform(0.5, 1.5, out), "bias": draw.uniform(-0.2, 0.2, out),
+                      "mean": draw.uniform(-0.5, 0.5, out), "var": draw.uniform(0.5, 2, out)}
+        parameters = {f"{name}{k}": array.astype(np.float32) for name, array in parameters.items()}
+        parameters[f"pads{k}"] = np.array([0, 0, 1, 1, 0, 0, 1, 1], np.int64)
+        constants += [numpy_helper.from_array(array, name) for name, array in parameters.items()]
+        nodes += [helper.make_node("Pad", [value, f"pads{k}"], [f"padded{k}"]),
+                  helper.make_node("Conv", [f"padded{k}", f"w{k}"], [f"conv{k}"]),
+                  helper.make_node("BatchNormalization", [f"conv{k}"] + [
+                      f"{name}{k}" for name in ("scale", "bias", "mean", "var")], [f"norm{k}"]),
+                  helper.make_node("Relu", [f"norm{k}"], [f"relu{k}"])]
+        value, width = f"relu{k}", out
+        if pool:
+            nodes.append(helper.make_node("MaxPool", [value], [f"pool{k}"], kernel_shape=[2, 2],
+                                          strides=[2, 2]))
+            value = f"pool{k}"
+    nodes.append(helper.make_node("GlobalAveragePool", [value], ["output0"]))
+    shape, result = [1, 3, 48, 192], [1, width, 1, 1]
+    graph = helper.make_graph(
+        nodes, "normalised_blocks",
+        [helper.make_tensor_value_info("input0", TensorProto.FLOAT, shape)],
+        [helper.make_tensor_value_info("output0", TensorProto.FLOAT, result)], constants)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    features = {"inputs": [{"name": "input0", "kind": "array", "shape": shape}],
+                "outputs": [{"name": "output0", "kind": "array", "shape": result}]}
+    lay_out(output, "normalised_blocks_48x192", model.SerializeToString(), features)
+
+
 def main():
     cases, resources, output = (Path(argument) for argument in sys.argv[1:4])
     shutil.rmtree(output, ignore_errors=True)
@@ -90,6 +129,7 @@ def main():
             feature["kind"] = "array"
         lay_out(output, "demo_standard", onnx, features)
     exported(output)
+    normalised_blocks(output)
 
 
 if __name__ == "__main__":

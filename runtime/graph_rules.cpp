@@ -5,6 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/convolution_folds.h"
+
 namespace ns_qim::runtime {
 namespace {
 
@@ -161,6 +163,9 @@ class Rules {
 
 }  // namespace
 
-void ApplyGraphRules(ImportedGraph& graph) { Rules(graph).Apply(); }
+void ApplyGraphRules(ImportedGraph& graph) {
+  FoldIntoConvolutions(graph);
+  Rules(graph).Apply();
+}
 
 }  // namespace ns_qim::runtime

@@ -1,5 +1,6 @@
-// The rewrites of a graph before preparation: where each applies, and where not. That the
-// rewritten graph computes the same is for the operator cases to show.
+// The rewrites of a graph before preparation: where each applies, and where not, and what it
+// leaves of the graph. That the rewritten graph computes the same is for the operator cases to
+// show.
 #include "runtime/graph_rules.h"
 
 #include <gmock/gmock.h>
@@ -92,6 +93,104 @@ TEST(GraphRules, AOneByOneConvolutionMovesBeforeTheEnlargementThatFeedsIt) {
       EXPECT_EQ(imported.nodes[1].inputs[0], imported.nodes[0].outputs[0]) << row.name;
     } else {
       EXPECT_THAT(order, ElementsAre("Resize", "Conv")) << row.name;
+    }
+  }
+}
+
+// A convolution of 4 to 6 channels over x, its weights "w" and bias "b", writing "c".
+void AddConvolution(GraphBuilder& graph, const std::string& output = "c") {
+  graph.Constant("w", {6, 4, 1, 1}, std::vector<float>(24, 0.5F));
+  graph.Constant("b", {6}, std::vector<float>(6, 0.25F));
+  graph.Node("Conv", {"x", "w", "b"}, {output});
+}
+
+struct FoldRow {
+  const char* name;
+  void (*build)(GraphBuilder& graph);
+  std::vector<std::string> remaining;  // The operators left, in order.
+  std::vector<std::string> constants;  // The constants kept from the file.
+};
+
+void BuildNormalisationChain(GraphBuilder& graph) {
+  AddConvolution(graph);
+  for (const char* name : {"scale", "bias", "mean", "var"}) {
+    graph.Constant(name, {6}, std::vector<float>(6, 1.0F));
+  }
+  graph.Node("BatchNormalization", {"c", "scale", "bias", "mean", "var"}, {"n"});
+  graph.Constant("k", {6, 1, 1}, std::vector<float>(6, 2.0F));
+  graph.Node("Mul", {"n", "k"}, {"m"});
+  graph.Constant("s", {}, {1.0F});
+  graph.Node("Add", {"s", "m"}, {"y"});
+}
+
+void BuildSharedWeights(GraphBuilder& graph) {
+  AddConvolution(graph);
+  graph.Constant("k", {}, {2.0F});
+  graph.Node("Mul", {"c", "k"}, {"y"});
+  graph.Node("Conv", {"x", "w", "b"}, {"z"});
+  graph.Output("z", {1, 6, 3, 5});
+}
+
+void BuildSecondReader(GraphBuilder& graph) {
+  AddConvolution(graph);
+  graph.Constant("k", {}, {2.0F});
+  graph.Node("Mul", {"c", "k"}, {"y"});
+  graph.Node("Relu", {"c"}, {"z"});
+  graph.Output("z", {1, 6, 3, 5});
+}
+
+void BuildPaddedConvolution(GraphBuilder& graph) {
+  onnx::TensorProto& pads = *graph.model.mutable_graph()->add_initializer();
+  pads.set_name("p");
+  pads.set_data_type(onnx::TensorProto::INT64);
+  pads.add_dims(8);
+  for (const int64_t amount : {0, 0, 1, 2, 0, 0, 3, 4}) pads.add_int64_data(amount);
+  graph.Node("Pad", {"x", "p"}, {"q"});
+  graph.Constant("w", {6, 4, 3, 3}, std::vector<float>(216, 0.5F));
+  onnx::NodeProto& conv = graph.Node("Conv", {"q", "w"}, {"y"});
+  SetInts(conv, "pads", {1, 0, 0, 1});
+}
+
+const FoldRow kFoldRows[] = {
+    {"a chain of normalisation, scale and shift", BuildNormalisationChain, {"Conv"}, {}},
+    {"weights that a second convolution reads", BuildSharedWeights, {"Conv", "Conv"}, {"w", "b"}},
+    {"a convolution whose result a second node reads",
+     BuildSecondReader,
+     {"Conv", "Mul", "Relu"},
+     {"w", "b", "k"}},
+    {"a zero padding", BuildPaddedConvolution, {"Conv"}, {"w"}},
+};
+
+TEST(GraphRules, NodesFoldIntoTheConvolutionBesideThemAndDropWhatOnlyTheyRead) {
+  for (const FoldRow& row : kFoldRows) {
+    GraphBuilder graph(17);
+    graph.Input("x", {1, 4, 3, 5});
+    row.build(graph);
+    graph.Output("y", {1, 6, 3, 5});
+
+    runtime::ImportedGraph imported = runtime::ImportOnnx(graph.Onnx(), graph.Description());
+    runtime::ApplyGraphRules(imported);
+    std::vector<std::string> remaining;
+    for (const runtime::GraphNode& node : imported.nodes) {
+      // A folded node stays as an empty place, so that the nodes keep their numbers.
+      if (node.opType != "Constant") {
+        remaining.push_back(node.opType);
+      } else {
+        EXPECT_TRUE(node.inputs.empty() && node.outputs.empty()) << row.name;
+      }
+    }
+    EXPECT_EQ(remaining, row.remaining) << row.name;
+    std::vector<std::string> kept;
+    for (const auto& [value, tensor] : imported.constants) {
+      const std::string& name = imported.valueNames[value];
+      if (name.find(' ') == std::string::npos) kept.push_back(name);
+    }
+    EXPECT_EQ(kept, row.constants) << row.name;
+    if (row.build == BuildPaddedConvolution) {
+      const runtime::GraphNode& conv = imported.nodes[1];
+      EXPECT_EQ(conv.inputs[0], imported.inputs[0]) << "the convolution reads what was padded";
+      ASSERT_EQ(conv.attributes[0].first, "pads");
+      EXPECT_THAT(conv.attributes[0].second.ints, ElementsAre(2, 2, 3, 5));
     }
   }
 }

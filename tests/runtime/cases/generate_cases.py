@@ -12,7 +12,8 @@ import torch
 from case_library import write_all
 
 FAMILIES = ["structural", "elementwise", "integers", "heavy", "accelerated", "networks",
-            "opset_versions", "functions_and_sampling", "control_flow", "indexing", "quantized"]
+            "opset_versions", "functions_and_sampling", "control_flow", "indexing", "quantized",
+            "folding"]
 
 
 def main():
