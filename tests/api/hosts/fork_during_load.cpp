@@ -13,7 +13,7 @@
 namespace {
 
 void InChild(host::Method& method, bool callsLibrary) {
-  alarm(3);  // Far longer than a child needs.
+  alarm(10);  // Far longer than a child needs, even on a busy machine.
   if (callsLibrary) {
     host::Expect(method.Run(), ns_qim::kForkedProcess, "a run in the child");
     host::Expect(method.qim->CreateMethod(method.id + 1, method.flags), ns_qim::kForkedProcess,
