@@ -31,18 +31,11 @@ const OperatorEntry& FindOperator(const OperatorSet& operators, const std::strin
 }  // namespace
 
 const OperatorSet& BuiltInOperators() {
-  static const OperatorSet builtIn{
-      {StructuralOperators(), ElementwiseOperators(), HeavyOperators(), MoreElementwiseOperators(),
-       LocalNormalizationOperators(), SamplingOperators(), IndexingOperators(),
-       QuantizedOperators()},
-      AcceleratedOperators()};
+  static const OperatorSet builtIn{{StructuralOperators(), ElementwiseOperators(), HeavyOperators(),
+                                    MoreElementwiseOperators(), LocalNormalizationOperators(),
+                                    SamplingOperators(), IndexingOperators(), QuantizedOperators()},
+                                   AcceleratedOperators()};
   return builtIn;
-}
-
-Shape WithLeadingOnes(const Shape& shape, size_t rank) {
-  Shape padded(rank - std::min(rank, shape.size()), 1);
-  padded.insert(padded.end(), shape.begin(), shape.end());
-  return padded;
 }
 
 Preparer::Preparer(ImportedGraph& graph, const OperatorSet& operators, int64_t heldBytes,

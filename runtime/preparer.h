@@ -11,6 +11,7 @@
 
 #include "runtime/node_context.h"
 #include "runtime/preparation.h"
+#include "runtime/shapes.h"
 
 namespace ns_qim::runtime {
 
@@ -136,8 +137,5 @@ const ImportedGraph& SubgraphOf(const GraphNode& node, std::string_view name);
 size_t OwnOperands(const GraphNode& node);
 // An INT64 or BOOL scalar of the graph's own.
 Tensor ScalarOf(DataType type, int64_t value);
-
-// Every operand of a step that broadcasts by position gets the same rank.
-Shape WithLeadingOnes(const Shape& shape, size_t rank);
 
 }  // namespace ns_qim::runtime
