@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "runtime/constant_folding.h"
 #include "runtime/graph_rules.h"
-#include "runtime/limits.h"
 #include "runtime/preparer.h"
 #include "runtime/program_build.h"
 #include "runtime/refusal.h"
-#include "runtime/shapes.h"
 
 namespace ns_qim::runtime {
 
@@ -88,7 +87,7 @@ void Preparer::PrepareNode(size_t index) {
     });
     if (computes && !step) PrepareContext::Refuse("the operator gave no step for its results");
     if (!computes) step.reset();
-    if (allConstant) return Fold(node, context.Requests(), step.get());
+    if (allConstant) return FoldConstants(plan, node, context.Requests(), step.get(), foldingWork);
     if (step && fusion.Absorbed(node, context)) return;
     if (step) step = Claim(context, std::move(step));
     plan.Record(node, context.Requests(), std::move(step));
@@ -109,66 +108,6 @@ std::unique_ptr<Step> Preparer::Claim(NodeContext& context, std::unique_ptr<Step
     context.RestoreRequests(std::move(saved));
   }
   return plain;
-}
-
-// Runs the step now, on row-major operands, and keeps what it computes as constants.
-void Preparer::Fold(const GraphNode& node, const NodeRequests& requests, Step* step) {
-  const size_t inputCount = node.inputs.size();
-  std::vector<std::unique_ptr<Tensor>> results(node.outputs.size());
-  std::vector<Shape> shapes;
-  for (const int32_t input : node.inputs) {
-    shapes.push_back(input == kAbsent ? Shape() : plan.values[input].info.shape);
-  }
-  for (size_t i = 0; i < results.size(); ++i) {
-    const OutputDeclaration& output = requests.outputs[i];
-    shapes.push_back(output.kind == Kind::COMPUTED ? output.shape : Shape());
-    if (output.kind != Kind::COMPUTED) continue;
-    // Counted before the memory is taken, and so kept below without counting again.
-    plan.CountBytes(ElementCount(output.shape) * static_cast<int64_t>(ElementSize(output.type)));
-    results[i] = std::make_unique<Tensor>(output.type, output.shape);
-  }
-  if (step) {
-    if (requests.work > kMaxWorkAtLoad - foldingWork) {
-      PrepareContext::Refuse("folding the constants would take more than 2^34 operations");
-    }
-    foldingWork += requests.work;
-    if (requests.layoutFree) {
-      size_t rank = 0;
-      for (const Shape& shape : shapes) rank = std::max(rank, shape.size());
-      for (size_t i = 0; i < shapes.size(); ++i) {
-        const bool present =
-            i < inputCount ? node.inputs[i] != kAbsent : results[i - inputCount] != nullptr;
-        if (present) shapes[i] = WithLeadingOnes(shapes[i], rank);
-      }
-    }
-    std::vector<TensorView> views;
-    for (size_t i = 0; i < inputCount; ++i) {
-      const Tensor* constant =
-          node.inputs[i] == kAbsent ? nullptr : plan.values[node.inputs[i]].info.constant;
-      views.push_back(constant ? TensorView{constant->type, shapes[i],
-                                            const_cast<std::byte*>(constant->bytes.data())}
-                               : TensorView{});
-    }
-    for (size_t i = 0; i < results.size(); ++i) {
-      Tensor* result = results[i].get();
-      views.push_back(result
-                          ? TensorView{result->type, shapes[inputCount + i], result->bytes.data()}
-                          : TensorView{});
-    }
-    const AlignedBlock scratch = AllocateAligned(requests.scratchBytes);
-    const std::span<const TensorView> all(views);
-    const uint64_t failedBefore = FailedRuns();
-    step->Run(all.first(inputCount), all.last(results.size()),
-              {scratch.get(), requests.scratchBytes});
-    if (FailedRuns() != failedBefore) PrepareContext::Refuse("folding its constants failed");
-  }
-  for (size_t i = 0; i < results.size(); ++i) {
-    if (results[i]) {
-      plan.KeepConstant(node.outputs[i], std::move(*results[i]));
-    } else {
-      plan.DefineDeclared(node, requests.outputs[i], node.outputs[i]);
-    }
-  }
 }
 
 void Preparer::CheckOutputs(const ModelDescription& description) {

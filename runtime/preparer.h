@@ -1,5 +1,5 @@
-// One preparation of a graph: each node through its operator, constants folded, control flow
-// inlined. The layouts, the fusion of steps and the final build have their own headers.
+// One preparation of a graph: each node through its operator, and control flow inlined. The
+// layouts, the fusion of steps, constant folding and the final build have their own headers.
 #pragma once
 
 #include <map>
@@ -37,7 +37,6 @@ class Preparer {
   // ---- Nodes (preparation.cpp).
   void PrepareNode(size_t index);
   std::unique_ptr<Step> Claim(NodeContext& context, std::unique_ptr<Step> plain) const;
-  void Fold(const GraphNode& node, const NodeRequests& requests, Step* step);
   void CheckOutputs(const ModelDescription& description);
   PreparedModel Build();
 
