@@ -77,14 +77,14 @@ void Preparer::PrepareIf(size_t index) {
                              " results where the If has " + std::to_string(node.outputs.size()));
     }
   }
-  const ValueInfo& condition = values[node.inputs[0]].info;
+  const ValueInfo& condition = plan.values[node.inputs[0]].info;
   if (condition.type != DataType::BOOL || ElementCount(condition.shape) != 1) {
     PrepareContext::Refuse("the condition of an If is not a single boolean");
   }
 
   if (condition.constant) {
     const bool holds = condition.constant->Data<uint8_t>()[0] != 0;
-    CountReaders(graph.nodes[index], -1);
+    fusion.CountReaders(graph.nodes[index], -1);
     graph.nodes[index].inputs.clear();
     graph.nodes[index].captures = 0;
     const std::string prefix =
@@ -124,18 +124,18 @@ void Preparer::PrepareChosenIf(size_t index, const GraphNode& node, const Import
   int64_t copied = 0;
   for (size_t i = 0; i < node.inputs.size(); ++i) {
     const int32_t input = node.inputs[i];
-    const Shape shape = values[input].info.shape;
-    pending.inputs.push_back(InLayout(input, Layout::ROW_MAJOR, shape));
+    const Shape shape = plan.values[input].info.shape;
+    pending.inputs.push_back(plan.InLayout(input, Layout::ROW_MAJOR, shape));
     pending.inputShapes.push_back(shape);
-    if (i > 0 && !values[input].info.constant) copied += ElementCount(shape);
+    if (i > 0 && !plan.values[input].info.constant) copied += ElementCount(shape);
   }
   for (size_t i = 0; i < node.outputs.size(); ++i) {
     const TensorView result = prepared[0].program->View(prepared[0].outputs[i]);
     const Shape shape(result.shape.begin(), result.shape.end());
     const int32_t output = node.outputs[i];
-    values[output].info = {result.type, shape};
-    values[output].owner = output;
-    values[output].layout = Layout::ROW_MAJOR;
+    plan.values[output].info = {result.type, shape};
+    plan.values[output].owner = output;
+    plan.values[output].layout = Layout::ROW_MAJOR;
     pending.outputs.push_back(output);
     pending.outputShapes.push_back(shape);
     copied += ElementCount(shape);
@@ -150,11 +150,11 @@ void Preparer::PrepareChosenIf(size_t index, const GraphNode& node, const Import
   // The programs' inputs were set up in the order of the captured values they stand for.
   for (int b = 0; b < 2; ++b) {
     for (const auto& [local, operand] : branches[b]->captured) {
-      if (!values[node.inputs[operand]].info.constant) programs[b].operands.push_back(operand);
+      if (!plan.values[node.inputs[operand]].info.constant) programs[b].operands.push_back(operand);
     }
   }
   pending.step = MakeBranchStep(std::move(programs[0]), std::move(programs[1]));
-  steps.push_back(std::move(pending));
+  plan.steps.push_back(std::move(pending));
 }
 
 // The branch sees the enclosing graph's constants as its own, and reads its other values as inputs
@@ -162,25 +162,25 @@ void Preparer::PrepareChosenIf(size_t index, const GraphNode& node, const Import
 PreparedModel Preparer::PrepareBranch(const GraphNode& node, const ImportedGraph& branch) {
   ImportedGraph own = branch;
   ApplyGraphRules(own);
-  Preparer inner(own, operators, modelBytes, foldingWork,
+  Preparer inner(own, operators, plan.modelBytes, foldingWork,
                  otherNodes + static_cast<int64_t>(graph.nodes.size()));
-  for (auto& [value, tensor] : own.constants) inner.AddConstant(value, std::move(tensor));
+  for (auto& [value, tensor] : own.constants) inner.plan.AddConstant(value, std::move(tensor));
   for (const auto& [local, operand] : own.captured) {
-    const ValueInfo& outer = values[node.inputs[operand]].info;
+    const ValueInfo& outer = plan.values[node.inputs[operand]].info;
     if (outer.constant) {
-      inner.values[local].info = outer;
+      inner.plan.values[local].info = outer;
       continue;
     }
-    inner.values[local].info = {outer.type, outer.shape};
-    inner.values[local].owner = local;
+    inner.plan.values[local].info = {outer.type, outer.shape};
+    inner.plan.values[local].owner = local;
     own.inputs.push_back(local);
   }
   for (size_t i = 0; i < own.nodes.size(); ++i) inner.PrepareNode(i);
   for (int32_t& output : own.outputs) {
-    output = inner.InLayout(output, Layout::ROW_MAJOR, inner.values[output].info.shape);
+    output = inner.plan.InLayout(output, Layout::ROW_MAJOR, inner.plan.values[output].info.shape);
   }
   PreparedModel prepared = inner.Build();
-  modelBytes = inner.modelBytes;
+  plan.modelBytes = inner.plan.modelBytes;
   foldingWork = inner.foldingWork;
   otherNodes += static_cast<int64_t>(own.nodes.size());
   return prepared;
@@ -250,30 +250,21 @@ size_t Preparer::Inline(size_t at, const GraphNode& node, const ImportedGraph& s
 }
 
 size_t Preparer::InsertNode(size_t at, GraphNode node) {
-  CountReaders(node, 1);
+  fusion.CountReaders(node, 1);
   graph.nodes.insert(graph.nodes.begin() + static_cast<std::ptrdiff_t>(at), std::move(node));
   return at + 1;
 }
 
 int32_t Preparer::NewGraphValue(const std::string& name) {
-  const int32_t value = NewValue();
-  graph.valueNames.resize(values.size());
+  const int32_t value = plan.NewValue();
+  graph.valueNames.resize(plan.values.size());
   graph.valueNames[value] = name;
-  if (!readers.empty()) readers.resize(graph.valueNames.size());
+  fusion.GrowTo(graph.valueNames.size());
   return value;
 }
 
 int32_t Preparer::NewConstant(const std::string& name, Tensor tensor) {
-  return AddConstant(NewGraphValue(name), std::move(tensor));
-}
-
-// Fusion asks how many nodes read a value once it first needs to know; after that the count
-// follows the nodes that inlining adds and retires.
-void Preparer::CountReaders(const GraphNode& node, int delta) {
-  if (readers.empty()) return;
-  for (const int32_t input : node.inputs) {
-    if (input != kAbsent) readers[input] += delta;
-  }
+  return plan.AddConstant(NewGraphValue(name), std::move(tensor));
 }
 
 }  // namespace ns_qim::runtime

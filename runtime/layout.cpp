@@ -152,13 +152,6 @@ class TransposeStep final : public Step {
 
 }  // namespace
 
-Shape PhysicalShape(const Shape& shape, Layout layout) {
-  if (layout == Layout::ROW_MAJOR || shape.size() < 3) return shape;
-  Shape physical(shape);
-  std::rotate(physical.begin() + 1, physical.begin() + 2, physical.end());
-  return physical;
-}
-
 bool LayoutsAgree(const Shape& shape) {
   if (shape.size() < 3) return true;
   // Channels move past the positions, which matters only when both sides hold more than one.

@@ -4,12 +4,10 @@
 #include <memory>
 
 #include "runtime/operator.h"
+#include "runtime/shapes.h"
 #include "runtime/tensor.h"
 
 namespace ns_qim::runtime {
-
-// (N, C, spatial...) row-major, or (N, spatial..., C) channels last. Lower ranks are row-major.
-Shape PhysicalShape(const Shape& shape, Layout layout);
 
 // Whether the elements of a value of this shape lie in the same order in both layouts, because
 // only extents of 1 change places. Such a value needs no copy to change its layout.

@@ -90,7 +90,7 @@ void Preparer::PrepareLoop(size_t index) {
     LoopProgress started;
     if (node.inputs[0] != kAbsent) {
       started.trips = std::max<int64_t>(
-          0, KnownScalar(values[node.inputs[0]].info, DataType::INT64, "trip count"));
+          0, KnownScalar(plan.values[node.inputs[0]].info, DataType::INT64, "trip count"));
     } else if (node.inputs[1] == kAbsent) {
       PrepareContext::Refuse("it has neither a trip count nor a condition, and never ends");
     }
@@ -98,9 +98,9 @@ void Preparer::PrepareLoop(size_t index) {
     loops.push_back(std::move(started));
     progressAt = static_cast<int32_t>(loops.size() - 1);
   }
-  const bool holds = node.inputs[1] == kAbsent ||
-                     KnownScalar(values[node.inputs[1]].info, DataType::BOOL, "condition") != 0;
-  CountReaders(graph.nodes[index], -1);
+  const bool holds = node.inputs[1] == kAbsent || KnownScalar(plan.values[node.inputs[1]].info,
+                                                              DataType::BOOL, "condition") != 0;
+  fusion.CountReaders(graph.nodes[index], -1);
   graph.nodes[index].inputs.clear();
   graph.nodes[index].captures = 0;
 
@@ -166,7 +166,7 @@ void Preparer::PrepareScan(size_t index) {
   for (size_t j = 0; j < inputs; ++j) {
     const int32_t input = node.inputs[states + j];
     if (input == kAbsent) PrepareContext::Refuse("a scanned input is left out");
-    const Shape& shape = values[input].info.shape;
+    const Shape& shape = plan.values[input].info.shape;
     inputAxes[j] = PrepareContext::NormalizeAxis(inputAxes[j], static_cast<int64_t>(shape.size()));
     const int64_t extent = shape[static_cast<size_t>(inputAxes[j])];
     if (trips >= 0 && extent != trips) {
@@ -177,7 +177,7 @@ void Preparer::PrepareScan(size_t index) {
   if (trips == 0 && scans > 0) {
     PrepareContext::Refuse("a scan over no element gives outputs of unknown shape");
   }
-  CountReaders(graph.nodes[index], -1);
+  fusion.CountReaders(graph.nodes[index], -1);
   graph.nodes[index].inputs.clear();
   graph.nodes[index].captures = 0;
 
@@ -223,7 +223,7 @@ void Preparer::PrepareBatchedScan(size_t index) {
   for (size_t j = 0; j < operands - 1; ++j) {
     const int32_t input = node.inputs[1 + j];
     if (input == kAbsent) PrepareContext::Refuse("an input after the first is left out");
-    const Shape& shape = values[input].info.shape;
+    const Shape& shape = plan.values[input].info.shape;
     const bool sequence = j >= states;
     if (shape.size() < (sequence ? 2U : 1U)) {
       PrepareContext::Refuse("an input lacks the axis of batches or of the sequence");
@@ -235,7 +235,7 @@ void Preparer::PrepareBatchedScan(size_t index) {
     if (sequence) trips = shape[1];
   }
   if (node.inputs[0] != kAbsent) {
-    const ValueInfo& lengths = values[node.inputs[0]].info;
+    const ValueInfo& lengths = plan.values[node.inputs[0]].info;
     if (!lengths.constant) {
       PrepareContext::Refuse("its sequence lengths are computed from data at run time");
     }
@@ -248,7 +248,7 @@ void Preparer::PrepareBatchedScan(size_t index) {
   if (batches == 0 || (trips == 0 && scans > 0)) {
     PrepareContext::Refuse("a scan over no element gives outputs of unknown shape");
   }
-  CountReaders(graph.nodes[index], -1);
+  fusion.CountReaders(graph.nodes[index], -1);
   graph.nodes[index].inputs.clear();
   graph.nodes[index].captures = 0;
 

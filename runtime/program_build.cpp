@@ -1,11 +1,11 @@
-// The last part of a preparation: the steps that matter, their buffers, and the program.
+#include "runtime/program_build.h"
+
 #include <algorithm>
 #include <string>
 
 #include "cpu/buffer_plan.h"
 #include "runtime/layout.h"
 #include "runtime/limits.h"
-#include "runtime/preparer.h"
 #include "runtime/refusal.h"
 
 namespace ns_qim::runtime {
@@ -16,44 +16,47 @@ constexpr size_t kAlignment = 64;
 
 size_t RoundedUp(size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
 
-}  // namespace
-
 // A step runs when a result of the graph depends on what it writes. Steps come in the order of
 // execution, so one walk back from the results finds them all.
-std::vector<bool> Preparer::LiveSteps() const {
-  std::vector<bool> needed(values.size());  // By owner.
+std::vector<bool> LiveSteps(const LayoutPlan& plan, const std::vector<int32_t>& outputs) {
+  std::vector<bool> needed(plan.values.size());  // By owner.
   const auto need = [&](int32_t value) {
-    if (value != kAbsent && values[value].owner != kAbsent) needed[values[value].owner] = true;
+    if (value != kAbsent && plan.values[value].owner != kAbsent)
+      needed[plan.values[value].owner] = true;
   };
-  for (const int32_t output : graph.outputs) need(output);
-  std::vector<bool> live(steps.size());
-  for (size_t i = steps.size(); i-- > 0;) {
-    live[i] = std::ranges::any_of(steps[i].outputs, [&](int32_t output) {
-      return output != kAbsent && needed[values[output].owner];
+  for (const int32_t output : outputs) need(output);
+  std::vector<bool> live(plan.steps.size());
+  for (size_t i = plan.steps.size(); i-- > 0;) {
+    live[i] = std::ranges::any_of(plan.steps[i].outputs, [&](int32_t output) {
+      return output != kAbsent && needed[plan.values[output].owner];
     });
-    if (live[i]) std::ranges::for_each(steps[i].inputs, need);
+    if (live[i]) std::ranges::for_each(plan.steps[i].inputs, need);
   }
   return live;
 }
 
+}  // namespace
+
 // Step numbers for the lifetimes: 0 writes the inputs, i + 1 is step i, and the last one reads the
 // results.
-PreparedModel Preparer::Build() {
-  const std::vector<bool> live = LiveSteps();
+PreparedModel BuildProgram(LayoutPlan& plan, const std::vector<int32_t>& inputs,
+                           const std::vector<int32_t>& outputs) {
+  const std::vector<bool> live = LiveSteps(plan, outputs);
+  int64_t workPerRun = 0;
   std::vector<PendingStep*> kept;
-  for (size_t i = 0; i < steps.size(); ++i) {
-    if (live[i]) kept.push_back(&steps[i]);
+  for (size_t i = 0; i < plan.steps.size(); ++i) {
+    if (live[i]) kept.push_back(&plan.steps[i]);
   }
   for (PendingStep* step : kept) step->step->Finish(step->inputShapes, step->outputShapes);
 
-  std::vector<int32_t> bufferOf(values.size(), kAbsent);
+  std::vector<int32_t> bufferOf(plan.values.size(), kAbsent);
   std::vector<BufferLifetime> lifetimes;
   const auto use = [&](int32_t value, size_t step) {
-    if (value == kAbsent || values[value].owner == kAbsent) return;
-    const int32_t owner = values[value].owner;
+    if (value == kAbsent || plan.values[value].owner == kAbsent) return;
+    const int32_t owner = plan.values[value].owner;
     if (bufferOf[owner] == kAbsent) {
       bufferOf[owner] = static_cast<int32_t>(lifetimes.size());
-      const PreparedValue& owned = values[owner];
+      const PreparedValue& owned = plan.values[owner];
       const size_t bytes =
           static_cast<size_t>(ElementCount(owned.info.shape)) * ElementSize(owned.info.type);
       lifetimes.push_back({RoundedUp(bytes), step, step});
@@ -62,7 +65,7 @@ PreparedModel Preparer::Build() {
     lifetime.firstStep = std::min(lifetime.firstStep, step);
     lifetime.lastStep = std::max(lifetime.lastStep, step);
   };
-  for (const int32_t input : graph.inputs) use(input, 0);
+  for (const int32_t input : inputs) use(input, 0);
   size_t scratchBytes = 0;
   for (size_t i = 0; i < kept.size(); ++i) {
     for (const int32_t output : kept[i]->outputs) use(output, i + 1);
@@ -73,15 +76,15 @@ PreparedModel Preparer::Build() {
     }
     workPerRun += kept[i]->work;
   }
-  for (const int32_t output : graph.outputs) use(output, kept.size() + 1);
+  for (const int32_t output : outputs) use(output, kept.size() + 1);
 
-  const BufferPlan plan = PlanBuffers(lifetimes);
-  CountBytes(static_cast<int64_t>(plan.size));
-  CountBytes(static_cast<int64_t>(RoundedUp(scratchBytes)));
+  const BufferPlan buffers = PlanBuffers(lifetimes);
+  plan.CountBytes(static_cast<int64_t>(buffers.size));
+  plan.CountBytes(static_cast<int64_t>(RoundedUp(scratchBytes)));
 
-  std::vector<ValueStorage> storage(values.size());
-  for (size_t i = 0; i < values.size(); ++i) {
-    const PreparedValue& value = values[i];
+  std::vector<ValueStorage> storage(plan.values.size());
+  for (size_t i = 0; i < plan.values.size(); ++i) {
+    const PreparedValue& value = plan.values[i];
     storage[i].type = value.info.type;
     storage[i].shape = PhysicalShape(value.info.shape, value.layout);
     storage[i].constant = value.info.constant;
@@ -98,16 +101,16 @@ PreparedModel Preparer::Build() {
   }
 
   PreparedModel prepared;
-  prepared.inputs = graph.inputs;
-  prepared.outputs = graph.outputs;
-  for (const int32_t output : graph.outputs)
-    prepared.outputTypes.push_back(values[output].info.type);
+  prepared.inputs = inputs;
+  prepared.outputs = outputs;
+  for (const int32_t output : outputs)
+    prepared.outputTypes.push_back(plan.values[output].info.type);
   prepared.steps = program.size();
   prepared.workPerRun = workPerRun;
-  prepared.bytes = modelBytes;
+  prepared.bytes = plan.modelBytes;
   prepared.program =
-      std::make_unique<Program>(std::move(constants), std::move(storage), std::move(program),
-                                plan.offsets, plan.size, RoundedUp(scratchBytes));
+      std::make_unique<Program>(std::move(plan.constants), std::move(storage), std::move(program),
+                                buffers.offsets, buffers.size, RoundedUp(scratchBytes));
   return prepared;
 }
 

@@ -3,32 +3,35 @@
 // between them then never exists, and one pass over memory is saved. The node's other operands
 // must be ready when the step runs: constants, the graph's inputs, or results of earlier steps
 // that already lie in the layout of the step's result.
+#include "runtime/step_fusion.h"
+
 #include <algorithm>
 
 #include "runtime/layout.h"
-#include "runtime/preparer.h"
 
 namespace ns_qim::runtime {
 
 using Kind = OutputDeclaration::Kind;
 
-int64_t Preparer::StepWriting(int32_t value) const {
+StepFusion::StepFusion(const ImportedGraph& graph, LayoutPlan& plan) : graph(graph), plan(plan) {}
+
+int64_t StepFusion::StepWriting(int32_t value) const {
   // A step's results own their buffers, and each buffer has one writer: the index learns the
   // steps added since it last looked, and absorbing a node moves its entry (see Absorbed).
-  for (; indexedSteps < steps.size(); ++indexedSteps) {
-    for (const int32_t output : steps[indexedSteps].outputs) {
+  for (; indexedSteps < plan.steps.size(); ++indexedSteps) {
+    for (const int32_t output : plan.steps[indexedSteps].outputs) {
       if (output == kAbsent) continue;
-      if (writers.size() <= static_cast<size_t>(output)) writers.resize(values.size(), -1);
+      if (writers.size() <= static_cast<size_t>(output)) writers.resize(plan.values.size(), -1);
       writers[output] = static_cast<int64_t>(indexedSteps);
     }
   }
-  const int32_t owner = value == kAbsent ? kAbsent : values[value].owner;
+  const int32_t owner = value == kAbsent ? kAbsent : plan.values[value].owner;
   if (owner == kAbsent) return -1;
   return static_cast<size_t>(owner) < writers.size() ? writers[owner] : -1;
 }
 
-bool Preparer::ReadyFor(int32_t value, int64_t before, Layout layout, const Shape& shape) const {
-  const PreparedValue& source = values[value];
+bool StepFusion::ReadyFor(int32_t value, int64_t before, Layout layout, const Shape& shape) const {
+  const PreparedValue& source = plan.values[value];
   if (source.info.constant) return true;
   if (StepWriting(value) >= before) return false;
   // A value lies channels last only under its own rank.
@@ -37,7 +40,7 @@ bool Preparer::ReadyFor(int32_t value, int64_t before, Layout layout, const Shap
                   : source.layout == Layout::ROW_MAJOR && LayoutsAgree(shape);
 }
 
-bool Preparer::Absorbed(const GraphNode& node, NodeContext& context) {
+bool StepFusion::Absorbed(const GraphNode& node, NodeContext& context) {
   if (readers.empty()) {
     readers.assign(graph.valueNames.size(), 0);
     for (const GraphNode& reader : graph.nodes) {
@@ -54,36 +57,36 @@ bool Preparer::Absorbed(const GraphNode& node, NodeContext& context) {
   // last can be absorbed: finding it first keeps a node of many operands linear.
   int64_t latest = -1;
   for (const int32_t input : node.inputs) {
-    if (input != kAbsent && !values[input].info.constant) {
+    if (input != kAbsent && !plan.values[input].info.constant) {
       latest = std::max(latest, StepWriting(input));
     }
   }
   for (size_t operand = 0; operand < node.inputs.size(); ++operand) {
     const int32_t value = node.inputs[operand];
     if (value == kAbsent || static_cast<size_t>(value) >= readers.size() || readers[value] != 1 ||
-        values[value].owner != value) {
+        plan.values[value].owner != value) {
       continue;
     }
     const int64_t writer = StepWriting(value);
-    if (writer < 0 || writer < latest || steps[writer].outputs.size() != 1) continue;
-    const Layout layout = values[value].layout;
+    if (writer < 0 || writer < latest || plan.steps[writer].outputs.size() != 1) continue;
+    const Layout layout = plan.values[value].layout;
     const size_t rank = declared[0].shape.size();
     const bool ready = std::ranges::all_of(node.inputs, [&](int32_t input) {
       return input == kAbsent || input == value ||
-             ReadyFor(input, writer, layout, WithLeadingOnes(values[input].info.shape, rank));
+             ReadyFor(input, writer, layout, WithLeadingOnes(plan.values[input].info.shape, rank));
     });
-    if (!ready || !steps[writer].step->Absorb(context, operand)) continue;
+    if (!ready || !plan.steps[writer].step->Absorb(context, operand)) continue;
 
-    PendingStep& step = steps[writer];
+    PendingStep& step = plan.steps[writer];
     const int32_t result = node.outputs[0];
     step.outputs[0] = result;
     StepWriting(kAbsent);  // Brings the index up to date before it learns of the move.
-    writers.resize(std::max(writers.size(), values.size()), -1);
+    writers.resize(std::max(writers.size(), plan.values.size()), -1);
     writers[result] = writer;
-    values[result].info = {declared[0].type, declared[0].shape};
-    values[result].owner = result;
-    values[result].layout = layout;
-    values[value].owner = kAbsent;  // Never written now.
+    plan.values[result].info = {declared[0].type, declared[0].shape};
+    plan.values[result].owner = result;
+    plan.values[result].layout = layout;
+    plan.values[value].owner = kAbsent;  // Never written now.
     for (const int32_t input : node.inputs) {
       if (input == value) continue;
       if (input == kAbsent) {
@@ -91,14 +94,27 @@ bool Preparer::Absorbed(const GraphNode& node, NodeContext& context) {
         step.inputShapes.emplace_back();
         continue;
       }
-      const Shape shape = WithLeadingOnes(values[input].info.shape, rank);
-      step.inputs.push_back(InLayout(input, layout, shape));
+      const Shape shape = WithLeadingOnes(plan.values[input].info.shape, rank);
+      step.inputs.push_back(plan.InLayout(input, layout, shape));
       step.inputShapes.push_back(PhysicalShape(shape, layout));
     }
     step.scratchBytes = std::max(step.scratchBytes, context.Requests().scratchBytes);
     return true;
   }
   return false;
+}
+
+void StepFusion::GrowTo(size_t graphValues) {
+  if (!readers.empty()) readers.resize(graphValues);
+}
+
+// Fusion asks how many nodes read a value once it first needs to know; after that the count
+// follows the nodes that inlining adds and retires.
+void StepFusion::CountReaders(const GraphNode& node, int delta) {
+  if (readers.empty()) return;
+  for (const int32_t input : node.inputs) {
+    if (input != kAbsent) readers[input] += delta;
+  }
 }
 
 }  // namespace ns_qim::runtime

@@ -8,6 +8,7 @@
 #include "runtime/dnnl/eltwise.h"
 #include "runtime/dnnl/node_window.h"
 #include "runtime/dnnl/selected_step.h"
+#include "runtime/shapes.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -22,11 +23,6 @@ std::unique_ptr<Step> ClaimUnary(PrepareContext& context) {
       {dnnl::prop_kind::forward_inference, eltwise->algorithm, row, eltwise->alpha, eltwise->beta},
       PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
   return SinglePrimitiveStep(context, descriptor);
-}
-
-Shape WithLeadingOnes(Shape shape, size_t rank) {
-  shape.insert(shape.begin(), rank - shape.size(), 1);
-  return shape;
 }
 
 // The library broadcasts its second source only: the first must have the result's shape.

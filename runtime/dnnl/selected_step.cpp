@@ -46,17 +46,6 @@ class SelectedStep final : public Step {
 
 }  // namespace
 
-std::vector<Shape> PhysicalShapes(const std::vector<Shape>& shapes, Layout layout) {
-  std::vector<Shape> physical;
-  for (Shape shape : shapes) {
-    if (layout == Layout::CHANNELS_LAST && shape.size() >= 3) {
-      std::rotate(shape.begin() + 1, shape.begin() + 2, shape.end());
-    }
-    physical.push_back(std::move(shape));
-  }
-  return physical;
-}
-
 std::unique_ptr<Step> SelectByShapes(std::vector<LayoutChoice> choices) {
   return std::make_unique<SelectedStep>(std::move(choices));
 }

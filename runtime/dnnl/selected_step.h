@@ -9,9 +9,6 @@
 
 namespace ns_qim::runtime {
 
-// The shapes in memory of values of these logical shapes, all of one rank, in `layout`.
-std::vector<Shape> PhysicalShapes(const std::vector<Shape>& shapes, Layout layout);
-
 struct LayoutChoice {
   std::vector<Shape> inputs;  // As they lie in memory.
   std::vector<Shape> outputs;

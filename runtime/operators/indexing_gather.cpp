@@ -8,6 +8,7 @@
 #include "runtime/limits.h"
 #include "runtime/operators/indexing.h"
 #include "runtime/operators/structural.h"
+#include "runtime/shapes.h"
 
 namespace ns_qim::runtime::indexing {
 namespace {
@@ -135,9 +136,8 @@ std::unique_ptr<Step> PrepareGatherElements(PrepareContext& context) {
   }
   context.AddWork(ElementCount(indices.shape));
   context.SetOutput(0, data.type, indices.shape);
-  return std::make_unique<GatherElementsStep>(indices.shape,
-                                              structural::RowMajorStrides(data.shape), axis, extent,
-                                              ElementSize(data.type), indices.type);
+  return std::make_unique<GatherElementsStep>(indices.shape, RowMajorStrides(data.shape), axis,
+                                              extent, ElementSize(data.type), indices.type);
 }
 
 std::unique_ptr<Step> PrepareGatherND(PrepareContext& context) {
@@ -167,7 +167,7 @@ std::unique_ptr<Step> PrepareGatherND(PrepareContext& context) {
   }
   const auto first = static_cast<ptrdiff_t>(batch);
   const auto last = first + static_cast<ptrdiff_t>(length);
-  const Shape dataStrides = structural::RowMajorStrides(data.shape);
+  const Shape dataStrides = RowMajorStrides(data.shape);
   GatherNDStep::Plan plan{};
   plan.batches = ElementCount(std::span(data.shape).first(batch));
   plan.blockElements = ElementCount(std::span(data.shape).subspan(batch));

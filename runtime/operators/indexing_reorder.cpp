@@ -6,6 +6,7 @@
 
 #include "runtime/operators/indexing.h"
 #include "runtime/operators/structural.h"
+#include "runtime/shapes.h"
 
 namespace ns_qim::runtime::indexing {
 namespace {
@@ -59,7 +60,7 @@ class MaxUnpoolStep final : public Step {
       : count_(count),
         unpooled_(std::move(unpooled)),
         output_(std::move(output)),
-        outputStrides_(structural::RowMajorStrides(output_)) {}
+        outputStrides_(RowMajorStrides(output_)) {}
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> /*scratch*/) override {

@@ -12,6 +12,7 @@
 #include "runtime/limits.h"
 #include "runtime/operators/indexing.h"
 #include "runtime/operators/structural.h"
+#include "runtime/shapes.h"
 
 namespace ns_qim::runtime::indexing {
 namespace {
@@ -220,8 +221,7 @@ std::unique_ptr<Step> PrepareScatterElements(PrepareContext& context) {
   }
   context.AddWork(ElementCount(data.shape) + ElementCount(indices.shape));
   context.SetOutput(0, data.type, data.shape);
-  return std::make_unique<ScatterElementsStep>(indices.shape,
-                                               structural::RowMajorStrides(data.shape), axis,
+  return std::make_unique<ScatterElementsStep>(indices.shape, RowMajorStrides(data.shape), axis,
                                                ElementSize(data.type), indices.type, combine);
 }
 
@@ -243,7 +243,7 @@ std::unique_ptr<Step> PrepareScatterND(PrepareContext& context) {
   expected.insert(expected.end(), data.shape.begin() + length, data.shape.end());
   CheckUpdates(data, updates, expected);
   const Combine combine = ChooseCombine(ReadReduction(context), data.type);
-  const Shape strides = structural::RowMajorStrides(data.shape);
+  const Shape strides = RowMajorStrides(data.shape);
   Shape extents(data.shape.begin(), data.shape.begin() + length);
   CheckConstantTuples(indices, extents);
   if (ElementCount(data.shape) == 0) {

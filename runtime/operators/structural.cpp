@@ -39,12 +39,6 @@ std::string ShapeText(std::span<const int64_t> shape) {
   return text + "]";
 }
 
-Shape RowMajorStrides(std::span<const int64_t> shape) {
-  Shape strides(shape.size(), 1);
-  for (size_t d = shape.size(); d-- > 1;) strides[d - 1] = strides[d] * shape[d];
-  return strides;
-}
-
 std::vector<int64_t> IntsOfAttributeOrInput(const PrepareContext& context, int inputOpset,
                                             const std::string& name, size_t index,
                                             std::vector<int64_t> fallback) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "runtime/operator.h"
+#include "runtime/shapes.h"
 #include "runtime/tensor.h"
 
 namespace ns_qim::runtime::structural {
@@ -26,9 +27,6 @@ void CheckConstantSize(std::span<const int64_t> shape, DataType type, const std:
 
 // "[2, 3, 4]", for messages.
 std::string ShapeText(std::span<const int64_t> shape);
-
-// Row-major strides in elements.
-Shape RowMajorStrides(std::span<const int64_t> shape);
 
 // An INT64 list from an attribute before `inputOpset` and from input `index` from then on: the
 // way Squeeze's axes or Slice's starts moved from the node to its operands. An absent optional

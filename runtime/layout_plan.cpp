@@ -5,17 +5,24 @@
 // reads already lie. So a chain of convolutions, activations and sums stays channels last from
 // its first convolution to its last, and a transpose stands only where the chain meets a step that
 // wants the other layout: a plain operator, a view, or a result of the graph.
+#include "runtime/layout_plan.h"
+
 #include <algorithm>
+#include <string>
 
 #include "runtime/layout.h"
-#include "runtime/preparer.h"
+#include "runtime/limits.h"
+#include "runtime/refusal.h"
 
 namespace ns_qim::runtime {
 
 using Kind = OutputDeclaration::Kind;
 
-void Preparer::Record(const GraphNode& node, const NodeRequests& requests,
-                      std::unique_ptr<Step> step) {
+LayoutPlan::LayoutPlan(size_t graphValues, int64_t heldBytes)
+    : values(graphValues), modelBytes(heldBytes) {}
+
+void LayoutPlan::Record(const GraphNode& node, const NodeRequests& requests,
+                        std::unique_ptr<Step> step) {
   PendingStep pending;
   pending.step = std::move(step);
   pending.inputs = node.inputs;
@@ -70,8 +77,8 @@ void Preparer::Record(const GraphNode& node, const NodeRequests& requests,
 
 // Channels last when the operands that already lie so hold more elements than those that would
 // have to be transposed to it. Operands whose order is the same either way do not count.
-Layout Preparer::BroadcastLayout(const GraphNode& node, const NodeRequests& requests,
-                                 size_t rank) const {
+Layout LayoutPlan::BroadcastLayout(const GraphNode& node, const NodeRequests& requests,
+                                   size_t rank) const {
   if (rank < 3) return Layout::ROW_MAJOR;
   // Every result must have the full rank to lie channels last.
   for (const OutputDeclaration& output : requests.outputs) {
@@ -91,7 +98,7 @@ Layout Preparer::BroadcastLayout(const GraphNode& node, const NodeRequests& requ
   return channelsLast > rowMajor ? Layout::CHANNELS_LAST : Layout::ROW_MAJOR;
 }
 
-int32_t Preparer::InLayout(int32_t value, Layout layout, const Shape& shape) {
+int32_t LayoutPlan::InLayout(int32_t value, Layout layout, const Shape& shape) {
   const PreparedValue& source = values[value];
   const bool sameRank = shape.size() == source.info.shape.size();
   // A value lies channels last only under its own rank; with leading 1s it is first row-major.
@@ -123,6 +130,51 @@ int32_t Preparer::InLayout(int32_t value, Layout layout, const Shape& shape) {
   transpose.work = ElementCount(shape);
   steps.push_back(std::move(transpose));
   return transposed[key] = copy;
+}
+
+// A constant, or a view of one of the node's inputs.
+void LayoutPlan::DefineDeclared(const GraphNode& node, const OutputDeclaration& output,
+                                int32_t value) {
+  if (output.kind == Kind::CONSTANT) {
+    AddConstant(value, Tensor(output.constant));
+    return;
+  }
+  int32_t source = node.inputs[output.input];
+  if (const Tensor* constant = values[source].info.constant) {
+    Tensor copy = *constant;
+    copy.shape = output.shape;
+    AddConstant(value, std::move(copy));
+    return;
+  }
+  // A view reads the elements in the order of its source's shape.
+  source = InLayout(source, Layout::ROW_MAJOR, values[source].info.shape);
+  values[value].info = {output.type, output.shape};
+  values[value].owner = values[source].owner;
+}
+
+int32_t LayoutPlan::AddConstant(int32_t value, Tensor tensor) {
+  CountBytes(static_cast<int64_t>(tensor.bytes.size()));
+  return KeepConstant(value, std::move(tensor));
+}
+
+int32_t LayoutPlan::KeepConstant(int32_t value, Tensor tensor) {
+  constants.push_back(std::make_unique<Tensor>(std::move(tensor)));
+  values[value] = PreparedValue{};
+  values[value].info = {constants.back()->type, constants.back()->shape, constants.back().get()};
+  return value;
+}
+
+int32_t LayoutPlan::NewValue() {
+  values.emplace_back();
+  return static_cast<int32_t>(values.size() - 1);
+}
+
+void LayoutPlan::CountBytes(int64_t bytes) {
+  if (bytes > kMaxModelBytes - modelBytes) {
+    throw Refusal("the model would hold more than " + std::to_string(kMaxModelBytes >> 20) +
+                  " MiB");
+  }
+  modelBytes += bytes;
 }
 
 }  // namespace ns_qim::runtime
