@@ -31,11 +31,10 @@ const OperatorEntry& FindOperator(const OperatorSet& operators, const std::strin
 }  // namespace
 
 const OperatorSet& BuiltInOperators() {
-  static const OperatorSet builtIn{
-      {StructuralOperators(), ElementwiseOperators(), HeavyOperators(), MoreElementwiseOperators(),
-       LocalNormalizationOperators(), SamplingOperators(), IndexingOperators(),
-       QuantizedOperators()},
-      AcceleratedOperators()};
+  static const OperatorSet builtIn{{StructuralOperators(), ElementwiseOperators(), HeavyOperators(),
+                                    MoreElementwiseOperators(), LocalNormalizationOperators(),
+                                    SamplingOperators(), IndexingOperators(), QuantizedOperators()},
+                                   AcceleratedOperators()};
   return builtIn;
 }
 
@@ -134,7 +133,8 @@ void Preparer::Fold(const GraphNode& node, const NodeRequests& requests, Step* s
   }
   if (step) {
     if (requests.work > kMaxWorkAtLoad - foldingWork) {
-      PrepareContext::Refuse("folding the constants would take more than 2^34 operations");
+      PrepareContext::Refuse("folding the constants would take more than " +
+                             PowerOfTwoText(kMaxWorkAtLoad) + " operations");
     }
     foldingWork += requests.work;
     if (requests.layoutFree) {
