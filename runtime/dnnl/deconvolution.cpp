@@ -44,12 +44,9 @@ Transposed Read(const PrepareContext& context) {
     PrepareContext::Refuse("output_shape and auto_pad are left to the plain operator");
   }
   const Dims kernel(weights.shape.begin() + 2, weights.shape.end());
-  if (context.FindAttribute("kernel_shape") && DimsOf(context.Ints("kernel_shape")) != kernel) {
-    PrepareContext::Refuse("kernel_shape differs from the weights");
-  }
   Transposed node{.in = DimsOf(input.shape),
                   .out = DimsOf(context.DeclaredShape(0)),
-                  .window = NodeWindow(context, input.shape, kernel),
+                  .window = NodeWindow(context, input.shape, kernel, true),
                   .outputPadding = DimsOf(context.Ints("output_padding", Shape(rank - 2, 0))),
                   .groups = context.Int("group", 1),
                   .weights = ConstantFloats(context, 1),

@@ -50,8 +50,7 @@ Pooling Read(const PrepareContext& context) {
     pooling.algorithm = op == "GlobalMaxPool" ? dnnl::algorithm::pooling_max
                                               : dnnl::algorithm::pooling_avg_exclude_padding;
   } else {
-    const std::vector<int64_t> kernel = context.Ints("kernel_shape");
-    pooling.window = NodeWindow(context, input.shape, Dims(kernel.begin(), kernel.end()));
+    pooling.window = NodeWindow(context, input.shape, {});
     const bool ceiling = context.Int("ceil_mode", 0) != 0;
     if (op == "MaxPool") {
       pooling.algorithm = dnnl::algorithm::pooling_max;

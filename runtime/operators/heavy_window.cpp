@@ -61,7 +61,7 @@ void CheckWindowOperands(PrepareContext& context, const std::string& what) {
   }
 }
 
-Window ReadWindow(PrepareContext& context, std::span<const int64_t> inputShape,
+Window ReadWindow(const PrepareContext& context, std::span<const int64_t> inputShape,
                   std::span<const int64_t> kernel, bool allowDilations) {
   if (inputShape.size() < 3 || inputShape.size() > 2 + kWindowAxes) {
     context.Refuse("an input of rank " + std::to_string(inputShape.size()) +
@@ -139,7 +139,7 @@ void SizeForwardWindow(Window& window, bool ceilMode) {
   }
 }
 
-void SizeTransposedWindow(PrepareContext& context, Window& window) {
+void SizeTransposedWindow(const PrepareContext& context, Window& window) {
   const auto spatial = static_cast<size_t>(window.spatial);
   const std::vector<int64_t> outputPadding = ReadList(context, "output_padding", spatial, 0, 0);
   std::vector<int64_t> outputShape = context.Ints("output_shape");
@@ -174,6 +174,17 @@ void SizeTransposedWindow(PrepareContext& context, Window& window) {
     }
     if (axis.output < 1) PrepareContext::Refuse("the pads leave an empty output");
   }
+}
+
+Window ReadClaimedWindow(const PrepareContext& context, std::span<const int64_t> inputShape,
+                         std::span<const int64_t> kernel, bool transposed) {
+  Window window = ReadWindow(context, inputShape, kernel, true);
+  if (transposed) {
+    SizeTransposedWindow(context, window);
+  } else {
+    SizeForwardWindow(window, false);
+  }
+  return window;
 }
 
 IndexRange InsideRange(int64_t count, int64_t stride, int64_t offset, int64_t limit) {

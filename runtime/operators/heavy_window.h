@@ -63,7 +63,7 @@ void CheckWindowOperands(PrepareContext& context, const std::string& what);
 // Reads kernel_shape, strides, dilations, pads and auto_pad for an input of shape (N, C, spatial).
 // `kernel` comes from the weights of a convolution, and kernel_shape must then agree with it;
 // pooling passes none and needs kernel_shape. Outputs are left for the caller's rule.
-Window ReadWindow(PrepareContext& context, std::span<const int64_t> inputShape,
+Window ReadWindow(const PrepareContext& context, std::span<const int64_t> inputShape,
                   std::span<const int64_t> kernel, bool allowDilations);
 
 // Sizes the output of a convolution or pooling, and the pads of auto_pad. With `ceilMode`, a
@@ -72,7 +72,14 @@ void SizeForwardWindow(Window& window, bool ceilMode);
 
 // Sizes the output of a transposed convolution from output_padding, output_shape and the pads or
 // auto_pad. Pads come out negative where output_shape asks for more than the taps reach.
-void SizeTransposedWindow(PrepareContext& context, Window& window);
+void SizeTransposedWindow(const PrepareContext& context, Window& window);
+
+// The window of a node that its plain operator has accepted, for a primitive library's claim:
+// read and sized as above (ceil_mode aside, which each library fits in its own way), with the
+// pads that auto_pad chose. A claim converts it to its library's order of axes and needs no
+// checks of its own on the attributes.
+Window ReadClaimedWindow(const PrepareContext& context, std::span<const int64_t> inputShape,
+                         std::span<const int64_t> kernel, bool transposed);
 
 // The indices i in [0, count) for which i * stride + offset falls in [0, limit): [lo, hi).
 struct IndexRange {
