@@ -4,10 +4,10 @@
 
 namespace ns_qim::runtime {
 
-ns_qim::Window NodeWindow(const PrepareContext& context, const Shape& input, const Dims& kernel,
-                          bool transposed) {
-  const Window geometry = ReadClaimedWindow(context, input, kernel, transposed);
-  ns_qim::Window window;
+DnnlWindow NodeWindow(const PrepareContext& context, const Shape& input, const Dims& kernel,
+                      bool transposed) {
+  const WindowGeometry geometry = ReadClaimedWindow(context, input, kernel, transposed);
+  DnnlWindow window;
   for (int i = 0; i < geometry.spatial; ++i) {
     const WindowAxis& axis = geometry.Node(i);
     window.kernel.push_back(axis.kernel);

@@ -10,8 +10,8 @@ namespace ns_qim::runtime {
 // The node's window over `input`, (N, C, spatial...), as the plain operators read it, in the
 // library's terms: one entry per spatial axis, the pads that auto_pad chose. `kernel` is the
 // weights' spatial extents, or empty where kernel_shape gives them.
-Window NodeWindow(const PrepareContext& context, const Shape& input, const Dims& kernel,
-                  bool transposed = false);
+DnnlWindow NodeWindow(const PrepareContext& context, const Shape& input, const Dims& kernel,
+                      bool transposed = false);
 
 // The format that puts the channels of a tensor of this rank (3 to 5) last.
 Format ChannelsLastFormat(size_t rank);

@@ -7,8 +7,9 @@
 
 namespace ns_qim::runtime::xnnpack {
 
-std::optional<Window> ReadWindow(const PrepareContext& context, std::span<const int64_t> input,
-                                 std::span<const int64_t> kernel, bool transposed) {
+std::optional<PlaneWindow> ReadPlaneWindow(const PrepareContext& context,
+                                           std::span<const int64_t> input,
+                                           std::span<const int64_t> kernel, bool transposed) {
   const size_t rank = input.size();
   if (rank < 1 || rank > 2) return std::nullopt;
   const std::string autoPad = context.String("auto_pad", "NOTSET");
@@ -17,8 +18,8 @@ std::optional<Window> ReadWindow(const PrepareContext& context, std::span<const 
   // The batch and channels do not matter to the window's geometry.
   std::vector<int64_t> shape = {1, 1};
   shape.insert(shape.end(), input.begin(), input.end());
-  const runtime::Window geometry = ReadClaimedWindow(context, shape, kernel, transposed);
-  Window window;
+  const runtime::WindowGeometry geometry = ReadClaimedWindow(context, shape, kernel, transposed);
+  PlaneWindow window;
   const size_t first = 2 - rank;  // A single axis is the width.
   for (size_t i = 0; i < rank; ++i) {
     const runtime::WindowAxis& from = geometry.Node(static_cast<int>(i));
