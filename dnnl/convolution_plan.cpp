@@ -17,7 +17,7 @@ constexpr int64_t kBlock = 16;  // The channels of one vector in Format::nChw16c
 // Empty if the library has no implementation.
 Descriptor Describe(const ConvolutionShape& shape, Format source, Format result,
                     const dnnl::primitive_attr& attributes, const dnnl::engine& engine) {
-  const Window& window = shape.window;
+  const DnnlWindow& window = shape.window;
   return {{dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
            FloatDesc(shape.in, source), FloatDesc(shape.WeightDims(), Format::any),
            shape.BiasDesc(), FloatDesc(shape.out, result), window.strides, window.Gaps(),
@@ -165,7 +165,7 @@ std::vector<float> PlannedWeights(const ConvolutionPlan& plan, const Convolution
     values = kept.data();
   }
   if (plan.diagonalWeights) return DiagonalWeights(plan.shape, values);
-  if (kept.empty()) kept.assign(values, values + ElementCount(given.WeightDims()));
+  if (kept.empty()) kept.assign(values, values + DimsElementCount(given.WeightDims()));
   return kept;
 }
 

@@ -18,7 +18,7 @@ struct ConvolutionShape {
 
   Dims in;
   Dims out;
-  Window window;
+  DnnlWindow window;
   int64_t groups = 1;
   bool hasBias = false;
 };

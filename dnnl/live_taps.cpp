@@ -6,7 +6,7 @@ namespace ns_qim {
 
 ConvolutionShape WithLiveTaps(const ConvolutionShape& shape, Dims& firstTaps) {
   ConvolutionShape kept = shape;
-  Window& window = kept.window;
+  DnnlWindow& window = kept.window;
   firstTaps.assign(window.Rank(), 0);
   for (size_t axis = 0; axis < window.Rank(); ++axis) {
     const int64_t size = shape.in[2 + axis];
@@ -52,7 +52,7 @@ std::vector<float> KeptTaps(const ConvolutionShape& full, const ConvolutionShape
     }
     offsets[tap] = offset;
   }
-  const int64_t kernels = ElementCount(full.WeightDims()) / fullTaps;
+  const int64_t kernels = DimsElementCount(full.WeightDims()) / fullTaps;
   std::vector<float> result(kernels * keptTaps);
   for (int64_t k = 0; k < kernels; ++k) {
     for (int64_t tap = 0; tap < keptTaps; ++tap) {

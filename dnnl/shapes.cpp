@@ -23,7 +23,7 @@ void RequireShape(bool valid, const char* fault) {
   if (!valid) throw dnnl::error(dnnl_invalid_arguments, fault);
 }
 
-int64_t ElementCount(const Dims& dims) {
+int64_t DimsElementCount(const Dims& dims) {
   int64_t count = 1;
   for (const int64_t extent : dims) {
     RequireShape(extent > 0, "a dimension is not positive");
@@ -34,7 +34,7 @@ int64_t ElementCount(const Dims& dims) {
 }
 
 Desc FloatDesc(const Dims& dims, Format format) {
-  ElementCount(dims);
+  DimsElementCount(dims);
   return {dims, dnnl::memory::data_type::f32, format};
 }
 
@@ -47,7 +47,7 @@ Desc RowMajorDesc(const Dims& dims) {
 
 bool SuitsPlainLoop(const Desc& desc) {
   constexpr int64_t kMaxLoopElements = 4096;
-  const int64_t count = ElementCount(desc.dims());
+  const int64_t count = DimsElementCount(desc.dims());
   return count <= kMaxLoopElements && desc.get_size() == count * sizeof(float);
 }
 
@@ -62,7 +62,7 @@ bool HasPart(const Desc& desc, const Dims& dims, const Dims& offsets) {
   return true;
 }
 
-void Window::Fit(const Dims& source, const Dims& result) {
+void DnnlWindow::Fit(const Dims& source, const Dims& result) {
   const size_t rank = Rank();
   RequireShape(strides.size() == rank && dilations.size() == rank && padsBegin.size() == rank &&
                    padsEnd.size() == rank,
@@ -91,7 +91,7 @@ void Window::Fit(const Dims& source, const Dims& result) {
   }
 }
 
-Dims Window::Padded(const Dims& source) const {
+Dims DnnlWindow::Padded(const Dims& source) const {
   Dims padded = source;
   for (size_t axis = 0; axis < Rank(); ++axis) {
     padded[2 + axis] += padsBegin[axis] + padsEnd[axis];
@@ -99,19 +99,19 @@ Dims Window::Padded(const Dims& source) const {
   return padded;
 }
 
-int64_t Window::Taps() const {
+int64_t DnnlWindow::Taps() const {
   int64_t taps = 1;
   for (const int64_t extent : kernel) taps *= extent;
   return taps;
 }
 
-Dims Window::Gaps() const {
+Dims DnnlWindow::Gaps() const {
   Dims gaps;
   for (const int64_t dilation : dilations) gaps.push_back(dilation - 1);
   return gaps;
 }
 
-bool Window::LeavesSource() const {
+bool DnnlWindow::LeavesSource() const {
   for (size_t axis = 0; axis < Rank(); ++axis) {
     if (std::max(padsBegin[axis], padsEnd[axis]) >= Extent(axis)) return true;
   }

@@ -15,7 +15,7 @@ using Format = dnnl::memory::format_tag;
 void RequireShape(bool valid, const char* fault);
 
 // Throws std::runtime_error for more than a tensor may hold.
-int64_t ElementCount(const Dims& dims);
+int64_t DimsElementCount(const Dims& dims);
 
 Desc FloatDesc(const Dims& dims, Format format);
 // Ranks 1 to 5.
@@ -30,7 +30,7 @@ bool HasPart(const Desc& desc, const Dims& dims, const Dims& offsets);
 
 // A window that slides over the spatial axes of a tensor (N, C, spatial...). Each list has one
 // entry per spatial axis.
-struct Window {
+struct DnnlWindow {
   // Requires `source` and `result` to have those spatial axes and one batch size, and `result` to
   // have one place for each position of the window on `source`. Then cuts back the strides and
   // dilations that have no effect there, and throws std::runtime_error for a window that is still

@@ -33,7 +33,8 @@ void FoldConstants(LayoutPlan& plan, const GraphNode& node, const NodeRequests& 
   }
   if (step) {
     if (requests.work > kMaxWorkAtLoad - foldingWork) {
-      PrepareContext::Refuse("folding the constants would take more than 2^34 operations");
+      PrepareContext::Refuse("folding the constants would take more than " +
+                             PowerOfTwoText(kMaxWorkAtLoad) + " operations");
     }
     foldingWork += requests.work;
     if (requests.layoutFree) {

@@ -118,8 +118,11 @@ constexpr T WrapNegate(T a) {
 // UINT64 above the range of int64 wraps to a negative value.
 inline int64_t IntegerAt(DataType type, const void* data, int64_t index) {
   int64_t value = 0;
+  // INT8 elements are numbers, not characters: their sign extends on purpose.
+  // NOLINTBEGIN(bugprone-signed-char-misuse)
   VisitType<kIntegerTypes>(
       type, [&]<class T>(T*) { value = static_cast<int64_t>(static_cast<const T*>(data)[index]); });
+  // NOLINTEND(bugprone-signed-char-misuse)
   return value;
 }
 

@@ -2,8 +2,10 @@
 // or hostile file from taking the host's memory or time; a model beyond one is refused at load.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace ns_qim::runtime {
 
@@ -17,5 +19,11 @@ constexpr int64_t kMaxModelBytes = int64_t{1} << 30;
 constexpr int64_t kMaxWorkPerRun = int64_t{1} << 36;
 constexpr int64_t kMaxWorkAtLoad = int64_t{1} << 34;
 constexpr int kMaxNodes = 1 << 16;
+
+// A limit that is a power of two as messages write it, "2^36", so that a refusal always shows
+// the limit in force.
+inline std::string PowerOfTwoText(int64_t power) {
+  return "2^" + std::to_string(std::countr_zero(static_cast<uint64_t>(power)));
+}
 
 }  // namespace ns_qim::runtime

@@ -113,7 +113,7 @@ void NodeContext::RequestScratch(size_t bytes) {
 
 void NodeContext::AddWork(int64_t operations) {
   if (operations < 0 || operations > kMaxWorkPerRun - requests.work) {
-    Refuse("a step would do more than 2^36 operations in a run");
+    Refuse("a step would do more than " + PowerOfTwoText(kMaxWorkPerRun) + " operations in a run");
   }
   requests.work += operations;
 }

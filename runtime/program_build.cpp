@@ -72,7 +72,7 @@ PreparedModel BuildProgram(LayoutPlan& plan, const std::vector<int32_t>& inputs,
     for (const int32_t input : kept[i]->inputs) use(input, i + 1);
     scratchBytes = std::max(scratchBytes, kept[i]->scratchBytes);
     if (kept[i]->work > kMaxWorkPerRun - workPerRun) {
-      throw Refusal("a run would take more than 2^36 operations");
+      throw Refusal("a run would take more than " + PowerOfTwoText(kMaxWorkPerRun) + " operations");
     }
     workPerRun += kept[i]->work;
   }

@@ -16,7 +16,7 @@ void MKLNetwork::AddActivation(const Layer* layer) {
   context->blobs[layer->name] = result;
 
   if (activation.activationType == ACTIVATION_Linear && SuitsPlainLoop(source.desc)) {
-    const int64_t count = ElementCount(source.desc.dims());
+    const int64_t count = DimsElementCount(source.desc.dims());
     context->AppendStep({source, result}, [=, from = source.buffer, to = result.buffer] {
       for (int64_t i = 0; i < count; ++i) to->data[i] = alpha * from->data[i] + beta;
     });

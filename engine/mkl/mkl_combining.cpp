@@ -52,7 +52,7 @@ Desc JoinedDesc(const Dims& joined, const std::vector<MKLBlob>& parts) {
 
 void AppendAddition(MKLContext& context, const MKLBlob& a, const MKLBlob& b, const MKLBlob& sum) {
   if (a.desc == b.desc && SuitsPlainLoop(a.desc)) {
-    const int64_t count = ElementCount(a.desc.dims());
+    const int64_t count = DimsElementCount(a.desc.dims());
     context.AppendStep({a, b, sum}, [count, x = a.buffer, y = b.buffer, to = sum.buffer] {
       std::transform(x->data, x->data + count, y->data, to->data, std::plus());
     });

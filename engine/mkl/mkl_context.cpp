@@ -100,7 +100,7 @@ MKLBlob MKLContext::CreateBias(const Desc& desc, ParameterStore& params) {
 
 void MKLContext::Expose(const MKLBlob& blob, TensorDesc& record) {
   blob.buffer->persistent = true;
-  const auto count = static_cast<uint32_t>(ElementCount(blob.desc.dims()));
+  const auto count = static_cast<uint32_t>(DimsElementCount(blob.desc.dims()));
   bindings.emplace_back([&record, buffer = blob.buffer, count] {
     record = {TensorType::F32, buffer->data, count};
   });
@@ -185,7 +185,7 @@ MKLBlob MKLContext::CreatePersistentBlob(const Desc& desc) {
 }
 
 float* MKLContext::AppendParameter(const Dims& dims, ParameterStore& params) {
-  const size_t count = ElementCount(dims);
+  const size_t count = DimsElementCount(dims);
   AddMemoryUse(count * sizeof(float));
   return params.emplace_back(count).data();
 }

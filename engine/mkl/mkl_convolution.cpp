@@ -49,7 +49,7 @@ dnnl::primitive_attr FusedOperations(const Conv2dLayer& conv) {
 
 // The padding of the copy is never written, so a blob that starts as zeros keeps it.
 MKLBlob ConnectPadded(MKLContext& context, const MKLBlob& input, const Desc& expected,
-                      const Window& window) {
+                      const DnnlWindow& window) {
   const MKLBlob padded = context.CreatePersistentBlob(expected);
   context.AppendCopy(
       input, padded.Part(input.desc.dims(), {0, 0, window.padsBegin[0], window.padsBegin[1]}));
@@ -63,7 +63,7 @@ void MKLNetwork::AddConv2d(const Layer* layer) {
   const MKLBlob input = context->Find(conv.input);
   const ConvolutionShape shape = ShapeOf(conv);
   const Dims weightDims = shape.WeightDims();
-  context->AddWork(ElementCount(shape.out), ElementCount(weightDims) / shape.out[1]);
+  context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
 
   const ConvolutionPlan plan =
       PlanConvolution(shape, input.desc, FusedOperations(conv), context->Engine());
@@ -92,9 +92,9 @@ void MKLNetwork::AddDeconv2d(const Layer* layer) {
   const auto& deconv = static_cast<const Deconv2dLayer&>(*layer);
   const MKLBlob input = context->Find(deconv.input);
   const ConvolutionShape shape = ShapeOf(deconv);
-  const Window& window = shape.window;
+  const DnnlWindow& window = shape.window;
   const Dims weightDims = shape.WeightDims();
-  context->AddWork(ElementCount(shape.out), ElementCount(weightDims) / shape.out[1]);
+  context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
 
   const dnnl::deconvolution_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,

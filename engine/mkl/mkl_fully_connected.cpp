@@ -16,7 +16,7 @@ void MKLNetwork::AddFullyConnected(const Layer* layer) {
   Dims weightDims = in;
   weightDims[0] = out[1];
   const Desc biasDesc = dense.hasBias ? RowMajorDesc({out[1]}) : Desc();
-  context->AddWork(ElementCount(weightDims), in[0]);
+  context->AddWork(DimsElementCount(weightDims), in[0]);
 
   const dnnl::inner_product_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, FloatDesc(in, Format::any),

@@ -31,12 +31,12 @@ void MKLNetwork::AddPooling(const Layer* layer) {
 
   const Dims in = source.desc.dims();
   const Dims out = CheckedDims(pooling.outShape);
-  Window window =
+  DnnlWindow window =
       LayerWindow(pooling.kernel, pooling.strides, {1, 1}, pooling.padsBegin, pooling.padsEnd);
   window.Fit(in, out);
   RequireShape(in[1] == out[1], "pooling cannot change the number of channels");
   RequireShape(!window.LeavesSource(), "a pooling window covers nothing but padding");
-  context->AddWork(ElementCount(out), window.Taps() * kWorkPerTap);
+  context->AddWork(DimsElementCount(out), window.Taps() * kWorkPerTap);
 
   const dnnl::pooling_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, algorithm, source.desc, FloatDesc(out, Format::any),

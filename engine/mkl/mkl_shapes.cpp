@@ -40,7 +40,7 @@ Dims Pads(const std::vector<int32_t>& list) {
 Dims CheckedDims(const Shape& shape) {
   RequireShape(!shape.empty() && shape.size() <= kMaxRank, "a shape has an unsupported rank");
   Dims dims(shape.begin(), shape.end());
-  ElementCount(dims);
+  DimsElementCount(dims);
   return dims;
 }
 
@@ -50,9 +50,9 @@ Desc PlainDesc(const Shape& shape, TensorLayout layout) {
   return FloatDesc(CheckedDims(shape), format);
 }
 
-Window LayerWindow(const std::vector<int32_t>& kernel, const std::vector<int32_t>& strides,
-                   const std::vector<int32_t>& dilations, const std::vector<int32_t>& padsBegin,
-                   const std::vector<int32_t>& padsEnd) {
+DnnlWindow LayerWindow(const std::vector<int32_t>& kernel, const std::vector<int32_t>& strides,
+                       const std::vector<int32_t>& dilations, const std::vector<int32_t>& padsBegin,
+                       const std::vector<int32_t>& padsEnd) {
   return {.kernel = FirstTwo(kernel, kernel.size() == 2, 1),
           .strides = FirstTwo(strides, strides.size() == 2, 1),
           .dilations = FirstTwo(dilations, dilations.size() >= 2, 1),

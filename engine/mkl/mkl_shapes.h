@@ -16,8 +16,8 @@ Desc PlainDesc(const Shape& shape, TensorLayout layout);
 
 // A window over height and width. Each list has these two entries, except that lists of pads may
 // have four, of which the first two count.
-Window LayerWindow(const std::vector<int32_t>& kernel, const std::vector<int32_t>& strides,
-                   const std::vector<int32_t>& dilations, const std::vector<int32_t>& padsBegin,
-                   const std::vector<int32_t>& padsEnd);
+DnnlWindow LayerWindow(const std::vector<int32_t>& kernel, const std::vector<int32_t>& strides,
+                       const std::vector<int32_t>& dilations, const std::vector<int32_t>& padsBegin,
+                       const std::vector<int32_t>& padsEnd);
 
 }  // namespace ns_qim

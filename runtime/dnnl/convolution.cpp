@@ -19,9 +19,6 @@ ConvolutionShape ShapeOf(const PrepareContext& context) {
     PrepareContext::Refuse("only 1 to 3 spatial axes are claimed");
   }
   const Dims kernel(weights.shape.begin() + 2, weights.shape.end());
-  if (context.FindAttribute("kernel_shape") && DimsOf(context.Ints("kernel_shape")) != kernel) {
-    PrepareContext::Refuse("kernel_shape differs from the weights");
-  }
   ConvolutionShape shape{.in = DimsOf(input.shape),
                          .out = DimsOf(context.DeclaredShape(0)),
                          .window = NodeWindow(context, input.shape, kernel),

@@ -22,7 +22,7 @@ Dims DimsOf(const Shape& shape) { return {shape.begin(), shape.end()}; }
 struct Transposed {
   Dims in;
   Dims out;
-  Window window;  // Over the result, as the library describes a deconvolution.
+  DnnlWindow window;  // Over the result, as the library describes a deconvolution.
   Dims outputPadding;
   int64_t groups;
   const float* weights;
@@ -44,12 +44,9 @@ Transposed Read(const PrepareContext& context) {
     PrepareContext::Refuse("output_shape and auto_pad are left to the plain operator");
   }
   const Dims kernel(weights.shape.begin() + 2, weights.shape.end());
-  if (context.FindAttribute("kernel_shape") && DimsOf(context.Ints("kernel_shape")) != kernel) {
-    PrepareContext::Refuse("kernel_shape differs from the weights");
-  }
   Transposed node{.in = DimsOf(input.shape),
                   .out = DimsOf(context.DeclaredShape(0)),
-                  .window = NodeWindow(context, input.shape, kernel),
+                  .window = NodeWindow(context, input.shape, kernel, true),
                   .outputPadding = DimsOf(context.Ints("output_padding", Shape(rank - 2, 0))),
                   .groups = context.Int("group", 1),
                   .weights = ConstantFloats(context, 1),
@@ -57,7 +54,7 @@ Transposed Read(const PrepareContext& context) {
   if (node.outputPadding.size() != rank - 2) PrepareContext::Refuse("output_padding is too short");
   // The library knows no output padding: it is room at the end that the kernel does not reach,
   // which is the same as that much less padding there.
-  Window fitted = node.window;
+  DnnlWindow fitted = node.window;
   for (size_t axis = 0; axis < rank - 2; ++axis) {
     fitted.padsEnd[axis] -= node.outputPadding[axis];
     if (node.outputPadding[axis] < 0 || fitted.padsEnd[axis] < 0) {
@@ -83,7 +80,7 @@ Transposed Read(const PrepareContext& context) {
 }
 
 bool TilesWithoutOverlap(const Transposed& node) {
-  const Window& window = node.window;
+  const DnnlWindow& window = node.window;
   for (size_t axis = 0; axis < window.Rank(); ++axis) {
     if (window.kernel[axis] != window.strides[axis] || window.padsBegin[axis] != 0 ||
         window.padsEnd[axis] != 0 || (window.kernel[axis] > 1 && window.dilations[axis] != 1)) {
@@ -94,7 +91,7 @@ bool TilesWithoutOverlap(const Transposed& node) {
 }
 
 bool HasUnitStride(const Transposed& node) {
-  const Window& window = node.window;
+  const DnnlWindow& window = node.window;
   for (size_t axis = 0; axis < window.Rank(); ++axis) {
     const int64_t reach = window.Extent(axis) - 1;
     if (window.strides[axis] != 1 || window.padsBegin[axis] > reach ||
@@ -278,7 +275,7 @@ Desc WeightDesc(const Transposed& node) {
 
 std::unique_ptr<Step> ByLibrary(PrepareContext& context, const Transposed& node) {
   const Format layout = ChannelsLastFormat(node.in.size());
-  const Window& window = node.window;
+  const DnnlWindow& window = node.window;
   const Desc given = WeightDesc(node);
   const Desc bias = node.bias ? RowMajorDesc({node.out[1]}) : Desc();
   const dnnl::deconvolution_forward::primitive_desc descriptor(

@@ -7,10 +7,11 @@
 
 namespace ns_qim::runtime {
 
-// Reads strides, dilations, pads and auto_pad for the given kernel over `input`, (N, C,
-// spatial...). Refuses lists of the wrong length, and auto_pad values that the standard does not
-// have.
-Window NodeWindow(const PrepareContext& context, const Shape& input, const Dims& kernel);
+// The node's window over `input`, (N, C, spatial...), as the plain operators read it, in the
+// library's terms: one entry per spatial axis, the pads that auto_pad chose. `kernel` is the
+// weights' spatial extents, or empty where kernel_shape gives them.
+DnnlWindow NodeWindow(const PrepareContext& context, const Shape& input, const Dims& kernel,
+                      bool transposed = false);
 
 // The format that puts the channels of a tensor of this rank (3 to 5) last.
 Format ChannelsLastFormat(size_t rank);

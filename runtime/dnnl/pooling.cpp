@@ -16,14 +16,14 @@ Dims DimsOf(const Shape& shape) { return {shape.begin(), shape.end()}; }
 struct Pooling {
   Dims in;
   Dims out;
-  Window window{};
+  DnnlWindow window{};
   dnnl::algorithm algorithm = dnnl::algorithm::pooling_max;
 };
 
 // With ceil_mode the last window may reach past the padding. Such a window sees only what lies
 // inside, so it is the same as more padding at the end, which no window covers alone.
 void FitCeiling(Pooling& pooling) {
-  Window& window = pooling.window;
+  DnnlWindow& window = pooling.window;
   for (size_t axis = 0; axis < window.Rank(); ++axis) {
     const int64_t reach = (pooling.out[2 + axis] - 1) * window.strides[axis] + window.Extent(axis);
     const int64_t padded = pooling.in[2 + axis] + window.padsBegin[axis] + window.padsEnd[axis];
@@ -50,8 +50,7 @@ Pooling Read(const PrepareContext& context) {
     pooling.algorithm = op == "GlobalMaxPool" ? dnnl::algorithm::pooling_max
                                               : dnnl::algorithm::pooling_avg_exclude_padding;
   } else {
-    const std::vector<int64_t> kernel = context.Ints("kernel_shape");
-    pooling.window = NodeWindow(context, input.shape, Dims(kernel.begin(), kernel.end()));
+    pooling.window = NodeWindow(context, input.shape, {});
     const bool ceiling = context.Int("ceil_mode", 0) != 0;
     if (op == "MaxPool") {
       pooling.algorithm = dnnl::algorithm::pooling_max;
@@ -115,7 +114,7 @@ class MaxOverWindows {
 
  private:
   int64_t channels, height, width, outHeight, outWidth, images;
-  Window window;
+  DnnlWindow window;
 };
 
 // oneDNN's kernel for a dense maximum over images takes some six times as long as a plain loop
@@ -138,7 +137,7 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
     return builder.Build(context);
   }
   const Format layout = ChannelsLastFormat(pooling.in.size());
-  const Window& window = pooling.window;
+  const DnnlWindow& window = pooling.window;
   const dnnl::pooling_v2_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, pooling.algorithm, FloatDesc(pooling.in, layout),
        FloatDesc(pooling.out, layout), window.strides, window.kernel, window.Gaps(),

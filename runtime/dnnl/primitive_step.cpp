@@ -22,11 +22,12 @@ void Spoil(std::span<const TensorView> outputs) {
   }
 }
 
-class PrimitiveStep final : public Step {
+class DnnlPrimitiveStep final : public Step {
  public:
-  PrimitiveStep(std::vector<StepBuilder::Stage> stages, std::vector<size_t> ownedFloats,
-                std::vector<StepBuilder::Conversion> conversions, std::vector<int64_t> inputCounts,
-                std::vector<int64_t> outputCounts, std::vector<bool> spared, size_t scratchBytes)
+  DnnlPrimitiveStep(std::vector<StepBuilder::Stage> stages, std::vector<size_t> ownedFloats,
+                    std::vector<StepBuilder::Conversion> conversions,
+                    std::vector<int64_t> inputCounts, std::vector<int64_t> outputCounts,
+                    std::vector<bool> spared, size_t scratchBytes)
       : stages(std::move(stages)),
         ownedFloats(std::move(ownedFloats)),
         conversions(std::move(conversions)),
@@ -141,7 +142,7 @@ const dnnl::engine& SharedEngine() {
 Desc OperandDesc(const Shape& shape, Layout layout) {
   const Dims dims = shape.empty() ? Dims{1} : Dims(shape.begin(), shape.end());
   RequireShape(dims.size() <= DNNL_MAX_NDIMS, "a shape has too many dimensions");
-  ns_qim::ElementCount(dims);  // Refuses empty and oversized tensors.
+  ns_qim::DimsElementCount(dims);  // Refuses empty and oversized tensors.
   // Strides from the innermost axis outwards, in the order in which the axes lie.
   std::vector<size_t> order(dims.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -224,9 +225,9 @@ std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context, std::vector<in
 
 std::unique_ptr<Step> StepBuilder::Build(std::vector<int64_t> inputCounts,
                                          std::vector<int64_t> outputCounts) {
-  return std::make_unique<PrimitiveStep>(std::move(stages), std::move(ownedFloats),
-                                         std::move(conversions), std::move(inputCounts),
-                                         std::move(outputCounts), std::move(spared), scratchBytes);
+  return std::make_unique<DnnlPrimitiveStep>(
+      std::move(stages), std::move(ownedFloats), std::move(conversions), std::move(inputCounts),
+      std::move(outputCounts), std::move(spared), scratchBytes);
 }
 
 void RequireFastKernel(const dnnl::primitive_desc_base& descriptor) {

@@ -11,6 +11,7 @@
 #include <type_traits>
 
 #include "runtime/operator.h"
+#include "runtime/operators/activation_functions.h"
 #include "runtime/operators/elementwise_families.h"
 #include "runtime/operators/elementwise_steps.h"
 
@@ -70,7 +71,7 @@ struct Selu : FloatOnly {
 };
 
 struct Sigmoid : FloatOnly {
-  float operator()(float x) const { return 1.0f / (1.0f + std::exp(-x)); }
+  float operator()(float x) const { return LogisticSigmoid(x); }
 };
 
 // Clamped to [0, 1] with the value first, so that a NaN stays one.
@@ -103,12 +104,9 @@ struct HardSwish : FloatOnly {
 };
 
 // From one exponential in double, which keeps the relative precision of small results and
-// costs half of what the float library function does. Below 2^-13, tanh(x) is x in float.
+// costs half of what the float library function does.
 struct Tanh : FloatOnly {
-  float operator()(float x) const {
-    if (std::fabs(x) < 0x1p-13f) return x;
-    return static_cast<float>(1 - 2 / (std::exp(2 * static_cast<double>(x)) + 1));
-  }
+  float operator()(float x) const { return HyperbolicTangent(x); }
 };
 
 struct Erf : FloatOnly {

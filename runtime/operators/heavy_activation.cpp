@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+#include "runtime/operators/activation_functions.h"
+
 namespace ns_qim::runtime {
 namespace {
 
@@ -106,14 +108,9 @@ void Activate(const Activation& activation, float clip, float* values, int64_t c
     case ActivationKind::RELU:
       return each([](float x) { return std::max(x, 0.0f); });
     case ActivationKind::TANH:
-      return each([](float x) { return std::tanh(x); });
+      return each(HyperbolicTangent);
     case ActivationKind::SIGMOID:
-      return each([](float x) {
-        // Either form keeps exp from overflowing.
-        if (x >= 0) return 1 / (1 + std::exp(-x));
-        const float e = std::exp(x);
-        return e / (1 + e);
-      });
+      return each(LogisticSigmoid);
     case ActivationKind::AFFINE:
       return each([=](float x) { return a * x + b; });
     case ActivationKind::LEAKY_RELU:
@@ -121,7 +118,7 @@ void Activate(const Activation& activation, float clip, float* values, int64_t c
     case ActivationKind::THRESHOLDED_RELU:
       return each([=](float x) { return x > a ? x : 0.0f; });
     case ActivationKind::SCALED_TANH:
-      return each([=](float x) { return a * std::tanh(b * x); });
+      return each([=](float x) { return a * HyperbolicTangent(b * x); });
     case ActivationKind::HARD_SIGMOID:
       return each([=](float x) { return std::clamp(a * x + b, 0.0f, 1.0f); });
     case ActivationKind::ELU:

@@ -24,7 +24,7 @@ int64_t TapOffset(const WindowAxis& axis, int64_t k) { return k * axis.dilation 
 // The input of one group unrolled: row (channel, kz, ky, kx), column (oz, oy, ox).
 class UnrolledInput final : public PanelSource {
  public:
-  UnrolledInput(const Window& window, const float* channels)
+  UnrolledInput(const WindowGeometry& window, const float* channels)
       : window_(window), channels_(channels) {}
 
   // Each row of the block is gathered into a contiguous line first, which the copies of runs
@@ -87,7 +87,7 @@ class UnrolledInput final : public PanelSource {
   }
 
  private:
-  const Window& window_;
+  const WindowGeometry& window_;
   const float* channels_;
 };
 
@@ -102,7 +102,7 @@ const float* Bias(std::span<const TensorView> inputs) {
 class ConvolutionStep final : public Step {
  public:
   ConvolutionStep(const ConvolutionShape& shape, const Tensor* weights) : shape_(shape) {
-    const Window& window = shape.window;
+    const WindowGeometry& window = shape.window;
     pointwise_ = window.KernelVolume() == 1;
     for (const WindowAxis& axis : window.axes) {
       pointwise_ = pointwise_ && axis.stride == 1 && axis.padBegin == 0 && axis.padEnd == 0;

@@ -146,7 +146,7 @@ std::unique_ptr<Step> PrepareDeformConv(PrepareContext& context) {
     context.Refuse("group and offset_group do not divide the channels and filters");
   }
   // The window attributes read as a convolution's, with the kernel of the weights.
-  Window window = ReadWindow(context, x.shape, std::span(w.shape).subspan(2), true);
+  WindowGeometry window = ReadWindow(context, x.shape, std::span(w.shape).subspan(2), true);
   if (window.autoPad != AutoPad::NOTSET) context.Refuse("auto_pad is not defined for DeformConv");
   SizeForwardWindow(window, false);
   const WindowAxis& rows = window.Node(0);

@@ -42,7 +42,7 @@ double Root(double sum, double p) {
 
 class LpPoolStep final : public Step {
  public:
-  LpPoolStep(const Window& window, int64_t planes, double p)
+  LpPoolStep(const WindowGeometry& window, int64_t planes, double p)
       : window_(window), planes_(planes), p_(p) {
     for (int a = 0; a < kWindowAxes; ++a) taps_[a] = TapsOf(window.axes[a]);
   }
@@ -77,7 +77,7 @@ class LpPoolStep final : public Step {
   }
 
  private:
-  Window window_;
+  WindowGeometry window_;
   int64_t planes_;
   double p_;
   std::array<Taps, kWindowAxes> taps_;
@@ -103,7 +103,7 @@ std::unique_ptr<Step> PrepareLpPool(PrepareContext& context) {
   if (!recent && context.FindAttribute("ceil_mode")) {
     context.Refuse("ceil_mode needs opset 18");
   }
-  Window window = ReadWindow(context, x.shape, {}, recent);
+  WindowGeometry window = ReadWindow(context, x.shape, {}, recent);
   SizeForwardWindow(window, context.Int("ceil_mode", 0) != 0);
   context.SetOutput(0, DataType::FLOAT, WindowOutputShape(window, x.shape[0], x.shape[1]));
   const int64_t planes = x.shape[0] * x.shape[1];
@@ -120,7 +120,7 @@ std::unique_ptr<Step> PrepareGlobalLpPool(PrepareContext& context) {
     context.Refuse("an input of rank " + std::to_string(x.shape.size()) +
                    " is not supported; the window spans one to three axes");
   }
-  Window window;
+  WindowGeometry window;
   window.spatial = static_cast<int>(x.shape.size()) - 2;
   for (int i = 0; i < window.spatial; ++i) {
     WindowAxis& axis = window.Node(i);

@@ -39,11 +39,11 @@ AxisTaps Taps(const WindowAxis& axis) {
 }
 
 struct Pooling {
-  Window window;
+  WindowGeometry window;
   int64_t planes = 0;  // N * C.
   std::array<AxisTaps, kWindowAxes> taps;
 
-  explicit Pooling(const Window& w, int64_t planeCount) : window(w), planes(planeCount) {
+  explicit Pooling(const WindowGeometry& w, int64_t planeCount) : window(w), planes(planeCount) {
     for (int a = 0; a < kWindowAxes; ++a) taps[a] = Taps(window.axes[a]);
   }
 };
@@ -54,7 +54,7 @@ Pooling PreparePooling(PrepareContext& context, bool allowDilations, TypeSet typ
   if (!Contains(types, x.type)) {
     context.Refuse(std::string("pooling of ") + TypeName(x.type) + " is not supported");
   }
-  Window window = ReadWindow(context, x.shape, {}, allowDilations);
+  WindowGeometry window = ReadWindow(context, x.shape, {}, allowDilations);
   SizeForwardWindow(window, context.Int("ceil_mode", 0) != 0);
   for (const WindowAxis& axis : window.axes) {
     // Wider padding would leave windows that see nothing of the input.

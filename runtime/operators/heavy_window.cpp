@@ -61,13 +61,13 @@ void CheckWindowOperands(PrepareContext& context, const std::string& what) {
   }
 }
 
-Window ReadWindow(PrepareContext& context, std::span<const int64_t> inputShape,
-                  std::span<const int64_t> kernel, bool allowDilations) {
+WindowGeometry ReadWindow(const PrepareContext& context, std::span<const int64_t> inputShape,
+                          std::span<const int64_t> kernel, bool allowDilations) {
   if (inputShape.size() < 3 || inputShape.size() > 2 + kWindowAxes) {
     context.Refuse("an input of rank " + std::to_string(inputShape.size()) +
                    " is not supported; the window slides over one to three axes");
   }
-  Window window;
+  WindowGeometry window;
   window.spatial = static_cast<int>(inputShape.size()) - 2;
   const auto spatial = static_cast<size_t>(window.spatial);
   window.autoPad = ReadAutoPad(context);
@@ -105,7 +105,7 @@ Window ReadWindow(PrepareContext& context, std::span<const int64_t> inputShape,
   return window;
 }
 
-void SizeForwardWindow(Window& window, bool ceilMode) {
+void SizeForwardWindow(WindowGeometry& window, bool ceilMode) {
   for (int i = 0; i < window.spatial; ++i) {
     WindowAxis& axis = window.Node(i);
     const int64_t extent = axis.Extent();
@@ -139,7 +139,7 @@ void SizeForwardWindow(Window& window, bool ceilMode) {
   }
 }
 
-void SizeTransposedWindow(PrepareContext& context, Window& window) {
+void SizeTransposedWindow(const PrepareContext& context, WindowGeometry& window) {
   const auto spatial = static_cast<size_t>(window.spatial);
   const std::vector<int64_t> outputPadding = ReadList(context, "output_padding", spatial, 0, 0);
   std::vector<int64_t> outputShape = context.Ints("output_shape");
@@ -176,6 +176,17 @@ void SizeTransposedWindow(PrepareContext& context, Window& window) {
   }
 }
 
+WindowGeometry ReadClaimedWindow(const PrepareContext& context, std::span<const int64_t> inputShape,
+                                 std::span<const int64_t> kernel, bool transposed) {
+  WindowGeometry window = ReadWindow(context, inputShape, kernel, true);
+  if (transposed) {
+    SizeTransposedWindow(context, window);
+  } else {
+    SizeForwardWindow(window, false);
+  }
+  return window;
+}
+
 IndexRange InsideRange(int64_t count, int64_t stride, int64_t offset, int64_t limit) {
   const int64_t lo = offset >= 0 ? 0 : (-offset + stride - 1) / stride;
   const int64_t room = limit - offset;
@@ -183,7 +194,7 @@ IndexRange InsideRange(int64_t count, int64_t stride, int64_t offset, int64_t li
   return {std::min(lo, hi), hi};
 }
 
-Shape WindowOutputShape(const Window& window, int64_t batch, int64_t channels) {
+Shape WindowOutputShape(const WindowGeometry& window, int64_t batch, int64_t channels) {
   Shape shape = {batch, channels};
   for (int i = 0; i < window.spatial; ++i) shape.push_back(window.Node(i).output);
   return shape;

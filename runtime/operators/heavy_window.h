@@ -30,7 +30,7 @@ struct WindowAxis {
 
 enum class AutoPad { NOTSET, SAME_UPPER, SAME_LOWER, VALID };
 
-struct Window {
+struct WindowGeometry {
   int spatial = 0;  // Spatial axes of the node; the last `spatial` of `axes` are its own.
   AutoPad autoPad = AutoPad::NOTSET;
   std::array<WindowAxis, kWindowAxes> axes;
@@ -46,7 +46,7 @@ struct Window {
 // The window of a convolution or a transposed one, with its grouping: `channels` in and `filters`
 // out, both split into `groups` equal groups.
 struct GroupedWindow {
-  Window window;
+  WindowGeometry window;
   int64_t batch = 0;
   int64_t channels = 0;
   int64_t filters = 0;
@@ -63,16 +63,23 @@ void CheckWindowOperands(PrepareContext& context, const std::string& what);
 // Reads kernel_shape, strides, dilations, pads and auto_pad for an input of shape (N, C, spatial).
 // `kernel` comes from the weights of a convolution, and kernel_shape must then agree with it;
 // pooling passes none and needs kernel_shape. Outputs are left for the caller's rule.
-Window ReadWindow(PrepareContext& context, std::span<const int64_t> inputShape,
-                  std::span<const int64_t> kernel, bool allowDilations);
+WindowGeometry ReadWindow(const PrepareContext& context, std::span<const int64_t> inputShape,
+                          std::span<const int64_t> kernel, bool allowDilations);
 
 // Sizes the output of a convolution or pooling, and the pads of auto_pad. With `ceilMode`, a
 // window that would start in the end padding is dropped.
-void SizeForwardWindow(Window& window, bool ceilMode);
+void SizeForwardWindow(WindowGeometry& window, bool ceilMode);
 
 // Sizes the output of a transposed convolution from output_padding, output_shape and the pads or
 // auto_pad. Pads come out negative where output_shape asks for more than the taps reach.
-void SizeTransposedWindow(PrepareContext& context, Window& window);
+void SizeTransposedWindow(const PrepareContext& context, WindowGeometry& window);
+
+// The window of a node that its plain operator has accepted, for a primitive library's claim:
+// read and sized as above (ceil_mode aside, which each library fits in its own way), with the
+// pads that auto_pad chose. A claim converts it to its library's order of axes and needs no
+// checks of its own on the attributes.
+WindowGeometry ReadClaimedWindow(const PrepareContext& context, std::span<const int64_t> inputShape,
+                                 std::span<const int64_t> kernel, bool transposed);
 
 // The indices i in [0, count) for which i * stride + offset falls in [0, limit): [lo, hi).
 struct IndexRange {
@@ -81,7 +88,7 @@ struct IndexRange {
 IndexRange InsideRange(int64_t count, int64_t stride, int64_t offset, int64_t limit);
 
 // The shape (N, channels, output spatial...).
-Shape WindowOutputShape(const Window& window, int64_t batch, int64_t channels);
+Shape WindowOutputShape(const WindowGeometry& window, int64_t batch, int64_t channels);
 
 // Multiplies counts of work, saturating rather than overflowing: the runtime's limit refuses them.
 int64_t WorkProduct(std::initializer_list<int64_t> factors);

@@ -283,7 +283,8 @@ std::unique_ptr<Step> PrepareEinsum(PrepareContext& context) {
   for (const int64_t extent : plan.extents) {
     work *= extent;
     if (work > kMaxWorkPerRun) {
-      PrepareContext::Refuse("the sum of products would take more than 2^36 operations");
+      PrepareContext::Refuse("the sum of products would take more than " +
+                             PowerOfTwoText(kMaxWorkPerRun) + " operations");
     }
   }
   if (ElementCount(shape) == 0) {

@@ -39,7 +39,7 @@ struct ConvolutionPlan : GroupedWindow {
 // over columns (oz, oy, ox); a tap that falls in the padding reads 0.
 void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
                int32_t zeroPoint, int64_t row, int16_t* target) {
-  const Window& window = plan.window;
+  const WindowGeometry& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
   const WindowAxis& ax = window.axes[2];
@@ -140,7 +140,7 @@ void CentreFilters(const ConvolutionPlan& plan, const TensorView& w, const Tenso
 }
 
 // The extents of the input with its padding on both sides, axis by axis.
-std::array<int64_t, kWindowAxes> PaddedExtents(const Window& window) {
+std::array<int64_t, kWindowAxes> PaddedExtents(const WindowGeometry& window) {
   std::array<int64_t, kWindowAxes> extents{};
   for (int a = 0; a < kWindowAxes; ++a) {
     const WindowAxis& axis = window.axes[a];
@@ -153,7 +153,7 @@ std::array<int64_t, kWindowAxes> PaddedExtents(const Window& window) {
 // `padded` with its padding of zeros, from which every tap adds a row at a time.
 void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t channel,
                   int32_t zeroPoint, const int16_t* weights, int16_t* padded, int32_t* sums) {
-  const Window& window = plan.window;
+  const WindowGeometry& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
   const WindowAxis& ax = window.axes[2];

@@ -43,13 +43,13 @@ std::span<const int64_t> Spatial(const Shape& shape) {
 }
 
 // The kernel of the node's window must be that of the weights.
-bool KernelMatches(const Window& window, const Shape& weights) {
+bool KernelMatches(const PlaneWindow& window, const Shape& weights) {
   const std::span<const int64_t> extents = Spatial(weights);
   return window[0].kernel == (extents.size() == 2 ? extents[0] : 1) &&
          window[1].kernel == extents.back();
 }
 
-Extents ExtentsOf(const ValueInfo& input, const Window& window) {
+Extents ExtentsOf(const ValueInfo& input, const PlaneWindow& window) {
   return {.batch = static_cast<size_t>(input.shape[0]),
           .height = static_cast<size_t>(window[0].input),
           .width = static_cast<size_t>(window[1].input)};
@@ -108,7 +108,8 @@ std::unique_ptr<Step> ClaimConv(PrepareContext& context) {
       (operands->bias && operands->biasCount != outputChannels)) {
     return nullptr;
   }
-  const std::optional<Window> window = ReadWindow(context, Spatial(input), Spatial(weights));
+  const std::optional<PlaneWindow> window =
+      ReadPlaneWindow(context, Spatial(input), Spatial(weights));
   if (!window || !KernelMatches(*window, weights)) return nullptr;
   const auto& [rows, columns] = *window;
   if (!TableFits(input[0] * rows.Output() * columns.Output(), rows.kernel * columns.kernel)) {
@@ -145,7 +146,8 @@ std::unique_ptr<Step> ClaimConvTranspose(PrepareContext& context) {
       (operands->bias && operands->biasCount != outputChannels)) {
     return nullptr;
   }
-  std::optional<Window> window = ReadWindow(context, Spatial(input), Spatial(weights), true);
+  std::optional<PlaneWindow> window =
+      ReadPlaneWindow(context, Spatial(input), Spatial(weights), true);
   if (!window || !KernelMatches(*window, weights)) return nullptr;
   const auto& [rows, columns] = *window;
 
@@ -155,13 +157,13 @@ std::unique_ptr<Step> ClaimConvTranspose(PrepareContext& context) {
   if (added.size() != rank) return nullptr;
   Extents extents = ExtentsOf(*operands->input, *window);
   for (size_t i = 0; i < rank; ++i) {
-    const WindowAxis& axis = (*window)[2 - rank + i];
+    const PlaneAxis& axis = (*window)[2 - rank + i];
     if (added[i] < 0 || added[i] >= axis.stride) return nullptr;
     extents.adjustment[2 - rank + i] = static_cast<uint32_t>(added[i]);
   }
   int64_t outputPixels = 1;
   for (size_t i = 0; i < 2; ++i) {
-    const WindowAxis& axis = (*window)[i];
+    const PlaneAxis& axis = (*window)[i];
     const int64_t extent = axis.stride * (axis.input - 1) + extents.adjustment[i] + axis.Span() -
                            axis.padBegin - axis.padEnd;
     if (extent < 1) return nullptr;

@@ -9,15 +9,15 @@ namespace {
 // A pooling node's window, with ceil_mode turned into padding at the end: XNNPACK counts only
 // the windows that fit. Null where a window would start past the input, for which conventions
 // differ on whether it exists.
-std::optional<Window> PoolingWindow(const PrepareContext& context) {
+std::optional<PlaneWindow> PoolingWindow(const PrepareContext& context) {
   const Shape& input = context.Input(0).shape;
   if (input.size() != 3 && input.size() != 4) return std::nullopt;
-  std::optional<Window> window =
-      ReadWindow(context, std::span<const int64_t>(input).subspan(2), {});
+  std::optional<PlaneWindow> window =
+      ReadPlaneWindow(context, std::span<const int64_t>(input).subspan(2), {});
   if (!window) return std::nullopt;
   const int64_t ceilMode = context.Int("ceil_mode", 0);
   if (ceilMode != 0 && ceilMode != 1) return std::nullopt;
-  for (WindowAxis& axis : *window) {
+  for (PlaneAxis& axis : *window) {
     const int64_t room = axis.input + axis.padBegin + axis.padEnd - axis.Span();
     const int64_t outputs = (ceilMode ? room + axis.stride - 1 : room) / axis.stride + 1;
     const int64_t extra = (outputs - 1) * axis.stride - room;
@@ -29,18 +29,18 @@ std::optional<Window> PoolingWindow(const PrepareContext& context) {
   return window;
 }
 
-bool Padded(const Window& window) {
-  for (const WindowAxis& axis : window) {
+bool Padded(const PlaneWindow& window) {
+  for (const PlaneAxis& axis : window) {
     if (axis.padBegin || axis.padEnd) return true;
   }
   return false;
 }
 
-size_t OutputCount(const Shape& input, const Window& window) {
+size_t OutputCount(const Shape& input, const PlaneWindow& window) {
   return static_cast<size_t>(input[0] * input[1] * window[0].Output() * window[1].Output());
 }
 
-Extents ExtentsOf(const Shape& input, const Window& window) {
+Extents ExtentsOf(const Shape& input, const PlaneWindow& window) {
   return {.batch = static_cast<size_t>(input[0]),
           .height = static_cast<size_t>(window[0].input),
           .width = static_cast<size_t>(window[1].input)};
@@ -81,7 +81,7 @@ bool Claimable(const PrepareContext& context) {
          context.OutputCount() == 1;
 }
 
-std::unique_ptr<Step> MaxPoolingStep(PrepareContext& context, const Window& window) {
+std::unique_ptr<Step> MaxPoolingStep(PrepareContext& context, const PlaneWindow& window) {
   const Shape& input = context.Input(0).shape;
   const auto& [rows, columns] = window;
   if (!TableFits(input[0] * rows.Output() * columns.Output(), rows.kernel * columns.kernel)) {
@@ -103,9 +103,9 @@ std::unique_ptr<Step> MaxPoolingStep(PrepareContext& context, const Window& wind
 // A dilated window that reaches into the padding makes XNNPACK read outside the input.
 std::unique_ptr<Step> ClaimMaxPool(PrepareContext& context) {
   if (!Claimable(context)) return nullptr;
-  const std::optional<Window> window = PoolingWindow(context);
+  const std::optional<PlaneWindow> window = PoolingWindow(context);
   if (!window) return nullptr;
-  for (const WindowAxis& axis : *window) {
+  for (const PlaneAxis& axis : *window) {
     if (axis.dilation > 1 && (axis.padBegin || axis.padEnd)) return nullptr;
   }
   return MaxPoolingStep(context, *window);
@@ -114,7 +114,7 @@ std::unique_ptr<Step> ClaimMaxPool(PrepareContext& context) {
 // XNNPACK divides by the elements of the input in each window, never by the padding.
 std::unique_ptr<Step> ClaimAveragePool(PrepareContext& context) {
   if (!Claimable(context) || context.FindAttribute("dilations")) return nullptr;
-  const std::optional<Window> window = PoolingWindow(context);
+  const std::optional<PlaneWindow> window = PoolingWindow(context);
   if (!window) return nullptr;
   const int64_t includePadding = context.Int("count_include_pad", 0);
   if (includePadding != 0 && (includePadding != 1 || Padded(*window))) return nullptr;
@@ -154,7 +154,7 @@ std::unique_ptr<Step> ClaimGlobalMaxPool(PrepareContext& context) {
   if (!Claimable(context)) return nullptr;
   const Shape& input = context.Input(0).shape;
   if (input.size() != 3 && input.size() != 4) return nullptr;
-  Window window;
+  PlaneWindow window;
   window[1].input = window[1].kernel = input.back();
   if (input.size() == 4) window[0].input = window[0].kernel = input[2];
   return MaxPoolingStep(context, window);

@@ -72,8 +72,9 @@ Operator Created(xnn_status status, xnn_operator_t op) {
   return owned;
 }
 
-void PrimitiveStep::Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
-                        std::span<std::byte> /*scratch*/) {
+void XnnpackOperatorStep::Run(std::span<const TensorView> inputs,
+                              std::span<const TensorView> outputs,
+                              std::span<std::byte> /*scratch*/) {
   if (bind(op.get(), extents, inputs, outputs) != xnn_status_success ||
       xnn_run_operator(op.get(), nullptr) != xnn_status_success) {
     ReportFailedRun();
@@ -88,7 +89,7 @@ std::unique_ptr<Step> BoundStep(Operator op, Bind bind, const Extents& extents, 
   const TensorView inputs{.type = DataType::FLOAT, .shape = {}, .data = input.data()};
   const TensorView outputs{.type = DataType::FLOAT, .shape = {}, .data = output.data()};
   if (bind(op.get(), extents, {&inputs, 1}, {&outputs, 1}) != xnn_status_success) return nullptr;
-  return std::make_unique<PrimitiveStep>(std::move(op), bind, extents);
+  return std::make_unique<XnnpackOperatorStep>(std::move(op), bind, extents);
 }
 
 PaddedFloats::PaddedFloats(const float* first, size_t count)

@@ -46,9 +46,9 @@ using Bind = xnn_status (*)(xnn_operator_t op, const Extents& extents,
                             std::span<const TensorView> inputs,
                             std::span<const TensorView> outputs);
 
-class PrimitiveStep final : public Step {
+class XnnpackOperatorStep final : public Step {
  public:
-  PrimitiveStep(Operator op, Bind bind, const Extents& extents)
+  XnnpackOperatorStep(Operator op, Bind bind, const Extents& extents)
       : op(std::move(op)), bind(bind), extents(extents) {}
 
   // Binding the same sizes again only moves pointers: it cannot fail and allocates nothing.

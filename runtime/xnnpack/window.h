@@ -11,7 +11,7 @@
 
 namespace ns_qim::runtime::xnnpack {
 
-struct WindowAxis {
+struct PlaneAxis {
   int64_t input = 1;
   int64_t kernel = 1;
   int64_t stride = 1;
@@ -25,12 +25,14 @@ struct WindowAxis {
 };
 
 // Height first. Fits XNNPACK's 32-bit sizes.
-using Window = std::array<WindowAxis, 2>;
+using PlaneWindow = std::array<PlaneAxis, 2>;
 
-// The window of a convolution or pooling node over the spatial extents given, with the kernel's
-// extents where the node has no kernel_shape. Null for what these steps do not take: a rank other
-// than 1 or 2, SAME padding of a transposed convolution, negative or oversized values.
-std::optional<Window> ReadWindow(const PrepareContext& context, std::span<const int64_t> input,
-                                 std::span<const int64_t> kernel, bool transposed = false);
+// The window of a convolution or pooling node over the spatial extents given, as the plain
+// operators read it, with the kernel's extents where the node has no kernel_shape. Null for what
+// these steps do not take: a rank other than 1 or 2, SAME padding of a transposed convolution.
+std::optional<PlaneWindow> ReadPlaneWindow(const PrepareContext& context,
+                                           std::span<const int64_t> input,
+                                           std::span<const int64_t> kernel,
+                                           bool transposed = false);
 
 }  // namespace ns_qim::runtime::xnnpack
