@@ -1,5 +1,7 @@
 #include "runtime/dnnl/convolution_step.h"
 
+#include <algorithm>
+
 #include "runtime/dnnl/node_window.h"
 
 namespace ns_qim::runtime {
@@ -138,7 +140,23 @@ bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
       postOp = BinaryPostOp(next, operand);
     }
     if (!postOp) return false;
-    postOps.push_back(*postOp);
+    // oneDNN 2.6 runs a second clip post-op of a primitive with the bounds of the first, so a
+    // clip never joins another: right after one it narrows that one's range instead.
+    const auto isClip = [](const PostOp& op) {
+      return op.eltwise && op.eltwise->algorithm == dnnl::algorithm::eltwise_clip;
+    };
+    const auto lastClip = std::ranges::find_if(postOps.rbegin(), postOps.rend(), isClip);
+    if (isClip(*postOp) && lastClip != postOps.rend()) {
+      if (lastClip != postOps.rbegin()) return false;
+      Eltwise& range = *postOps.back().eltwise;
+      const float low = std::max(range.alpha, postOp->eltwise->alpha);
+      const float high = std::min(range.beta, postOp->eltwise->beta);
+      if (!(low <= high)) return false;
+      range.alpha = low;
+      range.beta = high;
+    } else {
+      postOps.push_back(*postOp);
+    }
     for (size_t i = 0; i < next.InputCount(); ++i) {
       if (i != operand)
         inputCounts.push_back(next.HasInput(i) ? ElementCount(next.Input(i).shape) : -1);

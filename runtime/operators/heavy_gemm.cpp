@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
+
 namespace ns_qim::runtime {
 namespace {
 
@@ -17,6 +21,16 @@ inline Vec Load(const float* p) {
 
 inline void Store(float* p, Vec v) { std::memcpy(p, &v, sizeof v); }
 
+// acc + a * b. On arm64 one fused instruction, which rounds once where the pair rounds twice and
+// halves the tile's arithmetic; x86-64 keeps the pair, and with it the results it always gave.
+inline Vec MulAdd(Vec acc, float a, Vec b) {
+#if defined(__aarch64__)
+  return vfmaq_n_f32(acc, b, a);
+#else
+  return acc + a * b;
+#endif
+}
+
 constexpr int64_t RoundUp(int64_t value, int64_t step) { return (value + step - 1) / step * step; }
 
 static_assert(kRhsPanel == 8 && kLhsPanel == 6, "the tile below holds 6 rows of two vectors");
@@ -27,14 +41,30 @@ template <int Rows>
 void Tile(int64_t depth, const float* a, const float* b, float alpha, bool accumulate, float* out,
           int64_t outStride, int64_t cols) {
   Vec acc[Rows][2] = {};
-  for (int64_t k = 0; k < depth; ++k) {
-    const Vec b0 = Load(b);
-    const Vec b1 = Load(b + 4);
+  // One step of depth, at `step` steps from a and b.
+  const auto multiply = [&](int64_t step) {
+    const float* column = a + step * kLhsPanel;
+    const Vec b0 = Load(b + step * kRhsPanel);
+    const Vec b1 = Load(b + step * kRhsPanel + 4);
 #pragma GCC unroll 6
     for (int r = 0; r < Rows; ++r) {
-      acc[r][0] += a[r] * b0;
-      acc[r][1] += a[r] * b1;
+      acc[r][0] = MulAdd(acc[r][0], column[r], b0);
+      acc[r][1] = MulAdd(acc[r][1], column[r], b1);
     }
+  };
+  // Four steps at fixed offsets: the loads take immediate offsets, and the loop's own count and
+  // branch are paid once in four, which matters most to a tile of one row.
+  int64_t k = 0;
+  for (; k + 4 <= depth; k += 4) {
+    multiply(0);
+    multiply(1);
+    multiply(2);
+    multiply(3);
+    a += 4 * kLhsPanel;
+    b += 4 * kRhsPanel;
+  }
+  for (; k < depth; ++k) {
+    multiply(0);
     a += kLhsPanel;
     b += kRhsPanel;
   }
@@ -56,6 +86,44 @@ void Tile(int64_t depth, const float* a, const float* b, float alpha, bool accum
     Store(tile, low);
     Store(tile + 4, high);
     for (int64_t c = 0; c < cols; ++c) row[c] = accumulate ? row[c] + tile[c] : tile[c];
+  }
+}
+
+// A block of one row, two full panels at a time: each value of the row is loaded once for
+// sixteen columns. The sums are those of Tile<1>, taken in the same order.
+void RowPair(int64_t depth, const float* a, const float* b, float alpha, bool accumulate,
+             float* out) {
+  const float* second = b + kRhsPanel * depth;
+  Vec acc[4] = {};
+  const auto multiply = [&](int64_t step) {
+    const float value = a[step * kLhsPanel];
+    const float* left = b + step * kRhsPanel;
+    const float* right = second + step * kRhsPanel;
+    acc[0] = MulAdd(acc[0], value, Load(left));
+    acc[1] = MulAdd(acc[1], value, Load(left + 4));
+    acc[2] = MulAdd(acc[2], value, Load(right));
+    acc[3] = MulAdd(acc[3], value, Load(right + 4));
+  };
+  int64_t k = 0;
+  for (; k + 4 <= depth; k += 4) {
+    multiply(0);
+    multiply(1);
+    multiply(2);
+    multiply(3);
+    a += 4 * kLhsPanel;
+    b += 4 * kRhsPanel;
+    second += 4 * kRhsPanel;
+  }
+  for (; k < depth; ++k) {
+    multiply(0);
+    a += kLhsPanel;
+    b += kRhsPanel;
+    second += kRhsPanel;
+  }
+  for (int i = 0; i < 4; ++i) {
+    Vec sum = acc[i] * alpha;
+    if (accumulate) sum += Load(out + 4 * i);
+    Store(out + 4 * i, sum);
   }
 }
 
@@ -144,7 +212,11 @@ void Gemm(int64_t rows, int64_t cols, int64_t depth, const PanelSource& lhs, con
       for (int64_t ic = 0; ic < rows; ic += kRowBlock) {
         const int64_t blockRows = std::min(kRowBlock, rows - ic);
         const float* a = lhs.Panels(pc, blockDepth, ic, blockRows, lhsBuffer);
-        for (int64_t jr = 0; jr < blockCols; jr += kRhsPanel) {
+        int64_t jr = 0;
+        for (; blockRows == 1 && jr + 2 * kRhsPanel <= blockCols; jr += 2 * kRhsPanel) {
+          RowPair(blockDepth, a, b + jr * blockDepth, alpha, add, out + ic * outStride + jc + jr);
+        }
+        for (; jr < blockCols; jr += kRhsPanel) {
           const float* bPanel = b + jr * blockDepth;
           const int64_t tileCols = std::min(kRhsPanel, blockCols - jr);
           for (int64_t ir = 0; ir < blockRows; ir += kLhsPanel) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "runtime/operator.h"
 
@@ -26,6 +27,12 @@ std::unique_ptr<Step> ClaimBinary(PrepareContext& context);
 
 // unary.cpp: by the node's operator.
 std::unique_ptr<Step> ClaimUnary(PrepareContext& context);
+// The range that a Relu or Clip node bounds its input to, where it is known at load; nothing for
+// any other node. A step that absorbs such a node clamps its results to it.
+struct Bounds {
+  float low, high;
+};
+std::optional<Bounds> ClampBounds(const PrepareContext& context);
 std::unique_ptr<Step> ClaimSoftmax(PrepareContext& context);
 
 // resampling.cpp

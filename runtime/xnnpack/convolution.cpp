@@ -1,4 +1,7 @@
 // Conv and ConvTranspose over one or two spatial axes, channels last, any grouping.
+#include <algorithm>
+#include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -95,6 +98,70 @@ std::vector<float> PackedWeights(const Tensor& weights, int64_t groups, bool tra
   return packed;
 }
 
+// What a convolution's operator is made of, kept while the load may still fuse a clamp into it.
+struct ConvolutionRecipe {
+  Window window;
+  int64_t groups, channels, outputChannels;
+  std::vector<float> packed;
+  std::vector<float> bias;  // Empty without one.
+  Extents extents;
+  size_t inputCount, outputCount;
+};
+
+Operator MakeConvolution(const ConvolutionRecipe& recipe, float low, float high) {
+  const auto& [rows, columns] = recipe.window;
+  const int64_t groups = recipe.groups;
+  xnn_operator_t op = nullptr;
+  const xnn_status status = xnn_create_convolution2d_nhwc_f32(
+      rows.padBegin, columns.padEnd, rows.padEnd, columns.padBegin, rows.kernel, columns.kernel,
+      rows.stride, columns.stride, rows.dilation, columns.dilation, groups,
+      recipe.channels / groups, recipe.outputChannels / groups, recipe.channels,
+      recipe.outputChannels, recipe.packed.data(),
+      recipe.bias.empty() ? nullptr : recipe.bias.data(), low, high, 0, &op);
+  return Created(status, op);
+}
+
+// A convolution that bounds its results as it writes them when a Relu or Clip follows, which
+// saves that node a pass over the whole map.
+class ConvolutionStep final : public Step {
+ public:
+  ConvolutionStep(std::unique_ptr<ConvolutionRecipe> recipe, std::unique_ptr<Step> bound)
+      : recipe(std::move(recipe)), bound(std::move(bound)) {}
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> scratch) override {
+    bound->Run(inputs, outputs, scratch);
+  }
+
+  // The node's other operands, a Clip's bounds, are constants that the run never reads.
+  bool Absorb(PrepareContext& next, size_t operand) override {
+    if (!recipe || operand != 0 || next.OutputCount() != 1) return false;
+    const std::optional<Bounds> bounds = ClampBounds(next);
+    if (!bounds) return false;
+    // One clamp after another is a clamp to where their ranges meet.
+    const float newLow = std::max(low, bounds->low), newHigh = std::min(high, bounds->high);
+    if (!(newLow < newHigh)) return false;
+    std::unique_ptr<Step> fused =
+        BoundStep(MakeConvolution(*recipe, newLow, newHigh), BindConvolution, recipe->extents,
+                  recipe->inputCount, recipe->outputCount);
+    if (!fused) return false;
+    bound = std::move(fused);
+    low = newLow;
+    high = newHigh;
+    return true;
+  }
+
+  // Nothing more can be fused, and XNNPACK holds weights of its own.
+  void Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) override {
+    recipe.reset();
+  }
+
+ private:
+  std::unique_ptr<ConvolutionRecipe> recipe;
+  std::unique_ptr<Step> bound;
+  float low = -kUnbounded, high = kUnbounded;
+};
+
 }  // namespace
 
 std::unique_ptr<Step> ClaimConv(PrepareContext& context) {
@@ -116,22 +183,26 @@ std::unique_ptr<Step> ClaimConv(PrepareContext& context) {
     return nullptr;
   }
 
-  const std::vector<float> packed = PackedWeights(*operands->weights, groups, false);
-  xnn_operator_t op = nullptr;
-  const xnn_status status = xnn_create_convolution2d_nhwc_f32(
-      rows.padBegin, columns.padEnd, rows.padEnd, columns.padBegin, rows.kernel, columns.kernel,
-      rows.stride, columns.stride, rows.dilation, columns.dilation, groups, channels / groups,
-      outputChannels / groups, channels, outputChannels, packed.data(), operands->bias, -kUnbounded,
-      kUnbounded, 0, &op);
-  const size_t outputCount =
-      input[0] * rows.Output() * columns.Output() * static_cast<size_t>(outputChannels);
-  std::unique_ptr<Step> step =
-      BoundStep(Created(status, op), BindConvolution, ExtentsOf(*operands->input, *window),
-                static_cast<size_t>(ElementCount(input)), outputCount);
-  if (!step) return nullptr;
+  auto recipe = std::make_unique<ConvolutionRecipe>(ConvolutionRecipe{
+      .window = *window,
+      .groups = groups,
+      .channels = channels,
+      .outputChannels = outputChannels,
+      .packed = PackedWeights(*operands->weights, groups, false),
+      .bias = operands->bias
+                  ? std::vector<float>(operands->bias, operands->bias + operands->biasCount)
+                  : std::vector<float>(),
+      .extents = ExtentsOf(*operands->input, *window),
+      .inputCount = static_cast<size_t>(ElementCount(input)),
+      .outputCount =
+          static_cast<size_t>(input[0] * rows.Output() * columns.Output() * outputChannels)});
+  std::unique_ptr<Step> bound =
+      BoundStep(MakeConvolution(*recipe, -kUnbounded, kUnbounded), BindConvolution, recipe->extents,
+                recipe->inputCount, recipe->outputCount);
+  if (!bound) return nullptr;
   context.SetInputLayout(0, Layout::CHANNELS_LAST);
   context.SetOutputLayout(0, Layout::CHANNELS_LAST);
-  return step;
+  return std::make_unique<ConvolutionStep>(std::move(recipe), std::move(bound));
 }
 
 // Explicit pads only: with output_shape or SAME padding the node chooses its own.

@@ -103,6 +103,16 @@ bool Claimable(const PrepareContext& context) {
 
 }  // namespace
 
+std::optional<Bounds> ClampBounds(const PrepareContext& context) {
+  if (!FloatInputs(context)) return std::nullopt;
+  if (context.OpType() == "Relu") return Bounds{0.0f, kUnbounded};
+  if (context.OpType() != "Clip") return std::nullopt;
+  const auto low = Bound(context, 1, "min", std::numeric_limits<float>::lowest());
+  const auto high = Bound(context, 2, "max", std::numeric_limits<float>::max());
+  if (!low || !high) return std::nullopt;
+  return Bounds{*low, *high};
+}
+
 std::unique_ptr<Step> ClaimUnary(PrepareContext& context) {
   const auto function = std::ranges::find(kFunctions, context.OpType(), &Function::name);
   if (function == std::end(kFunctions) || !Claimable(context)) return nullptr;

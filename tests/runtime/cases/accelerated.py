@@ -49,6 +49,19 @@ class Activations(torch.nn.Module):
         return self.convs[2](x) + self.offset
 
 
+class ClampedConvolution(torch.nn.Module):
+    """Bounds one after another after a convolution, one of them open above: a convolution that
+    takes them in must clamp to where their ranges meet."""
+
+    def __init__(self, channels=6):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(channels, channels, 3, padding=1)
+
+    def forward(self, x):
+        y = torch.clamp(F.relu(self.conv(x)), max=0.5)
+        return torch.clamp(y, min=0.125)
+
+
 class SqueezeExcite(torch.nn.Module):
     """A product with a per-channel gate between convolutions, whose values lie channels last."""
 
@@ -110,6 +123,7 @@ CASES = [
     Module("matmul_batches_by_constant_of_rank_3", ByConstant(1, 16, 24), [(3, 4, 16)]),
     Module("matmul_batches_by_input_matrix", Call(torch.matmul), [(2, 3, 4, 5), (5, 6)]),
     Module("matmul_batches_by_batched_constant", ByConstant(3, 16, 8), [(3, 4, 16)]),
+    Module("conv_clamped_twice", ClampedConvolution(), [(1, 6, 7, 9)]),
     Module("conv_depthwise_three_channels", torch.nn.Conv2d(3, 3, 3, padding=1, groups=3),
            [(1, 3, 17, 19)]),
     Module("conv_dilation_as_wide_as_padding", torch.nn.Conv2d(4, 8, 3, dilation=6, padding=6),
