@@ -119,6 +119,9 @@ class PrepareContext {
   virtual void RequestScratch(size_t bytes) = 0;
   // Counts the arithmetic of one run, which the runtime holds against its limit.
   virtual void AddWork(int64_t operations) = 0;
+  // Counts memory that the step will keep of its own once the load is finished, such as weights
+  // converted into a library's layout, against the model's memory limit.
+  virtual void HoldBytes(int64_t bytes) = 0;
 
   // ---- Layouts. A plain step is given row-major operands and writes row-major results.
   // A step that computes every element of its outputs from the elements at the same position in
@@ -166,7 +169,7 @@ std::span<const OperatorEntry> IndexingOperators();     // Gathers, scatters, To
 std::span<const OperatorEntry> MoreElementwiseOperators();     // Inverse trigonometry, IsNaN, ...
 std::span<const OperatorEntry> LocalNormalizationOperators();  // LRN, MeanVarianceNormalization.
 std::span<const OperatorEntry> SamplingOperators();            // GridSample, RoiAlign.
-std::span<const OperatorEntry> QuantizedOperators();  // Quantization, integer products.
+std::span<const OperatorEntry> QuantizedOperators();           // Quantization, integer products.
 
 // A primitive library may claim a node after its plain operator has prepared it, with the outputs
 // declared: it returns a faster step, or null to leave the plain one. It may set layouts but

@@ -31,11 +31,10 @@ const OperatorEntry& FindOperator(const OperatorSet& operators, const std::strin
 }  // namespace
 
 const OperatorSet& BuiltInOperators() {
-  static const OperatorSet builtIn{
-      {StructuralOperators(), ElementwiseOperators(), HeavyOperators(), MoreElementwiseOperators(),
-       LocalNormalizationOperators(), SamplingOperators(), IndexingOperators(),
-       QuantizedOperators()},
-      AcceleratedOperators()};
+  static const OperatorSet builtIn{{StructuralOperators(), ElementwiseOperators(), HeavyOperators(),
+                                    MoreElementwiseOperators(), LocalNormalizationOperators(),
+                                    SamplingOperators(), IndexingOperators(), QuantizedOperators()},
+                                   AcceleratedOperators()};
   return builtIn;
 }
 
@@ -94,8 +93,9 @@ void Preparer::PrepareNode(size_t index) {
     if (computes && !step) PrepareContext::Refuse("the operator gave no step for its results");
     if (!computes) step.reset();
     if (allConstant) return Fold(node, context.Requests(), step.get());
-    if (step && Absorbed(node, context)) return;
+    if (step && Absorbed(node, context)) return CountBytes(context.Requests().heldBytes);
     if (step) step = Claim(context, std::move(step));
+    CountBytes(context.Requests().heldBytes);
     Record(node, context.Requests(), std::move(step));
   } catch (const Unsupported& why) {
     RefuseNode(graph, index, why.what());

@@ -105,6 +105,7 @@ class CastLikeContext final : public PrepareContext {
   }
   void RequestScratch(size_t bytes) override { node_.RequestScratch(bytes); }
   void AddWork(int64_t operations) override { node_.AddWork(operations); }
+  void HoldBytes(int64_t bytes) override { node_.HoldBytes(bytes); }
   void SetLayoutFree() override { node_.SetLayoutFree(); }
   void SetInputLayout(size_t index, Layout layout) override { node_.SetInputLayout(index, layout); }
   void SetOutputLayout(size_t index, Layout layout) override {
@@ -124,8 +125,9 @@ class CastLikeContext final : public PrepareContext {
 // 8-bit floats, which the runtime does not hold.
 std::unique_ptr<Step> PrepareCastLike(PrepareContext& context) {
   if (context.Input(1).type == DataType::FLOAT) {
-    PrepareContext::Refuse("the floating type of operand 1, whose precision is the target, is not "
-                           "declared in the file");
+    PrepareContext::Refuse(
+        "the floating type of operand 1, whose precision is the target, is not "
+        "declared in the file");
   }
   CastLikeContext cast(context, TypeCode(context.Input(1).type));
   return structural::PrepareCast(cast);
