@@ -86,6 +86,11 @@ class Step {
   // in memory of the operands that the step will be handed. A step may build here what the rest of
   // the load could still have changed. Throws only std::bad_alloc.
   virtual void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs);
+
+  // Asked once the step is finished: whether its runs read operand `input`. A step that has taken
+  // what it needs of a constant, such as weights converted into a layout of its own, says no, and
+  // a constant that no run reads is then freed and is handed to the step with null data.
+  virtual bool ReadsAtRun(size_t input) const;
 };
 
 class PrepareContext {

@@ -47,6 +47,18 @@ class PrimitiveStep final : public Step {
 
   void Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) override {
     if (!library) FinishWithLibrary([this] { Create(); });
+    // An operand that no stage reads, such as weights that are converted, may be handed empty.
+    for (size_t i = 0; i < inputCounts.size(); ++i) {
+      if (!ReadsAtRun(i)) inputCounts[i] = -1;
+    }
+  }
+
+  bool ReadsAtRun(size_t input) const override {
+    return std::ranges::any_of(stages, [input](const StepBuilder::Stage& stage) {
+      return std::ranges::any_of(stage.places, [input](const Place& place) {
+        return place.kind == Place::Kind::INPUT && place.index == input;
+      });
+    });
   }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,

@@ -135,9 +135,9 @@ struct HostileGraph {
 
 const HostileGraph kGraphs[] = {
     // Tiny steps are left to the plain operators, which cost no primitive each.
-    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 1, 160 * kMiB},
+    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 2, 160 * kMiB},
     {"a 4,096-way fan-in of Relu into one Sum", [] { return FanIn(4096); }, nullptr, 5, 200 * kMiB},
-    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 1, 160 * kMiB},
+    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 2, 160 * kMiB},
     {"64 Pow of 2^24 elements", [] { return Powers(64); }, "2^36", 5, 200 * kMiB},
     {"a MaxPool of 64 x 64 over 2048 x 2048", WideMaxPool, "2^36", 5, 200 * kMiB},
     // A file of about 50 MB whose structures would take more than the limit.
@@ -205,10 +205,15 @@ TEST(HostileGraphs, CountWhatOneDnnStepsHold) {
     int convolutions;
     bool loads;
     int64_t peakBytes;
+    int64_t keptBytes;  // Resident once loaded: the converted weights, without the file's.
   };
   // 64 MiB for the file's weight, and as much for each converted copy: 17 copies pass the
   // limit, and the load stops before it makes them.
-  const Row rows[] = {{4, true, 600 * kMiB}, {17, false, 400 * kMiB}};
+  const Row rows[] = {
+      {1, true, 400 * kMiB, 100 * kMiB},
+      {4, true, 600 * kMiB, 300 * kMiB},
+      {17, false, 400 * kMiB, 64 * kMiB},
+  };
   const Sandbox sandbox;
   for (const Row& row : rows) {
     const std::filesystem::path folder = sandbox.Root() / "model";
@@ -222,6 +227,10 @@ TEST(HostileGraphs, CountWhatOneDnnStepsHold) {
     const int64_t before = Resident();
     const LoadedModel loaded = LoadCompiledModel(folder.string(), std::nullopt);
     const int64_t peak = TakePeakResident();
+    if (before > 0 && kFreesToTheSystem) {
+      malloc_trim(0);
+      EXPECT_LT(Resident() - before, row.keptBytes) << row.convolutions << ": kept once loaded";
+    }
     if (row.loads) {
       EXPECT_TRUE(loaded.model) << row.convolutions << ": " << loaded.errorText;
     } else {
