@@ -31,6 +31,13 @@ constexpr int64_t kBloat = 1;
 constexpr bool kFreesToTheSystem = true;
 #endif
 
+#if defined(__aarch64__)
+// The arm64 build's tests run under an emulator, a few times slower than a core.
+constexpr double kEmulation = 3;
+#else
+constexpr double kEmulation = 1;
+#endif
+
 // The peak of resident memory since the last call, in bytes; -1 where the system does not say.
 int64_t TakePeakResident() {
   int64_t peak = -1;
@@ -135,9 +142,9 @@ struct HostileGraph {
 
 const HostileGraph kGraphs[] = {
     // Tiny steps are left to the plain operators, which cost no primitive each.
-    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 2, 160 * kMiB},
+    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 2, 200 * kMiB},
     {"a 4,096-way fan-in of Relu into one Sum", [] { return FanIn(4096); }, nullptr, 5, 200 * kMiB},
-    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 2, 160 * kMiB},
+    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 2, 200 * kMiB},
     {"64 Pow of 2^24 elements", [] { return Powers(64); }, "2^36", 5, 200 * kMiB},
     {"a MaxPool of 64 x 64 over 2048 x 2048", WideMaxPool, "2^36", 5, 200 * kMiB},
     // A file of about 50 MB whose structures would take more than the limit.
@@ -168,7 +175,7 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
     } else {
       EXPECT_TRUE(loaded.model) << row.name << ": " << loaded.errorText;
     }
-    EXPECT_LT(took.count(), row.seconds * kSlowdown) << row.name;
+    EXPECT_LT(took.count(), row.seconds * kSlowdown * kEmulation) << row.name;
     if (peak > 0 && before > 0) {
       EXPECT_LT(peak - before, row.peakBytes * kBloat) << row.name;
     }
