@@ -31,10 +31,11 @@ const OperatorEntry& FindOperator(const OperatorSet& operators, const std::strin
 }  // namespace
 
 const OperatorSet& BuiltInOperators() {
-  static const OperatorSet builtIn{{StructuralOperators(), ElementwiseOperators(), HeavyOperators(),
-                                    MoreElementwiseOperators(), LocalNormalizationOperators(),
-                                    SamplingOperators(), IndexingOperators(), QuantizedOperators()},
-                                   AcceleratedOperators()};
+  static const OperatorSet builtIn{
+      {StructuralOperators(), ElementwiseOperators(), HeavyOperators(), MoreElementwiseOperators(),
+       LocalNormalizationOperators(), SamplingOperators(), IndexingOperators(),
+       QuantizedOperators()},
+      AcceleratedOperators()};
   return builtIn;
 }
 
