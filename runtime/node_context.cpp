@@ -118,6 +118,14 @@ void NodeContext::AddWork(int64_t operations) {
   requests.work += operations;
 }
 
+void NodeContext::HoldBytes(int64_t bytes) {
+  // The sum is held against the limit as the step is recorded; here it need only stay finite.
+  if (bytes < 0 || bytes > kMaxModelBytes - requests.heldBytes) {
+    Refuse("a step would hold more than " + std::to_string(kMaxModelBytes >> 20) + " MiB");
+  }
+  requests.heldBytes += bytes;
+}
+
 void NodeContext::SetInputLayout(size_t index, Layout layout) {
   if (!HasInput(index)) Refuse(Numbered("no value to lay out at input ", index));
   if (layout != Layout::ROW_MAJOR && !IsRankThreeOrMore(inputs[index]->shape)) {

@@ -27,6 +27,7 @@ struct NodeRequests {
   bool layoutFree = false;
   size_t scratchBytes = 0;
   int64_t work = 0;
+  int64_t heldBytes = 0;  // Kept by the step itself.
 };
 
 class NodeContext final : public PrepareContext {
@@ -48,6 +49,7 @@ class NodeContext final : public PrepareContext {
   void SetOutputAlias(size_t index, size_t input, Shape shape) override;
   void RequestScratch(size_t bytes) override;
   void AddWork(int64_t operations) override;
+  void HoldBytes(int64_t bytes) override;
   void SetLayoutFree() override { requests.layoutFree = true; }
   void SetInputLayout(size_t index, Layout layout) override;
   void SetOutputLayout(size_t index, Layout layout) override;

@@ -25,6 +25,8 @@ bool Step::Absorb(PrepareContext& /*next*/, size_t /*operand*/) { return false; 
 
 void Step::Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) {}
 
+bool Step::ReadsAtRun(size_t /*input*/) const { return true; }
+
 Shape PrepareContext::DeclaredShape(size_t index) const {
   Refuse("the shape of output " + std::to_string(index) + " is not known here");
 }

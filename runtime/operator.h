@@ -86,6 +86,11 @@ class Step {
   // in memory of the operands that the step will be handed. A step may build here what the rest of
   // the load could still have changed. Throws only std::bad_alloc.
   virtual void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs);
+
+  // Asked once the step is finished: whether its runs read operand `input`. A step that has taken
+  // what it needs of a constant, such as weights converted into a layout of its own, says no, and
+  // a constant that no run reads is then freed and is handed to the step with null data.
+  virtual bool ReadsAtRun(size_t input) const;
 };
 
 class PrepareContext {
@@ -119,6 +124,9 @@ class PrepareContext {
   virtual void RequestScratch(size_t bytes) = 0;
   // Counts the arithmetic of one run, which the runtime holds against its limit.
   virtual void AddWork(int64_t operations) = 0;
+  // Counts memory that the step will keep of its own once the load is finished, such as weights
+  // converted into a library's layout, against the model's memory limit.
+  virtual void HoldBytes(int64_t bytes) = 0;
 
   // ---- Layouts. A plain step is given row-major operands and writes row-major results.
   // A step that computes every element of its outputs from the elements at the same position in

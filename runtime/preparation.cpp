@@ -88,8 +88,10 @@ void Preparer::PrepareNode(size_t index) {
     if (computes && !step) PrepareContext::Refuse("the operator gave no step for its results");
     if (!computes) step.reset();
     if (allConstant) return FoldConstants(plan, node, context.Requests(), step.get(), foldingWork);
-    if (step && fusion.Absorbed(node, context)) return;
+    if (step && fusion.Absorbed(node, context))
+      return plan.CountBytes(context.Requests().heldBytes);
     if (step) step = Claim(context, std::move(step));
+    plan.CountBytes(context.Requests().heldBytes);
     plan.Record(node, context.Requests(), std::move(step));
   } catch (const Unsupported& why) {
     RefuseNode(graph, index, why.what());

@@ -1,7 +1,12 @@
 #include "runtime/program_build.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
+#include <memory>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "cpu/buffer_plan.h"
 #include "runtime/layout.h"
@@ -15,6 +20,63 @@ namespace {
 constexpr size_t kAlignment = 64;
 
 size_t RoundedUp(size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
+
+// Frees the elements of each constant that steps read only while they are finished, such as
+// weights that a library step keeps converted, and that is no result of the graph: each as soon as
+// the last step that reads it is finished, so that the load never holds both forms of all weights.
+class LoadOnlyConstants {
+ public:
+  LoadOnlyConstants(std::span<PendingStep* const> kept, const std::deque<PreparedValue>& values,
+                    std::span<const int32_t> outputs,
+                    std::vector<std::unique_ptr<Tensor>>& constants)
+      : kept(kept), values(values) {
+    for (size_t k = 0; k < kept.size(); ++k) {
+      for (const int32_t input : kept[k]->inputs) {
+        if (const Tensor* constant = ConstantOf(input)) readers[constant].last = k;
+      }
+    }
+    for (const int32_t output : outputs) {
+      if (const Tensor* constant = ConstantOf(output)) readers[constant].readAtRun = true;
+    }
+    for (const std::unique_ptr<Tensor>& constant : constants) {
+      if (const auto found = readers.find(constant.get()); found != readers.end()) {
+        found->second.owned = constant.get();
+      }
+    }
+  }
+
+  // Once kept step `k` is finished; returns the bytes freed.
+  int64_t Finished(size_t k) {
+    int64_t freed = 0;
+    const PendingStep& step = *kept[k];
+    for (size_t i = 0; i < step.inputs.size(); ++i) {
+      const Tensor* constant = ConstantOf(step.inputs[i]);
+      if (!constant) continue;
+      Readers& entry = readers[constant];
+      entry.readAtRun = entry.readAtRun || step.step->ReadsAtRun(i);
+      if (entry.last != k || entry.readAtRun || !entry.owned) continue;
+      freed += static_cast<int64_t>(entry.owned->bytes.size());
+      std::vector<std::byte>().swap(entry.owned->bytes);
+      entry.owned = nullptr;
+    }
+    return freed;
+  }
+
+ private:
+  struct Readers {
+    size_t last = 0;
+    bool readAtRun = false;
+    Tensor* owned = nullptr;  // Null for a constant that this preparation does not hold.
+  };
+
+  const Tensor* ConstantOf(int32_t value) const {
+    return value == kAbsent ? nullptr : values[value].info.constant;
+  }
+
+  std::span<PendingStep* const> kept;
+  const std::deque<PreparedValue>& values;
+  std::map<const Tensor*, Readers> readers;
+};
 
 // A step runs when a result of the graph depends on what it writes. Steps come in the order of
 // execution, so one walk back from the results finds them all.
@@ -47,7 +109,11 @@ PreparedModel BuildProgram(LayoutPlan& plan, const std::vector<int32_t>& inputs,
   for (size_t i = 0; i < plan.steps.size(); ++i) {
     if (live[i]) kept.push_back(&plan.steps[i]);
   }
-  for (PendingStep* step : kept) step->step->Finish(step->inputShapes, step->outputShapes);
+  LoadOnlyConstants loadOnly(kept, plan.values, outputs, plan.constants);
+  for (size_t k = 0; k < kept.size(); ++k) {
+    kept[k]->step->Finish(kept[k]->inputShapes, kept[k]->outputShapes);
+    plan.modelBytes -= loadOnly.Finished(k);
+  }
 
   std::vector<int32_t> bufferOf(plan.values.size(), kAbsent);
   std::vector<BufferLifetime> lifetimes;

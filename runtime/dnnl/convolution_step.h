@@ -42,6 +42,7 @@ class ConvolutionStep final : public Step {
 
   bool Absorb(PrepareContext& next, size_t operand) override;
   void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override;
+  bool ReadsAtRun(size_t input) const override { return built->ReadsAtRun(input); }
 
  private:
   struct PostOp {

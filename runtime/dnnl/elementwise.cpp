@@ -16,7 +16,10 @@ namespace {
 std::unique_ptr<Step> ClaimUnary(PrepareContext& context) {
   const std::optional<Eltwise> eltwise = EltwiseOf(context);
   const ValueInfo& input = context.Input(0);
-  if (!eltwise || input.type != DataType::FLOAT || OnOnePixel(input.shape)) return nullptr;
+  if (!eltwise || input.type != DataType::FLOAT || OnOnePixel(input.shape) ||
+      TooFewForAPrimitive(input.shape)) {
+    return nullptr;
+  }
   // Any layout will do: the values are one row.
   const Desc row = RowMajorDesc({ElementCount(input.shape)});
   const dnnl::eltwise_forward::primitive_desc descriptor(
@@ -30,7 +33,7 @@ std::unique_ptr<Step> ClaimBinary(PrepareContext& context) {
   const std::optional<Binary> binary = BinaryOf(context.OpType());
   if (!binary || context.InputCount() != 2) return nullptr;
   const Shape result = context.DeclaredShape(0);
-  if (OnOnePixel(result)) return nullptr;
+  if (OnOnePixel(result) || TooFewForAPrimitive(result)) return nullptr;
   const size_t rank = result.size();
   Shape shapes[2];
   for (const size_t i : {size_t{0}, size_t{1}}) {

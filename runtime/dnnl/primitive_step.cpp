@@ -13,6 +13,11 @@ namespace {
 
 constexpr size_t kAlignment = 64;
 
+// A step's stream and context, and each primitive's memory objects and share of its code: a chain
+// of 65,536 one-primitive steps took 5.8 KB more per step than the same chain of plain steps.
+constexpr int64_t kStepStructureBytes = 2048;
+constexpr int64_t kPrimitiveStructureBytes = 4096;
+
 void Spoil(std::span<const TensorView> outputs) {
   ReportFailedRun();
   // Should a caller read them anyway, results that are not numbers do not pass for right ones.
@@ -43,6 +48,18 @@ class DnnlPrimitiveStep final : public Step {
 
   void Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) override {
     if (!library) FinishWithLibrary([this] { Create(); });
+    // An operand that no stage reads, such as weights that are converted, may be handed empty.
+    for (size_t i = 0; i < inputCounts.size(); ++i) {
+      if (!ReadsAtRun(i)) inputCounts[i] = -1;
+    }
+  }
+
+  bool ReadsAtRun(size_t input) const override {
+    return std::ranges::any_of(stages, [input](const StepBuilder::Stage& stage) {
+      return std::ranges::any_of(stage.places, [input](const Place& place) {
+        return place.kind == Place::Kind::INPUT && place.index == input;
+      });
+    });
   }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
@@ -217,9 +234,22 @@ std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context) {
   return Build(context, std::move(inputCounts), std::move(outputCounts));
 }
 
+int64_t StepBuilder::HeldBytes() const {
+  int64_t bytes = kStepStructureBytes;
+  for (const size_t floats : ownedFloats) {
+    const size_t block = std::max<size_t>(floats, 1) * sizeof(float);
+    bytes += static_cast<int64_t>((block + kAlignment - 1) / kAlignment * kAlignment);
+  }
+  for (const Stage& stage : stages) {
+    if (stage.descriptor) bytes += kPrimitiveStructureBytes;
+  }
+  return bytes;
+}
+
 std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context, std::vector<int64_t> inputCounts,
                                          std::vector<int64_t> outputCounts) {
   context.RequestScratch(scratchBytes);
+  context.HoldBytes(HeldBytes());
   return Build(std::move(inputCounts), std::move(outputCounts));
 }
 
@@ -252,6 +282,10 @@ std::unique_ptr<Step> SinglePrimitiveStep(PrepareContext& context,
 bool OnOnePixel(const Shape& result) {
   return result.size() >= 3 &&
          std::all_of(result.begin() + 2, result.end(), [](int64_t extent) { return extent == 1; });
+}
+
+bool TooFewForAPrimitive(const Shape& result) {
+  return ElementCount(result) < kFewestElementsForAPrimitive;
 }
 
 std::unique_ptr<Step> ClaimWithLibrary(PrepareContext& context,

@@ -102,8 +102,8 @@ class StepBuilder {
   void Add(const dnnl::primitive_desc_base& descriptor, const Arguments& arguments);
   void AddPlain(std::vector<Place> places, PlainStage stage);
 
-  // Asks for the scratch memory, and notes how many elements each operand has: a step that is
-  // handed others writes NaN rather than reach past them.
+  // Asks for the scratch memory, counts what the step will hold (HeldBytes), and notes how many
+  // elements each operand has: a step that is handed others writes NaN rather than reach past them.
   std::unique_ptr<Step> Build(PrepareContext& context);
   // The same for a step whose operands are not the node's own: the counts are given, -1 for an
   // absent operand.
@@ -112,6 +112,10 @@ class StepBuilder {
   // The same once the scratch memory has been asked for, which must hold ScratchBytes().
   std::unique_ptr<Step> Build(std::vector<int64_t> inputCounts, std::vector<int64_t> outputCounts);
   size_t ScratchBytes() const { return scratchBytes; }
+  // What the finished step keeps of its own: converted weights, padded copies and other owned
+  // blocks, and the structures of its primitives and stream. The primitives' scratch pads lie in
+  // the scratch memory, which the runtime counts.
+  int64_t HeldBytes() const;
 
  private:
   std::vector<Stage> stages;
@@ -126,6 +130,14 @@ class StepBuilder {
 // their activations, which are many of its primitives, a plain step takes a few microseconds a
 // run: claims leave such nodes to it.
 bool OnOnePixel(const Shape& result);
+
+// An element-wise step over fewer elements than this runs as fast in the plain operator's loops:
+// measured on one AVX2 core, a Relu of 2,048 floats took 0.36 us plain and 0.43 us as a primitive,
+// of 4,096 floats 0.70 and 0.61, and an Add was as fast plain at every size up to 65,536. Creating
+// each primitive costs about 10 us of the load and 7 KB, so a graph of thousands of tiny steps
+// loads in seconds where the plain steps take milliseconds.
+inline constexpr int64_t kFewestElementsForAPrimitive = 4096;
+bool TooFewForAPrimitive(const Shape& result);
 
 // Refuses the claim where the library would run the primitive with its reference code, which the
 // plain operator outruns.

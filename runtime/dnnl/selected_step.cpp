@@ -27,6 +27,10 @@ class SelectedStep final : public Step {
     if (!choices.empty()) choices.front().step->Finish(inputs, outputs);
   }
 
+  bool ReadsAtRun(size_t input) const override {
+    return choices.empty() || choices.front().step->ReadsAtRun(input);
+  }
+
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> scratch) override {
     for (LayoutChoice& choice : choices) {

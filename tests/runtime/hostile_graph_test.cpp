@@ -36,6 +36,7 @@ constexpr int64_t kBloat = 1;
 constexpr bool kFreesToTheSystem = true;
 #endif
 
+
 // The peak of resident memory since the last call, in bytes; -1 where the system does not say.
 int64_t TakePeakResident() {
   int64_t peak = -1;
@@ -139,9 +140,10 @@ struct HostileGraph {
 };
 
 const HostileGraph kGraphs[] = {
-    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 5, 700 * kMiB},
+    // Tiny steps are left to the plain operators, which cost no primitive each.
+    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 2, 200 * kMiB},
     {"a 4,096-way fan-in of Relu into one Sum", [] { return FanIn(4096); }, nullptr, 5, 200 * kMiB},
-    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 5, 700 * kMiB},
+    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 2, 200 * kMiB},
     {"64 Pow of 2^24 elements", [] { return Powers(64); }, "2^36", 5, 200 * kMiB},
     {"a MaxPool of 64 x 64 over 2048 x 2048", WideMaxPool, "2^36", 5, 200 * kMiB},
     // A file of about 50 MB whose structures would take more than the limit.
@@ -184,6 +186,69 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
                 static_cast<double>(peak - before) / static_cast<double>(kMiB));
   }
 }
+
+#if defined(__x86_64__)
+// x [1, 4096, 2, 2] read by `count` 1 x 1 convolutions that share one weight of 64 MiB, summed
+// into y. Each convolution of oneDNN keeps the weight converted into its own layout.
+GraphBuilder SharedWideWeight(int count) {
+  constexpr int kChannels = 4096;
+  GraphBuilder graph;
+  graph.Input("x", {1, kChannels, 2, 2});
+  graph.Constant("w", {kChannels, kChannels, 1, 1},
+                 std::vector<float>(size_t{kChannels} * kChannels, 0.25F));
+  onnx::NodeProto sum;
+  for (int i = 0; i < count; ++i) {
+    graph.Node("Conv", {"x", "w"}, {"c" + std::to_string(i)});
+    sum.add_input("c" + std::to_string(i));
+  }
+  *graph.Node("Sum", {}, {"y"}).mutable_input() = sum.input();
+  graph.Output("y", {1, kChannels, 2, 2});
+  return graph;
+}
+
+TEST(HostileGraphs, CountWhatOneDnnStepsHold) {
+  struct Row {
+    int convolutions;
+    bool loads;
+    int64_t peakBytes;
+    int64_t keptBytes;  // Resident once loaded: the converted weights, without the file's.
+  };
+  // 64 MiB for the file's weight, and as much for each converted copy: 17 copies pass the
+  // limit, and the load stops before it makes them.
+  const Row rows[] = {
+      {1, true, 400 * kMiB, 100 * kMiB},
+      {4, true, 600 * kMiB, 300 * kMiB},
+      {17, false, 400 * kMiB, 64 * kMiB},
+  };
+  const Sandbox sandbox;
+  for (const Row& row : rows) {
+    const std::filesystem::path folder = sandbox.Root() / "model";
+    {
+      const GraphBuilder graph = SharedWideWeight(row.convolutions);
+      WriteBytes(folder / "model.espresso.net", graph.Onnx());
+      WriteBytes(folder / "model.espresso.shape", graph.Features());
+    }
+    malloc_trim(0);
+    TakePeakResident();
+    const int64_t before = Resident();
+    const LoadedModel loaded = LoadCompiledModel(folder.string(), std::nullopt);
+    const int64_t peak = TakePeakResident();
+    if (before > 0 && kFreesToTheSystem) {
+      malloc_trim(0);
+      EXPECT_LT(Resident() - before, row.keptBytes) << row.convolutions << ": kept once loaded";
+    }
+    if (row.loads) {
+      EXPECT_TRUE(loaded.model) << row.convolutions << ": " << loaded.errorText;
+    } else {
+      EXPECT_FALSE(loaded.model) << row.convolutions;
+      EXPECT_THAT(loaded.errorText, testing::HasSubstr("more than 1024 MiB")) << row.convolutions;
+    }
+    if (peak > 0 && before > 0) {
+      EXPECT_LT(peak - before, row.peakBytes * kBloat) << row.convolutions;
+    }
+  }
+}
+#endif
 
 TEST(HostileGraphs, AreRefusedBeforeReadingAFileTooLargeToParse) {
   const Sandbox sandbox;

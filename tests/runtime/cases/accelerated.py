@@ -156,7 +156,11 @@ CASES = [
            torch.nn.ConvTranspose2d(6, 4, 3, padding=1, dilation=2, groups=2), [(1, 6, 9, 8)]),
     Module("conv_activation_and_sum_fused", ResidualBlock(), [(1, 8, 10, 12)]),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
-    Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 12, 10)]),
+    # Large enough that the library runs the product rather than the plain operator.
+    Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
+    Module("elementwise_steps_of_the_library",
+           Call(lambda x, gate: torch.sigmoid(x) * gate - torch.clamp(x, 0, 6)),
+           [(1, 8, 24, 24), (1, 8, 1, 1)]),
     Module("resize_before_projection", ResizedProjection(), [(1, 12, 7, 9)]),
     Module("resize_bilinear_halving_odd_size",
            Call(F.interpolate, size=(3, 4), mode="bilinear", align_corners=False),
