@@ -142,6 +142,8 @@ class PrepareContext {
   std::vector<int64_t> ConstantInts(size_t index) const;
   // Wraps a negative axis and refuses one outside [-rank, rank).
   static int64_t NormalizeAxis(int64_t axis, int64_t rank);
+  // Each axis wrapped, in the order given; refuses one outside the rank or named twice.
+  static std::vector<int64_t> NormalizeAxes(std::span<const int64_t> axes, int64_t rank);
 };
 
 // Returns the node's step, or null when it has none: all its outputs constant or aliases.
