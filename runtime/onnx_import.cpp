@@ -184,6 +184,7 @@ class Importer {
     }
   }
 
+  // An input is a tensor of floats, and of the described shape where the graph gives one.
   static void CheckDeclaredInput(const onnx::ValueInfoProto& input,
                                  const FeatureDescription& feature) {
     if (!input.type().has_tensor_type()) {

@@ -162,6 +162,9 @@ Tensor ReadTensor(const TensorProto& proto) {
   if (raw && TypedValues(proto) > 0) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' holds both raw and typed data");
   }
+  if (!raw && TypedValues(proto) != TypedCount(proto, element.field)) {
+    PrepareContext::Refuse("tensor '" + proto.name() + "' holds values in a field of another type");
+  }
   const int64_t held =
       raw ? std::ssize(proto.raw_data()) / element.rawBytes : TypedCount(proto, element.field);
   if (held != count || (raw && std::ssize(proto.raw_data()) != count * element.rawBytes)) {

@@ -167,6 +167,9 @@ const Edit kEdits[] = {
        w.add_int64_data(1);
      },
      "initializer 'w': tensor 'w' holds both raw and typed data"},
+    {"TensorOfTwoTypedFields",
+     [](auto& graph) { graph.model.mutable_graph()->mutable_initializer(0)->add_int64_data(1); },
+     "initializer 'w': tensor 'w' holds values in a field of another type"},
     {"SparseInitializer",
      [](auto& graph) {
        onnx::SparseTensorProto& sparse = *graph.model.mutable_graph()->add_sparse_initializer();
