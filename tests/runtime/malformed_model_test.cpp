@@ -56,7 +56,7 @@ onnx::NodeProto& Unary(GraphBuilder& graph, const char* opType) {
 }
 
 // y becomes a reduction of x over the axes that the constant w lists, keeping the rank.
-void ReduceOverConstant(GraphBuilder& graph, const char* opType, std::vector<int64_t> axes) {
+void ReduceOverConstant(GraphBuilder& graph, const char* opType, const std::vector<int64_t>& axes) {
   onnx::TensorProto& w = *graph.model.mutable_graph()->mutable_initializer(0);
   w.clear_float_data();
   w.set_data_type(onnx::TensorProto::INT64);
