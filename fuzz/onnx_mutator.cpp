@@ -317,11 +317,17 @@ void RemoveNode(onnx::ModelProto& model, Random& random) {
   if (!nodes.empty()) nodes.DeleteSubrange(static_cast<int>(random() % nodes.size()), 1);
 }
 
-// How many copies a multiplied node or constant gets: from a few to past what a load may take,
-// so that the limits on nodes and on memory, and the cost of passes over many of them, are met.
-int PickCopies(Random& random) {
+// Bytes by which the model may grow in this mutation: what a longer result would take is spent
+// for nothing, and copies of a node with subgraphs can take gigabytes.
+size_t room = 0;
+
+// How many copies of `bytes` each a multiplied node or constant gets: from a few to past what a
+// load may take, so that the limits on nodes and on memory, and the cost of passes over many of
+// them, are met; never more than the room allows.
+int PickCopies(Random& random, size_t bytes) {
   constexpr int kCopies[] = {2, 16, 256, 4096, 70000};
-  return kCopies[random() % std::size(kCopies)];
+  const size_t fit = room / std::max<size_t>(bytes, 1);
+  return static_cast<int>(std::min<size_t>(kCopies[random() % std::size(kCopies)], fit));
 }
 
 // Copies of one node under fresh output names: side by side on the same operands, a fan that a
@@ -331,8 +337,8 @@ void MultiplyNode(onnx::ModelProto& model, Random& random) {
   if (nodes.empty()) return;
   const int picked = static_cast<int>(random() % nodes.size());
   const bool chain = random() % 2 == 0;
-  const int copies = PickCopies(random);
   const onnx::NodeProto original = nodes.Get(picked);
+  const int copies = PickCopies(random, original.ByteSizeLong());
   std::vector<onnx::NodeProto> added;
   added.reserve(static_cast<size_t>(copies));
   const onnx::NodeProto* previous = &original;
@@ -358,7 +364,7 @@ void MultiplyConstant(onnx::ModelProto& model, Random& random) {
   auto& constants = *PickGraph(model, random).mutable_initializer();
   if (constants.empty()) return;
   const onnx::TensorProto original = constants.Get(static_cast<int>(random() % constants.size()));
-  const int copies = PickCopies(random);
+  const int copies = PickCopies(random, original.ByteSizeLong());
   for (int i = 0; i < copies; ++i) {
     onnx::TensorProto& copy = *constants.Add() = original;
     copy.set_name(original.name() + "." + std::to_string(i));
@@ -380,6 +386,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
       !model.ParseFromArray(data, static_cast<int>(size))) {
     return LLVMFuzzerMutate(data, size, maxSize);
   }
+  room = maxSize > size ? maxSize - size : 0;
   kMutations[random() % std::size(kMutations)](model, random);
   const std::string bytes = model.SerializeAsString();
   if (bytes.size() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);
