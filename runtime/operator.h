@@ -168,7 +168,7 @@ std::span<const OperatorEntry> IndexingOperators();     // Gathers, scatters, To
 std::span<const OperatorEntry> MoreElementwiseOperators();     // Inverse trigonometry, IsNaN, ...
 std::span<const OperatorEntry> LocalNormalizationOperators();  // LRN, MeanVarianceNormalization.
 std::span<const OperatorEntry> SamplingOperators();            // GridSample, RoiAlign.
-std::span<const OperatorEntry> QuantizedOperators();  // Quantization, integer products.
+std::span<const OperatorEntry> QuantizedOperators();           // Quantization, integer products.
 
 // A primitive library may claim a node after its plain operator has prepared it, with the outputs
 // declared: it returns a faster step, or null to leave the plain one. It may set layouts but
