@@ -1,7 +1,8 @@
 // Changed bytes in a protocol buffer mostly break its lengths, or land in the weights. Half of the
 // mutations therefore parse the graph and change one thing a graph is made of: an operator, an
-// attribute, an extent, an operand, a weight's shape or the operator set. The graph changed is the
-// model's or any subgraph of it, the branches and bodies of control flow.
+// attribute, an extent, an operand, a weight's shape or the operator set, or multiply a node or a
+// constant. The graph changed is the model's or any subgraph of it, the branches and bodies of
+// control flow.
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
@@ -316,9 +317,64 @@ void RemoveNode(onnx::ModelProto& model, Random& random) {
   if (!nodes.empty()) nodes.DeleteSubrange(static_cast<int>(random() % nodes.size()), 1);
 }
 
+// Bytes by which the model may grow in this mutation: what a longer result would take is spent
+// for nothing, and copies of a node with subgraphs can take gigabytes.
+size_t room = 0;
+
+// How many copies of `bytes` each a multiplied node or constant gets: from a few to past what a
+// load may take, so that the limits on nodes and on memory, and the cost of passes over many of
+// them, are met; never more than the room allows.
+int PickCopies(Random& random, size_t bytes) {
+  constexpr int kCopies[] = {2, 16, 256, 4096, 70000};
+  const size_t fit = room / std::max<size_t>(bytes, 1);
+  return static_cast<int>(std::min<size_t>(kCopies[random() % std::size(kCopies)], fit));
+}
+
+// Copies of one node under fresh output names: side by side on the same operands, a fan that a
+// later node may gather, or each reading the one before, a chain.
+void MultiplyNode(onnx::ModelProto& model, Random& random) {
+  auto& nodes = *PickGraph(model, random).mutable_node();
+  if (nodes.empty()) return;
+  const int picked = static_cast<int>(random() % nodes.size());
+  const bool chain = random() % 2 == 0;
+  const onnx::NodeProto original = nodes.Get(picked);
+  const int copies = PickCopies(random, original.ByteSizeLong());
+  std::vector<onnx::NodeProto> added;
+  added.reserve(static_cast<size_t>(copies));
+  const onnx::NodeProto* previous = &original;
+  for (int i = 0; i < copies; ++i) {
+    onnx::NodeProto& copy = added.emplace_back(original);
+    for (std::string& output : *copy.mutable_output()) {
+      if (!output.empty()) output += "." + std::to_string(i);
+    }
+    if (chain && copy.input_size() > 0 && previous->output_size() > 0) {
+      copy.set_input(0, previous->output(0));
+    }
+    previous = &copy;
+  }
+  // Right after the original, so that what the copies read is produced before them.
+  const int before = nodes.size();
+  for (onnx::NodeProto& copy : added) *nodes.Add() = std::move(copy);
+  std::rotate(nodes.pointer_begin() + picked + 1, nodes.pointer_begin() + before,
+              nodes.pointer_end());
+}
+
+// Copies of one constant under fresh names, which nothing reads.
+void MultiplyConstant(onnx::ModelProto& model, Random& random) {
+  auto& constants = *PickGraph(model, random).mutable_initializer();
+  if (constants.empty()) return;
+  const onnx::TensorProto original = constants.Get(static_cast<int>(random() % constants.size()));
+  const int copies = PickCopies(random, original.ByteSizeLong());
+  for (int i = 0; i < copies; ++i) {
+    onnx::TensorProto& copy = *constants.Add() = original;
+    copy.set_name(original.name() + "." + std::to_string(i));
+  }
+}
+
 using Mutation = void (*)(onnx::ModelProto&, Random&);
 constexpr Mutation kMutations[] = {ChangeOperator, ChangeAttribute, ChangeAttribute, ChangeExtent,
-                                   RewireOperand,  ChangeWeights,   ChangeOpset,     RemoveNode};
+                                   RewireOperand,  ChangeWeights,   ChangeOpset,     RemoveNode,
+                                   MultiplyNode,   MultiplyConstant};
 
 }  // namespace
 
@@ -330,6 +386,7 @@ extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max
       !model.ParseFromArray(data, static_cast<int>(size))) {
     return LLVMFuzzerMutate(data, size, maxSize);
   }
+  room = maxSize > size ? maxSize - size : 0;
   kMutations[random() % std::size(kMutations)](model, random);
   const std::string bytes = model.SerializeAsString();
   if (bytes.size() > maxSize) return LLVMFuzzerMutate(data, size, maxSize);

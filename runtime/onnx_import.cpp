@@ -6,9 +6,11 @@
 #include <limits>
 #include <optional>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "runtime/import_cost.h"
 #include "runtime/limits.h"
+#include "runtime/model_frame.h"
 #include "runtime/onnx_values.h"
 #include "runtime/refusal.h"
 
@@ -18,8 +20,6 @@ namespace {
 std::string OverLimit() {
   return "loading the model would take more than " + std::to_string(kMaxModelBytes >> 20) + " MiB";
 }
-
-bool IsStandardDomain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
 int StandardOpset(const onnx::ModelProto& model) {
   for (const onnx::OperatorSetIdProto& set : model.opset_import()) {
@@ -184,7 +184,7 @@ class Importer {
     }
   }
 
-  // The graph's own declaration may leave extents open, but what it fixes must agree.
+  // An input is a tensor of floats, and of the described shape where the graph gives one.
   static void CheckDeclaredInput(const onnx::ValueInfoProto& input,
                                  const FeatureDescription& feature) {
     if (!input.type().has_tensor_type()) {
@@ -194,6 +194,13 @@ class Importer {
     if (type.elem_type() != onnx::TensorProto::FLOAT) {
       throw Refusal("input '" + feature.name + "' is not of 32-bit floats");
     }
+    CheckDeclaredShape(type, feature, "input");
+  }
+
+  // The graph's declaration may leave extents open, or the whole shape, but what it fixes must be
+  // the description's.
+  static void CheckDeclaredShape(const onnx::TypeProto::Tensor& type,
+                                 const FeatureDescription& feature, const char* side) {
     if (!type.has_shape()) return;
     const auto& dims = type.shape().dim();
     bool agrees = dims.size() == std::ssize(feature.shape);
@@ -201,7 +208,8 @@ class Importer {
       agrees = !dims[i].has_dim_value() || dims[i].dim_value() == feature.shape[i];
     }
     if (!agrees)
-      throw Refusal("input '" + feature.name + "' has another shape than described: " +
+      throw Refusal(std::string(side) + " '" + feature.name +
+                    "' has another shape than described: " +
                     ShapeText(dims,
                               [](const auto& dim) {
                                 return dim.has_dim_value() ? dim.dim_value() : int64_t{-1};
@@ -233,10 +241,12 @@ class Importer {
       }
       for (const std::string& input : node.input()) added.inputs.push_back(Operand(input));
       if (node.op_type() == "Constant") {
+        CheckAttributesOnce(node);
         ReadConstantNode(node, added);
         return;
       }
       reading = &added;
+      CheckAttributesOnce(node);
       for (const onnx::AttributeProto& attribute : node.attribute()) {
         added.attributes.emplace_back(attribute.name(), ReadNodeAttribute(attribute, label));
       }
@@ -247,6 +257,16 @@ class Importer {
       }
     } catch (const Unsupported& why) {
       throw Refusal(label + ": " + why.what());
+    }
+  }
+
+  // Operators look an attribute up by name, so a second one of a name would go unread.
+  static void CheckAttributesOnce(const onnx::NodeProto& node) {
+    std::unordered_set<std::string_view> names;
+    for (const onnx::AttributeProto& attribute : node.attribute()) {
+      if (!names.insert(attribute.name()).second) {
+        throw Unsupported("attribute '" + attribute.name() + "' is given twice");
+      }
     }
   }
 
@@ -367,12 +387,15 @@ class Importer {
 
   void ReadOutputs(const ModelDescription& description) {
     for (const FeatureDescription& feature : description.outputs) {
-      const bool listed =
-          std::any_of(proto.output().begin(), proto.output().end(),
-                      [&](const auto& output) { return output.name() == feature.name; });
+      const auto listed =
+          std::find_if(proto.output().begin(), proto.output().end(),
+                       [&](const auto& output) { return output.name() == feature.name; });
       const int32_t value = values.Find(feature.name);
-      if (!listed || value < 0) {
+      if (listed == proto.output().end() || value < 0) {
         throw Refusal("output '" + feature.name + "' is described but not in the graph");
+      }
+      if (listed->type().has_tensor_type()) {
+        CheckDeclaredShape(listed->type().tensor_type(), feature, "output");
       }
       graph.outputs.push_back(value);
     }
@@ -406,6 +429,7 @@ ImportedGraph ImportOnnx(std::span<const uint8_t> bytes, const ModelDescription&
       !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     throw Refusal("the model is not a readable ONNX file");
   }
+  CheckModelFrame(model);
   const int opset = StandardOpset(model);
   ImportBudget budget{.parsed = parsed};
   ImportedGraph graph = Importer(model.graph(), opset, nullptr, budget).ImportModel(description);

@@ -86,6 +86,12 @@ int64_t TypedCount(const TensorProto& proto, Field field) {
   return 0;
 }
 
+// Values in any of the typed fields, whichever the element type uses.
+int64_t TypedValues(const TensorProto& proto) {
+  return int64_t{proto.float_data_size()} + proto.double_data_size() + proto.int32_data_size() +
+         proto.int64_data_size() + proto.uint64_data_size() + proto.string_data_size();
+}
+
 // The element at `index` as the bits of its own type, widened to 64.
 uint64_t TypedBits(const TensorProto& proto, Field field, int index) {
   switch (field) {
@@ -153,6 +159,12 @@ Tensor ReadTensor(const TensorProto& proto) {
   Tensor tensor(element.type, ExtentsOf(proto, element.type));
   const int64_t count = tensor.Count();
   const bool raw = proto.has_raw_data();
+  if (raw && TypedValues(proto) > 0) {
+    PrepareContext::Refuse("tensor '" + proto.name() + "' holds both raw and typed data");
+  }
+  if (!raw && TypedValues(proto) != TypedCount(proto, element.field)) {
+    PrepareContext::Refuse("tensor '" + proto.name() + "' holds values in a field of another type");
+  }
   const int64_t held =
       raw ? std::ssize(proto.raw_data()) / element.rawBytes : TypedCount(proto, element.field);
   if (held != count || (raw && std::ssize(proto.raw_data()) != count * element.rawBytes)) {

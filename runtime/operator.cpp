@@ -1,5 +1,7 @@
 #include "runtime/operator.h"
 
+#include <algorithm>
+
 #include "runtime/element_types.h"
 
 namespace ns_qim::runtime {
@@ -83,6 +85,20 @@ int64_t PrepareContext::NormalizeAxis(int64_t axis, int64_t rank) {
     Refuse("axis " + std::to_string(axis) + " is outside a tensor of rank " + std::to_string(rank));
   }
   return axis < 0 ? axis + rank : axis;
+}
+
+std::vector<int64_t> PrepareContext::NormalizeAxes(std::span<const int64_t> axes, int64_t rank) {
+  std::vector<int64_t> normalized;
+  normalized.reserve(axes.size());
+  // A list of axes is at most a few long, and its rank bounded: the pairwise check is cheap.
+  for (const int64_t axis : axes) {
+    const int64_t wrapped = NormalizeAxis(axis, rank);
+    if (std::find(normalized.begin(), normalized.end(), wrapped) != normalized.end()) {
+      Refuse("axis " + std::to_string(axis) + " is repeated");
+    }
+    normalized.push_back(wrapped);
+  }
+  return normalized;
 }
 
 }  // namespace ns_qim::runtime

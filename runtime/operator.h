@@ -150,6 +150,8 @@ class PrepareContext {
   std::vector<int64_t> ConstantInts(size_t index) const;
   // Wraps a negative axis and refuses one outside [-rank, rank).
   static int64_t NormalizeAxis(int64_t axis, int64_t rank);
+  // Each axis wrapped, in the order given; refuses one outside the rank or named twice.
+  static std::vector<int64_t> NormalizeAxes(std::span<const int64_t> axes, int64_t rank);
 };
 
 // Returns the node's step, or null when it has none: all its outputs constant or aliases.
@@ -174,7 +176,7 @@ std::span<const OperatorEntry> IndexingOperators();     // Gathers, scatters, To
 std::span<const OperatorEntry> MoreElementwiseOperators();     // Inverse trigonometry, IsNaN, ...
 std::span<const OperatorEntry> LocalNormalizationOperators();  // LRN, MeanVarianceNormalization.
 std::span<const OperatorEntry> SamplingOperators();            // GridSample, RoiAlign.
-std::span<const OperatorEntry> QuantizedOperators();  // Quantization, integer products.
+std::span<const OperatorEntry> QuantizedOperators();           // Quantization, integer products.
 
 // A primitive library may claim a node after its plain operator has prepared it, with the outputs
 // declared: it returns a faster step, or null to leave the plain one. It may set layouts but

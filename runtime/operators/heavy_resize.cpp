@@ -445,12 +445,7 @@ std::unique_ptr<Step> FinishOverAxes(PrepareContext& context, const Options& opt
   if (axes.empty()) {
     for (int64_t a = 0; a < rank; ++a) axes.push_back(a);
   }
-  std::vector<bool> named(in.size(), false);
-  for (int64_t& axis : axes) {
-    axis = PrepareContext::NormalizeAxis(axis, rank);
-    if (named[static_cast<size_t>(axis)]) context.Refuse("axes repeat an axis");
-    named[static_cast<size_t>(axis)] = true;
-  }
+  axes = PrepareContext::NormalizeAxes(axes, rank);
   const auto count = static_cast<int64_t>(axes.size());
   const Tensor* given = scales ? scales : sizes;
   if (given && given->Count() != count) {

@@ -170,10 +170,8 @@ std::unique_ptr<Step> PrepareMeanVariance(PrepareContext& context) {
   CheckLoopRank(x.shape);
   const int64_t rank = static_cast<int64_t>(x.shape.size());
   std::vector<bool> reduced(x.shape.size(), false);
-  for (const int64_t axis : context.Ints("axes", {0, 2, 3})) {
-    const int64_t d = PrepareContext::NormalizeAxis(axis, rank);
-    if (reduced[d]) PrepareContext::Refuse("axis " + std::to_string(axis) + " is given twice");
-    reduced[d] = true;
+  for (const int64_t d : PrepareContext::NormalizeAxes(context.Ints("axes", {0, 2, 3}), rank)) {
+    reduced[static_cast<size_t>(d)] = true;
   }
   int64_t groups = 1;
   for (size_t d = 0; d < reduced.size(); ++d) groups *= reduced[d] ? 1 : x.shape[d];

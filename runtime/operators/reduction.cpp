@@ -300,7 +300,7 @@ std::vector<bool> ReducedAxes(const PrepareContext& context, AxesFrom from, int6
     return {};
   }
   std::vector<bool> reduced(static_cast<size_t>(rank), axes.empty());
-  for (const int64_t axis : axes) reduced[PrepareContext::NormalizeAxis(axis, rank)] = true;
+  for (const int64_t axis : PrepareContext::NormalizeAxes(axes, rank)) reduced[axis] = true;
   return reduced;
 }
 

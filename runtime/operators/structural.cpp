@@ -47,18 +47,6 @@ std::vector<int64_t> IntsOfAttributeOrInput(const PrepareContext& context, int i
   return context.ConstantInts(index);
 }
 
-std::vector<int64_t> NormalizeAxes(std::span<const int64_t> axes, int64_t rank) {
-  std::vector<int64_t> normalized;
-  for (const int64_t axis : axes) {
-    const int64_t wrapped = PrepareContext::NormalizeAxis(axis, rank);
-    for (const int64_t seen : normalized) {
-      if (seen == wrapped) PrepareContext::Refuse("axis " + std::to_string(axis) + " is repeated");
-    }
-    normalized.push_back(wrapped);
-  }
-  return normalized;
-}
-
 }  // namespace structural
 
 namespace {

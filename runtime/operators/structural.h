@@ -35,9 +35,6 @@ std::vector<int64_t> IntsOfAttributeOrInput(const PrepareContext& context, int i
                                             const std::string& name, size_t index,
                                             std::vector<int64_t> fallback = {});
 
-// Normalises a list of axes against `rank` and refuses duplicates.
-std::vector<int64_t> NormalizeAxes(std::span<const int64_t> axes, int64_t rank);
-
 // Tables of the operators that have files of their own, joined by StructuralOperators().
 std::span<const OperatorEntry> CropOperators();  // CenterCropPad.
 

@@ -68,7 +68,7 @@ std::unique_ptr<Step> PrepareCenterCropPad(PrepareContext& context) {
   if (!context.FindAttribute("axes")) {
     for (int64_t a = 0; a < rank; ++a) axes.push_back(a);
   }
-  axes = NormalizeAxes(axes, rank);
+  axes = PrepareContext::NormalizeAxes(axes, rank);
   const std::vector<int64_t> targets = context.ConstantInts(1);
   if (targets.size() != axes.size()) {
     PrepareContext::Refuse("shape " + ShapeText(targets) +

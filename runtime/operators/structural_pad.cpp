@@ -193,8 +193,9 @@ std::unique_ptr<Step> PreparePad(PrepareContext& context) {
     }
   }
   if (context.Opset() >= 18 && context.InputCount() > 3 && context.HasInput(3)) {
-    pads = PadsOverAxes(pads, NormalizeAxes(context.ConstantInts(3), static_cast<int64_t>(rank)),
-                        rank);
+    pads = PadsOverAxes(
+        pads, PrepareContext::NormalizeAxes(context.ConstantInts(3), static_cast<int64_t>(rank)),
+        rank);
   }
   if (pads.size() != 2 * rank) {
     PrepareContext::Refuse("pads has " + std::to_string(pads.size()) +

@@ -80,7 +80,7 @@ std::unique_ptr<Step> PrepareSqueeze(PrepareContext& context) {
   const ValueInfo& data = context.Input(0);
   const auto rank = static_cast<int64_t>(data.shape.size());
   const std::vector<int64_t> axes =
-      NormalizeAxes(IntsOfAttributeOrInput(context, 13, "axes", 1), rank);
+      PrepareContext::NormalizeAxes(IntsOfAttributeOrInput(context, 13, "axes", 1), rank);
   std::vector<bool> dropped(data.shape.size(), false);
   for (const int64_t axis : axes) {
     if (data.shape[static_cast<size_t>(axis)] != 1) {
@@ -104,7 +104,7 @@ std::unique_ptr<Step> PrepareUnsqueeze(PrepareContext& context) {
   if (given.empty()) PrepareContext::Refuse("axes are missing");
   // Axes count in the output, whose rank grows by one per axis.
   const auto rank = static_cast<int64_t>(data.shape.size() + given.size());
-  const std::vector<int64_t> axes = NormalizeAxes(given, rank);
+  const std::vector<int64_t> axes = PrepareContext::NormalizeAxes(given, rank);
   std::vector<bool> inserted(static_cast<size_t>(rank), false);
   for (const int64_t axis : axes) inserted[static_cast<size_t>(axis)] = true;
   Shape shape;

@@ -70,7 +70,7 @@ std::unique_ptr<Step> PrepareSlice(PrepareContext& context) {
       steps.size() != starts.size()) {
     PrepareContext::Refuse("starts, ends, axes and steps differ in length");
   }
-  axes = NormalizeAxes(axes, rank);
+  axes = PrepareContext::NormalizeAxes(axes, rank);
 
   Shape outShape = data.shape;
   const Shape inputStrides = RowMajorStrides(data.shape);

@@ -178,8 +178,14 @@ const Flaw kFlaws[] = {
     {"OutputNotInTheGraph",
      [](auto& graph) { graph.model.mutable_graph()->mutable_output(0)->set_name("other"); },
      "output 'y' is described but not in the graph"},
+    // A graph that leaves the output's shape open is held to the count of values.
     {"OutputOfAnotherSize",
      [](auto& graph) {
+       graph.model.mutable_graph()
+           ->mutable_output(0)
+           ->mutable_type()
+           ->mutable_tensor_type()
+           ->clear_shape();
        graph.featureOutputs = R"({"name": "y", "kind": "array", "shape": [1, 5]})";
      },
      "output 'y' has 4 values where the description has 5"},

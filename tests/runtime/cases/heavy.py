@@ -87,12 +87,14 @@ MODULES = [
            [(1, 3, 14, 15)]),
     Module("max_pool2d_indices", torch.nn.MaxPool2d(2, stride=2, return_indices=True),
            [(2, 3, 8, 9)]),
-    # With ceil_mode the last window would start in the end padding, and is dropped.
+    # With ceil_mode the last window would start in the end padding, and is dropped; the exporter
+    # declares the outputs with that window kept.
     Module("max_pool2d_ceil_drops_window_in_padding",
-           torch.nn.MaxPool2d(2, stride=2, padding=1, ceil_mode=True), [(1, 2, 5, 7)]),
+           torch.nn.MaxPool2d(2, stride=2, padding=1, ceil_mode=True), [(1, 2, 5, 7)],
+           redeclare_outputs=True),
     Module("avg_pool2d_ceil_drops_window_in_padding",
            torch.nn.AvgPool2d(2, stride=2, padding=1, ceil_mode=True, count_include_pad=False),
-           [(1, 2, 5, 7)]),
+           [(1, 2, 5, 7)], redeclare_outputs=True),
     Module("max_pool1d_ceil", torch.nn.MaxPool1d(4, stride=3, padding=2, ceil_mode=True),
            [(2, 3, 17)]),
     Module("max_pool3d", torch.nn.MaxPool3d((2, 3, 2), stride=(2, 1, 2), padding=(1, 1, 0)),
