@@ -25,6 +25,7 @@ ErrorCode FrameMethod::Init(MethodFlags methodFlags) {
   if (!netWrapper) return row.noHolder;
   // Set before the load starts, which therefore never meets them half written.
   if (const auto& values = row.normalisation) netWrapper->SetMeanStd(values->mean, values->std);
+  holderMade.store(true, std::memory_order_release);
   return LoadNetWrapper(row.loading == Loading::INLINE);
 }
 
@@ -73,7 +74,7 @@ ErrorCode FrameMethod::SetData(const DataItem* items, int32_t count) {
 // The run would refuse the required output and skip any other; saying so now spares the host
 // the wait for the load, during which runs answer with zeros.
 void FrameMethod::WarnOfMisfits() const {
-  if (!netWrapper) return;
+  if (!holderMade.load(std::memory_order_acquire) || !netWrapper) return;
   for (const auto& [name, position] : row.outputs) {
     const TensorDesc& record = records[position - 1];
     const auto described = netWrapper->DescribedCount(name);

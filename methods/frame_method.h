@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <optional>
 #include <span>
 #include <vector>
@@ -73,6 +74,9 @@ class FrameMethod final : public qimMethod {
   std::vector<NamedOutput> outputs;  // The records in the row's order.
   NamedOutput required;
   bool reportedMisfit = false;  // Whether a run has logged that the required output does not fit.
+  // Set once Init has made the holder. A host may bind from another thread while the first
+  // CreateMethod still runs Init; the binding's checks look at the holder only after this.
+  std::atomic<bool> holderMade{false};
 };
 
 }  // namespace ns_qim

@@ -19,9 +19,13 @@
 namespace ns_qim::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__)
 // Sanitized code runs this many times slower, at most, and takes this many times the memory,
-// which its allocator keeps a while once freed.
+// which its allocator keeps a while once freed; the thread sanitizer shadows every word it sees.
+constexpr double kSlowdown = 10;
+constexpr int64_t kBloat = 8;
+constexpr bool kFreesToTheSystem = false;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr double kSlowdown = 10;
 constexpr int64_t kBloat = 3;
 constexpr bool kFreesToTheSystem = false;
