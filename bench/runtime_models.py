@@ -4,7 +4,8 @@ LoadCompiledModel reads; the ONNX files also suit other runtimes, for comparison
   runtime_models.py CASES DEMO_RESOURCES OUTPUT
 
 CASES holds the runtime's test cases, whose networks are taken as they are; a few layers that
-weigh too much for a test case are exported here, with random weights. The demo's STANDARD
+weigh too much for a test case are exported here, with random weights, and so is a quantized
+classifier (quantized_network.py). The demo's STANDARD
 model is taken from its container in DEMO_RESOURCES where scripts/demo has put it there, with its
 image input declared as an array, so that the bare network is timed.
 """
@@ -76,6 +77,14 @@ def exported(output):
         lay_out(output, name, buffer.getvalue(), features)
 
 
+def quantized(output):
+    """A quantized classifier at the size at which other runtimes are usually compared."""
+    sys.path.insert(0, str(Path(__file__).parent))
+    from quantized_network import quantized_mobilenet_v2
+
+    lay_out(output, "quantized_mobilenet_v2_224", *quantized_mobilenet_v2((1, 3, 224, 224)))
+
+
 def main():
     cases, resources, output = (Path(argument) for argument in sys.argv[1:4])
     shutil.rmtree(output, ignore_errors=True)
@@ -90,6 +99,7 @@ def main():
             feature["kind"] = "array"
         lay_out(output, "demo_standard", onnx, features)
     exported(output)
+    quantized(output)
 
 
 if __name__ == "__main__":
