@@ -113,6 +113,16 @@ inline U32 SumProducts(U8 a, U8 b) {
 
 inline S32 MultiplyAddPairs(S16 a, S16 b) { return S32(_mm256_madd_epi16(__m256i(a), __m256i(b))); }
 
+inline Halves<S16> Interleave(S16 a, S16 b) {
+  return {S16(_mm256_unpacklo_epi16(__m256i(a), __m256i(b))),
+          S16(_mm256_unpackhi_epi16(__m256i(a), __m256i(b)))};
+}
+
+inline void StoreInOrder(int32_t* p, Halves<S32> v) {
+  Store(p, _mm256_permute2x128_si256(__m256i(v.low), __m256i(v.high), 0x20));
+  Store(p + 8, _mm256_permute2x128_si256(__m256i(v.low), __m256i(v.high), 0x31));
+}
+
 // The remaining operations are not common to all instruction sets.
 
 // A vector's worth of bytes as four vectors, in order.

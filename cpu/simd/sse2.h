@@ -82,6 +82,16 @@ inline U32 SumProducts(U8 a, U8 b) {
 
 inline S32 MultiplyAddPairs(S16 a, S16 b) { return S32(_mm_madd_epi16(__m128i(a), __m128i(b))); }
 
+inline Halves<S16> Interleave(S16 a, S16 b) {
+  return {S16(_mm_unpacklo_epi16(__m128i(a), __m128i(b))),
+          S16(_mm_unpackhi_epi16(__m128i(a), __m128i(b)))};
+}
+
+inline void StoreInOrder(int32_t* p, Halves<S32> v) {
+  Store(p, v.low);
+  Store(p + 4, v.high);
+}
+
 // The remaining operations are not common to all instruction sets.
 
 // A vector's worth of bytes as four vectors, in order.

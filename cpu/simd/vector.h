@@ -19,6 +19,9 @@
 //   MultiplyAddPairs(a, b)         lane i of 32 bits: a[2i] * b[2i] + a[2i + 1] * b[2i + 1], of
 //                                  signed 16-bit lanes
 //   Any(mask)                      whether a lane is set
+//   Interleave(a, b)               of 16-bit lanes, each pair a[i], b[i] side by side, in the
+//                                  order of Widen, so that MultiplyAddPairs takes them together
+//   StoreInOrder(p, halves)        the 32-bit lanes of what came from Interleave, in order
 
 namespace ns_qim::QIM_ISA {
 

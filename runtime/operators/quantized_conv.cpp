@@ -149,28 +149,56 @@ std::array<int64_t, kWindowAxes> PaddedExtents(const Window& window) {
   return extents;
 }
 
-// The sums of one filter over one channel: the channel less its zero point is laid out in
-// `padded` with its padding of zeros, from which every tap adds a row at a time.
+// The int16 values that the layout of DepthwiseShape takes for one channel.
+int64_t LaidValues(const Window& window) {
+  const auto [pz, py, px] = PaddedExtents(window);
+  const int64_t across = window.axes[2].stride;
+  return pz * py * across * quantized::PhaseWidth(px, across);
+}
+
+// Writes `count` values less the zero point to a row's phases of `width` values each, from padded
+// column `column` on: phase by phase, so that each writes consecutive places.
+template <class T, int64_t Step>
+void SpreadRow(const T* source, int64_t count, int32_t zeroPoint, int64_t column, int64_t step,
+               int64_t width, int16_t* target) {
+  const int64_t s = Step > 0 ? Step : step;
+  for (int64_t phase = 0; phase < s; ++phase) {
+    const int64_t skip = ((phase - column) % s + s) % s;
+    int16_t* out = target + phase * width + (column + skip) / s;
+    const T* in = source + skip;
+    const int64_t n = count > skip ? (count - skip + s - 1) / s : 0;
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(in[i * s] - zeroPoint);
+  }
+}
+
+// The sums of one filter over one channel: the channel less its zero point is laid out in `laid`
+// as DepthwiseShape describes, from which the taps are added. Every channel writes the same
+// places, so the padding's zeros are written once for all.
 void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t channel,
-                  int32_t zeroPoint, const int16_t* weights, int16_t* padded, int32_t* sums) {
+                  int32_t zeroPoint, const int16_t* weights, int16_t* laid, int32_t* sums) {
   const Window& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
   const WindowAxis& ax = window.axes[2];
   const auto [pz, py, px] = PaddedExtents(window);
-  std::fill_n(padded, pz * py * px, int16_t{0});
+  const int64_t width = quantized::PhaseWidth(px, ax.stride);
+  const int64_t rowStride = ax.stride * width;
   const int64_t first = channel * window.InputPlane();
   for (int64_t iz = 0; iz < az.input; ++iz) {
     for (int64_t iy = 0; iy < ay.input; ++iy) {
-      int16_t* target = padded + ((iz + az.padBegin) * py + iy + ay.padBegin) * px + ax.padBegin;
+      int16_t* target = laid + ((iz + az.padBegin) * py + iy + ay.padBegin) * rowStride;
       const int64_t line = first + (iz * ay.input + iy) * ax.input;
-      const auto copy = [&]<class T>(const T* source) {
-        for (int64_t i = 0; i < ax.input; ++i) {
-          target[i] = static_cast<int16_t>(source[i] - zeroPoint);
+      const auto spread = [&]<class T>(const T* source) {
+        if (ax.stride == 1) {
+          return SpreadRow<T, 1>(source, ax.input, zeroPoint, ax.padBegin, 1, width, target);
         }
+        if (ax.stride == 2) {
+          return SpreadRow<T, 2>(source, ax.input, zeroPoint, ax.padBegin, 2, width, target);
+        }
+        SpreadRow<T, 0>(source, ax.input, zeroPoint, ax.padBegin, ax.stride, width, target);
       };
-      x.type == DataType::INT8 ? copy(x.Data<const int8_t>() + line)
-                               : copy(x.Data<const uint8_t>() + line);
+      x.type == DataType::INT8 ? spread(x.Data<const int8_t>() + line)
+                               : spread(x.Data<const uint8_t>() + line);
     }
   }
   quantized::DepthwiseShape shape{};
@@ -182,7 +210,8 @@ void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t chan
     shape.dilation[a] = axis.dilation;
     shape.kernel[a] = axis.kernel;
   }
-  quantized::DepthwiseSums(shape, padded, weights, sums);
+  shape.phaseWidth = width;
+  quantized::DepthwiseSums(shape, laid, weights, sums);
 }
 
 TensorView ViewOf(const Tensor& tensor) {
@@ -205,10 +234,9 @@ class IntegerConvolutionStep final : public Step {
     const auto padded = static_cast<size_t>(
         quantized::PaddedColumns(plan.window.OutputPlane(), quantized::StripColumns()));
     const auto depth = static_cast<size_t>(quantized::PairedDepth(plan.Depth()));
-    const auto [pz, py, px] = PaddedExtents(plan.window);
     // A depthwise layer lays out one padded channel where the others unroll their input.
-    size_t bytes =
-        std::max((depth + 2) * padded, static_cast<size_t>(pz * py * px)) * sizeof(int16_t);
+    size_t bytes = std::max((depth + 2) * padded, static_cast<size_t>(LaidValues(plan.window))) *
+                   sizeof(int16_t);
     if (!packed) bytes += static_cast<size_t>(plan.filters) * depth * sizeof(int16_t);
     if (requantized) bytes += static_cast<size_t>(plan.GroupFilters()) * plane * sizeof(int32_t);
     return bytes + 3 * 64;  // Each of the three parts starts on a line of its own.
@@ -227,10 +255,9 @@ class IntegerConvolutionStep final : public Step {
     };
     const TensorView& x = inputs[operands_.x];
     const int64_t padded = quantized::PaddedColumns(plane, quantized::StripColumns());
-    const auto [pz, py, px] = PaddedExtents(p.window);
-    int16_t* columns =
-        take(static_cast<int16_t*>(nullptr),
-             depthwise_ ? std::max(pz * py * px, (depth + 2) * padded) : (depth + 2) * padded);
+    int16_t* columns = take(
+        static_cast<int16_t*>(nullptr),
+        depthwise_ ? std::max(LaidValues(p.window), (depth + 2) * padded) : (depth + 2) * padded);
     int16_t* lines = columns + depth * padded;
     const int16_t* filters = filters_.data();
     if (filters_.empty()) {
@@ -248,6 +275,7 @@ class IntegerConvolutionStep final : public Step {
         int32_t* out =
             sums ? sums : outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
         if (depthwise_) {
+          if (n == 0 && g == 0) std::fill_n(columns, LaidValues(p.window), int16_t{0});
           AddDepthwise(p, x, firstChannel, xZero, filters + firstFilter * depth, columns, out);
         } else {
           Unroll(p, x, firstChannel, xZero, lines, columns);

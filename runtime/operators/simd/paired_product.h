@@ -89,46 +89,4 @@ inline void RequantizeBytes(const int32_t* __restrict sums, int64_t count, uint3
   }
 }
 
-// sums[i] += weight * values[i * stride], modulo 2^32. Strides of 1 and 2, those of depthwise
-// layers, are spelt out so that their loops vectorise.
-template <int64_t Stride>
-void AddWeightedBy(const int16_t* __restrict values, int64_t stride, int64_t count, int16_t weight,
-                   int32_t* __restrict sums) {
-  const int64_t step = Stride > 0 ? Stride : stride;
-  for (int64_t i = 0; i < count; ++i) {
-    sums[i] = static_cast<int32_t>(static_cast<uint32_t>(sums[i]) +
-                                   static_cast<uint32_t>(int32_t{weight} * values[i * step]));
-  }
-}
-
-template <int64_t Stride>
-void DepthwiseTaps(const runtime::quantized::DepthwiseShape& s, const int16_t* padded,
-                   const int16_t* weights, int32_t* sums) {
-  const int64_t py = s.padded[1];
-  const int64_t px = s.padded[2];
-  const int64_t taps = s.kernel[0] * s.kernel[1] * s.kernel[2];
-  for (int64_t i = 0; i < s.output[0] * s.output[1] * s.output[2]; ++i) sums[i] = 0;
-  for (int64_t tap = 0; tap < taps; ++tap) {
-    const int64_t kz = tap / (s.kernel[1] * s.kernel[2]);
-    const int64_t ky = tap / s.kernel[2] % s.kernel[1];
-    const int64_t kx = tap % s.kernel[2];
-    int32_t* row = sums;
-    for (int64_t oz = 0; oz < s.output[0]; ++oz) {
-      for (int64_t oy = 0; oy < s.output[1]; ++oy, row += s.output[2]) {
-        const int64_t z = oz * s.stride[0] + kz * s.dilation[0];
-        const int64_t y = oy * s.stride[1] + ky * s.dilation[1];
-        AddWeightedBy<Stride>(padded + (z * py + y) * px + kx * s.dilation[2], s.stride[2],
-                              s.output[2], weights[tap], row);
-      }
-    }
-  }
-}
-
-inline void DepthwiseSums(const runtime::quantized::DepthwiseShape& shape, const int16_t* padded,
-                          const int16_t* weights, int32_t* sums) {
-  if (shape.stride[2] == 1) return DepthwiseTaps<1>(shape, padded, weights, sums);
-  if (shape.stride[2] == 2) return DepthwiseTaps<2>(shape, padded, weights, sums);
-  DepthwiseTaps<0>(shape, padded, weights, sums);
-}
-
 }  // namespace ns_qim::QIM_ISA
