@@ -214,6 +214,23 @@ void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t chan
   quantized::DepthwiseSums(shape, laid, weights, sums);
 }
 
+bool IsDepthwise(const ConvolutionPlan& plan) {
+  return plan.GroupChannels() == 1 && plan.GroupFilters() == 1;
+}
+
+// Sums that a block of columns holds at most, so that they are brought to the output's scale
+// while they are still in the cache.
+constexpr int64_t kBlockSums = 16384;
+
+// The columns of the sums that are requantized at a time: whole strips, or the whole plane.
+int64_t BlockColumns(const ConvolutionPlan& plan) {
+  const int64_t plane = plan.window.OutputPlane();
+  if (IsDepthwise(plan)) return plane;
+  const int64_t strip = quantized::StripColumns();
+  const int64_t strips = std::max<int64_t>(1, kBlockSums / (plan.GroupFilters() * strip));
+  return std::min(strips * strip, plane);
+}
+
 TensorView ViewOf(const Tensor& tensor) {
   return {tensor.type, tensor.shape, const_cast<std::byte*>(tensor.bytes.data())};
 }
@@ -227,10 +244,9 @@ class IntegerConvolutionStep final : public Step {
         operands_(operands),
         filters_(std::move(filters)),
         range_(range),
-        depthwise_(plan.GroupChannels() == 1 && plan.GroupFilters() == 1) {}
+        depthwise_(IsDepthwise(plan)) {}
 
   static size_t ScratchBytes(const ConvolutionPlan& plan, bool packed, bool requantized) {
-    const auto plane = static_cast<size_t>(plan.window.OutputPlane());
     const auto padded = static_cast<size_t>(
         quantized::PaddedColumns(plan.window.OutputPlane(), quantized::StripColumns()));
     const auto depth = static_cast<size_t>(quantized::PairedDepth(plan.Depth()));
@@ -238,7 +254,9 @@ class IntegerConvolutionStep final : public Step {
     size_t bytes = std::max((depth + 2) * padded, static_cast<size_t>(LaidValues(plan.window))) *
                    sizeof(int16_t);
     if (!packed) bytes += static_cast<size_t>(plan.filters) * depth * sizeof(int16_t);
-    if (requantized) bytes += static_cast<size_t>(plan.GroupFilters()) * plane * sizeof(int32_t);
+    if (requantized) {
+      bytes += static_cast<size_t>(plan.GroupFilters() * BlockColumns(plan)) * sizeof(int32_t);
+    }
     return bytes + 3 * 64;  // Each of the three parts starts on a line of its own.
   }
 
@@ -265,32 +283,49 @@ class IntegerConvolutionStep final : public Step {
       CentreFilters(p, inputs[operands_.w], OptionalInput(inputs, operands_.wZero), centred);
       filters = centred;
     }
+    const int64_t block = BlockColumns(p);
     int32_t* sums =
-        range_ ? take(static_cast<int32_t*>(nullptr), p.GroupFilters() * plane) : nullptr;
+        range_ ? take(static_cast<int32_t*>(nullptr), p.GroupFilters() * block) : nullptr;
     const int32_t xZero = ZeroPointAt(OptionalInput(inputs, operands_.xZero), 0);
     for (int64_t n = 0; n < p.batch; ++n) {
       for (int64_t g = 0; g < p.groups; ++g) {
         const int64_t firstChannel = n * p.channels + g * p.GroupChannels();
         const int64_t firstFilter = g * p.GroupFilters();
-        int32_t* out =
-            sums ? sums : outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
+        const int16_t* groupFilters = filters + firstFilter * depth;
         if (depthwise_) {
           if (n == 0 && g == 0) std::fill_n(columns, LaidValues(p.window), int16_t{0});
-          AddDepthwise(p, x, firstChannel, xZero, filters + firstFilter * depth, columns, out);
         } else {
           Unroll(p, x, firstChannel, xZero, lines, columns);
-          quantized::IntegerGemm(p.GroupFilters(), plane, depth, filters + firstFilter * depth,
-                                 depth, columns, out, plane);
         }
-        if (sums) Requantize(inputs, sums, n, firstFilter, outputs[0]);
+        if (!sums) {
+          int32_t* out = outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
+          if (depthwise_) {
+            AddDepthwise(p, x, firstChannel, xZero, groupFilters, columns, out);
+          } else {
+            quantized::IntegerGemm(p.GroupFilters(), plane, depth, groupFilters, depth, columns,
+                                   out, plane);
+          }
+          continue;
+        }
+        for (int64_t c0 = 0; c0 < plane; c0 += block) {
+          const int64_t width = std::min(block, plane - c0);
+          if (depthwise_) {
+            AddDepthwise(p, x, firstChannel, xZero, groupFilters, columns, sums);
+          } else {
+            quantized::IntegerGemm(p.GroupFilters(), width, depth, groupFilters, depth,
+                                   columns + c0 * depth, sums, width);
+          }
+          Requantize(inputs, sums, width, n, firstFilter, c0, outputs[0]);
+        }
       }
     }
   }
 
  private:
-  // Adds the bias and rounds the sums of the group's filters into the output.
-  void Requantize(std::span<const TensorView> inputs, const int32_t* sums, int64_t n,
-                  int64_t firstFilter, const TensorView& output) const {
+  // Adds the bias and rounds the sums of the group's filters, `width` columns from column `c0`
+  // on, into the output.
+  void Requantize(std::span<const TensorView> inputs, const int32_t* sums, int64_t width, int64_t n,
+                  int64_t firstFilter, int64_t c0, const TensorView& output) const {
     const ConvolutionPlan& p = plan_;
     const int64_t plane = p.window.OutputPlane();
     const float xScale = *inputs[operands_.xScale].Data<const float>();
@@ -309,9 +344,9 @@ class IntegerConvolutionStep final : public Step {
                      ? static_cast<uint32_t>(bias.Data<const int32_t>()[m])
                      : static_cast<uint32_t>(bias.Data<const int64_t>()[m]);
       }
-      const int32_t* row = sums + f * plane;
-      const int64_t first = (n * p.filters + m) * plane;
-      quantized::RequantizeBytes(row, plane, offset, multiplier, zeroPoint, range_->lo, range_->hi,
+      const int32_t* row = sums + f * width;
+      const int64_t first = (n * p.filters + m) * plane + c0;
+      quantized::RequantizeBytes(row, width, offset, multiplier, zeroPoint, range_->lo, range_->hi,
                                  output.Data<uint8_t>() + first);
     }
   }

@@ -69,24 +69,4 @@ inline void MultiplyPaired(int64_t rows, int64_t cols, int64_t pairs, const int1
   }
 }
 
-// Brings sums to the output's scale, as quantized::Requantize does one at a time: each offset by
-// the bias modulo 2^32, times the multiplier in double, plus the zero point, clamped to [lo, hi]
-// and rounded to nearest even by adding and taking away 1.5 * 2^52. The low byte of the result is
-// the value for INT8 as for UINT8.
-inline void RequantizeBytes(const int32_t* __restrict sums, int64_t count, uint32_t bias,
-                            double multiplier, int32_t zeroPoint, int32_t lo, int32_t hi,
-                            uint8_t* __restrict y) {
-  const auto low = static_cast<double>(lo);
-  const auto high = static_cast<double>(hi);
-  const auto zero = static_cast<double>(zeroPoint);
-  constexpr double kUnits = 0x1.8p52;
-  for (int64_t i = 0; i < count; ++i) {
-    const auto sum = static_cast<int32_t>(static_cast<uint32_t>(sums[i]) + bias);
-    double scaled = static_cast<double>(sum) * multiplier + zero;
-    scaled = scaled < low ? low : scaled;
-    scaled = scaled > high ? high : scaled;
-    y[i] = static_cast<uint8_t>(static_cast<int32_t>((scaled + kUnits) - kUnits));
-  }
-}
-
 }  // namespace ns_qim::QIM_ISA
