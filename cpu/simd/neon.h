@@ -85,6 +85,10 @@ inline void StoreInOrder(int32_t* p, Halves<S32> v) {
   Store(p + 4, v.high);
 }
 
+// Where either is NaN, unlike x86-64, the result is NaN.
+inline F32 Min(F32 a, F32 b) { return vminq_f32(a, b); }
+inline F32 Max(F32 a, F32 b) { return vmaxq_f32(a, b); }
+
 // The remaining operations are not common to all instruction sets.
 
 // A vector's worth of bytes as four vectors, in order.

@@ -71,6 +71,7 @@ inline bool Any(U8 mask) { return _mm_movemask_epi8(__m128i(mask)) != 0; }
 
 // Gives b when either is NaN.
 inline F32 Min(F32 a, F32 b) { return _mm_min_ps(a, b); }
+inline F32 Max(F32 a, F32 b) { return _mm_max_ps(a, b); }
 
 inline U32 SumBytes(U8 v) { return U32(_mm_sad_epu8(__m128i(v), __m128i{})); }
 

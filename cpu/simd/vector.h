@@ -12,6 +12,7 @@
 //   Widen(v), Narrow(low, high)    to lanes of twice the size and back with saturation; the order
 //                                  in between is the instruction set's own
 //   Min, Max, SubtractSaturated    on bytes
+//   Min(a, b), Max(a, b) on floats  of lanes that are not NaN; where either is, it depends
 //   MultiplyHigh(a, b)             (a * b) >> 16
 //   MultiplyAdd(a, b, c)           a * b + c: rounded twice on x86-64, once on arm64
 //   Truncate(v)                    floats to integers

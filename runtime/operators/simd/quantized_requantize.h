@@ -43,10 +43,10 @@ inline void RequantizeBytes(const int32_t* __restrict sums, int64_t count, uint3
   for (; i + kFloatLanes <= count; i += kFloatLanes) {
     const S32 sum = S32(Load<U32>(sums + i) + offset);
     const F32 scaled = ToFloat(sum) * factor + shift;
-    F32 clamped = scaled < floor ? floor : scaled;
-    clamped = clamped > ceiling ? ceiling : clamped;
+    // A NaN is done again, whatever the clamp makes of it.
+    const F32 clamped = Min(Max(scaled, floor), ceiling);
     const F32 rounded = (clamped + units) - units;
-    const F32 distance = rounded > clamped ? rounded - clamped : clamped - rounded;
+    const F32 distance = F32(U32(rounded - clamped) & 0x7FFFFFFFu);
     const S32 redo = (distance > doubtful) | (scaled != scaled);
     StoreAs8<kFloatLanes>(y + i, Truncate(rounded) & 0xFF);
     if (!Any(U8(redo))) continue;
