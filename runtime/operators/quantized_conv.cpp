@@ -51,16 +51,6 @@ void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstCh
   const int64_t offX = tap % ax.kernel * ax.dilation - ax.padBegin;
   const IndexRange across = InsideRange(ax.output, ax.stride, offX, ax.input);
   const bool signedBytes = x.type == DataType::INT8;
-  if (plan.pointwise) {
-    // The row is a whole channel plane, read in one run.
-    const auto copy = [&]<class T>(const T* source) {
-      for (int64_t o = 0; o < window.OutputPlane(); ++o) {
-        target[o] = static_cast<int16_t>(source[o] - zeroPoint);
-      }
-    };
-    return signedBytes ? copy(x.Data<const int8_t>() + start)
-                       : copy(x.Data<const uint8_t>() + start);
-  }
   for (int64_t oz = 0; oz < az.output; ++oz) {
     const int64_t iz = oz * az.stride + offZ;
     for (int64_t oy = 0; oy < ay.output; ++oy, target += ax.output) {
@@ -93,6 +83,36 @@ void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstCh
   }
 }
 
+// Unroll for one tap without padding, whose rows are the channel planes themselves: each pair of
+// planes is interleaved straight into the strips.
+template <class T>
+void InterleavePlanes(const ConvolutionPlan& plan, const T* planes, int32_t zeroPoint,
+                      int16_t* columns) {
+  const int64_t plane = plan.window.OutputPlane();
+  const int64_t depth = plan.Depth();
+  const int64_t paired = quantized::PairedDepth(depth);
+  const int64_t strip = quantized::StripColumns();
+  const int64_t whole = plane / strip * strip;
+  for (int64_t row = 0; row < depth; row += 2) {
+    const T* even = planes + row * plane;
+    // Where the depth is odd, the last plane pairs with itself, and the filters with 0.
+    const T* odd = row + 1 < depth ? even + plane : even;
+    int16_t* target = columns + quantized::PairedIndex(row, 0, paired, strip);
+    const int64_t step = paired * strip;
+    for (int64_t c0 = 0; c0 < whole; c0 += strip, target += step) {
+      for (int64_t c = 0; c < strip; ++c) {
+        target[2 * c] = static_cast<int16_t>(even[c0 + c] - zeroPoint);
+        target[2 * c + 1] = static_cast<int16_t>(odd[c0 + c] - zeroPoint);
+      }
+    }
+    for (int64_t c = 0; whole < plane && c < strip; ++c) {
+      const bool inside = whole + c < plane;
+      target[2 * c] = inside ? static_cast<int16_t>(even[whole + c] - zeroPoint) : int16_t{0};
+      target[2 * c + 1] = inside ? static_cast<int16_t>(odd[whole + c] - zeroPoint) : int16_t{0};
+    }
+  }
+}
+
 // Writes the unrolled input of a group in the paired layout of the integer product, two rows at
 // a time through `lines` (2 x the padded columns), the second of the last pair 0 where the depth
 // is odd, and the columns that pad the last strip 0.
@@ -103,6 +123,12 @@ void Unroll(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChann
   const int64_t paired = quantized::PairedDepth(depth);
   const int64_t strip = quantized::StripColumns();
   const int64_t padded = quantized::PaddedColumns(plane, strip);
+  if (plan.pointwise) {
+    const int64_t start = firstChannel * plane;
+    return x.type == DataType::INT8
+               ? InterleavePlanes(plan, x.Data<const int8_t>() + start, zeroPoint, columns)
+               : InterleavePlanes(plan, x.Data<const uint8_t>() + start, zeroPoint, columns);
+  }
   int16_t* even = lines;
   int16_t* odd = lines + padded;
   std::fill(even + plane, even + padded, int16_t{0});
