@@ -6,7 +6,7 @@
 // to nearest even. Floats give the same integer wherever the scaled value lies clear of a half:
 // in float the product and the sum are each within 2^-24 of their size of the exact values, so
 // below 2^10 (and beyond it every value clamps alike) within 2^-12 together, and double is closer
-// still. The few lanes within kNearHalf of a half, and NaNs, are done again in double.
+// still. The few lanes within kNearHalf of a half are done again in double.
 
 namespace ns_qim::QIM_ISA {
 
@@ -35,20 +35,19 @@ inline void RequantizeBytes(const int32_t* __restrict sums, int64_t count, uint3
   const F32 shift = Broadcast<F32>(static_cast<float>(zeroPoint));
   const F32 floor = Broadcast<F32>(static_cast<float>(lo));
   const F32 ceiling = Broadcast<F32>(static_cast<float>(hi));
-  // Adding and taking away 1.5 * 2^23 rounds floats below 2^22 to integers, ties to even.
-  const F32 units = Broadcast<F32>(0x1.8p23f);
   const F32 doubtful = Broadcast<F32>(0.5f - kNearHalf);
   const U32 offset = Broadcast<U32>(bias);
+  // With a finite multiplier no lane is NaN; an infinite or NaN one is left to the doubles.
+  const auto single = static_cast<float>(multiplier);
+  const bool finite = single - single == 0.0f;
   int64_t i = 0;
-  for (; i + kFloatLanes <= count; i += kFloatLanes) {
+  for (; finite && i + kFloatLanes <= count; i += kFloatLanes) {
     const S32 sum = S32(Load<U32>(sums + i) + offset);
-    const F32 scaled = ToFloat(sum) * factor + shift;
-    // A NaN is done again, whatever the clamp makes of it.
-    const F32 clamped = Min(Max(scaled, floor), ceiling);
-    const F32 rounded = (clamped + units) - units;
-    const F32 distance = F32(U32(rounded - clamped) & 0x7FFFFFFFu);
-    const S32 redo = (distance > doubtful) | (scaled != scaled);
-    StoreAs8<kFloatLanes>(y + i, Truncate(rounded) & 0xFF);
+    const F32 clamped = Min(Max(ToFloat(sum) * factor + shift, floor), ceiling);
+    const S32 rounded = RoundEven(clamped);
+    const F32 distance = F32(U32(clamped - ToFloat(rounded)) & 0x7FFFFFFFu);
+    StoreAs8<kFloatLanes>(y + i, rounded & 0xFF);
+    const S32 redo = distance > doubtful;
     if (!Any(U8(redo))) continue;
     for (int64_t lane = 0; lane < kFloatLanes; ++lane) {
       if (redo[lane])
