@@ -98,7 +98,6 @@ inline U8 SubtractSaturated(U8 a, U8 b) { return U8(_mm256_subs_epu8(__m256i(a),
 inline U16 MultiplyHigh(U16 a, U16 b) { return U16(_mm256_mulhi_epu16(__m256i(a), __m256i(b))); }
 inline F32 MultiplyAdd(F32 a, F32 b, F32 c) { return a * b + c; }
 inline S32 Truncate(F32 v) { return S32(_mm256_cvttps_epi32(v)); }
-inline S32 RoundEven(F32 v) { return S32(_mm256_cvtps_epi32(v)); }
 inline bool Any(U8 mask) { return _mm256_movemask_epi8(__m256i(mask)) != 0; }
 
 // Gives b when either is NaN.

@@ -62,7 +62,6 @@ inline U8 Max(U8 a, U8 b) { return vmaxq_u8(a, b); }
 inline U8 SubtractSaturated(U8 a, U8 b) { return vqsubq_u8(a, b); }
 inline F32 MultiplyAdd(F32 a, F32 b, F32 c) { return vfmaq_f32(c, a, b); }
 inline S32 Truncate(F32 v) { return vcvtq_s32_f32(v); }
-inline S32 RoundEven(F32 v) { return vcvtnq_s32_f32(v); }
 inline bool Any(U8 mask) { return vmaxvq_u32(U32(mask)) != 0; }
 
 inline U16 MultiplyHigh(U16 a, U16 b) {

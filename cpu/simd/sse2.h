@@ -67,7 +67,6 @@ inline U8 SubtractSaturated(U8 a, U8 b) { return U8(_mm_subs_epu8(__m128i(a), __
 inline U16 MultiplyHigh(U16 a, U16 b) { return U16(_mm_mulhi_epu16(__m128i(a), __m128i(b))); }
 inline F32 MultiplyAdd(F32 a, F32 b, F32 c) { return a * b + c; }
 inline S32 Truncate(F32 v) { return S32(_mm_cvttps_epi32(v)); }
-inline S32 RoundEven(F32 v) { return S32(_mm_cvtps_epi32(v)); }
 inline bool Any(U8 mask) { return _mm_movemask_epi8(__m128i(mask)) != 0; }
 
 // Gives b when either is NaN.

@@ -16,8 +16,6 @@
 //   MultiplyHigh(a, b)             (a * b) >> 16
 //   MultiplyAdd(a, b, c)           a * b + c: rounded twice on x86-64, once on arm64
 //   Truncate(v)                    floats to integers
-//   RoundEven(v)                   floats to the nearest integers, ties to even (the processor's
-//                                  default rounding)
 //   SumBytes(v), SumProducts(a, b) partial sums whose Total is the sum over all bytes
 //   MultiplyAddPairs(a, b)         lane i of 32 bits: a[2i] * b[2i] + a[2i + 1] * b[2i + 1], of
 //                                  signed 16-bit lanes

@@ -36,6 +36,8 @@ inline void RequantizeBytes(const int32_t* __restrict sums, int64_t count, uint3
   const F32 floor = Broadcast<F32>(static_cast<float>(lo));
   const F32 ceiling = Broadcast<F32>(static_cast<float>(hi));
   const F32 doubtful = Broadcast<F32>(0.5f - kNearHalf);
+  // Adding and taking away 1.5 * 2^23 rounds floats below 2^22 to integers, ties to even.
+  const F32 units = Broadcast<F32>(0x1.8p23f);
   const U32 offset = Broadcast<U32>(bias);
   // With a finite multiplier no lane is NaN; an infinite or NaN one is left to the doubles.
   const auto single = static_cast<float>(multiplier);
@@ -44,9 +46,10 @@ inline void RequantizeBytes(const int32_t* __restrict sums, int64_t count, uint3
   for (; finite && i + kFloatLanes <= count; i += kFloatLanes) {
     const S32 sum = S32(Load<U32>(sums + i) + offset);
     const F32 clamped = Min(Max(ToFloat(sum) * factor + shift, floor), ceiling);
-    const S32 rounded = RoundEven(clamped);
-    const F32 distance = F32(U32(clamped - ToFloat(rounded)) & 0x7FFFFFFFu);
-    StoreAs8<kFloatLanes>(y + i, rounded & 0xFF);
+    // The sum with 1.5 * 2^23 holds the rounded value in its low bits, two's complement.
+    const F32 shifted = clamped + units;
+    const F32 distance = F32(U32(clamped - (shifted - units)) & 0x7FFFFFFFu);
+    StoreAs8<kFloatLanes>(y + i, S32(U32(shifted) - U32(units)) & 0xFF);
     const S32 redo = distance > doubtful;
     if (!Any(U8(redo))) continue;
     for (int64_t lane = 0; lane < kFloatLanes; ++lane) {
