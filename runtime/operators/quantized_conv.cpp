@@ -244,9 +244,9 @@ bool IsDepthwise(const ConvolutionPlan& plan) {
   return plan.GroupChannels() == 1 && plan.GroupFilters() == 1;
 }
 
-// Sums that a block of columns holds at most, so that they are brought to the output's scale
-// while they are still in the cache.
-constexpr int64_t kBlockSums = 16384;
+// Sums that a block of columns holds at most (256 KiB), so that they are brought to the output's
+// scale while they are still in the second-level cache; smaller blocks measured slower.
+constexpr int64_t kBlockSums = 65536;
 
 // The columns of the sums that are requantized at a time: whole strips, or the whole plane.
 int64_t BlockColumns(const ConvolutionPlan& plan) {

@@ -312,9 +312,9 @@ CONVOLUTIONS = [
     qlinear_conv("qlinear_conv_beyond_the_tiles", (1, 32, 9, 9), 0.03, np.uint8(110),
                  integers(np.int8, 6, 32, 3, 3, low=-40, high=40), 0.004, np.int8(0), 0.25,
                  np.uint8(131), bias=integers(np.int8, 6).astype(np.int32), pads=[1, 1, 1, 1]),
-    # Enough filters (64) that the columns (399) are brought to scale in two blocks, the last
+    # Enough filters (64) that the columns (1100) are brought to scale in two blocks, the last
     # ending inside a strip.
-    qlinear_conv("qlinear_conv_column_blocks", (1, 4, 19, 21), 0.05, np.uint8(128),
+    qlinear_conv("qlinear_conv_column_blocks", (1, 4, 25, 44), 0.05, np.uint8(128),
                  integers(np.int8, 64, 4, 1, 1), 0.01, np.int8(0), 0.2, np.uint8(128),
                  bias=integers(np.int8, 64).astype(np.int32)),
     # One tap without padding reads each channel plane whole.
