@@ -4,7 +4,8 @@ LoadCompiledModel reads; the ONNX files also suit other runtimes, for comparison
   runtime_models.py CASES DEMO_RESOURCES OUTPUT
 
 CASES holds the runtime's test cases, whose networks are taken as they are; a few layers that
-weigh too much for a test case are exported here, with random weights. The demo's STANDARD
+weigh too much for a test case are exported here, with random weights, and so is a quantized
+classifier (quantized_network.py). The demo's STANDARD
 model is taken from its container in DEMO_RESOURCES where scripts/demo has put it there, with its
 image input declared as an array, so that the bare network is timed.
 """
@@ -113,6 +114,12 @@ def normalised_blocks(output):
     features = {"inputs": [{"name": "input0", "kind": "array", "shape": shape}],
                 "outputs": [{"name": "output0", "kind": "array", "shape": result}]}
     lay_out(output, "normalised_blocks_48x192", model.SerializeToString(), features)
+def quantized(output):
+    """A quantized classifier at the size at which other runtimes are usually compared."""
+    sys.path.insert(0, str(Path(__file__).parent))
+    from quantized_network import quantized_mobilenet_v2
+
+    lay_out(output, "quantized_mobilenet_v2_224", *quantized_mobilenet_v2((1, 3, 224, 224)))
 
 
 def main():
@@ -130,6 +137,7 @@ def main():
         lay_out(output, "demo_standard", onnx, features)
     exported(output)
     normalised_blocks(output)
+    quantized(output)
 
 
 if __name__ == "__main__":

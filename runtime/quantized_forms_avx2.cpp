@@ -5,6 +5,8 @@
 QIM_BEGIN_TARGET("avx2")
 #include "cpu/simd/avx2.h"
 #include "runtime/operators/simd/paired_product.h"
+#include "runtime/operators/simd/quantized_depthwise.h"
+#include "runtime/operators/simd/quantized_requantize.h"
 
 namespace ns_qim::runtime::quantized {
 

@@ -4,6 +4,8 @@
 #define QIM_ISA neon
 #include "cpu/simd/neon.h"
 #include "runtime/operators/simd/paired_product.h"
+#include "runtime/operators/simd/quantized_depthwise.h"
+#include "runtime/operators/simd/quantized_requantize.h"
 
 namespace ns_qim::runtime::quantized {
 

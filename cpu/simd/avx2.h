@@ -102,6 +102,7 @@ inline bool Any(U8 mask) { return _mm256_movemask_epi8(__m256i(mask)) != 0; }
 
 // Gives b when either is NaN.
 inline F32 Min(F32 a, F32 b) { return _mm256_min_ps(a, b); }
+inline F32 Max(F32 a, F32 b) { return _mm256_max_ps(a, b); }
 
 inline U32 SumBytes(U8 v) { return U32(_mm256_sad_epu8(__m256i(v), __m256i{})); }
 
@@ -112,6 +113,16 @@ inline U32 SumProducts(U8 a, U8 b) {
 }
 
 inline S32 MultiplyAddPairs(S16 a, S16 b) { return S32(_mm256_madd_epi16(__m256i(a), __m256i(b))); }
+
+inline Halves<S16> Interleave(S16 a, S16 b) {
+  return {S16(_mm256_unpacklo_epi16(__m256i(a), __m256i(b))),
+          S16(_mm256_unpackhi_epi16(__m256i(a), __m256i(b)))};
+}
+
+inline void StoreInOrder(int32_t* p, Halves<S32> v) {
+  Store(p, _mm256_permute2x128_si256(__m256i(v.low), __m256i(v.high), 0x20));
+  Store(p + 8, _mm256_permute2x128_si256(__m256i(v.low), __m256i(v.high), 0x31));
+}
 
 // The remaining operations are not common to all instruction sets.
 

@@ -78,6 +78,17 @@ inline S32 MultiplyAddPairs(S16 a, S16 b) {
   return vpaddq_s32(vmull_s16(vget_low_s16(a), vget_low_s16(b)), vmull_high_s16(a, b));
 }
 
+inline Halves<S16> Interleave(S16 a, S16 b) { return {vzip1q_s16(a, b), vzip2q_s16(a, b)}; }
+
+inline void StoreInOrder(int32_t* p, Halves<S32> v) {
+  Store(p, v.low);
+  Store(p + 4, v.high);
+}
+
+// Where either is NaN, unlike x86-64, the result is NaN.
+inline F32 Min(F32 a, F32 b) { return vminq_f32(a, b); }
+inline F32 Max(F32 a, F32 b) { return vmaxq_f32(a, b); }
+
 // The remaining operations are not common to all instruction sets.
 
 // A vector's worth of bytes as four vectors, in order.

@@ -71,6 +71,7 @@ inline bool Any(U8 mask) { return _mm_movemask_epi8(__m128i(mask)) != 0; }
 
 // Gives b when either is NaN.
 inline F32 Min(F32 a, F32 b) { return _mm_min_ps(a, b); }
+inline F32 Max(F32 a, F32 b) { return _mm_max_ps(a, b); }
 
 inline U32 SumBytes(U8 v) { return U32(_mm_sad_epu8(__m128i(v), __m128i{})); }
 
@@ -81,6 +82,16 @@ inline U32 SumProducts(U8 a, U8 b) {
 }
 
 inline S32 MultiplyAddPairs(S16 a, S16 b) { return S32(_mm_madd_epi16(__m128i(a), __m128i(b))); }
+
+inline Halves<S16> Interleave(S16 a, S16 b) {
+  return {S16(_mm_unpacklo_epi16(__m128i(a), __m128i(b))),
+          S16(_mm_unpackhi_epi16(__m128i(a), __m128i(b)))};
+}
+
+inline void StoreInOrder(int32_t* p, Halves<S32> v) {
+  Store(p, v.low);
+  Store(p + 4, v.high);
+}
 
 // The remaining operations are not common to all instruction sets.
 

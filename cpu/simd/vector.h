@@ -12,6 +12,7 @@
 //   Widen(v), Narrow(low, high)    to lanes of twice the size and back with saturation; the order
 //                                  in between is the instruction set's own
 //   Min, Max, SubtractSaturated    on bytes
+//   Min(a, b), Max(a, b) on floats  of lanes that are not NaN; where either is, it depends
 //   MultiplyHigh(a, b)             (a * b) >> 16
 //   MultiplyAdd(a, b, c)           a * b + c: rounded twice on x86-64, once on arm64
 //   Truncate(v)                    floats to integers
@@ -19,6 +20,9 @@
 //   MultiplyAddPairs(a, b)         lane i of 32 bits: a[2i] * b[2i] + a[2i + 1] * b[2i + 1], of
 //                                  signed 16-bit lanes
 //   Any(mask)                      whether a lane is set
+//   Interleave(a, b)               of 16-bit lanes, each pair a[i], b[i] side by side, in the
+//                                  order of Widen, so that MultiplyAddPairs takes them together
+//   StoreInOrder(p, halves)        the 32-bit lanes of what came from Interleave, in order
 
 namespace ns_qim::QIM_ISA {
 

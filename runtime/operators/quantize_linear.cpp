@@ -137,6 +137,20 @@ class QuantizeStep final : public Step {
   IntegerRange range_;
 };
 
+// Dequantize over a run that shares its scale and zero point, in a form that vectorises: the
+// difference of values narrower than 32 bits is exact in int32 as in floats.
+template <class Q>
+void DequantizeRun(const Q* __restrict x, int64_t count, float scale, int64_t zeroPoint,
+                   float* __restrict y) {
+  if constexpr (sizeof(Q) <= 2) {
+    const auto zero = static_cast<int32_t>(zeroPoint);
+    for (int64_t n = 0; n < count; ++n) y[n] = static_cast<float>(int32_t{x[n]} - zero) * scale;
+  } else {
+    for (int64_t n = 0; n < count; ++n)
+      y[n] = static_cast<float>(int64_t{x[n]} - zeroPoint) * scale;
+  }
+}
+
 // Inputs: x of type Q, scale, zero point (optional); output y of floats.
 template <class Q>
 class DequantizeStep final : public Step {
@@ -151,6 +165,12 @@ class DequantizeStep final : public Step {
     for (int64_t o = 0; o < g_.outer; ++o) {
       for (int64_t i = 0; i < g_.axis; ++i) {
         const int64_t first = o * g_.outerStride + (i / g_.block) * g_.axisStride;
+        if (g_.innerStride == 0) {
+          DequantizeRun(x, g_.inner, scales[first], ParameterAt<Q>(zero, first), y);
+          x += g_.inner;
+          y += g_.inner;
+          continue;
+        }
         for (int64_t n = 0; n < g_.inner; ++n) {
           const int64_t p = first + n * g_.innerStride;
           // The difference is an exact integer, rounded to a float only beyond 2^24 (from

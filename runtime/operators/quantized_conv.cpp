@@ -51,16 +51,6 @@ void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstCh
   const int64_t offX = tap % ax.kernel * ax.dilation - ax.padBegin;
   const IndexRange across = InsideRange(ax.output, ax.stride, offX, ax.input);
   const bool signedBytes = x.type == DataType::INT8;
-  if (plan.pointwise) {
-    // The row is a whole channel plane, read in one run.
-    const auto copy = [&]<class T>(const T* source) {
-      for (int64_t o = 0; o < window.OutputPlane(); ++o) {
-        target[o] = static_cast<int16_t>(source[o] - zeroPoint);
-      }
-    };
-    return signedBytes ? copy(x.Data<const int8_t>() + start)
-                       : copy(x.Data<const uint8_t>() + start);
-  }
   for (int64_t oz = 0; oz < az.output; ++oz) {
     const int64_t iz = oz * az.stride + offZ;
     for (int64_t oy = 0; oy < ay.output; ++oy, target += ax.output) {
@@ -93,6 +83,36 @@ void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstCh
   }
 }
 
+// Unroll for one tap without padding, whose rows are the channel planes themselves: each pair of
+// planes is interleaved straight into the strips.
+template <class T>
+void InterleavePlanes(const ConvolutionPlan& plan, const T* planes, int32_t zeroPoint,
+                      int16_t* columns) {
+  const int64_t plane = plan.window.OutputPlane();
+  const int64_t depth = plan.Depth();
+  const int64_t paired = quantized::PairedDepth(depth);
+  const int64_t strip = quantized::StripColumns();
+  const int64_t whole = plane / strip * strip;
+  for (int64_t row = 0; row < depth; row += 2) {
+    const T* even = planes + row * plane;
+    // Where the depth is odd, the last plane pairs with itself, and the filters with 0.
+    const T* odd = row + 1 < depth ? even + plane : even;
+    int16_t* target = columns + quantized::PairedIndex(row, 0, paired, strip);
+    const int64_t step = paired * strip;
+    for (int64_t c0 = 0; c0 < whole; c0 += strip, target += step) {
+      for (int64_t c = 0; c < strip; ++c) {
+        target[2 * c] = static_cast<int16_t>(even[c0 + c] - zeroPoint);
+        target[2 * c + 1] = static_cast<int16_t>(odd[c0 + c] - zeroPoint);
+      }
+    }
+    for (int64_t c = 0; whole < plane && c < strip; ++c) {
+      const bool inside = whole + c < plane;
+      target[2 * c] = inside ? static_cast<int16_t>(even[whole + c] - zeroPoint) : int16_t{0};
+      target[2 * c + 1] = inside ? static_cast<int16_t>(odd[whole + c] - zeroPoint) : int16_t{0};
+    }
+  }
+}
+
 // Writes the unrolled input of a group in the paired layout of the integer product, two rows at
 // a time through `lines` (2 x the padded columns), the second of the last pair 0 where the depth
 // is odd, and the columns that pad the last strip 0.
@@ -103,6 +123,12 @@ void Unroll(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChann
   const int64_t paired = quantized::PairedDepth(depth);
   const int64_t strip = quantized::StripColumns();
   const int64_t padded = quantized::PaddedColumns(plane, strip);
+  if (plan.pointwise) {
+    const int64_t start = firstChannel * plane;
+    return x.type == DataType::INT8
+               ? InterleavePlanes(plan, x.Data<const int8_t>() + start, zeroPoint, columns)
+               : InterleavePlanes(plan, x.Data<const uint8_t>() + start, zeroPoint, columns);
+  }
   int16_t* even = lines;
   int16_t* odd = lines + padded;
   std::fill(even + plane, even + padded, int16_t{0});
@@ -149,28 +175,56 @@ std::array<int64_t, kWindowAxes> PaddedExtents(const WindowGeometry& window) {
   return extents;
 }
 
-// The sums of one filter over one channel: the channel less its zero point is laid out in
-// `padded` with its padding of zeros, from which every tap adds a row at a time.
+// The int16 values that the layout of DepthwiseShape takes for one channel.
+int64_t LaidValues(const WindowGeometry& window) {
+  const auto [pz, py, px] = PaddedExtents(window);
+  const int64_t across = window.axes[2].stride;
+  return pz * py * across * quantized::PhaseWidth(px, across);
+}
+
+// Writes `count` values less the zero point to a row's phases of `width` values each, from padded
+// column `column` on: phase by phase, so that each writes consecutive places.
+template <class T, int64_t Step>
+void SpreadRow(const T* source, int64_t count, int32_t zeroPoint, int64_t column, int64_t step,
+               int64_t width, int16_t* target) {
+  const int64_t s = Step > 0 ? Step : step;
+  for (int64_t phase = 0; phase < s; ++phase) {
+    const int64_t skip = ((phase - column) % s + s) % s;
+    int16_t* out = target + phase * width + (column + skip) / s;
+    const T* in = source + skip;
+    const int64_t n = count > skip ? (count - skip + s - 1) / s : 0;
+    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(in[i * s] - zeroPoint);
+  }
+}
+
+// The sums of one filter over one channel: the channel less its zero point is laid out in `laid`
+// as DepthwiseShape describes, from which the taps are added. Every channel writes the same
+// places, so the padding's zeros are written once for all.
 void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t channel,
-                  int32_t zeroPoint, const int16_t* weights, int16_t* padded, int32_t* sums) {
+                  int32_t zeroPoint, const int16_t* weights, int16_t* laid, int32_t* sums) {
   const WindowGeometry& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
   const WindowAxis& ax = window.axes[2];
   const auto [pz, py, px] = PaddedExtents(window);
-  std::fill_n(padded, pz * py * px, int16_t{0});
+  const int64_t width = quantized::PhaseWidth(px, ax.stride);
+  const int64_t rowStride = ax.stride * width;
   const int64_t first = channel * window.InputPlane();
   for (int64_t iz = 0; iz < az.input; ++iz) {
     for (int64_t iy = 0; iy < ay.input; ++iy) {
-      int16_t* target = padded + ((iz + az.padBegin) * py + iy + ay.padBegin) * px + ax.padBegin;
+      int16_t* target = laid + ((iz + az.padBegin) * py + iy + ay.padBegin) * rowStride;
       const int64_t line = first + (iz * ay.input + iy) * ax.input;
-      const auto copy = [&]<class T>(const T* source) {
-        for (int64_t i = 0; i < ax.input; ++i) {
-          target[i] = static_cast<int16_t>(source[i] - zeroPoint);
+      const auto spread = [&]<class T>(const T* source) {
+        if (ax.stride == 1) {
+          return SpreadRow<T, 1>(source, ax.input, zeroPoint, ax.padBegin, 1, width, target);
         }
+        if (ax.stride == 2) {
+          return SpreadRow<T, 2>(source, ax.input, zeroPoint, ax.padBegin, 2, width, target);
+        }
+        SpreadRow<T, 0>(source, ax.input, zeroPoint, ax.padBegin, ax.stride, width, target);
       };
-      x.type == DataType::INT8 ? copy(x.Data<const int8_t>() + line)
-                               : copy(x.Data<const uint8_t>() + line);
+      x.type == DataType::INT8 ? spread(x.Data<const int8_t>() + line)
+                               : spread(x.Data<const uint8_t>() + line);
     }
   }
   quantized::DepthwiseShape shape{};
@@ -182,7 +236,25 @@ void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t chan
     shape.dilation[a] = axis.dilation;
     shape.kernel[a] = axis.kernel;
   }
-  quantized::DepthwiseSums(shape, padded, weights, sums);
+  shape.phaseWidth = width;
+  quantized::DepthwiseSums(shape, laid, weights, sums);
+}
+
+bool IsDepthwise(const ConvolutionPlan& plan) {
+  return plan.GroupChannels() == 1 && plan.GroupFilters() == 1;
+}
+
+// Sums that a block of columns holds at most (256 KiB), so that they are brought to the output's
+// scale while they are still in the second-level cache; smaller blocks measured slower.
+constexpr int64_t kBlockSums = 65536;
+
+// The columns of the sums that are requantized at a time: whole strips, or the whole plane.
+int64_t BlockColumns(const ConvolutionPlan& plan) {
+  const int64_t plane = plan.window.OutputPlane();
+  if (IsDepthwise(plan)) return plane;
+  const int64_t strip = quantized::StripColumns();
+  const int64_t strips = std::max<int64_t>(1, kBlockSums / (plan.GroupFilters() * strip));
+  return std::min(strips * strip, plane);
 }
 
 TensorView ViewOf(const Tensor& tensor) {
@@ -198,19 +270,19 @@ class IntegerConvolutionStep final : public Step {
         operands_(operands),
         filters_(std::move(filters)),
         range_(range),
-        depthwise_(plan.GroupChannels() == 1 && plan.GroupFilters() == 1) {}
+        depthwise_(IsDepthwise(plan)) {}
 
   static size_t ScratchBytes(const ConvolutionPlan& plan, bool packed, bool requantized) {
-    const auto plane = static_cast<size_t>(plan.window.OutputPlane());
     const auto padded = static_cast<size_t>(
         quantized::PaddedColumns(plan.window.OutputPlane(), quantized::StripColumns()));
     const auto depth = static_cast<size_t>(quantized::PairedDepth(plan.Depth()));
-    const auto [pz, py, px] = PaddedExtents(plan.window);
     // A depthwise layer lays out one padded channel where the others unroll their input.
-    size_t bytes =
-        std::max((depth + 2) * padded, static_cast<size_t>(pz * py * px)) * sizeof(int16_t);
+    size_t bytes = std::max((depth + 2) * padded, static_cast<size_t>(LaidValues(plan.window))) *
+                   sizeof(int16_t);
     if (!packed) bytes += static_cast<size_t>(plan.filters) * depth * sizeof(int16_t);
-    if (requantized) bytes += static_cast<size_t>(plan.GroupFilters()) * plane * sizeof(int32_t);
+    if (requantized) {
+      bytes += static_cast<size_t>(plan.GroupFilters() * BlockColumns(plan)) * sizeof(int32_t);
+    }
     return bytes + 3 * 64;  // Each of the three parts starts on a line of its own.
   }
 
@@ -227,10 +299,9 @@ class IntegerConvolutionStep final : public Step {
     };
     const TensorView& x = inputs[operands_.x];
     const int64_t padded = quantized::PaddedColumns(plane, quantized::StripColumns());
-    const auto [pz, py, px] = PaddedExtents(p.window);
-    int16_t* columns =
-        take(static_cast<int16_t*>(nullptr),
-             depthwise_ ? std::max(pz * py * px, (depth + 2) * padded) : (depth + 2) * padded);
+    int16_t* columns = take(
+        static_cast<int16_t*>(nullptr),
+        depthwise_ ? std::max(LaidValues(p.window), (depth + 2) * padded) : (depth + 2) * padded);
     int16_t* lines = columns + depth * padded;
     const int16_t* filters = filters_.data();
     if (filters_.empty()) {
@@ -238,31 +309,49 @@ class IntegerConvolutionStep final : public Step {
       CentreFilters(p, inputs[operands_.w], OptionalInput(inputs, operands_.wZero), centred);
       filters = centred;
     }
+    const int64_t block = BlockColumns(p);
     int32_t* sums =
-        range_ ? take(static_cast<int32_t*>(nullptr), p.GroupFilters() * plane) : nullptr;
+        range_ ? take(static_cast<int32_t*>(nullptr), p.GroupFilters() * block) : nullptr;
     const int32_t xZero = ZeroPointAt(OptionalInput(inputs, operands_.xZero), 0);
     for (int64_t n = 0; n < p.batch; ++n) {
       for (int64_t g = 0; g < p.groups; ++g) {
         const int64_t firstChannel = n * p.channels + g * p.GroupChannels();
         const int64_t firstFilter = g * p.GroupFilters();
-        int32_t* out =
-            sums ? sums : outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
+        const int16_t* groupFilters = filters + firstFilter * depth;
         if (depthwise_) {
-          AddDepthwise(p, x, firstChannel, xZero, filters + firstFilter * depth, columns, out);
+          if (n == 0 && g == 0) std::fill_n(columns, LaidValues(p.window), int16_t{0});
         } else {
           Unroll(p, x, firstChannel, xZero, lines, columns);
-          quantized::IntegerGemm(p.GroupFilters(), plane, depth, filters + firstFilter * depth,
-                                 depth, columns, out, plane);
         }
-        if (sums) Requantize(inputs, sums, n, firstFilter, outputs[0]);
+        if (!sums) {
+          int32_t* out = outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
+          if (depthwise_) {
+            AddDepthwise(p, x, firstChannel, xZero, groupFilters, columns, out);
+          } else {
+            quantized::IntegerGemm(p.GroupFilters(), plane, depth, groupFilters, depth, columns,
+                                   out, plane);
+          }
+          continue;
+        }
+        for (int64_t c0 = 0; c0 < plane; c0 += block) {
+          const int64_t width = std::min(block, plane - c0);
+          if (depthwise_) {
+            AddDepthwise(p, x, firstChannel, xZero, groupFilters, columns, sums);
+          } else {
+            quantized::IntegerGemm(p.GroupFilters(), width, depth, groupFilters, depth,
+                                   columns + c0 * depth, sums, width);
+          }
+          Requantize(inputs, sums, width, n, firstFilter, c0, outputs[0]);
+        }
       }
     }
   }
 
  private:
-  // Adds the bias and rounds the sums of the group's filters into the output.
-  void Requantize(std::span<const TensorView> inputs, const int32_t* sums, int64_t n,
-                  int64_t firstFilter, const TensorView& output) const {
+  // Adds the bias and rounds the sums of the group's filters, `width` columns from column `c0`
+  // on, into the output.
+  void Requantize(std::span<const TensorView> inputs, const int32_t* sums, int64_t width, int64_t n,
+                  int64_t firstFilter, int64_t c0, const TensorView& output) const {
     const ConvolutionPlan& p = plan_;
     const int64_t plane = p.window.OutputPlane();
     const float xScale = *inputs[operands_.xScale].Data<const float>();
@@ -281,9 +370,9 @@ class IntegerConvolutionStep final : public Step {
                      ? static_cast<uint32_t>(bias.Data<const int32_t>()[m])
                      : static_cast<uint32_t>(bias.Data<const int64_t>()[m]);
       }
-      const int32_t* row = sums + f * plane;
-      const int64_t first = (n * p.filters + m) * plane;
-      quantized::RequantizeBytes(row, plane, offset, multiplier, zeroPoint, range_->lo, range_->hi,
+      const int32_t* row = sums + f * width;
+      const int64_t first = (n * p.filters + m) * plane + c0;
+      quantized::RequantizeBytes(row, width, offset, multiplier, zeroPoint, range_->lo, range_->hi,
                                  output.Data<uint8_t>() + first);
     }
   }

@@ -38,13 +38,25 @@ void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float mu
 
 // One filter over one channel laid out with its padding: extents (z, y, x) of the padded input,
 // and per axis the output's extent, the stride, the dilation and the kernel's extent.
+//
+// Each padded row (z, y) is cut by the stride across, s = stride[2], into s phases of phaseWidth
+// values: phase p holds the padded columns p, p + s, p + 2s, ..., then zeros. So every tap reads
+// consecutive values for consecutive outputs, and a vector may read past the last output.
 struct DepthwiseShape {
   int64_t padded[3];
   int64_t output[3];
   int64_t stride[3];
   int64_t dilation[3];
   int64_t kernel[3];
+  int64_t phaseWidth;
 };
+
+// Values that a phase holds beyond the padded columns, for the vectors' reads past the end.
+constexpr int64_t kPhaseSlack = 16;
+
+constexpr int64_t PhaseWidth(int64_t paddedColumns, int64_t stride) {
+  return (paddedColumns + stride - 1) / stride + kPhaseSlack;
+}
 
 // sums (the output plane) = the taps of `weights` over `padded`, modulo 2^32.
 void DepthwiseSums(const DepthwiseShape& shape, const int16_t* padded, const int16_t* weights,

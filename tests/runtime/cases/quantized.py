@@ -298,10 +298,25 @@ CONVOLUTIONS = [
                  integers(np.uint8, 6, 1, 3, 3), [0.01, 0.02, 0.03, 0.015, 0.005, 0.04],
                  np.array([128, 120, 0, 255, 10, 130], np.uint8), 0.1, np.uint8(128), group=6,
                  pads=[1, 1, 1, 1], strides=[2, 2]),
+    # Multipliers of float 0.1 and its halves, whose products with sums of 5 lie a hair above a
+    # half; exact halves; and sums far past the range.
+    qlinear_conv("qlinear_conv_ties_and_near_ties", (1, 3, 12, 21), 0.1, np.uint8(128),
+                 integers(np.int8, 5, 3, 1, 1, low=-4, high=4), [1.0, 0.5, 0.25, 5.0, 64.0],
+                 np.int8(0), 1.0, np.uint8(100), bias=np.array([5, -5, 0, 1, 0], np.int32)),
+    # Rows of outputs past a vector, more taps (35) than one pass takes, and a stride across of 3.
+    qlinear_conv("qlinear_conv_depthwise_wide_many_taps", (1, 3, 8, 61), 0.03, np.uint8(90),
+                 integers(np.int8, 3, 1, 5, 7), [0.02, 0.01, 0.03], np.int8(0), 0.4,
+                 np.uint8(120), bias=np.array([-500, 0, 900], np.int32), group=3,
+                 pads=[2, 3, 2, 4], strides=[1, 3], dilations=[1, 2]),
     # Past a block of depth (288), with filters (6) and columns (81) past whole tiles.
     qlinear_conv("qlinear_conv_beyond_the_tiles", (1, 32, 9, 9), 0.03, np.uint8(110),
                  integers(np.int8, 6, 32, 3, 3, low=-40, high=40), 0.004, np.int8(0), 0.25,
                  np.uint8(131), bias=integers(np.int8, 6).astype(np.int32), pads=[1, 1, 1, 1]),
+    # Enough filters (64) that the columns (1100) are brought to scale in two blocks, the last
+    # ending inside a strip.
+    qlinear_conv("qlinear_conv_column_blocks", (1, 4, 25, 44), 0.05, np.uint8(128),
+                 integers(np.int8, 64, 4, 1, 1), 0.01, np.int8(0), 0.2, np.uint8(128),
+                 bias=integers(np.int8, 64).astype(np.int32)),
     # One tap without padding reads each channel plane whole.
     qlinear_conv("qlinear_conv_pointwise_groups_int8", (2, 6, 5, 7), 0.04, np.int8(9),
                  integers(np.int8, 4, 3, 1, 1), [0.02, 0.01, 0.03, 0.05], np.int8(-4), 0.06,
@@ -318,6 +333,9 @@ CONVOLUTIONS = [
     conv_integer("conv_integer_depthwise_dilated", (1, 4, 7, 9), np.uint8(60),
                  integers(np.uint8, 4, 1, 3, 2), np.array([3, 250, 128, 0], np.uint8), group=4,
                  dilations=[2, 3], pads=[2, 0, 1, 3]),
+    conv_integer("conv_integer_depthwise_3d", (1, 2, 5, 6, 37), np.uint8(7),
+                 integers(np.uint8, 2, 1, 3, 2, 3), np.array([250, 4], np.uint8), group=2,
+                 strides=[2, 1, 2], pads=[1, 0, 1, 0, 1, 2]),
     # Weights computed at run are centred at each run rather than once at load.
     Graph("conv_integer_weights_at_run",
           [node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),

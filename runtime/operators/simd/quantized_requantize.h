@@ -1,0 +1,63 @@
+// Sums brought to the scale of an INT8 or UINT8 output, compiled once per instruction set (see
+// cpu/simd/target.h) against the operations of cpu/simd/vector.h.
+//
+// The values must equal those of quantized::Requantize, which works in double: each sum offset by
+// the bias modulo 2^32, times the multiplier, plus the zero point, clamped to [lo, hi] and rounded
+// to nearest even. Floats give the same integer wherever the scaled value lies clear of a half:
+// in float the product and the sum are each within 2^-24 of their size of the exact values, so
+// below 2^10 (and beyond it every value clamps alike) within 2^-12 together, and double is closer
+// still. The few lanes within kNearHalf of a half are done again in double.
+
+namespace ns_qim::QIM_ISA {
+
+constexpr int64_t kFloatLanes = kBytes / 4;
+constexpr float kNearHalf = 0x1p-11f;
+
+// One sum as quantized::Requantize brings it, the low byte of the result stored.
+inline uint8_t RequantizeOne(int32_t value, uint32_t bias, double multiplier, double zero,
+                             double low, double high) {
+  constexpr double kUnits = 0x1.8p52;
+  const auto sum = static_cast<int32_t>(static_cast<uint32_t>(value) + bias);
+  double scaled = static_cast<double>(sum) * multiplier + zero;
+  scaled = scaled < low ? low : scaled;
+  scaled = scaled > high ? high : scaled;
+  return static_cast<uint8_t>(static_cast<int32_t>((scaled + kUnits) - kUnits));
+}
+
+inline void RequantizeBytes(const int32_t* __restrict sums, int64_t count, uint32_t bias,
+                            double multiplier, int32_t zeroPoint, int32_t lo, int32_t hi,
+                            uint8_t* __restrict y) {
+  const auto low = static_cast<double>(lo);
+  const auto high = static_cast<double>(hi);
+  const auto zero = static_cast<double>(zeroPoint);
+  // The multiplier is a float widened, so this is exact.
+  const F32 factor = Broadcast<F32>(static_cast<float>(multiplier));
+  const F32 shift = Broadcast<F32>(static_cast<float>(zeroPoint));
+  const F32 floor = Broadcast<F32>(static_cast<float>(lo));
+  const F32 ceiling = Broadcast<F32>(static_cast<float>(hi));
+  const F32 doubtful = Broadcast<F32>(0.5f - kNearHalf);
+  // Adding and taking away 1.5 * 2^23 rounds floats below 2^22 to integers, ties to even.
+  const F32 units = Broadcast<F32>(0x1.8p23f);
+  const U32 offset = Broadcast<U32>(bias);
+  // With a finite multiplier no lane is NaN; an infinite or NaN one is left to the doubles.
+  const auto single = static_cast<float>(multiplier);
+  const bool finite = single - single == 0.0f;
+  int64_t i = 0;
+  for (; finite && i + kFloatLanes <= count; i += kFloatLanes) {
+    const S32 sum = S32(Load<U32>(sums + i) + offset);
+    const F32 clamped = Min(Max(ToFloat(sum) * factor + shift, floor), ceiling);
+    // The sum with 1.5 * 2^23 holds the rounded value in its low bits, two's complement.
+    const F32 shifted = clamped + units;
+    const F32 distance = F32(U32(clamped - (shifted - units)) & 0x7FFFFFFFu);
+    StoreAs8<kFloatLanes>(y + i, S32(U32(shifted) - U32(units)) & 0xFF);
+    const S32 redo = distance > doubtful;
+    if (!Any(U8(redo))) continue;
+    for (int64_t lane = 0; lane < kFloatLanes; ++lane) {
+      if (redo[lane])
+        y[i + lane] = RequantizeOne(sums[i + lane], bias, multiplier, zero, low, high);
+    }
+  }
+  for (; i < count; ++i) y[i] = RequantizeOne(sums[i], bias, multiplier, zero, low, high);
+}
+
+}  // namespace ns_qim::QIM_ISA
