@@ -1,6 +1,7 @@
 // The host forks again and again while a load runs. One child exits at once; the next calls the
 // library first and gets codes. Neither may fail or hang, and the parent's load goes on.
 #include <sys/wait.h>
+#include <unistd.h>
 
 // A child lacks the threads whose stacks held what they were building when it was made, and a leak
 // checker would take those objects for lost. The address sanitizer of GCC 12 also keeps the stacks
@@ -22,7 +23,10 @@ void InChild(host::Method& method, bool callsLibrary) {
                  "destroying in the child");
     host::Expect(method.library.destroy(method.qim), 0, "destroying the interface in the child");
   }
-  std::exit(0);
+  // Not exit(): a thread of the parent that was registering a destructor as the fork happened holds
+  // the lock of exit's list for ever in the child, as it may hold any lock. A child of a process
+  // with threads ends with _exit, as POSIX has it.
+  _exit(0);
 }
 
 }  // namespace
