@@ -394,9 +394,9 @@ class Importer {
       if (listed == proto.output().end() || value < 0) {
         throw Refusal("output '" + feature.name + "' is described but not in the graph");
       }
-      if (listed->type().has_tensor_type()) {
-        CheckDeclaredShape(listed->type().tensor_type(), feature, "output");
-      }
+      // An output's declared shape is the exporter's note, which some write wrong (a pooling whose
+      // last window is dropped, say); the shape the graph computes is held to the description
+      // once the graph is prepared.
       graph.outputs.push_back(value);
     }
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/feature_description.h"
 #include "runtime/constant_folding.h"
 #include "runtime/graph_rules.h"
 #include "runtime/preparer.h"
@@ -121,7 +122,14 @@ void Preparer::CheckOutputs(const ModelDescription& description) {
       throw Refusal("output '" + feature.name + "' has " + std::to_string(count) +
                     " values where the description has " + std::to_string(feature.Count()));
     }
-    // An array may have another rank than its description, which then has no height to compare.
+    // An array may have another rank than its description, whose extents then only hold its
+    // values in another grouping; at the same rank they must be the graph's.
+    const bool sameRank = shape.size() == feature.shape.size();
+    if (sameRank && !std::equal(shape.begin(), shape.end(), feature.shape.begin())) {
+      throw Refusal("output '" + feature.name +
+                    "' has another shape than described: " + ShapeText(shape) + " in the graph, " +
+                    ShapeText(feature.shape) + " in the description");
+    }
     const bool isPlane = feature.kind == FeatureKind::IMAGE && shape.size() >= 2 &&
                          feature.shape.size() >= 2 && shape.back() == feature.Width() &&
                          shape[shape.size() - 2] == feature.Height();

@@ -203,6 +203,18 @@ const Edit kEdits[] = {
      },
      "output 'y' has another shape than described: [1, 4] in the graph, [2, 2] in the "
      "description"},
+    // What an exporter notes of an output is not held against what the graph computes.
+    {"OutputDeclaredWrongByTheExporter",
+     [](auto& graph) {
+       graph.model.mutable_graph()
+           ->mutable_output(0)
+           ->mutable_type()
+           ->mutable_tensor_type()
+           ->mutable_shape()
+           ->mutable_dim(1)
+           ->set_dim_value(5);
+     },
+     nullptr},
     {"OutputOfAnOpenExtent",
      [](auto& graph) {
        graph.model.mutable_graph()

@@ -111,9 +111,6 @@ class Module:
     module: torch.nn.Module
     inputs: list
     opset: int = None  # None takes the exporter's default.
-    # Where the exporter declares the outputs in shapes that the operators do not give, the file
-    # declares those of the results instead: a loader holds the declaration to the description.
-    redeclare_outputs: bool = False
 
     def build(self):
         self.module.eval()
@@ -122,20 +119,8 @@ class Module:
         input_names = [f"input{i}" for i in range(len(inputs))]
         output_names = [f"output{i}" for i in range(len(expected))]
         onnx_bytes = export(self.module, inputs, input_names, output_names, self.opset)
-        if self.redeclare_outputs:
-            onnx_bytes = declare_output_shapes(onnx_bytes, expected)
         features = checked_features(self.name, input_names, inputs, output_names, expected)
         return Built(onnx_bytes, features, inputs, expected)
-
-
-def declare_output_shapes(onnx_bytes, results):
-    model = onnx.load_from_string(onnx_bytes)
-    for output, result in zip(model.graph.output, results):
-        shape = output.type.tensor_type.shape
-        del shape.dim[:]
-        for extent in result.shape:
-            shape.dim.add().dim_value = extent
-    return model.SerializeToString()
 
 
 @dataclass

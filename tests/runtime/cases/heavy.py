@@ -88,13 +88,12 @@ MODULES = [
     Module("max_pool2d_indices", torch.nn.MaxPool2d(2, stride=2, return_indices=True),
            [(2, 3, 8, 9)]),
     # With ceil_mode the last window would start in the end padding, and is dropped; the exporter
-    # declares the outputs with that window kept.
+    # declares the outputs with that window kept, which the runtime does not hold it to.
     Module("max_pool2d_ceil_drops_window_in_padding",
-           torch.nn.MaxPool2d(2, stride=2, padding=1, ceil_mode=True), [(1, 2, 5, 7)],
-           redeclare_outputs=True),
+           torch.nn.MaxPool2d(2, stride=2, padding=1, ceil_mode=True), [(1, 2, 5, 7)]),
     Module("avg_pool2d_ceil_drops_window_in_padding",
            torch.nn.AvgPool2d(2, stride=2, padding=1, ceil_mode=True, count_include_pad=False),
-           [(1, 2, 5, 7)], redeclare_outputs=True),
+           [(1, 2, 5, 7)]),
     Module("max_pool1d_ceil", torch.nn.MaxPool1d(4, stride=3, padding=2, ceil_mode=True),
            [(2, 3, 17)]),
     Module("max_pool3d", torch.nn.MaxPool3d((2, 3, 2), stride=(2, 1, 2), padding=(1, 1, 0)),
