@@ -125,8 +125,9 @@ class CastLikeContext final : public PrepareContext {
 // 8-bit floats, which the runtime does not hold.
 std::unique_ptr<Step> PrepareCastLike(PrepareContext& context) {
   if (context.Input(1).type == DataType::FLOAT) {
-    PrepareContext::Refuse("the floating type of operand 1, whose precision is the target, is not "
-                           "declared in the file");
+    PrepareContext::Refuse(
+        "the floating type of operand 1, whose precision is the target, is not "
+        "declared in the file");
   }
   CastLikeContext cast(context, TypeCode(context.Input(1).type));
   return structural::PrepareCast(cast);

@@ -40,7 +40,6 @@ constexpr int64_t kBloat = 1;
 constexpr bool kFreesToTheSystem = true;
 #endif
 
-
 // The peak of resident memory since the last call, in bytes; -1 where the system does not say.
 int64_t TakePeakResident() {
   int64_t peak = -1;
