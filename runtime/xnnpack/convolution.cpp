@@ -100,7 +100,7 @@ std::vector<float> PackedWeights(const Tensor& weights, int64_t groups, bool tra
 
 // What a convolution's operator is made of, kept while the load may still fuse a clamp into it.
 struct ConvolutionRecipe {
-  Window window;
+  PlaneWindow window;
   int64_t groups, channels, outputChannels;
   std::vector<float> packed;
   std::vector<float> bias;  // Empty without one.
