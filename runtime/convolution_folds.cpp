@@ -243,7 +243,8 @@ class Folds {
       const double b = old ? old->Data<float>()[m] : 0.0;
       bias.Data<float>()[m] = static_cast<float>(b * scale[m] + shift[m]);
     }
-    const std::string& name = graph.valueNames[conv.outputs[0]];
+    // A copy: adding the constants below grows the table of names.
+    const std::string name = graph.valueNames[conv.outputs[0]];
     Release(conv.inputs[1]);
     if (conv.inputs.size() == 3) Release(conv.inputs[2]);
     conv.inputs.resize(3);
