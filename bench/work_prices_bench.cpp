@@ -3,6 +3,7 @@
 // every operator's nanoseconds per unit come out near those of a convolution.
 #include <benchmark/benchmark.h>
 
+#include <exception>
 #include <functional>
 #include <string>
 #include <vector>
@@ -56,9 +57,14 @@ void Time(benchmark::State& state, const std::function<GraphBuilder()>& build, b
   const std::vector<uint8_t> onnx = graph.Onnx();
   const ModelDescription description = graph.Description();
   const runtime::OperatorSet plain{runtime::BuiltInOperators().families, {}};
-  runtime::PreparedModel model =
-      runtime::Prepare(runtime::ImportOnnx(onnx, description), description,
-                       claims ? runtime::BuiltInOperators() : plain);
+  runtime::PreparedModel model;
+  try {
+    model = runtime::Prepare(runtime::ImportOnnx(onnx, description), description,
+                             claims ? runtime::BuiltInOperators() : plain);
+  } catch (const std::exception& refusal) {
+    state.SkipWithError(refusal.what());
+    return;
+  }
   // Values from -4 to 4, so that every branch of a function is taken.
   const runtime::TensorView input = model.program->View(model.inputs[0]);
   for (int64_t i = 0; i < input.Count(); ++i) {
@@ -83,7 +89,8 @@ void Register() {
       {"MaxPool3x3", [] { return PoolGraph("MaxPool", 3); }},
       {"MaxPool8x8", [] { return PoolGraph("MaxPool", 8); }},
       {"MaxPool32x32", [] { return PoolGraph("MaxPool", 32); }},
-      {"MaxPool64x64Of2048x2048", [] { return PoolGraph("MaxPool", 64, 1, 2048); }},
+      // The largest window on the largest plane that the limit of work per run still admits.
+      {"MaxPool64x64Of384x384", [] { return PoolGraph("MaxPool", 64, 1, 384); }},
       {"AveragePool3x3", [] { return PoolGraph("AveragePool", 3); }},
       {"AveragePool32x32", [] { return PoolGraph("AveragePool", 32); }},
   };
