@@ -352,7 +352,7 @@ void MultiplyNode(onnx::ModelProto& model, Random& random) {
     }
     previous = &copy;
   }
-  // Right after the original, so that what the copies read is produced before them.
+  // Right after the node they copy, so that what the copies read is produced before them.
   const int before = nodes.size();
   for (onnx::NodeProto& copy : added) *nodes.Add() = std::move(copy);
   std::rotate(nodes.pointer_begin() + picked + 1, nodes.pointer_begin() + before,
