@@ -38,8 +38,6 @@ void CheckConstantTuples(const ValueInfo& indices, std::span<const int64_t> exte
   }
 }
 
-std::string ShapeText(std::span<const int64_t> shape) { return structural::ShapeText(shape); }
-
 std::unique_ptr<Step> PrepareSize(PrepareContext& context) {
   Tensor count(DataType::INT64, {});
   *count.Data<int64_t>() = ElementCount(context.Input(0).shape);

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "runtime/operator.h"
+#include "runtime/operators/structural.h"
 #include "runtime/tensor.h"
 
 namespace ns_qim::runtime::indexing {
@@ -90,7 +91,20 @@ auto WithElementType(DataType type, Body&& body) {
 }
 
 // "[2, 3, 4]", for messages.
-std::string ShapeText(std::span<const int64_t> shape);
+using structural::ShapeText;
+
+// Moves `position` to the next element of `extents` in row-major order, and `base` by `strides`
+// with the axis `axis` left out: the offset of that element with its index on the axis at 0.
+inline void StepOffAxis(std::span<int64_t> position, std::span<const int64_t> extents,
+                        std::span<const int64_t> strides, size_t axis, int64_t& base) {
+  for (size_t d = extents.size(); d-- > 0;) {
+    const int64_t stride = d == axis ? 0 : strides[d];
+    base += stride;
+    if (++position[d] < extents[d]) return;
+    base -= position[d] * stride;
+    position[d] = 0;
+  }
+}
 
 // Gathers (indexing_gather.cpp).
 std::unique_ptr<Step> PrepareGatherElements(PrepareContext& context);

@@ -43,13 +43,7 @@ class GatherElementsStep final : public Step {
         CopyElement(output, data + (base + index * dataStrides_[axis_]) * elementSize_,
                     elementSize_);
       }
-      for (size_t d = rank; d-- > 0;) {
-        const int64_t stride = d == axis_ ? 0 : dataStrides_[d];
-        base += stride;
-        if (++position[d] < indexShape_[d]) break;
-        base -= position[d] * stride;
-        position[d] = 0;
-      }
+      StepOffAxis(std::span(position).first(rank), indexShape_, dataStrides_, axis_, base);
     }
   }
 

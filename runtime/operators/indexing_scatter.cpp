@@ -120,13 +120,7 @@ class ScatterElementsStep final : public Step {
         Apply(combine_, output + (base + index * dataStrides_[axis_]) * elementSize_, update, 1,
               elementSize_);
       }
-      for (size_t d = rank; d-- > 0;) {
-        const int64_t stride = d == axis_ ? 0 : dataStrides_[d];
-        base += stride;
-        if (++position[d] < indexShape_[d]) break;
-        base -= position[d] * stride;
-        position[d] = 0;
-      }
+      StepOffAxis(std::span(position).first(rank), indexShape_, dataStrides_, axis_, base);
     }
   }
 
