@@ -14,6 +14,7 @@
 
 #include "platform/compiled_model.h"
 #include "runtime/runtime_model.h"
+#include "tests/runtime/cases/case_files.h"
 #include "tests/runtime/cases/closeness.h"
 #include "tests/support/sandbox.h"
 
@@ -24,22 +25,7 @@ namespace fs = std::filesystem;
 
 fs::path CasesRoot() { return fs::read_symlink("/proc/self/exe").parent_path() / "cases"; }
 
-std::vector<std::string> CaseNames() {
-  std::vector<std::string> names;
-  std::error_code missing;
-  for (const fs::directory_entry& entry : fs::directory_iterator(CasesRoot(), missing)) {
-    if (entry.is_directory()) names.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(names);
-  return names;
-}
-
-std::vector<float> ReadFloats(const fs::path& file) {
-  const Bytes bytes = ReadBytes(file);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
+std::vector<std::string> CaseNames() { return CaseFolderNames(CasesRoot()); }
 
 std::vector<std::string> ReadLines(const fs::path& file) {
   const Bytes bytes = ReadBytes(file);

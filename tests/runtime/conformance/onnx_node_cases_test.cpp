@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/compiled_model.h"
+#include "tests/runtime/cases/case_files.h"
 #include "tests/runtime/cases/closeness.h"
 #include "tests/runtime/conformance/outcome_table.h"
 #include "tests/support/sandbox.h"
@@ -29,22 +30,7 @@ namespace fs = std::filesystem;
 fs::path Beside() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 fs::path CasesRoot() { return Beside() / "onnx_node_cases"; }
 
-std::vector<std::string> CaseNames() {
-  std::vector<std::string> names;
-  std::error_code missing;
-  for (const fs::directory_entry& entry : fs::directory_iterator(CasesRoot(), missing)) {
-    if (entry.is_directory()) names.push_back(entry.path().filename().string());
-  }
-  std::ranges::sort(names);
-  return names;
-}
-
-std::vector<float> ReadFloats(const fs::path& file) {
-  const Bytes bytes = ReadBytes(file);
-  std::vector<float> values(bytes.size() / sizeof(float));
-  std::memcpy(values.data(), bytes.data(), values.size() * sizeof(float));
-  return values;
-}
+std::vector<std::string> CaseNames() { return CaseFolderNames(CasesRoot()); }
 
 std::string ReadText(const fs::path& file) {
   const Bytes bytes = ReadBytes(file);
