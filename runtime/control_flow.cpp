@@ -163,7 +163,7 @@ PreparedModel Preparer::PrepareBranch(const GraphNode& node, const ImportedGraph
   ImportedGraph own = branch;
   ApplyGraphRules(own);
   Preparer inner(own, operators, plan.modelBytes, foldingWork,
-                 otherNodes + static_cast<int64_t>(graph.nodes.size()));
+                 otherNodes + static_cast<int64_t>(NodeCount()));
   for (auto& [value, tensor] : own.constants) inner.plan.AddConstant(value, std::move(tensor));
   for (const auto& [local, operand] : own.captured) {
     const ValueInfo& outer = plan.values[node.inputs[operand]].info;
@@ -175,7 +175,7 @@ PreparedModel Preparer::PrepareBranch(const GraphNode& node, const ImportedGraph
     inner.plan.values[local].owner = local;
     own.inputs.push_back(local);
   }
-  for (size_t i = 0; i < own.nodes.size(); ++i) inner.PrepareNode(i);
+  inner.PrepareNodes();
   for (int32_t& output : own.outputs) {
     output = inner.plan.InLayout(output, Layout::ROW_MAJOR, inner.plan.values[output].info.shape);
   }
@@ -195,7 +195,7 @@ size_t Preparer::Inline(size_t at, const GraphNode& node, const ImportedGraph& s
   }
   // With the nodes of every other program of the model.
   const size_t added = subgraph.nodes.size() + subgraph.outputs.size() + 1;
-  if (static_cast<size_t>(otherNodes) + graph.nodes.size() + added >
+  if (static_cast<size_t>(otherNodes) + NodeCount() + added >
       static_cast<size_t>(kMaxNodes)) {
     PrepareContext::Refuse("unrolling it would make more than " + std::to_string(kMaxNodes) +
                            " nodes");
@@ -251,7 +251,7 @@ size_t Preparer::Inline(size_t at, const GraphNode& node, const ImportedGraph& s
 
 size_t Preparer::InsertNode(size_t at, GraphNode node) {
   fusion.CountReaders(node, 1);
-  graph.nodes.insert(graph.nodes.begin() + static_cast<std::ptrdiff_t>(at), std::move(node));
+  unrolled.push_back(std::move(node));
   return at + 1;
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/preparation.h"
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 
 #include "platform/feature_description.h"
@@ -58,9 +59,24 @@ PreparedModel Preparer::Prepare(const ModelDescription& description) {
     plan.values[input].info = {DataType::FLOAT, Shape(shape.begin(), shape.end())};
     plan.values[input].owner = input;
   }
-  for (size_t i = 0; i < graph.nodes.size(); ++i) PrepareNode(i);
+  PrepareNodes();
   CheckOutputs(description);
   return Build();
+}
+
+void Preparer::PrepareNodes() {
+  fusion.CountAllReaders();
+  ahead.assign(std::make_move_iterator(graph.nodes.rbegin()),
+               std::make_move_iterator(graph.nodes.rend()));
+  graph.nodes.clear();
+  graph.nodes.reserve(ahead.size());
+  while (!ahead.empty()) {
+    graph.nodes.push_back(std::move(ahead.back()));
+    ahead.pop_back();
+    PrepareNode(graph.nodes.size() - 1);
+    std::move(unrolled.rbegin(), unrolled.rend(), std::back_inserter(ahead));
+    unrolled.clear();
+  }
 }
 
 void Preparer::PrepareNode(size_t index) {

@@ -35,7 +35,11 @@ class Preparer {
 
  private:
   // ---- Nodes (preparation.cpp).
+  // Prepares every node of the graph in order, with those that control flow unrolls into.
+  void PrepareNodes();
   void PrepareNode(size_t index);
+  // The nodes prepared, waiting and being unrolled: what the node limit counts of this program.
+  size_t NodeCount() const { return graph.nodes.size() + ahead.size() + unrolled.size(); }
   std::unique_ptr<Step> Claim(NodeContext& context, std::unique_ptr<Step> plain) const;
   void CheckOutputs(const ModelDescription& description);
   PreparedModel Build();
@@ -64,7 +68,8 @@ class Preparer {
   // Joins the scan outputs of each iteration into `result`; returns where the next node goes.
   size_t Stack(size_t at, const GraphNode& node, std::vector<int32_t> pieces, int64_t axis,
                bool reversed, int32_t result);
-  // Inserts a node of the runtime's own before position `at`; returns the position after it.
+  // Puts a node of the runtime's own at position `at`, right after the node being prepared or the
+  // nodes put there before it; returns the position after it.
   size_t InsertNode(size_t at, GraphNode node);
   // A value of the graph's own, named for the log.
   int32_t NewGraphValue(const std::string& name);
@@ -77,6 +82,11 @@ class Preparer {
   StepFusion fusion;
   int64_t foldingWork = 0;
   std::vector<LoopProgress> loops;
+  // The nodes not yet prepared, the next one last, and those that the node being prepared unrolls
+  // into, in order. The graph's own list holds the nodes prepared and the one being prepared, so
+  // that unrolling takes time in proportion to what it adds, not to the graph behind it.
+  std::vector<GraphNode> ahead;
+  std::vector<GraphNode> unrolled;
   int64_t otherNodes = 0;  // Those of the enclosing programs and of branches prepared before.
   // The values that hold a subgraph's constants once it is inlined. Subgraphs are never changed,
   // and the nodes that hold them outlive the preparation.

@@ -40,16 +40,17 @@ bool StepFusion::ReadyFor(int32_t value, int64_t before, Layout layout, const Sh
                   : source.layout == Layout::ROW_MAJOR && LayoutsAgree(shape);
 }
 
-bool StepFusion::Absorbed(const GraphNode& node, NodeContext& context) {
-  if (readers.empty()) {
-    readers.assign(graph.valueNames.size(), 0);
-    for (const GraphNode& reader : graph.nodes) {
-      for (const int32_t input : reader.inputs) {
-        if (input != kAbsent) ++readers[input];
-      }
+void StepFusion::CountAllReaders() {
+  readers.assign(graph.valueNames.size(), 0);
+  for (const GraphNode& reader : graph.nodes) {
+    for (const int32_t input : reader.inputs) {
+      if (input != kAbsent) ++readers[input];
     }
-    for (const int32_t output : graph.outputs) ++readers[output];
   }
+  for (const int32_t output : graph.outputs) ++readers[output];
+}
+
+bool StepFusion::Absorbed(const GraphNode& node, NodeContext& context) {
   const std::vector<OutputDeclaration>& declared = context.Requests().outputs;
   if (declared.size() != 1 || declared[0].kind != Kind::COMPUTED) return false;
 
@@ -104,14 +105,9 @@ bool StepFusion::Absorbed(const GraphNode& node, NodeContext& context) {
   return false;
 }
 
-void StepFusion::GrowTo(size_t graphValues) {
-  if (!readers.empty()) readers.resize(graphValues);
-}
+void StepFusion::GrowTo(size_t graphValues) { readers.resize(graphValues); }
 
-// Fusion asks how many nodes read a value once it first needs to know; after that the count
-// follows the nodes that inlining adds and retires.
 void StepFusion::CountReaders(const GraphNode& node, int delta) {
-  if (readers.empty()) return;
   for (const int32_t input : node.inputs) {
     if (input != kAbsent) readers[input] += delta;
   }

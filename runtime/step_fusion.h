@@ -19,8 +19,9 @@ class StepFusion {
   // result then belongs to that step.
   bool Absorbed(const GraphNode& node, NodeContext& context);
 
-  // Keeps the count of each value's readers right as the graph gains values and nodes, or
-  // retires nodes.
+  // Counts the readers of each value over the whole graph, before any node is prepared; then
+  // keeps the counts right as the graph gains values and nodes, or retires nodes.
+  void CountAllReaders();
   void GrowTo(size_t graphValues);
   void CountReaders(const GraphNode& node, int delta);
 
