@@ -190,9 +190,8 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
   }
 }
 
-#if defined(__x86_64__)
 // x [1, 4096, 2, 2] read by `count` 1 x 1 convolutions that share one weight of 64 MiB, summed
-// into y. Each convolution of oneDNN keeps the weight converted into its own layout.
+// into y. Each convolution of a primitive library keeps the weight in its own layout.
 GraphBuilder SharedWideWeight(int count) {
   constexpr int kChannels = 4096;
   GraphBuilder graph;
@@ -209,22 +208,35 @@ GraphBuilder SharedWideWeight(int count) {
   return graph;
 }
 
-TEST(HostileGraphs, CountWhatOneDnnStepsHold) {
-  struct Row {
-    int convolutions;
-    bool loads;
-    int64_t peakBytes;
-    int64_t keptBytes;  // Resident once loaded: the converted weights, without the file's.
-  };
-  // 64 MiB for the file's weight, and as much for each converted copy: 17 copies pass the
-  // limit, and the load stops before it makes them.
-  const Row rows[] = {
-      {1, true, 400 * kMiB, 100 * kMiB},
-      {4, true, 600 * kMiB, 300 * kMiB},
-      {17, false, 400 * kMiB, 64 * kMiB},
-  };
+struct SharedWeightRow {
+  int convolutions;
+  bool loads;
+  int64_t peakBytes;
+  int64_t keptBytes;  // Resident once loaded: the weights in the library's layout.
+};
+
+#if defined(__x86_64__)
+// 64 MiB for the file's weight, and as much for each copy that oneDNN converts once the load is
+// finished: 17 copies pass the limit, and the load stops before it makes them.
+const SharedWeightRow kSharedWeightRows[] = {
+    {1, true, 400 * kMiB, 100 * kMiB},
+    {4, true, 600 * kMiB, 300 * kMiB},
+    {17, false, 400 * kMiB, 64 * kMiB},
+};
+#elif defined(__aarch64__)
+// XNNPACK packs the weight as the claim runs, and the claim keeps a copy of its own until the load
+// is finished: 128 MiB for each convolution. At 9 the load passes the limit, and it stops at the
+// allocation that would pass it.
+const SharedWeightRow kSharedWeightRows[] = {
+    {1, true, 400 * kMiB, 150 * kMiB},
+    {3, true, 700 * kMiB, 300 * kMiB},
+    {9, false, 1200 * kMiB, 64 * kMiB},
+};
+#endif
+
+TEST(HostileGraphs, CountWhatLibraryStepsHold) {
   const Sandbox sandbox;
-  for (const Row& row : rows) {
+  for (const SharedWeightRow& row : kSharedWeightRows) {
     const std::filesystem::path folder = sandbox.Root() / "model";
     {
       const GraphBuilder graph = SharedWideWeight(row.convolutions);
@@ -249,9 +261,10 @@ TEST(HostileGraphs, CountWhatOneDnnStepsHold) {
     if (peak > 0 && before > 0) {
       EXPECT_LT(peak - before, row.peakBytes * kBloat) << row.convolutions;
     }
+    std::printf("%d convolutions: peak %.1f MiB above the start\n", row.convolutions,
+                static_cast<double>(peak - before) / static_cast<double>(kMiB));
   }
 }
-#endif
 
 TEST(HostileGraphs, AreRefusedBeforeReadingAFileTooLargeToParse) {
   const Sandbox sandbox;
