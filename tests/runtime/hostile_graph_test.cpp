@@ -134,9 +134,31 @@ GraphBuilder WideMaxPool() {
   return graph;
 }
 
+struct ModelFiles {
+  std::vector<uint8_t> onnx;
+  std::vector<uint8_t> features;
+};
+
+ModelFiles FilesOf(const GraphBuilder& graph) { return {graph.Onnx(), graph.Features()}; }
+
+// x -> Relu -> y, and `count` empty descriptions of values: two bytes each in the file, tens of
+// bytes each once parsed. They are added as a second copy of the graph's field, which a parse
+// merges into the first.
+ModelFiles EmptyValueDescriptions(uint32_t count) {
+  ModelFiles files = FilesOf(Chain(1));
+  constexpr uint8_t kGraphField = 7 << 3 | 2, kValueInfoField = 13 << 3 | 2;
+  files.onnx.push_back(kGraphField);
+  for (uint64_t length = uint64_t{count} * 2;; length >>= 7) {
+    files.onnx.push_back(static_cast<uint8_t>(length >= 0x80 ? (length & 0x7F) | 0x80 : length));
+    if (length < 0x80) break;
+  }
+  for (uint32_t i = 0; i < count; ++i) files.onnx.insert(files.onnx.end(), {kValueInfoField, 0});
+  return files;
+}
+
 struct HostileGraph {
   const char* name;
-  std::function<GraphBuilder()> build;
+  std::function<ModelFiles()> build;
   const char* refusal;  // Part of the reason for the refusal; null for a graph that loads.
   double seconds;       // On one core of a release build.
   int64_t peakBytes;
@@ -144,14 +166,19 @@ struct HostileGraph {
 
 const HostileGraph kGraphs[] = {
     // Tiny steps are left to the plain operators, which cost no primitive each.
-    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 2, 200 * kMiB},
-    {"a 4,096-way fan-in of Relu into one Sum", [] { return FanIn(4096); }, nullptr, 5, 200 * kMiB},
-    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 2, 200 * kMiB},
-    {"64 Pow of 2^24 elements", [] { return Powers(64); }, "2^36", 5, 200 * kMiB},
-    {"a MaxPool of 64 x 64 over 2048 x 2048", WideMaxPool, "2^36", 5, 200 * kMiB},
+    {"a chain of 65,536 Relu", [] { return FilesOf(Chain(65536)); }, nullptr, 2, 200 * kMiB},
+    {"a 4,096-way fan-in of Relu into one Sum", [] { return FilesOf(FanIn(4096)); }, nullptr, 5,
+     200 * kMiB},
+    {"a fan-out of 65,536 Relu", [] { return FilesOf(FanOut(65536)); }, nullptr, 2, 200 * kMiB},
+    {"64 Pow of 2^24 elements", [] { return FilesOf(Powers(64)); }, "2^36", 5, 200 * kMiB},
+    {"a MaxPool of 64 x 64 over 2048 x 2048", [] { return FilesOf(WideMaxPool()); }, "2^36", 5,
+     200 * kMiB},
     // A file of about 50 MB whose structures would take more than the limit.
-    {"2,350,000 unused constants", [] { return UnusedConstants(2350000); }, "more than 1024 MiB", 5,
-     300 * kMiB},
+    {"2,350,000 unused constants", [] { return FilesOf(UnusedConstants(2350000)); },
+     "more than 1024 MiB", 5, 300 * kMiB},
+    // A file of 40 MB whose parse would take more than the limit.
+    {"20,000,000 empty descriptions of values", [] { return EmptyValueDescriptions(20000000); },
+     "more than 1024 MiB", 5, 200 * kMiB},
 };
 
 TEST(HostileGraphs, LoadWithinTimeAndMemory) {
@@ -159,9 +186,9 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
   for (const HostileGraph& row : kGraphs) {
     const std::filesystem::path folder = sandbox.Root() / "model";
     {
-      const GraphBuilder graph = row.build();
-      WriteBytes(folder / "model.espresso.net", graph.Onnx());
-      WriteBytes(folder / "model.espresso.shape", graph.Features());
+      const ModelFiles files = row.build();
+      WriteBytes(folder / "model.espresso.net", files.onnx);
+      WriteBytes(folder / "model.espresso.shape", files.features);
     }
     malloc_trim(0);  // Gives back what building the graph took, so that the peak is the load's.
     TakePeakResident();
