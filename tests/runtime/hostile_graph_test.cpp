@@ -125,11 +125,32 @@ GraphBuilder Powers(int count) {
   return graph;
 }
 
-// A window of 64 x 64 at stride 1 over a frame of 2048 x 2048.
-GraphBuilder WideMaxPool() {
+// `count` of a unary `op` over a vector of 2^24 elements, one after the other.
+GraphBuilder UnaryChain(const char* op, int count, int opset) {
+  GraphBuilder graph(opset);
+  graph.Input("x", {1, 1 << 24});
+  std::string last = "x";
+  for (int i = 0; i < count; ++i) {
+    const std::string next = i + 1 == count ? "y" : "u" + std::to_string(i);
+    graph.Node(op, {last}, {next});
+    last = next;
+  }
+  graph.Output("y", {1, 1 << 24});
+  return graph;
+}
+
+// A window of 64 x 64 at stride 1 over a frame of 2048 x 2048; of order `p` for LpPool.
+GraphBuilder WidePool(const char* op, int64_t p = 2) {
   GraphBuilder graph;
   graph.Input("x", {1, 1, 2048, 2048});
-  SetInts(graph.Node("MaxPool", {"x"}, {"y"}), "kernel_shape", {64, 64});
+  onnx::NodeProto& node = graph.Node(op, {"x"}, {"y"});
+  SetInts(node, "kernel_shape", {64, 64});
+  if (p != 2) {
+    onnx::AttributeProto& order = *node.add_attribute();
+    order.set_name("p");
+    order.set_type(onnx::AttributeProto::INT);
+    order.set_i(p);
+  }
   graph.Output("y", {1, 1, 1985, 1985});
   return graph;
 }
@@ -171,7 +192,14 @@ const HostileGraph kGraphs[] = {
      200 * kMiB},
     {"a fan-out of 65,536 Relu", [] { return FilesOf(FanOut(65536)); }, nullptr, 2, 200 * kMiB},
     {"64 Pow of 2^24 elements", [] { return FilesOf(Powers(64)); }, "2^36", 5, 200 * kMiB},
-    {"a MaxPool of 64 x 64 over 2048 x 2048", [] { return FilesOf(WideMaxPool()); }, "2^36", 5,
+    {"a MaxPool of 64 x 64 over 2048 x 2048", [] { return FilesOf(WidePool("MaxPool")); }, "2^36",
+     5, 200 * kMiB},
+    // Minutes of a run before the prices of pow in a window and of the slower functions counted.
+    {"an LpPool of order 3, 64 x 64 over 2048 x 2048",
+     [] { return FilesOf(WidePool("LpPool", 3)); }, "2^36", 5, 200 * kMiB},
+    {"512 Mish of 2^24 elements", [] { return FilesOf(UnaryChain("Mish", 512, 18)); }, "2^36", 5,
+     200 * kMiB},
+    {"512 Tan of 2^24 elements", [] { return FilesOf(UnaryChain("Tan", 512, 13)); }, "2^36", 5,
      200 * kMiB},
     // A file of about 50 MB whose structures would take more than the limit.
     {"2,350,000 unused constants", [] { return FilesOf(UnusedConstants(2350000)); },
