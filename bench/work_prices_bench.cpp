@@ -54,6 +54,15 @@ GraphBuilder WithP(GraphBuilder graph, int64_t p) {
   return graph;
 }
 
+// Channels last of 16 M floats: every write strides past the caches.
+GraphBuilder TransposeGraph() {
+  GraphBuilder graph;
+  graph.Input("x", {1, 64, 512, 512});
+  test::SetInts(graph.Node("Transpose", {"x"}, {"y"}), "perm", {0, 2, 3, 1});
+  graph.Output("y", {1, 512, 512, 64});
+  return graph;
+}
+
 GraphBuilder ConvGraph() {
   GraphBuilder graph;
   graph.Input("x", {1, 32, 64, 64});
@@ -104,6 +113,7 @@ void Register() {
       {"MaxPool64x64Of384x384", [] { return PoolGraph("MaxPool", 64, 1, 384); }},
       {"AveragePool3x3", [] { return PoolGraph("AveragePool", 3); }},
       {"AveragePool32x32", [] { return PoolGraph("AveragePool", 32); }},
+      {"TransposeOf64MiB", TransposeGraph},
       {"LpPool8x8", [] { return PoolGraph("LpPool", 8); }},
       {"LpPool8x8P3", [] { return WithP(PoolGraph("LpPool", 8), 3); }},
   };

@@ -41,6 +41,11 @@ inline constexpr int64_t kOtherWindowUnits = 113;
 inline constexpr int64_t kLpWindowUnits = 17;
 inline constexpr int64_t kLpPowerWindowUnits = 295;
 
+// An element that a copy moves alone rather than in a row, such as a transpose's, which takes a
+// cache line of its own on a large tensor: 1.5 ns each when 16 M floats go channels last. A copy
+// of rows costs a unit an element.
+inline constexpr int64_t kScatteredCopyUnits = 30;
+
 // The exponential of each element and two cheap passes.
 inline constexpr int64_t kSoftmaxUnits = 88;
 

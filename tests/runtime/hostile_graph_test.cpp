@@ -139,6 +139,20 @@ GraphBuilder UnaryChain(const char* op, int count, int opset) {
   return graph;
 }
 
+// `count` transposes of a matrix of 4096 x 4096, one after the other.
+GraphBuilder Transposes(int count) {
+  GraphBuilder graph;
+  graph.Input("x", {4096, 4096});
+  std::string last = "x";
+  for (int i = 0; i < count; ++i) {
+    const std::string next = i + 1 == count ? "y" : "t" + std::to_string(i);
+    SetInts(graph.Node("Transpose", {last}, {next}), "perm", {1, 0});
+    last = next;
+  }
+  graph.Output("y", {4096, 4096});
+  return graph;
+}
+
 // A window of 64 x 64 at stride 1 over a frame of 2048 x 2048; of order `p` for LpPool.
 GraphBuilder WidePool(const char* op, int64_t p = 2) {
   GraphBuilder graph;
@@ -198,6 +212,8 @@ const HostileGraph kGraphs[] = {
     {"an LpPool of order 3, 64 x 64 over 2048 x 2048",
      [] { return FilesOf(WidePool("LpPool", 3)); }, "2^36", 5, 200 * kMiB},
     {"512 Mish of 2^24 elements", [] { return FilesOf(UnaryChain("Mish", 512, 18)); }, "2^36", 5,
+     200 * kMiB},
+    {"2,048 transposes of 2^24 elements", [] { return FilesOf(Transposes(2048)); }, "2^36", 5,
      200 * kMiB},
     {"512 Tan of 2^24 elements", [] { return FilesOf(UnaryChain("Tan", 512, 13)); }, "2^36", 5,
      200 * kMiB},
