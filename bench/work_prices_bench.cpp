@@ -18,10 +18,12 @@ namespace {
 using test::GraphBuilder;
 
 constexpr int64_t kSide = 256;
+// New enough for Gelu.
+constexpr int kElementOpset = 20;
 
 // x [1, 8, 256, 256] -> `op` (of x and x where `binary`) -> y.
 GraphBuilder ElementGraph(const std::string& op, bool binary) {
-  GraphBuilder graph;
+  GraphBuilder graph(kElementOpset);
   graph.Input("x", {1, 8, kSide, kSide});
   graph.Node(op,
              binary ? std::initializer_list<std::string>{"x", "x"}
@@ -40,6 +42,24 @@ GraphBuilder PoolGraph(const std::string& op, int64_t kernel, int64_t planes = 8
   test::SetInts(node, "kernel_shape", {kernel, kernel});
   const int64_t out = side - kernel + 1;
   graph.Output("y", {1, planes, out, out});
+  return graph;
+}
+
+// LpPool of another order than the usual 2.
+GraphBuilder WithP(GraphBuilder graph, int64_t p) {
+  onnx::AttributeProto& order = *graph.model.mutable_graph()->mutable_node(0)->add_attribute();
+  order.set_name("p");
+  order.set_type(onnx::AttributeProto::INT);
+  order.set_i(p);
+  return graph;
+}
+
+// Channels last of 16 M floats: every write strides past the caches.
+GraphBuilder TransposeGraph() {
+  GraphBuilder graph;
+  graph.Input("x", {1, 64, 512, 512});
+  test::SetInts(graph.Node("Transpose", {"x"}, {"y"}), "perm", {0, 2, 3, 1});
+  graph.Output("y", {1, 512, 512, 64});
   return graph;
 }
 
@@ -93,11 +113,18 @@ void Register() {
       {"MaxPool64x64Of384x384", [] { return PoolGraph("MaxPool", 64, 1, 384); }},
       {"AveragePool3x3", [] { return PoolGraph("AveragePool", 3); }},
       {"AveragePool32x32", [] { return PoolGraph("AveragePool", 32); }},
+      {"TransposeOf64MiB", TransposeGraph},
+      {"LpPool8x8", [] { return PoolGraph("LpPool", 8); }},
+      {"LpPool8x8P3", [] { return WithP(PoolGraph("LpPool", 8), 3); }},
   };
-  for (const char* op :
-       {"Relu",        "Exp", "Log",  "Tanh",       "Sigmoid",   "Sqrt", "Erf",      "Sin",
-        "Cos",         "Abs", "Neg",  "Reciprocal", "LeakyRelu", "Celu", "Softplus", "Softsign",
-        "HardSigmoid", "Elu", "Selu", "Round",      "Floor",     "Ceil", "Sign"}) {
+  for (const char* op : {"Relu",     "Exp",         "Log",       "Tanh", "Sigmoid",
+                         "Sqrt",     "Erf",         "Sin",       "Cos",  "Abs",
+                         "Neg",      "Reciprocal",  "LeakyRelu", "Celu", "Softplus",
+                         "Softsign", "HardSigmoid", "Elu",       "Selu", "Round",
+                         "Floor",    "Ceil",        "Sign",      "Tan",  "Acos",
+                         "Asin",     "Atan",        "Sinh",      "Cosh", "Asinh",
+                         "Acosh",    "Atanh",       "Gelu",      "Mish", "ThresholdedRelu",
+                         "Shrink"}) {
     rows.push_back({op, [op] { return ElementGraph(op, false); }});
   }
   for (const char* op : {"Add", "Mul", "Div", "Sub", "Pow", "Max", "Min", "PRelu", "Mod"}) {

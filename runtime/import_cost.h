@@ -9,13 +9,8 @@
 namespace ns_qim::runtime {
 
 // Bytes, from the sizes of the types and their heap blocks on a 64-bit host, checked against the
-// resident memory of parsed files and of loads of a million one-float constants (a parsed one
-// takes 360 bytes with its 21 encoded ones; the load peaks at 607 MiB).
+// resident memory of loads of a million one-float constants (the load peaks at 607 MiB).
 struct StructureCost {
-  // A tensor of the parsed file, apart from its encoded bytes, which it holds once more.
-  static constexpr int64_t kParsedTensor = 340;
-  // A node of the parsed file, apart from its encoded bytes.
-  static constexpr int64_t kParsedNode = 200;
   // A constant in the graph and in the preparation, apart from its elements.
   static constexpr int64_t kConstant = 300;
   // A node in the graph, apart from its values.
@@ -29,8 +24,9 @@ struct LoadCost {
   int64_t imported = 0;  // The least that the import will add: the structures of every part.
 };
 
-// Found from the counts of the graph's tensors and nodes, without parsing the file. What is not
-// a readable model costs its size.
+// Found by walking the file's fields with the schema, without parsing it: every part of every
+// message counts, at what its parsed form takes, so that a file of millions of tiny parts costs
+// what its parse would take. What is not a readable model costs what was walked of it.
 LoadCost EstimateLoadCost(std::span<const uint8_t> bytes);
 
 }  // namespace ns_qim::runtime

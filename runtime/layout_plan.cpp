@@ -171,8 +171,7 @@ int32_t LayoutPlan::NewValue() {
 
 void LayoutPlan::CountBytes(int64_t bytes) {
   if (bytes > kMaxModelBytes - modelBytes) {
-    throw Refusal("the model would hold more than " + std::to_string(kMaxModelBytes >> 20) +
-                  " MiB");
+    throw Refusal(ModelBytesRefusal());
   }
   modelBytes += bytes;
 }

@@ -26,4 +26,9 @@ inline std::string PowerOfTwoText(int64_t power) {
   return "2^" + std::to_string(std::countr_zero(static_cast<uint64_t>(power)));
 }
 
+// The reason given for a model that would hold more memory than kMaxModelBytes.
+inline std::string ModelBytesRefusal() {
+  return "the model would hold more than " + std::to_string(kMaxModelBytes >> 20) + " MiB";
+}
+
 }  // namespace ns_qim::runtime

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/graph.h"
+#include "runtime/limits.h"
 #include "runtime/operator.h"
 
 namespace ns_qim::runtime {
@@ -50,12 +51,15 @@ class NodeContext final : public PrepareContext {
   void RequestScratch(size_t bytes) override;
   void AddWork(int64_t operations) override;
   void HoldBytes(int64_t bytes) override;
+  int64_t BytesLeft() const override { return bytesLeft - requests.heldBytes; }
   void SetLayoutFree() override { requests.layoutFree = true; }
   void SetInputLayout(size_t index, Layout layout) override;
   void SetOutputLayout(size_t index, Layout layout) override;
 
   // Refuses an output that the operator has not declared.
   void CheckDeclared() const;
+  // What the model may still hold when the node comes to be prepared.
+  void SetBytesLeft(int64_t bytes) { bytesLeft = bytes; }
 
   // From here on the declarations are fixed: a claim may set layouts, scratch and work, not
   // outputs. Returns what the plain operator asked, for when the claim declines.
@@ -74,6 +78,7 @@ class NodeContext final : public PrepareContext {
   std::vector<const ValueInfo*> inputs;
   NodeRequests requests;
   bool claiming = false;
+  int64_t bytesLeft = kMaxModelBytes;
 };
 
 }  // namespace ns_qim::runtime

@@ -127,6 +127,10 @@ class PrepareContext {
   // Counts memory that the step will keep of its own once the load is finished, such as weights
   // converted into a library's layout, against the model's memory limit.
   virtual void HoldBytes(int64_t bytes) = 0;
+  // What the step may still hold, after what it has counted, before the model passes its limit. A
+  // library that takes its memory while the step is made, rather than once the load is finished,
+  // stops before this.
+  virtual int64_t BytesLeft() const = 0;
 
   // ---- Layouts. A plain step is given row-major operands and writes row-major results.
   // A step that computes every element of its outputs from the elements at the same position in

@@ -7,6 +7,7 @@
 #include "platform/feature_description.h"
 #include "runtime/constant_folding.h"
 #include "runtime/graph_rules.h"
+#include "runtime/limits.h"
 #include "runtime/preparer.h"
 #include "runtime/program_build.h"
 #include "runtime/refusal.h"
@@ -96,6 +97,7 @@ void Preparer::PrepareNode(size_t index) {
     allConstant = allConstant && (input == kAbsent || plan.values[input].info.constant);
   }
   NodeContext context(node, graph.opset, std::move(inputs));
+  context.SetBytesLeft(kMaxModelBytes - plan.modelBytes);
   try {
     std::unique_ptr<Step> step = FindOperator(operators, node.opType, graph.opset).prepare(context);
     context.CheckDeclared();

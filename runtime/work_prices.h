@@ -21,11 +21,13 @@ struct WorkPrice {
 inline constexpr int64_t kPlainElementUnits = 4;  // 0.1 to 0.3 ns: arithmetic, comparisons.
 
 inline constexpr WorkPrice kElementPrices[] = {
-    {"Reciprocal", 6}, {"Softsign", 6},   {"HardSigmoid", 7}, {"HardSwish", 7}, {"Sign", 6},
-    {"Div", 7},        {"Round", 24},     {"Floor", 28},      {"Ceil", 26},     {"Exp", 80},
-    {"Log", 90},       {"Sqrt", 85},      {"Sigmoid", 85},    {"Sin", 95},      {"Cos", 89},
-    {"Mod", 93},       {"Pow", 107},      {"Tanh", 131},      {"Elu", 131},     {"Celu", 140},
-    {"Selu", 143},     {"Softplus", 229}, {"Erf", 296},
+    {"Reciprocal", 6}, {"Softsign", 6}, {"HardSigmoid", 7}, {"HardSwish", 7}, {"Sign", 6},
+    {"Div", 7},        {"Shrink", 17},  {"Round", 24},      {"Floor", 28},    {"Ceil", 26},
+    {"Exp", 80},       {"Log", 90},     {"Sqrt", 85},       {"Sigmoid", 85},  {"Sin", 95},
+    {"Cos", 89},       {"Mod", 93},     {"Pow", 107},       {"Atan", 129},    {"Tanh", 131},
+    {"Elu", 131},      {"Celu", 140},   {"Selu", 143},      {"Cosh", 155},    {"Acosh", 159},
+    {"Acos", 187},     {"Atanh", 187},  {"Asin", 188},      {"Asinh", 224},   {"Softplus", 229},
+    {"Tan", 256},      {"Erf", 296},    {"Gelu", 309},      {"Sinh", 343},    {"Mish", 679},
 };
 
 // A window element of MaxPool costs 5.6 ns in oneDNN over a frame that leaves the caches.
@@ -34,6 +36,15 @@ inline constexpr WorkPrice kWindowPrices[] = {
     {"MaxPool", 113},
 };
 inline constexpr int64_t kOtherWindowUnits = 113;
+// A window element of LpPool and GlobalLpPool: its magnitude squared, or raised to another p by
+// the C library's pow, summed in double.
+inline constexpr int64_t kLpWindowUnits = 17;
+inline constexpr int64_t kLpPowerWindowUnits = 295;
+
+// An element that a copy moves alone rather than in a row, such as a transpose's, which takes a
+// cache line of its own on a large tensor: 1.5 ns each when 16 M floats go channels last. A copy
+// of rows costs a unit an element.
+inline constexpr int64_t kScatteredCopyUnits = 30;
 
 // The exponential of each element and two cheap passes.
 inline constexpr int64_t kSoftmaxUnits = 88;

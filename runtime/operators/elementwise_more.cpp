@@ -12,63 +12,49 @@
 #include "runtime/operator.h"
 #include "runtime/operators/elementwise_families.h"
 #include "runtime/operators/elementwise_steps.h"
+#include "runtime/work_prices.h"
 
 namespace ns_qim::runtime {
 namespace {
 
-// Operations counted per element: a library call of a transcendental function costs about as
-// much as a few multiply-adds, a comparison or a select one.
-constexpr int64_t kTranscendental = 4;
-constexpr int64_t kSimple = 1;
-
 struct Acos {
-  static constexpr int64_t kCost = kTranscendental;
   float operator()(float x) const { return std::acos(x); }
 };
 
 struct Asin {
-  static constexpr int64_t kCost = kTranscendental;
   float operator()(float x) const { return std::asin(x); }
 };
 
 struct Atan {
-  static constexpr int64_t kCost = kTranscendental;
   float operator()(float x) const { return std::atan(x); }
 };
 
 struct Tan {
-  static constexpr int64_t kCost = kTranscendental;
   float operator()(float x) const { return std::tan(x); }
 };
 
 struct Acosh {
-  static constexpr int64_t kCost = kTranscendental;
   float operator()(float x) const { return std::acosh(x); }
 };
 
 struct Asinh {
-  static constexpr int64_t kCost = kTranscendental;
   float operator()(float x) const { return std::asinh(x); }
 };
 
 struct Atanh {
-  static constexpr int64_t kCost = kTranscendental;
   float operator()(float x) const { return std::atanh(x); }
 };
 
 struct Cosh {
-  static constexpr int64_t kCost = kTranscendental;
   float operator()(float x) const { return std::cosh(x); }
 };
 
 struct Sinh {
-  static constexpr int64_t kCost = kTranscendental;
   float operator()(float x) const { return std::sinh(x); }
 };
 
 // y = x above alpha and 0 elsewhere; a NaN fails the comparison and gives 0.
 struct ThresholdedRelu {
-  static constexpr int64_t kCost = kSimple;
   float alpha;
   static ThresholdedRelu FromNode(const PrepareContext& node) {
     return {node.Float("alpha", 1.0f)};
@@ -78,7 +64,6 @@ struct ThresholdedRelu {
 
 // Values within [-lambd, lambd] become 0; the others move toward 0 by `bias`.
 struct Shrink {
-  static constexpr int64_t kCost = kSimple;
   float bias;
   float lambd;
   static Shrink FromNode(const PrepareContext& node) {
@@ -88,12 +73,10 @@ struct Shrink {
 };
 
 struct IsNaN {
-  static constexpr int64_t kCost = kSimple;
   Bool operator()(float x) const { return std::isnan(x) ? 1 : 0; }
 };
 
 struct IsInf {
-  static constexpr int64_t kCost = kSimple;
   bool negative;
   bool positive;
   static IsInf FromNode(const PrepareContext& node) {
@@ -110,7 +93,7 @@ std::unique_ptr<Step> PrepareFloatFunction(PrepareContext& context) {
   const Function function = FunctionOf<Function>(context);
   context.SetOutput(0, TypeOf<Out>(), x.shape);
   context.SetLayoutFree();
-  context.AddWork(Function::kCost * ElementCount(x.shape));
+  context.AddWork(ElementWork(context.OpType(), ElementCount(x.shape)));
   return std::make_unique<UnaryStep<Function, float, Out>>(function);
 }
 

@@ -5,6 +5,7 @@
 
 #include "runtime/operators/heavy.h"
 #include "runtime/operators/heavy_window.h"
+#include "runtime/work_prices.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -90,6 +91,8 @@ double ReadP(const PrepareContext& context) {
   return static_cast<double>(p);
 }
 
+int64_t WindowUnits(double p) { return p <= 2 ? kLpWindowUnits : kLpPowerWindowUnits; }
+
 const ValueInfo& PooledInput(const PrepareContext& context) {
   const ValueInfo& x = context.Input(0);
   if (x.type != DataType::FLOAT) PrepareContext::Refuse("only float pooling is supported");
@@ -108,7 +111,9 @@ std::unique_ptr<Step> PrepareLpPool(PrepareContext& context) {
   context.SetOutput(0, DataType::FLOAT, WindowOutputShape(window, x.shape[0], x.shape[1]));
   const int64_t planes = x.shape[0] * x.shape[1];
   const auto& [az, ay, ax] = window.axes;
-  context.AddWork(WorkProduct({planes, window.OutputPlane(), az.kernel, ay.kernel, ax.kernel}));
+  context.AddWork(
+      Priced(WorkProduct({planes, window.OutputPlane(), az.kernel, ay.kernel, ax.kernel}),
+             WindowUnits(p)));
   return std::make_unique<LpPoolStep>(window, planes, p);
 }
 
@@ -128,7 +133,7 @@ std::unique_ptr<Step> PrepareGlobalLpPool(PrepareContext& context) {
     axis.output = 1;
   }
   context.SetOutput(0, DataType::FLOAT, WindowOutputShape(window, x.shape[0], x.shape[1]));
-  context.AddWork(ElementCount(x.shape));
+  context.AddWork(Priced(ElementCount(x.shape), WindowUnits(p)));
   return std::make_unique<LpPoolStep>(window, x.shape[0] * x.shape[1], p);
 }
 

@@ -104,6 +104,7 @@ class CastLikeContext final : public PrepareContext {
   void RequestScratch(size_t bytes) override { node_.RequestScratch(bytes); }
   void AddWork(int64_t operations) override { node_.AddWork(operations); }
   void HoldBytes(int64_t bytes) override { node_.HoldBytes(bytes); }
+  int64_t BytesLeft() const override { return node_.BytesLeft(); }
   void SetLayoutFree() override { node_.SetLayoutFree(); }
   void SetInputLayout(size_t index, Layout layout) override { node_.SetInputLayout(index, layout); }
   void SetOutputLayout(size_t index, Layout layout) override {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "runtime/operators/heavy_window.h"
 #include "runtime/operators/indexing.h"
 #include "runtime/operators/structural.h"
 #include "runtime/shapes.h"
@@ -99,26 +100,17 @@ class MaxUnpoolStep final : public Step {
 // The extents that a pooling with the node's window would have taken back to X's; with
 // output_shape the pads do not count.
 Shape UnpooledShape(const PrepareContext& context, const Shape& x, bool withPads) {
-  const size_t spatial = x.size() - 2;
-  const std::vector<int64_t> kernel = context.Ints("kernel_shape");
-  const std::vector<int64_t> strides = context.Ints("strides", std::vector<int64_t>(spatial, 1));
-  std::vector<int64_t> pads = context.Ints("pads", std::vector<int64_t>(2 * spatial, 0));
-  if (kernel.size() != spatial || strides.size() != spatial || pads.size() != 2 * spatial) {
-    PrepareContext::Refuse("kernel_shape, strides or pads do not match " + std::to_string(spatial) +
-                           " spatial axes");
+  // The pads are given; the reader would otherwise choose them.
+  if (context.FindAttribute("auto_pad")) {
+    PrepareContext::Refuse("auto_pad is not an attribute of MaxUnpool");
   }
-  if (!withPads) pads.assign(2 * spatial, 0);
+  const WindowGeometry window = ReadWindow(context, x, {}, false);
   Shape shape = {x[0], x[1]};
-  for (size_t d = 0; d < spatial; ++d) {
-    const bool sane = kernel[d] >= 1 && kernel[d] <= structural::kMaxElements && strides[d] >= 1 &&
-                      strides[d] <= structural::kMaxElements && pads[d] >= 0 &&
-                      pads[d + spatial] >= 0 && pads[d] <= structural::kMaxElements &&
-                      pads[d + spatial] <= structural::kMaxElements;
-    if (!sane) PrepareContext::Refuse("the window's kernel_shape, strides or pads are invalid");
-    if (x[2 + d] > structural::kMaxElements / strides[d]) {
-      PrepareContext::Refuse("the output is too large");
-    }
-    shape.push_back((x[2 + d] - 1) * strides[d] + kernel[d] - pads[d] - pads[d + spatial]);
+  for (int i = 0; i < window.spatial; ++i) {
+    // Each term is at most 2^30 times an extent of X: no overflow.
+    const WindowAxis& axis = window.Node(i);
+    const int64_t pads = withPads ? axis.padBegin + axis.padEnd : 0;
+    shape.push_back((axis.input - 1) * axis.stride + axis.kernel - pads);
   }
   return shape;
 }

@@ -218,7 +218,7 @@ std::unique_ptr<Step> DeclareStridedCopy(PrepareContext& context, Shape outShape
     context.SetOutputAlias(0, 0, std::move(outShape));
     return nullptr;
   }
-  context.AddWork(copy.Count());
+  context.AddWork(copy.Work());
   context.SetOutput(0, input.type, std::move(outShape));
   return std::make_unique<StridedCopyStep>(std::move(copy));
 }

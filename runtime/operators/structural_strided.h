@@ -10,6 +10,7 @@
 
 #include "runtime/operator.h"
 #include "runtime/tensor.h"
+#include "runtime/work_prices.h"
 
 namespace ns_qim::runtime::structural {
 
@@ -25,6 +26,11 @@ class StridedCopy {
   // True when the output is the input itself, element for element.
   bool IsIdentity(int64_t inputCount) const;
   int64_t Count() const { return count_; }
+  // The work of a run. Rows and repeated values are written as fast as memory takes them.
+  int64_t Work() const {
+    const bool rows = leaf_ == Leaf::ROWS || strides_[inner_] == 0;
+    return Priced(count_, rows ? 1 : kScatteredCopyUnits);
+  }
   void Run(const std::byte* input, std::byte* output) const;
 
  private:

@@ -141,11 +141,17 @@ class ConvolutionStep final : public Step {
     // One clamp after another is a clamp to where their ranges meet.
     const float newLow = std::max(low, bounds->low), newHigh = std::min(high, bounds->high);
     if (!(newLow < newHigh)) return false;
+    // The new operator counts for the node absorbed, less the old one that it replaces.
+    SpendingMeter meter(next);
     std::unique_ptr<Step> fused =
         BoundStep(MakeConvolution(*recipe, newLow, newHigh), BindConvolution, recipe->extents,
                   recipe->inputCount, recipe->outputCount);
-    if (!fused) return false;
+    if (!fused) {
+      meter.Settle(false);
+      return false;
+    }
     bound = std::move(fused);
+    meter.Settle(true);
     low = newLow;
     high = newHigh;
     return true;
@@ -183,6 +189,8 @@ std::unique_ptr<Step> ClaimConv(PrepareContext& context) {
     return nullptr;
   }
 
+  // The recipe's copies of the weights and bias last until the load is finished.
+  CountCopy(static_cast<size_t>(operands->weights->Count() + operands->biasCount) * sizeof(float));
   auto recipe = std::make_unique<ConvolutionRecipe>(ConvolutionRecipe{
       .window = *window,
       .groups = groups,

@@ -8,15 +8,20 @@
 #include <new>
 
 #include "runtime/limits.h"
+#include "runtime/refusal.h"
 
 namespace ns_qim::runtime::xnnpack {
 namespace {
 
+thread_local SpendingMeter* activeMeter = nullptr;
+
 // XNNPACK's memory comes from the plain operator new like the rest of the library's, so that the
-// same counts and limits see it. Just below each aligned pointer lies the block it was cut from.
+// same counts and limits see it. Just below each aligned pointer lies the block it was cut from,
+// and the block's whole size, which a meter counts.
 struct BlockHeader {
   void* block;
-  size_t size;
+  size_t size;   // As asked for.
+  size_t whole;  // With the header and the room to align.
 };
 
 BlockHeader HeaderOf(const void* pointer) {
@@ -29,12 +34,17 @@ BlockHeader HeaderOf(const void* pointer) {
 void* AllocateAligned(void* /*context*/, size_t alignment, size_t size) {
   const size_t extra = sizeof(BlockHeader) + alignment - 1;
   if (size > std::numeric_limits<size_t>::max() - extra) return nullptr;
+  SpendingMeter* meter = SpendingMeter::Active();
+  if (meter && !meter->Take(size + extra)) return nullptr;
   void* block = ::operator new(size + extra, std::nothrow);
-  if (!block) return nullptr;
+  if (!block) {
+    if (meter) meter->GiveBack(size + extra);
+    return nullptr;
+  }
   void* pointer = static_cast<std::byte*>(block) + sizeof(BlockHeader);
   size_t room = size + alignment - 1;
   std::align(alignment, size, pointer, room);
-  const BlockHeader header{block, size};
+  const BlockHeader header{block, size, size + extra};
   std::memcpy(static_cast<std::byte*>(pointer) - sizeof header, &header, sizeof header);
   return pointer;
 }
@@ -44,7 +54,10 @@ void* Allocate(void* context, size_t size) {
 }
 
 void Deallocate(void* /*context*/, void* pointer) {
-  if (pointer) ::operator delete(HeaderOf(pointer).block);
+  if (!pointer) return;
+  const BlockHeader header = HeaderOf(pointer);
+  if (SpendingMeter* meter = SpendingMeter::Active()) meter->GiveBack(header.whole);
+  ::operator delete(header.block);
 }
 
 void* Reallocate(void* context, void* pointer, size_t size) {
@@ -64,6 +77,55 @@ bool Ready() {
   // Never undone: the operators of a model may outlive any one owner of the library.
   static const bool ready = xnn_initialize(&kAllocator) == xnn_status_success;
   return ready;
+}
+
+SpendingMeter::SpendingMeter(PrepareContext& context)
+    : context(context), outer(activeMeter), room(std::max<int64_t>(context.BytesLeft(), 0)) {
+  activeMeter = this;
+}
+
+SpendingMeter::~SpendingMeter() { activeMeter = outer; }
+
+SpendingMeter* SpendingMeter::Active() { return activeMeter; }
+
+bool SpendingMeter::Take(size_t bytes) {
+  // What was given back below zero was counted for an earlier step, not for this one.
+  if (bytes > static_cast<size_t>(room - std::max<int64_t>(taken, 0))) {
+    stopped = true;
+    return false;
+  }
+  taken += static_cast<int64_t>(bytes);
+  return true;
+}
+
+void SpendingMeter::Settle(bool kept) {
+  // A Refusal, which ends the load: declining would leave the node to its plain step, and the
+  // model would load on other steps than those its memory was counted for.
+  if (stopped) throw Refusal(ModelBytesRefusal());
+  if (kept) context.HoldBytes(std::max<int64_t>(taken, 0));
+}
+
+void CountCopy(size_t bytes) {
+  SpendingMeter* meter = SpendingMeter::Active();
+  if (meter && !meter->Take(bytes))
+    PrepareContext::Refuse("a copy of its own would pass the limit");
+}
+
+std::unique_ptr<Step> MeteredClaim(PrepareContext& context,
+                                   std::unique_ptr<Step> (*claim)(PrepareContext&)) {
+  // The library starts outside any meter: a start that failed at one model's limit would leave
+  // XNNPACK off for every model after it.
+  if (!Ready()) return nullptr;
+  SpendingMeter meter(context);
+  std::unique_ptr<Step> step;
+  try {
+    step = claim(context);
+  } catch (const Unsupported&) {
+    meter.Settle(false);
+    throw;
+  }
+  meter.Settle(step != nullptr);
+  return step;
 }
 
 Operator Created(xnn_status status, xnn_operator_t op) {
@@ -92,8 +154,10 @@ std::unique_ptr<Step> BoundStep(Operator op, Bind bind, const Extents& extents, 
   return std::make_unique<XnnpackOperatorStep>(std::move(op), bind, extents);
 }
 
-PaddedFloats::PaddedFloats(const float* first, size_t count)
-    : values(count + XNN_EXTRA_BYTES / sizeof(float)) {
+PaddedFloats::PaddedFloats(const float* first, size_t count) {
+  const size_t padded = count + XNN_EXTRA_BYTES / sizeof(float);
+  CountCopy(padded * sizeof(float));
+  values.assign(padded, 0.0f);
   std::copy_n(first, count, values.begin());
 }
 

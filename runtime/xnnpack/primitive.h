@@ -28,6 +28,48 @@ struct OperatorDelete {
 };
 using Operator = std::unique_ptr<xnn_operator, OperatorDelete>;
 
+// XNNPACK takes its memory, packed weights and tables of pointers, as a claim makes and binds its
+// operators. While a meter lives, what the library takes on this thread counts against what the
+// model may still hold, and an allocation that would pass that fails instead: XNNPACK gives up
+// before it has the memory, and the load is refused for its size.
+class SpendingMeter {
+ public:
+  explicit SpendingMeter(PrepareContext& context);
+  ~SpendingMeter();
+  SpendingMeter(const SpendingMeter&) = delete;
+  SpendingMeter& operator=(const SpendingMeter&) = delete;
+
+  // Holds what the claim keeps against the model's limit, all that it took less what it gave
+  // back, when `kept`; refuses the load where an allocation was stopped, kept or not.
+  void Settle(bool kept);
+
+  // The meter of the claim running on this thread, or null.
+  static SpendingMeter* Active();
+  // False, taking nothing, where `bytes` more would pass the limit.
+  bool Take(size_t bytes);
+  void GiveBack(size_t bytes) { taken -= static_cast<int64_t>(bytes); }
+
+ private:
+  PrepareContext& context;
+  SpendingMeter* outer;
+  int64_t room;
+  int64_t taken = 0;     // Less what was given back; negative where a step's old operator went.
+  bool stopped = false;  // Whether an allocation would have passed the limit.
+};
+
+// Counts a copy that the claim makes for itself beside the library's memory, such as weights in
+// XNNPACK's order, against the meter of this thread if any; refuses by Unsupported, and the meter
+// then the load, where it would pass the limit.
+void CountCopy(size_t bytes);
+
+// A claim with a meter around it.
+std::unique_ptr<Step> MeteredClaim(PrepareContext& context,
+                                   std::unique_ptr<Step> (*claim)(PrepareContext&));
+template <std::unique_ptr<Step> (*claim)(PrepareContext&)>
+std::unique_ptr<Step> Metered(PrepareContext& context) {
+  return MeteredClaim(context, claim);
+}
+
 // Takes what an xnn_create_* function made; null when it failed.
 Operator Created(xnn_status status, xnn_operator_t op);
 
@@ -67,7 +109,9 @@ class XnnpackOperatorStep final : public Step {
 std::unique_ptr<Step> BoundStep(Operator op, Bind bind, const Extents& extents, size_t inputCount,
                                 size_t outputCount);
 
-// Floats followed by the slack that XNNPACK may read past an operand.
+// Floats followed by the slack that XNNPACK may read past an operand. Made under a meter, they
+// count against it like the library's own memory, and are refused, by Unsupported, where they
+// would pass it.
 class PaddedFloats {
  public:
   PaddedFloats() = default;

@@ -125,18 +125,75 @@ GraphBuilder Powers(int count) {
   return graph;
 }
 
-// A window of 64 x 64 at stride 1 over a frame of 2048 x 2048.
-GraphBuilder WideMaxPool() {
+// `count` of a unary `op` over a vector of 2^24 elements, one after the other.
+GraphBuilder UnaryChain(const char* op, int count, int opset) {
+  GraphBuilder graph(opset);
+  graph.Input("x", {1, 1 << 24});
+  std::string last = "x";
+  for (int i = 0; i < count; ++i) {
+    const std::string next = i + 1 == count ? "y" : "u" + std::to_string(i);
+    graph.Node(op, {last}, {next});
+    last = next;
+  }
+  graph.Output("y", {1, 1 << 24});
+  return graph;
+}
+
+// `count` transposes of a matrix of 4096 x 4096, one after the other.
+GraphBuilder Transposes(int count) {
+  GraphBuilder graph;
+  graph.Input("x", {4096, 4096});
+  std::string last = "x";
+  for (int i = 0; i < count; ++i) {
+    const std::string next = i + 1 == count ? "y" : "t" + std::to_string(i);
+    SetInts(graph.Node("Transpose", {last}, {next}), "perm", {1, 0});
+    last = next;
+  }
+  graph.Output("y", {4096, 4096});
+  return graph;
+}
+
+// A window of 64 x 64 at stride 1 over a frame of 2048 x 2048; of order `p` for LpPool.
+GraphBuilder WidePool(const char* op, int64_t p = 2) {
   GraphBuilder graph;
   graph.Input("x", {1, 1, 2048, 2048});
-  SetInts(graph.Node("MaxPool", {"x"}, {"y"}), "kernel_shape", {64, 64});
+  onnx::NodeProto& node = graph.Node(op, {"x"}, {"y"});
+  SetInts(node, "kernel_shape", {64, 64});
+  if (p != 2) {
+    onnx::AttributeProto& order = *node.add_attribute();
+    order.set_name("p");
+    order.set_type(onnx::AttributeProto::INT);
+    order.set_i(p);
+  }
   graph.Output("y", {1, 1, 1985, 1985});
   return graph;
 }
 
+struct ModelFiles {
+  std::vector<uint8_t> onnx;
+  std::vector<uint8_t> features;
+};
+
+ModelFiles FilesOf(const GraphBuilder& graph) { return {graph.Onnx(), graph.Features()}; }
+
+// x -> Relu -> y, and `count` empty descriptions of values: two bytes each in the file, tens of
+// bytes each once parsed. They are added as a second copy of the graph's field, which a parse
+// merges into the first.
+ModelFiles EmptyValueDescriptions(uint32_t count) {
+  ModelFiles files = FilesOf(Chain(1));
+  constexpr uint8_t kGraphField = 7 << 3 | 2, kValueInfoField = 13 << 3 | 2;
+  files.onnx.push_back(kGraphField);
+  for (uint64_t length = uint64_t{count} * 2;; length >>= 7) {
+    files.onnx.push_back(static_cast<uint8_t>(length >= 0x80 ? (length & 0x7F) | 0x80 : length));
+    if (length < 0x80) break;
+  }
+  for (uint32_t i = 0; i < count; ++i) files.onnx.insert(files.onnx.end(), {kValueInfoField, 0});
+  return files;
+}
+
 struct HostileGraph {
   const char* name;
-  std::function<GraphBuilder()> build;
+  std::function<ModelFiles()> build;
   const char* refusal;  // Part of the reason for the refusal; null for a graph that loads.
   double seconds;       // On one core of a release build.
   int64_t peakBytes;
@@ -144,14 +201,28 @@ struct HostileGraph {
 
 const HostileGraph kGraphs[] = {
     // Tiny steps are left to the plain operators, which cost no primitive each.
-    {"a chain of 65,536 Relu", [] { return Chain(65536); }, nullptr, 2, 200 * kMiB},
-    {"a 4,096-way fan-in of Relu into one Sum", [] { return FanIn(4096); }, nullptr, 5, 200 * kMiB},
-    {"a fan-out of 65,536 Relu", [] { return FanOut(65536); }, nullptr, 2, 200 * kMiB},
-    {"64 Pow of 2^24 elements", [] { return Powers(64); }, "2^36", 5, 200 * kMiB},
-    {"a MaxPool of 64 x 64 over 2048 x 2048", WideMaxPool, "2^36", 5, 200 * kMiB},
+    {"a chain of 65,536 Relu", [] { return FilesOf(Chain(65536)); }, nullptr, 2, 200 * kMiB},
+    {"a 4,096-way fan-in of Relu into one Sum", [] { return FilesOf(FanIn(4096)); }, nullptr, 5,
+     200 * kMiB},
+    {"a fan-out of 65,536 Relu", [] { return FilesOf(FanOut(65536)); }, nullptr, 2, 200 * kMiB},
+    {"64 Pow of 2^24 elements", [] { return FilesOf(Powers(64)); }, "2^36", 5, 200 * kMiB},
+    {"a MaxPool of 64 x 64 over 2048 x 2048", [] { return FilesOf(WidePool("MaxPool")); }, "2^36",
+     5, 200 * kMiB},
+    // Minutes of a run before the prices of pow in a window and of the slower functions counted.
+    {"an LpPool of order 3, 64 x 64 over 2048 x 2048",
+     [] { return FilesOf(WidePool("LpPool", 3)); }, "2^36", 5, 200 * kMiB},
+    {"512 Mish of 2^24 elements", [] { return FilesOf(UnaryChain("Mish", 512, 18)); }, "2^36", 5,
+     200 * kMiB},
+    {"2,048 transposes of 2^24 elements", [] { return FilesOf(Transposes(2048)); }, "2^36", 5,
+     200 * kMiB},
+    {"512 Tan of 2^24 elements", [] { return FilesOf(UnaryChain("Tan", 512, 13)); }, "2^36", 5,
+     200 * kMiB},
     // A file of about 50 MB whose structures would take more than the limit.
-    {"2,350,000 unused constants", [] { return UnusedConstants(2350000); }, "more than 1024 MiB", 5,
-     300 * kMiB},
+    {"2,350,000 unused constants", [] { return FilesOf(UnusedConstants(2350000)); },
+     "more than 1024 MiB", 5, 300 * kMiB},
+    // A file of 40 MB whose parse would take more than the limit.
+    {"20,000,000 empty descriptions of values", [] { return EmptyValueDescriptions(20000000); },
+     "more than 1024 MiB", 5, 200 * kMiB},
 };
 
 TEST(HostileGraphs, LoadWithinTimeAndMemory) {
@@ -159,9 +230,9 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
   for (const HostileGraph& row : kGraphs) {
     const std::filesystem::path folder = sandbox.Root() / "model";
     {
-      const GraphBuilder graph = row.build();
-      WriteBytes(folder / "model.espresso.net", graph.Onnx());
-      WriteBytes(folder / "model.espresso.shape", graph.Features());
+      const ModelFiles files = row.build();
+      WriteBytes(folder / "model.espresso.net", files.onnx);
+      WriteBytes(folder / "model.espresso.shape", files.features);
     }
     malloc_trim(0);  // Gives back what building the graph took, so that the peak is the load's.
     TakePeakResident();
@@ -190,9 +261,8 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
   }
 }
 
-#if defined(__x86_64__)
 // x [1, 4096, 2, 2] read by `count` 1 x 1 convolutions that share one weight of 64 MiB, summed
-// into y. Each convolution of oneDNN keeps the weight converted into its own layout.
+// into y. Each convolution of a primitive library keeps the weight in its own layout.
 GraphBuilder SharedWideWeight(int count) {
   constexpr int kChannels = 4096;
   GraphBuilder graph;
@@ -209,22 +279,35 @@ GraphBuilder SharedWideWeight(int count) {
   return graph;
 }
 
-TEST(HostileGraphs, CountWhatOneDnnStepsHold) {
-  struct Row {
-    int convolutions;
-    bool loads;
-    int64_t peakBytes;
-    int64_t keptBytes;  // Resident once loaded: the converted weights, without the file's.
-  };
-  // 64 MiB for the file's weight, and as much for each converted copy: 17 copies pass the
-  // limit, and the load stops before it makes them.
-  const Row rows[] = {
-      {1, true, 400 * kMiB, 100 * kMiB},
-      {4, true, 600 * kMiB, 300 * kMiB},
-      {17, false, 400 * kMiB, 64 * kMiB},
-  };
+struct SharedWeightRow {
+  int convolutions;
+  bool loads;
+  int64_t peakBytes;
+  int64_t keptBytes;  // Resident once loaded: the weights in the library's layout.
+};
+
+#if defined(__x86_64__)
+// 64 MiB for the file's weight, and as much for each copy that oneDNN converts once the load is
+// finished: 17 copies pass the limit, and the load stops before it makes them.
+const SharedWeightRow kSharedWeightRows[] = {
+    {1, true, 400 * kMiB, 100 * kMiB},
+    {4, true, 600 * kMiB, 300 * kMiB},
+    {17, false, 400 * kMiB, 64 * kMiB},
+};
+#elif defined(__aarch64__)
+// XNNPACK packs the weight as the claim runs, and the claim keeps a copy of its own until the load
+// is finished: 128 MiB for each convolution. At 9 the load passes the limit, and it stops at the
+// allocation that would pass it.
+const SharedWeightRow kSharedWeightRows[] = {
+    {1, true, 400 * kMiB, 150 * kMiB},
+    {3, true, 700 * kMiB, 300 * kMiB},
+    {9, false, 1200 * kMiB, 64 * kMiB},
+};
+#endif
+
+TEST(HostileGraphs, CountWhatLibraryStepsHold) {
   const Sandbox sandbox;
-  for (const Row& row : rows) {
+  for (const SharedWeightRow& row : kSharedWeightRows) {
     const std::filesystem::path folder = sandbox.Root() / "model";
     {
       const GraphBuilder graph = SharedWideWeight(row.convolutions);
@@ -249,9 +332,10 @@ TEST(HostileGraphs, CountWhatOneDnnStepsHold) {
     if (peak > 0 && before > 0) {
       EXPECT_LT(peak - before, row.peakBytes * kBloat) << row.convolutions;
     }
+    std::printf("%d convolutions: peak %.1f MiB above the start\n", row.convolutions,
+                static_cast<double>(peak - before) / static_cast<double>(kMiB));
   }
 }
-#endif
 
 TEST(HostileGraphs, AreRefusedBeforeReadingAFileTooLargeToParse) {
   const Sandbox sandbox;

@@ -426,6 +426,31 @@ def col2im(x, image, block, strides, pads, dilations):
     return F.fold(t64(x), image, block, dilation=dilations, padding=pads, stride=strides).numpy()
 
 
+def col2im_any(x, image, block, strides, pads, dilations):
+    """Col2Im over any number of spatial axes: each column added into a padded image, then cut."""
+    rank = len(image)
+    padded = [extent + pads[d] + pads[rank + d] for d, extent in enumerate(image)]
+    places = [(padded[d] - (block[d] - 1) * dilations[d] - 1) // strides[d] + 1
+              for d in range(rank)]
+    batch, channels = x.shape[0], x.shape[1] // math.prod(block)
+    columns = x.astype(np.float64).reshape([batch, channels, *block, *places])
+    result = np.zeros([batch, channels, *padded])
+    for tap in np.ndindex(*block):
+        for place in np.ndindex(*places):
+            at = tuple(place[d] * strides[d] + tap[d] * dilations[d] for d in range(rank))
+            result[(..., *at)] += columns[(..., *tap, *place)]
+    return result[(..., *(slice(pads[d], pads[d] + image[d]) for d in range(rank)))]
+
+
+def col2im_case(name, image, block, strides, pads, dilations, columns):
+    return Graph(name,
+                 [node("Col2Im", ["x", "image", "block"], ["y"], strides=strides, pads=pads,
+                       dilations=dilations)], {"x": columns},
+                 lambda x: col2im_any(x, image, block, strides, pads, dilations),
+                 constants={"image": ints(*image), "block": ints(*block)}, opset=18,
+                 checked=False)
+
+
 COLUMNS = draw(2, 3 * 2 * 3, 3 * 6)  # Three channels, blocks of 2 x 3 at 3 x 6 places.
 OFFSETS, MASK = draw(2, 2 * 2 * 9, 3, 4, scale=1.5), draw(2, 2 * 9, 3, 4)
 DEFORM_W, DEFORM_B = draw(6, 2, 3, 3, scale=0.5), draw(6)
@@ -529,6 +554,11 @@ HEAVY = [
                 dilations=[1, 2])], {"x": COLUMNS},
           lambda x: col2im(x, (5, 6), (2, 3), (2, 1), (1, 2), (1, 2)),
           constants={"image": ints(5, 6), "block": ints(2, 3)}, opset=18, checked=False),
+    # One axis, where the blocks overlap and reach into both pads, and three, with a block that
+    # spans the whole of one axis.
+    col2im_case("col2im_one_axis_opset18", [10], [3], [2], [1, 2], [2], (1, 2 * 3, 5)),
+    col2im_case("col2im_three_axes_opset18", [3, 4, 3], [2, 2, 2], [1, 2, 1], [0, 1, 0, 1, 0, 0],
+                [1, 1, 2], (2, 2 * 8, 3 * 2 * 1)),
     Refused(Graph("col2im_columns_not_matching",
                   [node("Col2Im", ["x", "image", "block"], ["y"])], {"x": COLUMNS},
                   lambda x: x, constants={"image": ints(5, 5), "block": ints(2, 3)}, opset=18,
