@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "cpu/cpu_features.h"
 #include "cpu/simd/target.h"

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 
 #include "cpu/simd/target.h"
 #include "engine/mkl/lstm_step.h"
