@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -8,5 +7,6 @@
 
 #define QIM_ISA avx2
 QIM_BEGIN_TARGET("avx2")
+#include "cpu/simd/avx2.h"
 #include "engine/mkl/lstm_step_body.h"
 QIM_END_TARGET

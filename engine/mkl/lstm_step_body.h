@@ -1,50 +1,48 @@
 // The body of LstmStep, compiled once per instruction set inside its target region: the includes
 // that it needs come before that (see cpu/simd/target.h). Loops of fixed stride over contiguous
-// floats, which the compiler vectorises, and the activations on vectors of eight floats.
+// floats, which the compiler vectorises, and the activations on the instruction set's vectors.
 
 namespace ns_qim::QIM_ISA {
 
-// Eight floats. Their arithmetic is written with the compiler's vector operators, which keeps the
-// comparisons of the clamp without branches: a scalar loop over them does not vectorise.
-using Lanes = float __attribute__((vector_size(32)));
-using IntLanes = int32_t __attribute__((vector_size(32)));
-constexpr int64_t kLanes = 8;
+// The activations work on the vectors of the instruction set's header. Comparisons in a loop over
+// scalars would keep the compiler from vectorising it.
+constexpr int64_t kLanes = kBytes / sizeof(float);
 
-inline Lanes Broadcast(float value) { return Lanes{} + value; }
+inline F32 Broadcast(float value) { return F32{} + value; }
 
 // e^x for x clamped to [-87, 88]: x = n ln 2 + r with |r| <= ln 2 / 2, and e^r by its series to
 // the seventh term, whose first neglected term is below 1.3e-7 of the result.
-inline Lanes Exponential(Lanes x) {
+inline F32 Exponential(F32 x) {
   x = x < -87.0f ? Broadcast(-87.0f) : x;
   x = x > 88.0f ? Broadcast(88.0f) : x;
   constexpr float kRound = 12582912.0f;  // 1.5 * 2^23: adding it rounds to an integer.
-  const Lanes n = (x * 1.44269504f + kRound) - kRound;
-  const Lanes r = (x - n * 0.693145751953125f) - n * 1.42860677e-06f;
-  Lanes series = Broadcast(1.0f / 720);
+  const F32 n = (x * 1.44269504f + kRound) - kRound;
+  const F32 r = (x - n * 0.693145751953125f) - n * 1.42860677e-06f;
+  F32 series = Broadcast(1.0f / 720);
   for (const float term : {1.0f / 120, 1.0f / 24, 1.0f / 6, 0.5f, 1.0f, 1.0f}) {
     series = series * r + term;
   }
-  const IntLanes exponent = (__builtin_convertvector(n, IntLanes) + 127) << 23;
-  return series * std::bit_cast<Lanes>(exponent);
+  const S32 exponent = (__builtin_convertvector(n, S32) + 127) << 23;
+  return series * __builtin_bit_cast(F32, exponent);
 }
 
-inline Lanes Sigmoid(Lanes x) { return 1.0f / (1.0f + Exponential(-x)); }
-inline Lanes Tanh(Lanes x) { return 2.0f / (1.0f + Exponential(-2.0f * x)) - 1.0f; }
+inline F32 Sigmoid(F32 x) { return 1.0f / (1.0f + Exponential(-x)); }
+inline F32 Tanh(F32 x) { return 2.0f / (1.0f + Exponential(-2.0f * x)) - 1.0f; }
 
-// values[i] = function(values[i]) for `count` floats, eight at a time; the last few through a
+// values[i] = function(values[i]) for `count` floats, a vector at a time; the last few through a
 // copy, since the gates need not fill whole vectors.
 template <typename Function>
 inline void Apply(Function function, float* values, int64_t count) {
   int64_t i = 0;
   for (; i + kLanes <= count; i += kLanes) {
-    Lanes v;
+    F32 v;
     std::memcpy(&v, values + i, sizeof v);
     v = function(v);
     std::memcpy(values + i, &v, sizeof v);
   }
   if (i < count) {
     const auto bytes = static_cast<size_t>(count - i) * sizeof(float);
-    Lanes v{};
+    F32 v{};
     std::memcpy(&v, values + i, bytes);
     v = function(v);
     std::memcpy(values + i, &v, bytes);
@@ -108,8 +106,8 @@ void LstmStepBody(const LstmShape& shape, const LstmOperands& operands) {
       AddRowsTail(from, values, counts, gateCount, gateCount - first, gates + first);
     }
 
-    const auto sigmoid = [=](Lanes v) { return Sigmoid(v); };
-    const auto tanh = [=](Lanes v) { return Tanh(v); };
+    const auto sigmoid = [=](F32 v) { return Sigmoid(v); };
+    const auto tanh = [=](F32 v) { return Tanh(v); };
     Apply(sigmoid, gates, 2 * width);
     Apply(tanh, gates + 2 * width, width);
     Apply(sigmoid, gates + 3 * width, width);
