@@ -226,10 +226,11 @@ TEST(MKLLayers, Lstm) {
              .Lstm("y", "x", {.stateIn = "s", .stateOut = "m", .inputSize = 5, .hiddenSize = 8})
              .Out("y", {1, 1, 8}, LAYOUT_TNC).Out("m", kState, LAYOUT_LDSNC);
        }},
+      // 84 gates: a block of 64 sums and a rest, and activations that end inside a vector.
       {"a width that no vector divides", [](TestGraph& g) {
-         g.In("x", {1, 1, 7}, LAYOUT_TNC).In("s", {1, 1, 2, 1, 13}, LAYOUT_LDSNC).State("m", 1, 13)
-             .Lstm("y", "x", {.stateIn = "s", .stateOut = "m", .inputSize = 7, .hiddenSize = 13})
-             .Out("y", {1, 1, 13}, LAYOUT_TNC).Out("m", {1, 1, 2, 1, 13}, LAYOUT_LDSNC);
+         g.In("x", {1, 1, 7}, LAYOUT_TNC).In("s", {1, 1, 2, 1, 21}, LAYOUT_LDSNC).State("m", 1, 21)
+             .Lstm("y", "x", {.stateIn = "s", .stateOut = "m", .inputSize = 7, .hiddenSize = 21})
+             .Out("y", {1, 1, 21}, LAYOUT_TNC).Out("m", {1, 1, 2, 1, 21}, LAYOUT_LDSNC);
        }},
       {"wider than the engine's own loops take", [](TestGraph& g) {
          g.In("x", {1, 1, 5}, LAYOUT_TNC).State("m", 1, 136)
