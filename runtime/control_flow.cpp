@@ -195,8 +195,7 @@ size_t Preparer::Inline(size_t at, const GraphNode& node, const ImportedGraph& s
   }
   // With the nodes of every other program of the model.
   const size_t added = subgraph.nodes.size() + subgraph.outputs.size() + 1;
-  if (static_cast<size_t>(otherNodes) + NodeCount() + added >
-      static_cast<size_t>(kMaxNodes)) {
+  if (static_cast<size_t>(otherNodes) + NodeCount() + added > static_cast<size_t>(kMaxNodes)) {
     PrepareContext::Refuse("unrolling it would make more than " + std::to_string(kMaxNodes) +
                            " nodes");
   }

@@ -139,6 +139,36 @@ GraphBuilder UnaryChain(const char* op, int count, int opset) {
   return graph;
 }
 
+// A Loop of `trips` iterations, each a Relu of the value it carries, then a chain of `length`
+// Relu: each iteration unrolled used to move every node behind it.
+GraphBuilder LoopBeforeChain(int64_t trips, int length) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 4});
+  onnx::TensorProto& count = *graph.model.mutable_graph()->add_initializer();
+  count.set_name("trips");
+  count.set_data_type(onnx::TensorProto::INT64);
+  count.add_int64_data(trips);
+  onnx::NodeProto& loop = graph.Node("Loop", {"trips", "", "x"}, {"l"});
+  onnx::AttributeProto& body = *loop.add_attribute();
+  body.set_name("body");
+  body.set_type(onnx::AttributeProto::GRAPH);
+  onnx::GraphProto& steps = *body.mutable_g();
+  for (const char* input : {"i", "condition", "in"}) steps.add_input()->set_name(input);
+  for (const char* output : {"condition", "out"}) steps.add_output()->set_name(output);
+  onnx::NodeProto& relu = *steps.add_node();
+  relu.set_op_type("Relu");
+  relu.add_input("in");
+  relu.add_output("out");
+  std::string last = "l";
+  for (int i = 0; i < length; ++i) {
+    const std::string next = i + 1 == length ? "y" : "r" + std::to_string(i);
+    graph.Node("Relu", {last}, {next});
+    last = next;
+  }
+  graph.Output("y", {1, 4});
+  return graph;
+}
+
 // `count` transposes of a matrix of 4096 x 4096, one after the other.
 GraphBuilder Transposes(int count) {
   GraphBuilder graph;
@@ -205,6 +235,8 @@ const HostileGraph kGraphs[] = {
     {"a 4,096-way fan-in of Relu into one Sum", [] { return FilesOf(FanIn(4096)); }, nullptr, 5,
      200 * kMiB},
     {"a fan-out of 65,536 Relu", [] { return FilesOf(FanOut(65536)); }, nullptr, 2, 200 * kMiB},
+    {"a Loop of 12,000 iterations before 12,000 Relu",
+     [] { return FilesOf(LoopBeforeChain(12000, 12000)); }, nullptr, 1, 200 * kMiB},
     {"64 Pow of 2^24 elements", [] { return FilesOf(Powers(64)); }, "2^36", 5, 200 * kMiB},
     {"a MaxPool of 64 x 64 over 2048 x 2048", [] { return FilesOf(WidePool("MaxPool")); }, "2^36",
      5, 200 * kMiB},
