@@ -61,17 +61,21 @@ int64_t Resident() {
 
 constexpr int64_t kMiB = int64_t{1} << 20;
 
-// x -> Relu -> Relu ... -> y.
-GraphBuilder Chain(int length) {
-  GraphBuilder graph;
-  graph.Input("x", {1, 4});
-  std::string last = "x";
+// from -> Relu -> Relu ... -> y, the graph's output.
+void EndInChain(GraphBuilder& graph, const std::string& from, int length) {
+  std::string last = from;
   for (int i = 0; i < length; ++i) {
     const std::string next = i + 1 == length ? "y" : "r" + std::to_string(i);
     graph.Node("Relu", {last}, {next});
     last = next;
   }
   graph.Output("y", {1, 4});
+}
+
+GraphBuilder Chain(int length) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 4});
+  EndInChain(graph, "x", length);
   return graph;
 }
 
@@ -159,13 +163,7 @@ GraphBuilder LoopBeforeChain(int64_t trips, int length) {
   relu.set_op_type("Relu");
   relu.add_input("in");
   relu.add_output("out");
-  std::string last = "l";
-  for (int i = 0; i < length; ++i) {
-    const std::string next = i + 1 == length ? "y" : "r" + std::to_string(i);
-    graph.Node("Relu", {last}, {next});
-    last = next;
-  }
-  graph.Output("y", {1, 4});
+  EndInChain(graph, "l", length);
   return graph;
 }
 
