@@ -63,6 +63,17 @@ GraphBuilder TransposeGraph() {
   return graph;
 }
 
+// A vector of 16 M floats split in halves that a Concat joins the other way round: two copies of
+// 64 MiB, at the pace of memory.
+GraphBuilder SwapGraph() {
+  GraphBuilder graph;
+  graph.Input("x", {1, 1 << 24});
+  test::SetInt(graph.Node("Split", {"x"}, {"a", "b"}), "axis", 1);
+  test::SetInt(graph.Node("Concat", {"b", "a"}, {"y"}), "axis", 1);
+  graph.Output("y", {1, 1 << 24});
+  return graph;
+}
+
 GraphBuilder ConvGraph() {
   GraphBuilder graph;
   graph.Input("x", {1, 32, 64, 64});
@@ -114,6 +125,7 @@ void Register() {
       {"AveragePool3x3", [] { return PoolGraph("AveragePool", 3); }},
       {"AveragePool32x32", [] { return PoolGraph("AveragePool", 32); }},
       {"TransposeOf64MiB", TransposeGraph},
+      {"SwappedHalvesOf64MiB", SwapGraph},
       {"LpPool8x8", [] { return PoolGraph("LpPool", 8); }},
       {"LpPool8x8P3", [] { return WithP(PoolGraph("LpPool", 8), 3); }},
   };

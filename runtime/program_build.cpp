@@ -12,6 +12,7 @@
 #include "runtime/layout.h"
 #include "runtime/limits.h"
 #include "runtime/refusal.h"
+#include "runtime/work_prices.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -20,6 +21,19 @@ namespace {
 constexpr size_t kAlignment = 64;
 
 size_t RoundedUp(size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
+
+// What a step reads and writes, each value once as it names it.
+int64_t MovedBytes(const PendingStep& step, const std::deque<PreparedValue>& values) {
+  int64_t bytes = 0;
+  for (const std::vector<int32_t>* operands : {&step.inputs, &step.outputs}) {
+    for (const int32_t value : *operands) {
+      if (value == kAbsent) continue;
+      const ValueInfo& info = values[value].info;
+      bytes += ElementCount(info.shape) * static_cast<int64_t>(ElementSize(info.type));
+    }
+  }
+  return bytes;
+}
 
 // Frees the elements of each constant that steps read only while they are finished, such as
 // weights that a library step keeps converted, and that is no result of the graph: each as soon as
@@ -137,10 +151,12 @@ PreparedModel BuildProgram(LayoutPlan& plan, const std::vector<int32_t>& inputs,
     for (const int32_t output : kept[i]->outputs) use(output, i + 1);
     for (const int32_t input : kept[i]->inputs) use(input, i + 1);
     scratchBytes = std::max(scratchBytes, kept[i]->scratchBytes);
-    if (kept[i]->work > kMaxWorkPerRun - workPerRun) {
+    const int64_t traffic = TrafficWork(MovedBytes(*kept[i], plan.values));
+    if (kept[i]->work > kMaxWorkPerRun - workPerRun ||
+        traffic > kMaxWorkPerRun - workPerRun - kept[i]->work) {
       throw Refusal("a run would take more than " + PowerOfTwoText(kMaxWorkPerRun) + " operations");
     }
-    workPerRun += kept[i]->work;
+    workPerRun += kept[i]->work + traffic;
   }
   for (const int32_t output : outputs) use(output, kept.size() + 1);
 

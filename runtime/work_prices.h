@@ -46,6 +46,16 @@ inline constexpr int64_t kLpPowerWindowUnits = 295;
 // of rows costs a unit an element.
 inline constexpr int64_t kScatteredCopyUnits = 30;
 
+// A step whose operands and results outgrow the caches runs at the pace of memory, whatever its
+// elements cost: additions, and splits followed by concatenations, of 64 MiB tensors move a byte
+// in 0.055 to 0.063 ns. Such a step costs the bytes that it reads and writes on top.
+inline constexpr int64_t kCachedBytes = int64_t{8} << 20;
+inline constexpr int64_t kUnitsPer16MovedBytes = 20;
+
+constexpr int64_t TrafficWork(int64_t bytes) {
+  return bytes < kCachedBytes ? 0 : bytes / 16 * kUnitsPer16MovedBytes;
+}
+
 // The exponential of each element and two cheap passes.
 inline constexpr int64_t kSoftmaxUnits = 88;
 

@@ -88,6 +88,13 @@ void SetInts(onnx::NodeProto& node, const std::string& name, const std::vector<i
   for (const int64_t value : values) attribute.add_ints(value);
 }
 
+void SetInt(onnx::NodeProto& node, const std::string& name, int64_t value) {
+  onnx::AttributeProto& attribute = *node.add_attribute();
+  attribute.set_name(name);
+  attribute.set_type(onnx::AttributeProto::INT);
+  attribute.set_i(value);
+}
+
 void SetBranch(onnx::NodeProto& node, const std::string& name, const std::string& opType,
                std::initializer_list<std::string> inputs) {
   onnx::AttributeProto& attribute = *node.add_attribute();

@@ -37,6 +37,7 @@ class GraphBuilder {
 };
 
 void SetInts(onnx::NodeProto& node, const std::string& name, const std::vector<int64_t>& values);
+void SetInt(onnx::NodeProto& node, const std::string& name, int64_t value);
 
 // Gives the node a subgraph under `name` of one node, `opType` of `inputs`, whose result is the
 // subgraph's only output.

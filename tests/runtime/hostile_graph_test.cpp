@@ -181,6 +181,23 @@ GraphBuilder Transposes(int count) {
   return graph;
 }
 
+// `count` times: a vector of 2^24 elements split in halves that a Concat joins the other way round.
+// Each step is a plain copy of 64 MiB, which runs at the pace of memory.
+GraphBuilder SwappedHalves(int count) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 1 << 24});
+  std::string last = "x";
+  for (int i = 0; i < count; ++i) {
+    const std::string next = i + 1 == count ? "y" : "s" + std::to_string(i);
+    const std::string first = "a" + std::to_string(i), second = "b" + std::to_string(i);
+    SetInt(graph.Node("Split", {last}, {first, second}), "axis", 1);
+    SetInt(graph.Node("Concat", {second, first}, {next}), "axis", 1);
+    last = next;
+  }
+  graph.Output("y", {1, 1 << 24});
+  return graph;
+}
+
 // A window of 64 x 64 at stride 1 over a frame of 2048 x 2048; of order `p` for LpPool.
 GraphBuilder WidePool(const char* op, int64_t p = 2) {
   GraphBuilder graph;
@@ -245,6 +262,9 @@ const HostileGraph kGraphs[] = {
      200 * kMiB},
     {"2,048 transposes of 2^24 elements", [] { return FilesOf(Transposes(2048)); }, "2^36", 5,
      200 * kMiB},
+    // Half a minute of a run before the bytes that a large step moves were counted.
+    {"2,000 halves of 2^24 elements swapped", [] { return FilesOf(SwappedHalves(2000)); }, "2^36",
+     5, 200 * kMiB},
     {"512 Tan of 2^24 elements", [] { return FilesOf(UnaryChain("Tan", 512, 13)); }, "2^36", 5,
      200 * kMiB},
     // A file of about 50 MB whose structures would take more than the limit.
