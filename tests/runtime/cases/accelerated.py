@@ -49,6 +49,21 @@ class Activations(torch.nn.Module):
         return self.convs[2](x) + self.offset
 
 
+class TiledActivations(torch.nn.Module):
+    """Bounds that a tiled convolution computes itself, and an activation that it leaves to a step
+    of its own."""
+
+    def __init__(self, channels=16):
+        super().__init__()
+        self.convs = torch.nn.ModuleList(
+            torch.nn.Conv2d(channels, channels, 3, padding=1) for _ in range(3))
+
+    def forward(self, x):
+        x = F.relu6(self.convs[0](x))
+        x = F.hardswish(self.convs[1](x))
+        return torch.clamp(self.convs[2](x), min=-0.25)
+
+
 class ClampedConvolution(torch.nn.Module):
     """Bounds one after another after a convolution, one of them open above: a convolution that
     takes them in must clamp to where their ranges meet."""
@@ -155,6 +170,16 @@ CASES = [
     Module("conv_transpose_unit_stride",
            torch.nn.ConvTranspose2d(6, 4, 3, padding=1, dilation=2, groups=2), [(1, 6, 9, 8)]),
     Module("conv_activation_and_sum_fused", ResidualBlock(), [(1, 8, 10, 12)]),
+    # Dense 3 x 3 convolutions of enough channels run by 4 x 4 tiles: partial tiles at the right
+    # and bottom edges, result channels that leave part of a weight column unused, a batch, no
+    # padding, a sum and bounds taken into the tiles, a bound after them, and many channels.
+    Module("conv_tiles_partial_at_edges", torch.nn.Conv2d(16, 24, 3, padding=1),
+           [(2, 16, 17, 26)]),
+    Module("conv_tiles_without_padding", torch.nn.Conv2d(16, 16, 3, bias=False),
+           [(1, 16, 22, 23)]),
+    Module("conv_tiles_activation_and_sum_fused", ResidualBlock(16), [(1, 16, 17, 19)]),
+    Module("conv_tiles_mobile_activations", TiledActivations(), [(1, 16, 18, 18)]),
+    Module("conv_tiles_many_channels", torch.nn.Conv2d(64, 64, 3, padding=1), [(1, 64, 20, 20)]),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
