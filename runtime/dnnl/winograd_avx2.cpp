@@ -61,7 +61,7 @@ void TransformPatch(const Walk& w, const float* image, int64_t tile, int64_t row
   const int64_t x0 = tile % g.TilesAcross() * kWinogradTile - g.padLeft;
   const bool inside =
       y0 >= 0 && x0 >= 0 && y0 + kWinogradPatch <= g.inHeight && x0 + kWinogradPatch <= g.inWidth;
-  const int64_t pointStride = kWinogradBlockTiles * g.channels;
+  const int64_t pointStride = g.blockTiles * g.channels;
   float* out = w.patches + row * g.channels;
   for (int64_t c = 0; c < g.channels; c += kVector) {
     V d[kWinogradPatch][kWinogradPatch];
@@ -126,8 +126,8 @@ void MultiplyPoints(const Walk& w, const float* weights, int64_t count) {
   const int64_t channels = w.g.channels;
   const int64_t columns = w.packed / kWinogradLanes;
   for (int64_t p = 0; p < kWinogradPoints; ++p) {
-    const float* patches = w.patches + p * kWinogradBlockTiles * channels;
-    float* products = w.products + p * kWinogradBlockTiles * w.packed;
+    const float* patches = w.patches + p * w.g.blockTiles * channels;
+    float* products = w.products + p * w.g.blockTiles * w.packed;
     for (int64_t k = 0; k < columns; ++k) {
       const float* column = weights + (p * columns + k) * channels * kWinogradLanes;
       for (int64_t t = 0; t < count; t += kRows) {
@@ -147,7 +147,7 @@ void TransformProducts(const Walk& w, const float* bias, const WinogradTail& tai
   const int64_t x0 = tile % g.TilesAcross() * kWinogradTile;
   const int64_t height = std::min(kWinogradTile, g.outHeight - y0);
   const int64_t width = std::min(kWinogradTile, g.outWidth - x0);
-  const int64_t pointStride = kWinogradBlockTiles * w.packed;
+  const int64_t pointStride = g.blockTiles * w.packed;
   const float* in = w.products + row * w.packed;
   const int64_t imageOffset = image * g.outHeight * g.outWidth * g.outChannels;
   const V low = Splat(tail.low), high = Splat(tail.high);
@@ -187,11 +187,11 @@ void RunWinograd(const WinogradGeometry& g, const float* source, const float* we
                .tiles = g.TilesDown() * g.TilesAcross(),
                .packed = packed,
                .patches = patches,
-               .products = patches + kWinogradPoints * kWinogradBlockTiles * g.channels};
+               .products = patches + kWinogradPoints * g.blockTiles * g.channels};
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
-    for (int64_t first = 0; first < w.tiles; first += kWinogradBlockTiles) {
-      const int64_t count = std::min(kWinogradBlockTiles, w.tiles - first);
+    for (int64_t first = 0; first < w.tiles; first += g.blockTiles) {
+      const int64_t count = std::min(g.blockTiles, w.tiles - first);
       for (int64_t t = 0; t < count; ++t) TransformPatch(w, image, first + t, t);
       MultiplyPoints(w, weights, count);
       for (int64_t t = 0; t < count; ++t) {

@@ -22,9 +22,6 @@ inline constexpr int64_t kWinogradTile = 4;     // Result pixels per tile edge.
 inline constexpr int64_t kWinogradPatch = 6;    // Source pixels per patch edge.
 inline constexpr int64_t kWinogradPoints = 36;  // kWinogradPatch squared.
 inline constexpr int64_t kWinogradLanes = 16;   // Result channels of one packed weight column.
-// Tiles whose patches and products are kept at once: enough rows for the products' register
-// blocks to run full, few enough that both stay in the second-level cache.
-inline constexpr int64_t kWinogradBlockTiles = 24;
 
 // The dimensions that the kernel walks, from a checked convolution shape.
 struct WinogradGeometry {
@@ -37,12 +34,19 @@ struct WinogradGeometry {
   int64_t outChannels = 0;
   int64_t padTop = 0;
   int64_t padLeft = 0;
+  // Tiles whose patches and products are kept at once, a multiple of the products' register
+  // block: few enough that both stay in the second-level cache, unless the weights are so large
+  // that reading them once per block costs more.
+  int64_t blockTiles = 0;
 
   int64_t TilesDown() const { return (outHeight + kWinogradTile - 1) / kWinogradTile; }
   int64_t TilesAcross() const { return (outWidth + kWinogradTile - 1) / kWinogradTile; }
   // The result channels rounded up to whole columns of packed weights.
   int64_t PackedOutChannels() const {
     return (outChannels + kWinogradLanes - 1) / kWinogradLanes * kWinogradLanes;
+  }
+  int64_t WeightBytes() const {
+    return kWinogradPoints * PackedOutChannels() * channels * static_cast<int64_t>(sizeof(float));
   }
 };
 

@@ -9,6 +9,8 @@ namespace {
 constexpr int64_t kKernel = 3;
 // The source channels and result channels come in vectors of this many floats.
 constexpr int64_t kVector = 8;
+// Transformed weights up to this size stay in the last-level cache from one run to the next.
+constexpr int64_t kCachedWeightBytes = int64_t{4} << 20;
 
 // The weights' transform for the points 0, 1, -1, 2, -2 and infinity.
 constexpr std::array<std::array<double, kKernel>, kWinogradPatch> kWeightTransform{{
@@ -28,15 +30,22 @@ bool HasFusedMultiplyAdd() {
 }  // namespace
 
 WinogradGeometry GeometryOf(const ConvolutionShape& shape) {
-  return {.batch = shape.in[0],
-          .inHeight = shape.in[2],
-          .inWidth = shape.in[3],
-          .channels = shape.in[1],
-          .outHeight = shape.out[2],
-          .outWidth = shape.out[3],
-          .outChannels = shape.out[1],
-          .padTop = shape.window.padsBegin[0],
-          .padLeft = shape.window.padsBegin[1]};
+  WinogradGeometry geometry{.batch = shape.in[0],
+                            .inHeight = shape.in[2],
+                            .inWidth = shape.in[3],
+                            .channels = shape.in[1],
+                            .outHeight = shape.out[2],
+                            .outWidth = shape.out[3],
+                            .outChannels = shape.out[1],
+                            .padTop = shape.window.padsBegin[0],
+                            .padLeft = shape.window.padsBegin[1]};
+  // Measured on one AVX2 core: 12 tiles took 5 to 20 % less time than 24 or 48 for 16 to 256
+  // channels, where 512 to 512 channels on 14 x 14 took 25 % more.
+  constexpr int64_t kCachedBlock = 12;
+  constexpr int64_t kStreamedBlock = 24;
+  geometry.blockTiles =
+      geometry.WeightBytes() <= kCachedWeightBytes ? kCachedBlock : kStreamedBlock;
+  return geometry;
 }
 
 bool SuitsWinograd(const ConvolutionShape& shape) {
@@ -52,10 +61,17 @@ bool SuitsWinograd(const ConvolutionShape& shape) {
   for (size_t axis = 0; axis < 2; ++axis) {
     if (window.padsBegin[axis] > kKernel - 1 || window.padsEnd[axis] > kKernel - 1) return false;
   }
+  // Each run streams the transformed weights once per block of tiles, so a map of few tiles
+  // pays for them only while they stay in the cache: measured on one AVX2 core, 128 to 128
+  // channels on 10 x 10 (9 tiles, 2.4 MB) took half the library's time, 512 to 512 on 7 x 7
+  // (4 tiles, 38 MB) nearly as long, and on 3 x 3 (one tile) three times as long.
   constexpr int64_t kFewestChannels = 16;
-  constexpr int64_t kFewestTiles = 16;
+  constexpr int64_t kTilesForAnyWeights = 16;
+  constexpr int64_t kFewestTiles = 4;
+  const int64_t tiles = geometry.TilesDown() * geometry.TilesAcross();
   return geometry.channels >= kFewestChannels && geometry.outChannels >= kFewestChannels &&
-         geometry.TilesDown() * geometry.TilesAcross() >= kFewestTiles;
+         (tiles >= kTilesForAnyWeights ||
+          (tiles >= kFewestTiles && geometry.WeightBytes() <= kCachedWeightBytes));
 }
 
 std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float* weights) {
@@ -91,7 +107,7 @@ std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float
 
 size_t WinogradScratchBytes(const WinogradGeometry& geometry) {
   const int64_t floats =
-      kWinogradPoints * kWinogradBlockTiles * (geometry.channels + geometry.PackedOutChannels());
+      kWinogradPoints * geometry.blockTiles * (geometry.channels + geometry.PackedOutChannels());
   return static_cast<size_t>(floats) * sizeof(float);
 }
 
