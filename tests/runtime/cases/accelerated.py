@@ -138,6 +138,9 @@ CASES = [
     Module("matmul_batches_by_constant_of_rank_3", ByConstant(1, 16, 24), [(3, 4, 16)]),
     Module("matmul_batches_by_input_matrix", Call(torch.matmul), [(2, 3, 4, 5), (5, 6)]),
     Module("matmul_batches_by_batched_constant", ByConstant(3, 16, 8), [(3, 4, 16)]),
+    # Constant weights whose rows the step lays out longer than they are.
+    Module("matmul_by_constant_of_padded_rows", ByConstant(24, 1024), [(6, 1, 24)]),
+    Module("gemm_by_transposed_constant_of_padded_rows", torch.nn.Linear(40, 512), [(3, 40)]),
     Module("conv_clamped_twice", ClampedConvolution(), [(1, 6, 7, 9)]),
     Module("conv_depthwise_three_channels", torch.nn.Conv2d(3, 3, 3, padding=1, groups=3),
            [(1, 3, 17, 19)]),
