@@ -64,14 +64,18 @@ bool SuitsWinograd(const ConvolutionShape& shape) {
   // Each run streams the transformed weights once per block of tiles, so a map of few tiles
   // pays for them only while they stay in the cache: measured on one AVX2 core, 128 to 128
   // channels on 10 x 10 (9 tiles, 2.4 MB) took half the library's time, 512 to 512 on 7 x 7
-  // (4 tiles, 38 MB) nearly as long, and on 3 x 3 (one tile) three times as long.
+  // (4 tiles, 38 MB) nearly as long, and on 3 x 3 (one tile) three times as long. The
+  // transformed weights are also four times the size of the given ones, which the step no longer
+  // needs: larger ones are taken only on maps of many tiles, whose activations outweigh them. So
+  // 256 to 256 channels on 14 x 14 (16 tiles, 9.4 MB) stay with the library, although there the
+  // tiles took 40 % of its time.
   constexpr int64_t kFewestChannels = 16;
-  constexpr int64_t kTilesForAnyWeights = 16;
   constexpr int64_t kFewestTiles = 4;
+  constexpr int64_t kTilesForAnyWeights = 64;
   const int64_t tiles = geometry.TilesDown() * geometry.TilesAcross();
   return geometry.channels >= kFewestChannels && geometry.outChannels >= kFewestChannels &&
-         (tiles >= kTilesForAnyWeights ||
-          (tiles >= kFewestTiles && geometry.WeightBytes() <= kCachedWeightBytes));
+         tiles >= kFewestTiles &&
+         (tiles >= kTilesForAnyWeights || geometry.WeightBytes() <= kCachedWeightBytes);
 }
 
 std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float* weights) {
