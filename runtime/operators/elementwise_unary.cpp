@@ -275,7 +275,8 @@ constexpr OperatorEntry kOperators[] = {
     {"Selu", PrepareUnary<Selu>, 6},
     {"Sigmoid", PrepareUnary<Sigmoid>, 6},
     {"HardSigmoid", PrepareUnary<HardSigmoid>, 6},
-    {"HardSwish", PrepareUnary<HardSwish>, 14},
+    // Files have it from opset 14; from HardSigmoid's first opset on, JoinHardSwish writes it.
+    {"HardSwish", PrepareUnary<HardSwish>, 6},
     {"Tanh", PrepareUnary<Tanh>, 6},
     {"Erf", PrepareUnary<Erf>, 9},
     {"Softplus", PrepareUnary<Softplus>, 1},
