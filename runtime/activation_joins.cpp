@@ -28,9 +28,19 @@ bool IsHardSwishGate(const GraphNode& node) {
   return slope && offset == 0.5f;
 }
 
+// The activation that a product of a value with the node's result stands for, or empty.
+std::string_view JoinedActivation(const GraphNode& node) {
+  if (IsHardSwishGate(node)) return "HardSwish";
+  if (node.opType == "Sigmoid" && node.inputs.size() == 1 && node.outputs.size() == 1 &&
+      node.inputs[0] != kAbsent) {
+    return "Swish";
+  }
+  return {};
+}
+
 }  // namespace
 
-void JoinHardSwish(ImportedGraph& graph) {
+void JoinSelfGating(ImportedGraph& graph) {
   const size_t values = graph.valueNames.size();
   std::vector<int32_t> readers(values);
   std::vector<int32_t> gateOf(values, kAbsent);  // By value: the gate node that writes it.
@@ -39,7 +49,7 @@ void JoinHardSwish(ImportedGraph& graph) {
     for (const int32_t input : node.inputs) {
       if (input != kAbsent) ++readers[input];
     }
-    if (IsHardSwishGate(node) && node.outputs[0] != kAbsent) {
+    if (!JoinedActivation(node).empty() && node.outputs[0] != kAbsent) {
       gateOf[node.outputs[0]] = static_cast<int32_t>(i);
     }
   }
@@ -58,11 +68,11 @@ void JoinHardSwish(ImportedGraph& graph) {
       // The gate is left as the import leaves a Constant node, without operands or results, so
       // that the nodes keep the numbers that a refusal gives them.
       GraphNode& gateNode = graph.nodes[at];
+      node.opType = JoinedActivation(gateNode);
       gateNode.opType = "Constant";
       gateNode.inputs.clear();
       gateNode.outputs.clear();
       gateNode.attributes.clear();
-      node.opType = "HardSwish";
       node.inputs = {gated};
       node.attributes.clear();
       break;

@@ -7,8 +7,9 @@
 
 namespace ns_qim::runtime {
 
-// Mul(x, HardSigmoid(x)) with the gate's slope 1/6 and offset 1/2, where nothing else reads the
-// gate, becomes HardSwish(x): the same arithmetic in the same order, one pass instead of two.
-void JoinHardSwish(ImportedGraph& graph);
+// Where nothing else reads the gate, Mul(x, HardSigmoid(x)) with the gate's slope 1/6 and offset
+// 1/2 becomes HardSwish(x), and Mul(x, Sigmoid(x)) becomes Swish(x): the same arithmetic in the
+// same order, one pass instead of two.
+void JoinSelfGating(ImportedGraph& graph);
 
 }  // namespace ns_qim::runtime

@@ -165,7 +165,7 @@ class Rules {
 }  // namespace
 
 void ApplyGraphRules(ImportedGraph& graph) {
-  JoinHardSwish(graph);
+  JoinSelfGating(graph);
   FoldIntoConvolutions(graph);
   Rules(graph).Apply();
 }

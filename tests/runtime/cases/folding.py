@@ -135,13 +135,17 @@ CASES = [
           [conv_node("c", pads=[1, 1]), helper.make_node("Add", ["c", "s"], ["y"])],
           {"x": (1, 4, 11)}, lambda x: conv(x, W_LINE) + t(PER_CHANNEL),
           constants={"w": W_LINE, "b": B, "s": PER_CHANNEL}),
-    # Joined: a product of a value with its HardSwish gate becomes the activation, whichever side
-    # the gate is on; not where the gate is read elsewhere, has another slope, or gates another
-    # value.
+    # Joined: a product of a value with its HardSwish or Swish gate becomes the activation,
+    # whichever side the gate is on; not where the gate is read elsewhere, has another slope, or
+    # gates another value.
     Graph("hard_swish_gate_after_conv_joined",
           [conv_node("c"), helper.make_node("HardSigmoid", ["c"], ["g"], alpha=1.0 / 6),
            helper.make_node("Mul", ["g", "c"], ["y"])], X,
           lambda x: conv(x) * gate(conv(x)), constants={"w": W, "b": B}, opset=13),
+    Graph("swish_gate_after_conv_joined",
+          [conv_node("c"), helper.make_node("Sigmoid", ["c"], ["g"]),
+           helper.make_node("Mul", ["c", "g"], ["y"])], X,
+          lambda x: conv(x) * torch.sigmoid(conv(x)), constants={"w": W, "b": B}, opset=13),
     Graph("hard_swish_gate_read_twice",
           [helper.make_node("HardSigmoid", ["x"], ["g"], alpha=1.0 / 6, beta=0.5),
            helper.make_node("Mul", ["x", "g"], ["y"]), helper.make_node("Neg", ["g"], ["n"])],
