@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 
 #include "cpu/cpu_features.h"
@@ -12,15 +13,21 @@ constexpr int64_t kVector = 8;
 // Transformed weights up to this size stay in the last-level cache from one run to the next.
 constexpr int64_t kCachedWeightBytes = int64_t{4} << 20;
 
-// The weights' transform for the points 0, 1, -1, 2, -2 and infinity.
-constexpr std::array<std::array<double, kKernel>, kWinogradPatch> kWeightTransform{{
-    {1.0 / 4, 0, 0},
-    {-1.0 / 6, -1.0 / 6, -1.0 / 6},
-    {-1.0 / 6, 1.0 / 6, -1.0 / 6},
-    {1.0 / 24, 1.0 / 12, 1.0 / 6},
-    {1.0 / 24, -1.0 / 12, 1.0 / 6},
-    {0, 0, 1},
-}};
+using Spread = std::array<double, kWinogradPatch>;
+
+// The weights' transform along one axis, for the points 0, 1, -1, 2, -2 and infinity: the rows
+// (1/4, 0, 0), -(1, 1, 1) / 6, -(1, -1, 1) / 6, (1/24, 1/12, 1/6), (1/24, -1/12, 1/6), (0, 0, 1).
+// Products by the reciprocals, which in double lose nothing that a float keeps, where division
+// took most of the load of a convolution's weights.
+Spread SpreadTaps(double a, double b, double c) {
+  constexpr double kQuarter = 1.0 / 4, kSixth = 1.0 / 6, kTwelfth = 1.0 / 12, kSixth4 = 1.0 / 24;
+  return {a * kQuarter,
+          -(a + b + c) * kSixth,
+          -(a - b + c) * kSixth,
+          a * kSixth4 + b * kTwelfth + c * kSixth,
+          a * kSixth4 - b * kTwelfth + c * kSixth,
+          c};
+}
 
 bool HasFusedMultiplyAdd() {
   static const bool has = __builtin_cpu_supports("fma");
@@ -82,27 +89,31 @@ std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float
   const int64_t channels = geometry.channels;
   const int64_t packed = geometry.PackedOutChannels();
   std::vector<float> transformed(kWinogradPoints * packed * channels);
-  for (int64_t k = 0; k < geometry.outChannels; ++k) {
+  const int64_t pointStride = packed * channels;
+  // A column's lanes for one source channel fill one cache line of each point, written whole:
+  // the points lie a power of two apart, so lane by lane they would evict each other.
+  for (int64_t column = 0; column < packed / kWinogradLanes; ++column) {
     for (int64_t c = 0; c < channels; ++c) {
-      const float* g = weights + (k * channels + c) * kKernel * kKernel;
-      // G g, then (G g) G^T.
-      std::array<std::array<double, kKernel>, kWinogradPatch> left{};
-      for (int64_t i = 0; i < kWinogradPatch; ++i) {
+      std::array<std::array<float, kWinogradLanes>, kWinogradPoints> lines{};
+      for (int64_t lane = 0; lane < kWinogradLanes; ++lane) {
+        const int64_t k = column * kWinogradLanes + lane;
+        if (k >= geometry.outChannels) break;
+        const float* g = weights + (k * channels + c) * kKernel * kKernel;
+        // Down the kernel's columns, then along the rows that this gives.
+        std::array<Spread, kKernel> columns{};
         for (int64_t j = 0; j < kKernel; ++j) {
-          for (int64_t t = 0; t < kKernel; ++t)
-            left[i][j] += kWeightTransform[i][t] * g[t * kKernel + j];
+          columns[j] = SpreadTaps(g[j], g[kKernel + j], g[2 * kKernel + j]);
+        }
+        for (int64_t i = 0; i < kWinogradPatch; ++i) {
+          const Spread row = SpreadTaps(columns[0][i], columns[1][i], columns[2][i]);
+          for (int64_t j = 0; j < kWinogradPatch; ++j) {
+            lines[i * kWinogradPatch + j][lane] = static_cast<float>(row[j]);
+          }
         }
       }
-      const int64_t column = k / kWinogradLanes;
-      const int64_t lane = k % kWinogradLanes;
-      for (int64_t i = 0; i < kWinogradPatch; ++i) {
-        for (int64_t j = 0; j < kWinogradPatch; ++j) {
-          double point = 0;
-          for (int64_t t = 0; t < kKernel; ++t) point += left[i][t] * kWeightTransform[j][t];
-          const int64_t p = i * kWinogradPatch + j;
-          transformed[((p * (packed / kWinogradLanes) + column) * channels + c) * kWinogradLanes +
-                      lane] = static_cast<float>(point);
-        }
+      float* out = transformed.data() + (column * channels + c) * kWinogradLanes;
+      for (int64_t p = 0; p < kWinogradPoints; ++p) {
+        std::copy(lines[p].begin(), lines[p].end(), out + p * pointStride);
       }
     }
   }
