@@ -2,10 +2,14 @@
 reorder nodes for it: each passes through a path of its own there, and computes what the plain
 operators do."""
 
+import numpy as np
 import torch
 import torch.nn.functional as F
+from onnx import helper
 
-from case_library import Module
+from case_library import Graph, Module
+
+UNEVEN_WEIGHTS = np.random.default_rng(3).standard_normal((16, 16, 3, 3)).astype(np.float32) / 12
 
 
 class Call(torch.nn.Module):
@@ -175,7 +179,8 @@ CASES = [
     Module("conv_activation_and_sum_fused", ResidualBlock(), [(1, 8, 10, 12)]),
     # Dense 3 x 3 convolutions of enough channels run by 4 x 4 tiles: partial tiles at the right
     # and bottom edges, result channels that leave part of a weight column unused, a batch, no
-    # padding, a sum and bounds taken into the tiles, a bound after them, and many channels.
+    # padding, a sum and bounds taken into the tiles, a bound after them, many channels, and
+    # padding of two rows above and one column to the right only.
     Module("conv_tiles_partial_at_edges", torch.nn.Conv2d(16, 24, 3, padding=1),
            [(2, 16, 17, 26)]),
     Module("conv_tiles_without_padding", torch.nn.Conv2d(16, 16, 3, bias=False),
@@ -183,6 +188,11 @@ CASES = [
     Module("conv_tiles_activation_and_sum_fused", ResidualBlock(16), [(1, 16, 17, 19)]),
     Module("conv_tiles_mobile_activations", TiledActivations(), [(1, 16, 18, 18)]),
     Module("conv_tiles_many_channels", torch.nn.Conv2d(64, 64, 3, padding=1), [(1, 64, 20, 20)]),
+    Graph("conv_tiles_uneven_padding",
+          [helper.make_node("Conv", ["x", "w"], ["y"], pads=[2, 0, 0, 1])], {"x": (1, 16, 13, 17)},
+          lambda x: F.conv2d(F.pad(torch.from_numpy(x), [0, 1, 2, 0]),
+                             torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64))),
+          constants={"w": UNEVEN_WEIGHTS}),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
