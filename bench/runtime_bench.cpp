@@ -51,6 +51,7 @@ BENCHMARK_CAPTURE(Predict, LRASPP_256x144, "lraspp_256x144");
 BENCHMARK_CAPTURE(Predict, LSTM672, "lstm_672");
 BENCHMARK_CAPTURE(Predict, DemoStandard, "demo_standard");
 BENCHMARK_CAPTURE(Predict, DilatedPyramid_9x16, "dilated_pyramid_9x16");
+BENCHMARK_CAPTURE(Predict, Dense3x3_64_80x80, "dense_3x3_64_80x80");
 BENCHMARK_CAPTURE(Predict, BatchedProjection_64x256x768, "batched_projection");
 BENCHMARK_CAPTURE(Predict, NormalisedBlocks_48x192, "normalised_blocks_48x192");
 BENCHMARK_CAPTURE(Predict, QuantizedMobileNetV2_224x224, "quantized_mobilenet_v2_224");

@@ -40,7 +40,8 @@ def lay_out(output, name, onnx, features):
 
 
 def exported(output):
-    """Layers timed alone: dilated convolutions wide beside a small map, and a projection of a
+    """Layers timed alone: dilated convolutions wide beside a small map, a dense 3 x 3
+    convolution of as many channels as a line detector's middle layers, and a projection of a
     batch of rows by a constant matrix."""
     import io
 
@@ -65,6 +66,8 @@ def exported(output):
 
     torch.manual_seed(0)
     for name, module, shape in [("dilated_pyramid_9x16", Pyramid(), (1, 960, 9, 16)),
+                                ("dense_3x3_64_80x80", torch.nn.Conv2d(64, 64, 3, padding=1),
+                                 (1, 64, 80, 80)),
                                 ("batched_projection", Projection(), (64, 1, 256))]:
         sample = torch.rand(shape)
         buffer = io.BytesIO()

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/activation_joins.h"
 #include "runtime/convolution_folds.h"
 
 namespace ns_qim::runtime {
@@ -164,6 +165,7 @@ class Rules {
 }  // namespace
 
 void ApplyGraphRules(ImportedGraph& graph) {
+  JoinSelfGating(graph);
   FoldIntoConvolutions(graph);
   Rules(graph).Apply();
 }

@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "runtime/dnnl/node_window.h"
+#include "runtime/dnnl/winograd_convolution.h"
 
 namespace ns_qim::runtime {
 namespace {
+
+constexpr const char* kWinogradName = "winograd:avx2";
 
 // The primitive reads a copy of the source with zeros around it. The copy is the step's own, so
 // that the zeros, put there once, last: every run writes only its inside.
@@ -58,14 +61,15 @@ ConvolutionStep::ConvolutionStep(const ConvolutionShape& shape, Floats weights, 
     : shape(shape),
       weights(std::move(weights)),
       bias(std::move(bias)),
-      inputCounts(std::move(inputCounts)) {
+      inputCounts(std::move(inputCounts)),
+      winograd(SuitsWinograd(shape)) {
   auto [builder, name] = Describe(0);
   implementation = std::move(name);
   scratchBytes = builder.ScratchBytes();
   built = builder.Build(context, this->inputCounts, {ElementCount(shape.out)});
 }
 
-std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) const {
+std::string ConvolutionStep::AddLibraryConvolution(StepBuilder& builder, size_t fused) const {
   dnnl::post_ops operations;
   StepBuilder::Arguments operands;
   for (size_t i = 0; i < fused; ++i) {
@@ -81,9 +85,67 @@ std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) cons
   }
   dnnl::primitive_attr attributes = PrimitiveContext::Attributes();
   attributes.set_post_ops(operations);
+  return AddConvolution(builder, shape, weights, bias, InputPlace(0), OutputPlace(0), attributes,
+                        operands);
+}
+
+size_t ConvolutionStep::AddWinograd(StepBuilder& builder, size_t fused) const {
+  const WinogradGeometry geometry = GeometryOf(shape);
+  // The kernel adds a sum of the result's own shape, then clamps: ReLU and Clip.
+  WinogradTail tail;
+  size_t taken = 0;
+  std::optional<size_t> addend;
+  if (taken < fused && !postOps[taken].eltwise &&
+      postOps[taken].algorithm == dnnl::algorithm::binary_add &&
+      postOps[taken].operand.dims() == shape.out) {
+    addend = postOps[taken].input;
+    ++taken;
+  }
+  if (taken < fused && postOps[taken].eltwise) {
+    const Eltwise& eltwise = *postOps[taken].eltwise;
+    if (eltwise.algorithm == dnnl::algorithm::eltwise_relu && eltwise.alpha == 0) {
+      tail.low = 0;
+      ++taken;
+    } else if (eltwise.algorithm == dnnl::algorithm::eltwise_clip) {
+      tail.low = eltwise.alpha;
+      tail.high = eltwise.beta;
+      ++taken;
+    }
+  }
+  const int64_t weightCount = kWinogradPoints * geometry.PackedOutChannels() * geometry.channels;
+  const Desc weightDesc = RowMajorDesc({weightCount});
+  std::vector<Place> places{
+      InputPlace(0),
+      builder.Converted(weightDesc, WinogradWeights(geometry, weights.Data()), weightDesc)};
+  if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
+  if (addend) places.push_back(InputPlace(*addend));
+  places.push_back(OutputPlace(0));
+  const size_t scratch = WinogradScratchBytes(geometry);
+  places.push_back(builder.Scratch(scratch));
+  builder.AddPlain(std::move(places), [geometry, tail, scratch, hasBias = shape.hasBias,
+                                       hasAddend = addend.has_value()](
+                                          std::span<std::byte* const> addresses) {
+    size_t next = 0;
+    const auto floats = [&] { return reinterpret_cast<float*>(addresses[next++]); };
+    const float* source = floats();
+    const float* transformed = floats();
+    const float* offsets = hasBias ? floats() : nullptr;
+    WinogradTail run = tail;
+    if (hasAddend) run.addend = floats();
+    float* result = floats();
+    RunWinograd(geometry, source, transformed, offsets, run, result, {addresses[next], scratch});
+  });
+  return taken;
+}
+
+std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) const {
   StepBuilder builder;
-  std::string name = AddConvolution(builder, shape, weights, bias, InputPlace(0), OutputPlace(0),
-                                    attributes, operands);
+  std::string name = kWinogradName;
+  if (winograd) {
+    fused = AddWinograd(builder, fused);
+  } else {
+    name = AddLibraryConvolution(builder, fused);
+  }
 
   // The rest in place on the result, which lies channels last.
   const Desc result = OperandDesc(Shape(shape.out.begin(), shape.out.end()), Layout::CHANNELS_LAST);
@@ -129,7 +191,7 @@ std::optional<ConvolutionStep::PostOp> ConvolutionStep::BinaryPostOp(const Prepa
 
 bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
   try {
-    if (!implementation.starts_with("jit") || next.OutputCount() != 1 ||
+    if (!(implementation.starts_with("jit") || winograd) || next.OutputCount() != 1 ||
         next.DeclaredShape(0) != Shape(shape.out.begin(), shape.out.end())) {
       return false;
     }

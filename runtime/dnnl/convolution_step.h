@@ -55,6 +55,11 @@ class ConvolutionStep final : public Step {
   // The convolution with `fused` post-ops, then the others as primitives of their own, and the
   // name of the convolution's implementation.
   std::pair<StepBuilder, std::string> Describe(size_t fused) const;
+  // The convolution by our own tile kernel, with as many of the first `fused` post-ops as it
+  // computes itself; returns how many that is.
+  size_t AddWinograd(StepBuilder& builder, size_t fused) const;
+  // The convolution by the library with the first `fused` post-ops; returns its implementation.
+  std::string AddLibraryConvolution(StepBuilder& builder, size_t fused) const;
   // Whether a binary operation with that operand of `next`, whose other one is this step's
   // result, can be a post-op.
   std::optional<PostOp> BinaryPostOp(const PrepareContext& next, size_t operand) const;
@@ -70,6 +75,7 @@ class ConvolutionStep final : public Step {
   // takes binary post-ops several times as long as a primitive of their own, and over channels
   // last gets them wrong.
   std::string implementation;
+  bool winograd = false;    // The shape suits our tile kernel, which outruns the library's.
   size_t scratchBytes = 0;  // Asked for at the claim.
 };
 

@@ -38,6 +38,7 @@ std::optional<Eltwise> EltwiseOf(const PrepareContext& context) {
   if (op == "Sigmoid") return Eltwise{algorithm::eltwise_logistic};
   if (op == "Tanh") return Eltwise{algorithm::eltwise_tanh};
   if (op == "HardSwish") return Eltwise{algorithm::eltwise_hardswish};
+  if (op == "Swish") return Eltwise{algorithm::eltwise_swish, 1.0f};
   if (op == "Exp") return Eltwise{algorithm::eltwise_exp};
   if (op == "Log") return Eltwise{algorithm::eltwise_log};
   if (op == "Sqrt") return Eltwise{algorithm::eltwise_sqrt};

@@ -20,6 +20,19 @@ Desc MatrixDesc(int64_t rows, int64_t columns, bool transposed) {
 
 Desc WithFormat(const Desc& desc, Format format) { return FloatDesc(desc.dims(), format); }
 
+// The layout of constant weights (K, N). Where each row is a multiple of 2 KB, the rows that the
+// library's kernels read together fall into the same sets of the cache: measured on one AVX2 core,
+// 64 rows by weights of 256 to 2048 rows and 512, 1024 or 2048 columns ran at 45 to 65 GFLOP/s
+// where 768 or 1000 columns ran at 92 to 98, and rows longer by 16 floats brought the former to
+// 97 to 100. Other weights go in the layout of the library's choice.
+Desc ConstantWeightsDesc(const Desc& given) {
+  constexpr int64_t kAliasingColumns = 512;
+  constexpr int64_t kRowPadding = 16;
+  const Dims dims = given.dims();
+  if (dims.size() != 2 || dims[1] % kAliasingColumns != 0) return WithFormat(given, Format::any);
+  return {dims, dnnl::memory::data_type::f32, Dims{dims[1] + kRowPadding, 1}};
+}
+
 struct Product {
   Desc source;
   Desc weights;
@@ -41,7 +54,7 @@ std::unique_ptr<Step> Build(PrepareContext& context, Product product) {
     attributes.set_post_ops(operations);
   }
   const Desc weights =
-      product.constantWeights ? WithFormat(product.weights, Format::any) : product.weights;
+      product.constantWeights ? ConstantWeightsDesc(product.weights) : product.weights;
   const dnnl::matmul::primitive_desc descriptor(
       {product.source, weights, isBias ? product.addend : Desc(), product.result}, attributes,
       SharedEngine(), /*allow_empty=*/true);

@@ -74,6 +74,11 @@ struct Sigmoid : FloatOnly {
   float operator()(float x) const { return LogisticSigmoid(x); }
 };
 
+// x * Sigmoid(x), as its two nodes compute it.
+struct Swish : FloatOnly {
+  float operator()(float x) const { return x * LogisticSigmoid(x); }
+};
+
 // Clamped to [0, 1] with the value first, so that a NaN stays one.
 float UnitClamp(float x) { return std::max(std::min(x, 1.0f), 0.0f); }
 
@@ -275,7 +280,10 @@ constexpr OperatorEntry kOperators[] = {
     {"Selu", PrepareUnary<Selu>, 6},
     {"Sigmoid", PrepareUnary<Sigmoid>, 6},
     {"HardSigmoid", PrepareUnary<HardSigmoid>, 6},
-    {"HardSwish", PrepareUnary<HardSwish>, 14},
+    // Files have HardSwish from opset 14 and Swish from 24, of which the runtime reads only the
+    // default slope 1; from their gates' first opset on, JoinSelfGating writes them.
+    {"HardSwish", PrepareUnary<HardSwish>, 6},
+    {"Swish", PrepareUnary<Swish>, 6},
     {"Tanh", PrepareUnary<Tanh>, 6},
     {"Erf", PrepareUnary<Erf>, 9},
     {"Softplus", PrepareUnary<Softplus>, 1},

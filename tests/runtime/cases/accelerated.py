@@ -2,10 +2,14 @@
 reorder nodes for it: each passes through a path of its own there, and computes what the plain
 operators do."""
 
+import numpy as np
 import torch
 import torch.nn.functional as F
+from onnx import helper
 
-from case_library import Module
+from case_library import Graph, Module
+
+UNEVEN_WEIGHTS = np.random.default_rng(3).standard_normal((16, 16, 3, 3)).astype(np.float32) / 12
 
 
 class Call(torch.nn.Module):
@@ -47,6 +51,21 @@ class Activations(torch.nn.Module):
         x = F.hardswish(self.convs[0](x))
         x = F.relu6(self.convs[1](x))
         return self.convs[2](x) + self.offset
+
+
+class TiledActivations(torch.nn.Module):
+    """Bounds that a tiled convolution computes itself, and an activation that it leaves to a step
+    of its own."""
+
+    def __init__(self, channels=16):
+        super().__init__()
+        self.convs = torch.nn.ModuleList(
+            torch.nn.Conv2d(channels, channels, 3, padding=1) for _ in range(3))
+
+    def forward(self, x):
+        x = F.relu6(self.convs[0](x))
+        x = F.hardswish(self.convs[1](x))
+        return torch.clamp(self.convs[2](x), min=-0.25)
 
 
 class ClampedConvolution(torch.nn.Module):
@@ -123,6 +142,9 @@ CASES = [
     Module("matmul_batches_by_constant_of_rank_3", ByConstant(1, 16, 24), [(3, 4, 16)]),
     Module("matmul_batches_by_input_matrix", Call(torch.matmul), [(2, 3, 4, 5), (5, 6)]),
     Module("matmul_batches_by_batched_constant", ByConstant(3, 16, 8), [(3, 4, 16)]),
+    # Constant weights whose rows the step lays out longer than they are.
+    Module("matmul_by_constant_of_padded_rows", ByConstant(24, 1024), [(6, 1, 24)]),
+    Module("gemm_by_transposed_constant_of_padded_rows", torch.nn.Linear(40, 512), [(3, 40)]),
     Module("conv_clamped_twice", ClampedConvolution(), [(1, 6, 7, 9)]),
     Module("conv_depthwise_three_channels", torch.nn.Conv2d(3, 3, 3, padding=1, groups=3),
            [(1, 3, 17, 19)]),
@@ -155,6 +177,22 @@ CASES = [
     Module("conv_transpose_unit_stride",
            torch.nn.ConvTranspose2d(6, 4, 3, padding=1, dilation=2, groups=2), [(1, 6, 9, 8)]),
     Module("conv_activation_and_sum_fused", ResidualBlock(), [(1, 8, 10, 12)]),
+    # Dense 3 x 3 convolutions of enough channels run by 4 x 4 tiles: partial tiles at the right
+    # and bottom edges, result channels that leave part of a weight column unused, a batch, no
+    # padding, a sum and bounds taken into the tiles, a bound after them, many channels, and
+    # padding of two rows above and one column to the right only.
+    Module("conv_tiles_partial_at_edges", torch.nn.Conv2d(16, 24, 3, padding=1),
+           [(2, 16, 17, 26)]),
+    Module("conv_tiles_without_padding", torch.nn.Conv2d(16, 16, 3, bias=False),
+           [(1, 16, 22, 23)]),
+    Module("conv_tiles_activation_and_sum_fused", ResidualBlock(16), [(1, 16, 17, 19)]),
+    Module("conv_tiles_mobile_activations", TiledActivations(), [(1, 16, 18, 18)]),
+    Module("conv_tiles_many_channels", torch.nn.Conv2d(64, 64, 3, padding=1), [(1, 64, 20, 20)]),
+    Graph("conv_tiles_uneven_padding",
+          [helper.make_node("Conv", ["x", "w"], ["y"], pads=[2, 0, 0, 1])], {"x": (1, 16, 13, 17)},
+          lambda x: F.conv2d(F.pad(torch.from_numpy(x), [0, 1, 2, 0]),
+                             torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64))),
+          constants={"w": UNEVEN_WEIGHTS}),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),

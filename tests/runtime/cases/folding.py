@@ -57,6 +57,11 @@ def normalisation(name, x, epsilon=1e-5):
                             epsilon=epsilon)
 
 
+def gate(c, slope=1.0 / 6):
+    """HardSigmoid in float64, at the float that an exporter writes for the slope."""
+    return torch.clamp(c * float(np.float32(slope)) + 0.5, 0, 1)
+
+
 def conv_node(output, operands=("x", "w", "b"), **attributes):
     attributes.setdefault("pads", [1, 1, 1, 1])
     return helper.make_node("Conv", list(operands), [output], **attributes)
@@ -130,6 +135,29 @@ CASES = [
           [conv_node("c", pads=[1, 1]), helper.make_node("Add", ["c", "s"], ["y"])],
           {"x": (1, 4, 11)}, lambda x: conv(x, W_LINE) + t(PER_CHANNEL),
           constants={"w": W_LINE, "b": B, "s": PER_CHANNEL}),
+    # Joined: a product of a value with its HardSwish or Swish gate becomes the activation,
+    # whichever side the gate is on; not where the gate is read elsewhere, has another slope, or
+    # gates another value.
+    Graph("hard_swish_gate_after_conv_joined",
+          [conv_node("c"), helper.make_node("HardSigmoid", ["c"], ["g"], alpha=1.0 / 6),
+           helper.make_node("Mul", ["g", "c"], ["y"])], X,
+          lambda x: conv(x) * gate(conv(x)), constants={"w": W, "b": B}, opset=13),
+    Graph("swish_gate_after_conv_joined",
+          [conv_node("c"), helper.make_node("Sigmoid", ["c"], ["g"]),
+           helper.make_node("Mul", ["c", "g"], ["y"])], X,
+          lambda x: conv(x) * torch.sigmoid(conv(x)), constants={"w": W, "b": B}, opset=13),
+    Graph("hard_swish_gate_read_twice",
+          [helper.make_node("HardSigmoid", ["x"], ["g"], alpha=1.0 / 6, beta=0.5),
+           helper.make_node("Mul", ["x", "g"], ["y"]), helper.make_node("Neg", ["g"], ["n"])],
+          X, lambda x: (t(x) * gate(t(x)), -gate(t(x)))),
+    Graph("hard_sigmoid_of_another_slope_times_its_input",
+          [helper.make_node("HardSigmoid", ["x"], ["g"], alpha=0.25),
+           helper.make_node("Mul", ["x", "g"], ["y"])], X,
+          lambda x: t(x) * gate(t(x), slope=0.25)),
+    Graph("hard_swish_gate_times_another_value",
+          [helper.make_node("HardSigmoid", ["x"], ["g"], alpha=1.0 / 6),
+           helper.make_node("Mul", ["z", "g"], ["y"])], {"x": (2, 4, 8, 9), "z": (2, 4, 8, 9)},
+          lambda x, z: t(z) * gate(t(x))),
     Graph("pad_of_ones_before_conv",
           [helper.make_node("Pad", ["x", "p", "v"], ["q"]), conv_of_padded([0, 0, 0, 0])], X,
           lambda x: F.conv2d(spatial_pad(x, [1, 1], [1, 1], 1.0), t(W), t(B)),

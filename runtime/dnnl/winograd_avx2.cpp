@@ -1,0 +1,215 @@
+#include <algorithm>
+#include <cstdint>
+
+#include "cpu/simd/target.h"
+#include "runtime/dnnl/winograd_convolution.h"
+
+QIM_BEGIN_TARGET("avx2,fma")
+namespace ns_qim::runtime::avx2 {
+namespace {
+
+constexpr int64_t kVector = 8;
+constexpr int64_t kRows = 6;  // Tiles of one register block of the products.
+
+using V = __m256;
+
+inline V Load(const float* p) { return _mm256_loadu_ps(p); }
+inline void Store(float* p, V v) { _mm256_storeu_ps(p, v); }
+inline V Splat(float x) { return _mm256_set1_ps(x); }
+inline V Add(V a, V b) { return _mm256_add_ps(a, b); }
+inline V Sub(V a, V b) { return _mm256_sub_ps(a, b); }
+inline V MulAdd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }      // a b + c
+inline V NegMulAdd(V a, V b, V c) { return _mm256_fnmadd_ps(a, b, c); }  // c - a b
+
+// d0..d5 to B^T d, the patch transform along one axis.
+inline void PatchRows(const V* d, V* r) {
+  const V four = Splat(4), five = Splat(5), two = Splat(2);
+  const V sum12 = Add(d[1], d[2]), dif12 = Sub(d[1], d[2]);
+  const V sum34 = Add(d[3], d[4]), dif43 = Sub(d[4], d[3]);
+  const V dif42 = Sub(d[4], d[2]), dif31 = Sub(d[3], d[1]);
+  r[0] = MulAdd(four, d[0], NegMulAdd(five, d[2], d[4]));
+  r[1] = NegMulAdd(four, sum12, sum34);
+  r[2] = MulAdd(four, dif12, dif43);
+  r[3] = MulAdd(two, dif31, dif42);
+  r[4] = NegMulAdd(two, dif31, dif42);
+  r[5] = MulAdd(four, d[1], NegMulAdd(five, d[3], d[5]));
+}
+
+// m0..m5 to A^T m, the product transform along one axis.
+inline void ProductRows(const V* m, V* o) {
+  const V two = Splat(2), four = Splat(4), eight = Splat(8);
+  const V sum12 = Add(m[1], m[2]), dif12 = Sub(m[1], m[2]);
+  const V sum34 = Add(m[3], m[4]), dif34 = Sub(m[3], m[4]);
+  o[0] = Add(Add(m[0], sum12), sum34);
+  o[1] = MulAdd(two, dif34, dif12);
+  o[2] = MulAdd(four, sum34, sum12);
+  o[3] = Add(MulAdd(eight, dif34, dif12), m[5]);
+}
+
+struct Walk {
+  const WinogradGeometry& g;
+  int64_t tiles;    // Of one image.
+  int64_t packed;   // Result channels with those of the last column's padding.
+  float* patches;   // [point][tile of the block][channel]
+  float* products;  // [point][tile of the block][packed result channel]
+};
+
+// Transforms the patch of tile `tile` of an image into row `row` of each point's patches.
+void TransformPatch(const Walk& w, const float* image, int64_t tile, int64_t row) {
+  const WinogradGeometry& g = w.g;
+  const int64_t y0 = tile / g.TilesAcross() * kWinogradTile - g.padTop;
+  const int64_t x0 = tile % g.TilesAcross() * kWinogradTile - g.padLeft;
+  const bool inside =
+      y0 >= 0 && x0 >= 0 && y0 + kWinogradPatch <= g.inHeight && x0 + kWinogradPatch <= g.inWidth;
+  const int64_t pointStride = g.blockTiles * g.channels;
+  float* out = w.patches + row * g.channels;
+  for (int64_t c = 0; c < g.channels; c += kVector) {
+    V d[kWinogradPatch][kWinogradPatch];
+    for (int64_t i = 0; i < kWinogradPatch; ++i) {
+      const int64_t y = y0 + i;
+      for (int64_t j = 0; j < kWinogradPatch; ++j) {
+        const int64_t x = x0 + j;
+        const bool valid = inside || (y >= 0 && y < g.inHeight && x >= 0 && x < g.inWidth);
+        d[i][j] = valid ? Load(image + (y * g.inWidth + x) * g.channels + c) : _mm256_setzero_ps();
+      }
+    }
+    // Down the columns, then along the rows.
+    V columns[kWinogradPatch][kWinogradPatch];
+    for (int64_t j = 0; j < kWinogradPatch; ++j) {
+      V column[kWinogradPatch], transformed[kWinogradPatch];
+      for (int64_t i = 0; i < kWinogradPatch; ++i) column[i] = d[i][j];
+      PatchRows(column, transformed);
+      for (int64_t i = 0; i < kWinogradPatch; ++i) columns[i][j] = transformed[i];
+    }
+    for (int64_t i = 0; i < kWinogradPatch; ++i) {
+      V transformed[kWinogradPatch];
+      PatchRows(columns[i], transformed);
+      for (int64_t j = 0; j < kWinogradPatch; ++j) {
+        Store(out + (i * kWinogradPatch + j) * pointStride + c, transformed[j]);
+      }
+    }
+  }
+}
+
+// Rows `rows` of patches (each `channels` long) times one packed column of weights
+// ([channel][kWinogradLanes]) into rows of products `stride` apart.
+template <int R>
+void MultiplyBlock(const float* patches, int64_t channels, const float* column, float* products,
+                   int64_t stride) {
+  // Fully unrolled, so that the accumulators stay in registers.
+  V low[R], high[R];
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) low[r] = high[r] = _mm256_setzero_ps();
+  for (int64_t c = 0; c < channels; ++c) {
+    const V w0 = Load(column + c * kWinogradLanes);
+    const V w1 = Load(column + c * kWinogradLanes + kVector);
+#pragma GCC unroll 6
+    for (int r = 0; r < R; ++r) {
+      const V a = _mm256_broadcast_ss(patches + r * channels + c);
+      low[r] = MulAdd(a, w0, low[r]);
+      high[r] = MulAdd(a, w1, high[r]);
+    }
+  }
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) {
+    Store(products + r * stride, low[r]);
+    Store(products + r * stride + kVector, high[r]);
+  }
+}
+
+using BlockFunction = void (*)(const float*, int64_t, const float*, float*, int64_t);
+constexpr BlockFunction kBlocks[kRows + 1] = {nullptr,          MultiplyBlock<1>, MultiplyBlock<2>,
+                                              MultiplyBlock<3>, MultiplyBlock<4>, MultiplyBlock<5>,
+                                              MultiplyBlock<6>};
+
+void MultiplyPoints(const Walk& w, const float* weights, int64_t count) {
+  const int64_t channels = w.g.channels;
+  const int64_t columns = w.packed / kWinogradLanes;
+  for (int64_t p = 0; p < kWinogradPoints; ++p) {
+    const float* patches = w.patches + p * w.g.blockTiles * channels;
+    float* products = w.products + p * w.g.blockTiles * w.packed;
+    for (int64_t k = 0; k < columns; ++k) {
+      const float* column = weights + (p * columns + k) * channels * kWinogradLanes;
+      for (int64_t t = 0; t < count; t += kRows) {
+        const int64_t rows = std::min(kRows, count - t);
+        kBlocks[rows](patches + t * channels, channels, column,
+                      products + t * w.packed + k * kWinogradLanes, w.packed);
+      }
+    }
+  }
+}
+
+// Transforms row `row` of the products into tile `tile` of an image's result.
+void TransformProducts(const Walk& w, const float* bias, const WinogradTail& tail, int64_t image,
+                       int64_t tile, int64_t row, float* result) {
+  const WinogradGeometry& g = w.g;
+  const int64_t y0 = tile / g.TilesAcross() * kWinogradTile;
+  const int64_t x0 = tile % g.TilesAcross() * kWinogradTile;
+  const int64_t height = std::min(kWinogradTile, g.outHeight - y0);
+  const int64_t width = std::min(kWinogradTile, g.outWidth - x0);
+  const int64_t pointStride = g.blockTiles * w.packed;
+  const float* in = w.products + row * w.packed;
+  const int64_t imageOffset = image * g.outHeight * g.outWidth * g.outChannels;
+  const V low = Splat(tail.low), high = Splat(tail.high);
+  for (int64_t k = 0; k < g.outChannels; k += kVector) {
+    V columns[kWinogradTile][kWinogradPatch];
+    for (int64_t j = 0; j < kWinogradPatch; ++j) {
+      V column[kWinogradPatch], transformed[kWinogradTile];
+      for (int64_t i = 0; i < kWinogradPatch; ++i) {
+        column[i] = Load(in + (i * kWinogradPatch + j) * pointStride + k);
+      }
+      ProductRows(column, transformed);
+      for (int64_t i = 0; i < kWinogradTile; ++i) columns[i][j] = transformed[i];
+    }
+    const V offset = bias ? Load(bias + k) : _mm256_setzero_ps();
+    for (int64_t i = 0; i < height; ++i) {
+      V transformed[kWinogradTile];
+      ProductRows(columns[i], transformed);
+      for (int64_t j = 0; j < width; ++j) {
+        const int64_t at = imageOffset + ((y0 + i) * g.outWidth + x0 + j) * g.outChannels + k;
+        V value = Add(transformed[j], offset);
+        if (tail.addend) value = Add(value, Load(tail.addend + at));
+        // The bounds go first so that a NaN passes through both.
+        Store(result + at, _mm256_min_ps(high, _mm256_max_ps(low, value)));
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void RunWinograd(const WinogradGeometry& g, const float* source, const float* weights,
+                 const float* bias, const WinogradTail& tail, float* result,
+                 std::span<std::byte> scratch) {
+  const int64_t packed = g.PackedOutChannels();
+  float* patches = reinterpret_cast<float*>(scratch.data());
+  const Walk w{.g = g,
+               .tiles = g.TilesDown() * g.TilesAcross(),
+               .packed = packed,
+               .patches = patches,
+               .products = patches + kWinogradPoints * g.blockTiles * g.channels};
+  for (int64_t n = 0; n < g.batch; ++n) {
+    const float* image = source + n * g.inHeight * g.inWidth * g.channels;
+    for (int64_t first = 0; first < w.tiles; first += g.blockTiles) {
+      const int64_t count = std::min(g.blockTiles, w.tiles - first);
+      for (int64_t t = 0; t < count; ++t) TransformPatch(w, image, first + t, t);
+      MultiplyPoints(w, weights, count);
+      for (int64_t t = 0; t < count; ++t) {
+        TransformProducts(w, bias, tail, n, first + t, t, result);
+      }
+    }
+  }
+}
+
+}  // namespace ns_qim::runtime::avx2
+QIM_END_TARGET
+
+namespace ns_qim::runtime {
+
+void RunWinograd(const WinogradGeometry& geometry, const float* source, const float* weights,
+                 const float* bias, const WinogradTail& tail, float* result,
+                 std::span<std::byte> scratch) {
+  avx2::RunWinograd(geometry, source, weights, bias, tail, result, scratch);
+}
+
+}  // namespace ns_qim::runtime

@@ -1,0 +1,129 @@
+#include <algorithm>
+#include <array>
+
+#include "cpu/cpu_features.h"
+#include "runtime/dnnl/winograd_convolution.h"
+
+namespace ns_qim::runtime {
+namespace {
+
+constexpr int64_t kKernel = 3;
+// The source channels and result channels come in vectors of this many floats.
+constexpr int64_t kVector = 8;
+// Transformed weights up to this size stay in the last-level cache from one run to the next.
+constexpr int64_t kCachedWeightBytes = int64_t{4} << 20;
+
+using Spread = std::array<double, kWinogradPatch>;
+
+// The weights' transform along one axis, for the points 0, 1, -1, 2, -2 and infinity: the rows
+// (1/4, 0, 0), -(1, 1, 1) / 6, -(1, -1, 1) / 6, (1/24, 1/12, 1/6), (1/24, -1/12, 1/6), (0, 0, 1).
+// Products by the reciprocals, which in double lose nothing that a float keeps, where division
+// took most of the load of a convolution's weights.
+Spread SpreadTaps(double a, double b, double c) {
+  constexpr double kQuarter = 1.0 / 4, kSixth = 1.0 / 6, kTwelfth = 1.0 / 12, kSixth4 = 1.0 / 24;
+  return {a * kQuarter,
+          -(a + b + c) * kSixth,
+          -(a - b + c) * kSixth,
+          a * kSixth4 + b * kTwelfth + c * kSixth,
+          a * kSixth4 - b * kTwelfth + c * kSixth,
+          c};
+}
+
+bool HasFusedMultiplyAdd() {
+  static const bool has = __builtin_cpu_supports("fma");
+  return has;
+}
+
+}  // namespace
+
+WinogradGeometry GeometryOf(const ConvolutionShape& shape) {
+  WinogradGeometry geometry{.batch = shape.in[0],
+                            .inHeight = shape.in[2],
+                            .inWidth = shape.in[3],
+                            .channels = shape.in[1],
+                            .outHeight = shape.out[2],
+                            .outWidth = shape.out[3],
+                            .outChannels = shape.out[1],
+                            .padTop = shape.window.padsBegin[0],
+                            .padLeft = shape.window.padsBegin[1]};
+  // Measured on one AVX2 core: 12 tiles took 5 to 20 % less time than 24 or 48 for 16 to 256
+  // channels, where 512 to 512 channels on 14 x 14 took 25 % more.
+  constexpr int64_t kCachedBlock = 12;
+  constexpr int64_t kStreamedBlock = 24;
+  geometry.blockTiles =
+      geometry.WeightBytes() <= kCachedWeightBytes ? kCachedBlock : kStreamedBlock;
+  return geometry;
+}
+
+bool SuitsWinograd(const ConvolutionShape& shape) {
+  if ((CpuFeatures & kCpuAvx2) == 0 || !HasFusedMultiplyAdd()) return false;
+  const DnnlWindow& window = shape.window;
+  if (shape.in.size() != 4 || shape.groups != 1 || window.kernel != Dims{kKernel, kKernel} ||
+      window.strides != Dims{1, 1} || window.Gaps() != Dims{0, 0}) {
+    return false;
+  }
+  const WinogradGeometry geometry = GeometryOf(shape);
+  if (geometry.channels % kVector != 0 || geometry.outChannels % kVector != 0) return false;
+  // Padding wider than the window would leave tiles that see nothing but zeros.
+  for (size_t axis = 0; axis < 2; ++axis) {
+    if (window.padsBegin[axis] > kKernel - 1 || window.padsEnd[axis] > kKernel - 1) return false;
+  }
+  // Each run streams the transformed weights once per block of tiles, so a map of few tiles
+  // pays for them only while they stay in the cache: measured on one AVX2 core, 128 to 128
+  // channels on 10 x 10 (9 tiles, 2.4 MB) took half the library's time, 512 to 512 on 7 x 7
+  // (4 tiles, 38 MB) nearly as long, and on 3 x 3 (one tile) three times as long. The
+  // transformed weights are also four times the size of the given ones, which the step no longer
+  // needs: larger ones are taken only on maps of many tiles, whose activations outweigh them. So
+  // 256 to 256 channels on 14 x 14 (16 tiles, 9.4 MB) stay with the library, although there the
+  // tiles took 40 % of its time.
+  constexpr int64_t kFewestChannels = 16;
+  constexpr int64_t kFewestTiles = 4;
+  constexpr int64_t kTilesForAnyWeights = 64;
+  const int64_t tiles = geometry.TilesDown() * geometry.TilesAcross();
+  return geometry.channels >= kFewestChannels && geometry.outChannels >= kFewestChannels &&
+         tiles >= kFewestTiles &&
+         (tiles >= kTilesForAnyWeights || geometry.WeightBytes() <= kCachedWeightBytes);
+}
+
+std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float* weights) {
+  const int64_t channels = geometry.channels;
+  const int64_t packed = geometry.PackedOutChannels();
+  std::vector<float> transformed(kWinogradPoints * packed * channels);
+  const int64_t pointStride = packed * channels;
+  // A column's lanes for one source channel fill one cache line of each point, written whole:
+  // the points lie a power of two apart, so lane by lane they would evict each other.
+  for (int64_t column = 0; column < packed / kWinogradLanes; ++column) {
+    for (int64_t c = 0; c < channels; ++c) {
+      std::array<std::array<float, kWinogradLanes>, kWinogradPoints> lines{};
+      for (int64_t lane = 0; lane < kWinogradLanes; ++lane) {
+        const int64_t k = column * kWinogradLanes + lane;
+        if (k >= geometry.outChannels) break;
+        const float* g = weights + (k * channels + c) * kKernel * kKernel;
+        // Down the kernel's columns, then along the rows that this gives.
+        std::array<Spread, kKernel> columns{};
+        for (int64_t j = 0; j < kKernel; ++j) {
+          columns[j] = SpreadTaps(g[j], g[kKernel + j], g[2 * kKernel + j]);
+        }
+        for (int64_t i = 0; i < kWinogradPatch; ++i) {
+          const Spread row = SpreadTaps(columns[0][i], columns[1][i], columns[2][i]);
+          for (int64_t j = 0; j < kWinogradPatch; ++j) {
+            lines[i * kWinogradPatch + j][lane] = static_cast<float>(row[j]);
+          }
+        }
+      }
+      float* out = transformed.data() + (column * channels + c) * kWinogradLanes;
+      for (int64_t p = 0; p < kWinogradPoints; ++p) {
+        std::copy(lines[p].begin(), lines[p].end(), out + p * pointStride);
+      }
+    }
+  }
+  return transformed;
+}
+
+size_t WinogradScratchBytes(const WinogradGeometry& geometry) {
+  const int64_t floats =
+      kWinogradPoints * geometry.blockTiles * (geometry.channels + geometry.PackedOutChannels());
+  return static_cast<size_t>(floats) * sizeof(float);
+}
+
+}  // namespace ns_qim::runtime
