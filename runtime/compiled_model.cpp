@@ -194,10 +194,10 @@ class RuntimeModel final : public CompiledModel {
   bool arraysKept = false;
 };
 
-}  // namespace
-
-LoadedModel LoadRuntimeModel(std::span<const uint8_t> onnx, std::span<const uint8_t> features,
-                             const runtime::OperatorSet& operators) {
+// `release`, where given, holds the file's bytes, and is emptied as soon as the graph is imported,
+// so that the bytes do not stay beside the converted weights while the graph is prepared.
+LoadedModel LoadGraph(std::span<const uint8_t> onnx, std::span<const uint8_t> features,
+                      const runtime::OperatorSet& operators, std::vector<uint8_t>* release) {
   std::optional<ModelDescription> description = ParseFeatureDescription(features);
   if (!description) return {nullptr, true, "the feature description is not valid"};
   // What a large file's parse and import freed, whether the load succeeds or not.
@@ -209,6 +209,7 @@ LoadedModel LoadRuntimeModel(std::span<const uint8_t> onnx, std::span<const uint
   } trim{static_cast<int64_t>(onnx.size()) > kTrimmedBytes / 16};
   try {
     runtime::ImportedGraph graph = runtime::ImportOnnx(onnx, *description);
+    if (release) std::vector<uint8_t>().swap(*release);
     trim.large = trim.large || graph.bytes > kTrimmedBytes;
     runtime::PreparedModel prepared = runtime::Prepare(std::move(graph), *description, operators);
     return {
@@ -218,6 +219,13 @@ LoadedModel LoadRuntimeModel(std::span<const uint8_t> onnx, std::span<const uint
   } catch (const runtime::Unsupported& why) {
     return {nullptr, true, why.what()};
   }
+}
+
+}  // namespace
+
+LoadedModel LoadRuntimeModel(std::span<const uint8_t> onnx, std::span<const uint8_t> features,
+                             const runtime::OperatorSet& operators) {
+  return LoadGraph(onnx, features, operators, nullptr);
 }
 
 LoadedModel LoadCompiledModel(const std::string& folder,
@@ -234,7 +242,8 @@ LoadedModel LoadCompiledModel(const std::string& folder,
                            " MiB, more than a model's memory could hold once it is parsed"
                      : "the model's files cannot be read"};
   }
-  return LoadRuntimeModel(onnx, json);
+  const std::span<const uint8_t> graph = onnx;
+  return LoadGraph(graph, json, runtime::BuiltInOperators(), &onnx);
 }
 
 }  // namespace ns_qim

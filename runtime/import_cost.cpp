@@ -16,10 +16,12 @@ constexpr int kModelGraph = 7;
 constexpr int kGraphNode = 1;
 constexpr int kGraphInitializer = 5;
 constexpr int kGraphSparseInitializer = 15;
+constexpr int kTensorRawData = 9;
 
 struct Counts {
   int64_t tensors = 0;
   int64_t nodes = 0;
+  int64_t payloadBytes = 0;  // The raw data of the initializers, which the parse leaves out.
 };
 
 // Walks the fields of one message; false where the bytes are not one.
@@ -38,11 +40,23 @@ bool Fields(CodedInputStream& input, Visit visit) {
   return true;
 }
 
+bool CountTensor(CodedInputStream& input, Counts& counts) {
+  return Fields(input, [&](int field, CodedInputStream& in, int length) {
+    if (field == kTensorRawData) counts.payloadBytes += length;
+    return in.Skip(length);
+  });
+}
+
 bool CountGraph(CodedInputStream& input, Counts& counts) {
   return Fields(input, [&](int field, CodedInputStream& in, int length) {
     if (field == kGraphNode) ++counts.nodes;
-    if (field == kGraphInitializer || field == kGraphSparseInitializer) ++counts.tensors;
-    return in.Skip(length);
+    if (field == kGraphSparseInitializer) ++counts.tensors;
+    if (field != kGraphInitializer) return in.Skip(length);
+    ++counts.tensors;
+    const CodedInputStream::Limit limit = in.PushLimit(length);
+    const bool read = CountTensor(in, counts);
+    in.PopLimit(limit);
+    return read;
   });
 }
 
@@ -61,8 +75,10 @@ LoadCost EstimateLoadCost(std::span<const uint8_t> bytes) {
     in.PopLimit(limit);
     return read;
   });
-  // The parsed messages hold the encoded bytes once more, as strings and arrays.
-  return {2 * size + counts.tensors * StructureCost::kParsedTensor +
+  // Beside the file, its structure without the initializers' raw data is held twice while it is
+  // parsed: encoded, and as messages of strings and arrays.
+  const int64_t structure = size - counts.payloadBytes;
+  return {size + 2 * structure + counts.tensors * StructureCost::kParsedTensor +
               counts.nodes * StructureCost::kParsedNode,
           counts.tensors * (StructureCost::kConstant + StructureCost::kValue) +
               counts.nodes * (StructureCost::kNode + StructureCost::kValue)};

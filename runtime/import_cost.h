@@ -25,7 +25,7 @@ struct StructureCost {
 };
 
 struct LoadCost {
-  int64_t parsed = 0;    // The file's bytes and their parsed messages.
+  int64_t parsed = 0;    // The file's bytes, and its structure encoded and parsed.
   int64_t imported = 0;  // The least that the import will add: the structures of every part.
 };
 

@@ -109,7 +109,7 @@ uint64_t TypedBits(const TensorProto& proto, Field field, int index) {
   return 0;
 }
 
-uint64_t RawBits(const std::string& raw, int64_t index, int width) {
+uint64_t RawBits(std::span<const uint8_t> raw, int64_t index, int width) {
   uint64_t bits = 0;
   std::memcpy(&bits, raw.data() + index * width, width);
   return bits;
@@ -151,14 +151,23 @@ Shape ExtentsOf(const TensorProto& proto, DataType type) {
 
 }  // namespace
 
-Tensor ReadTensor(const TensorProto& proto) {
+Tensor ReadTensor(const TensorProto& proto, Payloads payloads) {
   if (proto.data_location() == TensorProto::EXTERNAL || proto.external_data_size() > 0) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' keeps its data in another file");
   }
   const ElementType& element = ElementTypeOf(proto);
-  Tensor tensor(element.type, ExtentsOf(proto, element.type));
+  // Its elements are allocated once their source is known, so that a copy need not fill them.
+  Tensor tensor;
+  tensor.type = element.type;
+  tensor.shape = ExtentsOf(proto, element.type);
   const int64_t count = tensor.Count();
   const bool raw = proto.has_raw_data();
+  std::span<const uint8_t> rawBytes;
+  if (raw) {
+    const std::optional<std::span<const uint8_t>> payload = FindPayload(proto.raw_data(), payloads);
+    if (!payload) PrepareContext::Refuse("tensor '" + proto.name() + "' has no readable raw data");
+    rawBytes = *payload;
+  }
   if (raw && TypedValues(proto) > 0) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' holds both raw and typed data");
   }
@@ -166,8 +175,8 @@ Tensor ReadTensor(const TensorProto& proto) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' holds values in a field of another type");
   }
   const int64_t held =
-      raw ? std::ssize(proto.raw_data()) / element.rawBytes : TypedCount(proto, element.field);
-  if (held != count || (raw && std::ssize(proto.raw_data()) != count * element.rawBytes)) {
+      raw ? std::ssize(rawBytes) / element.rawBytes : TypedCount(proto, element.field);
+  if (held != count || (raw && std::ssize(rawBytes) != count * element.rawBytes)) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' holds " + std::to_string(held) +
                            " values where its extents promise " + std::to_string(count));
   }
@@ -176,12 +185,11 @@ Tensor ReadTensor(const TensorProto& proto) {
   const bool ownWidth = element.source != Source::F64 && element.source != Source::F16 &&
                         element.source != Source::BF16 && element.source != Source::BOOL;
   if (raw && ownWidth) {
-    // An empty tensor has no storage to copy into, and memcpy takes no null pointer.
-    if (!tensor.bytes.empty()) {
-      std::memcpy(tensor.bytes.data(), proto.raw_data().data(), tensor.bytes.size());
-    }
+    const auto* first = reinterpret_cast<const std::byte*>(rawBytes.data());
+    tensor.bytes.assign(first, first + rawBytes.size());
     return tensor;
   }
+  tensor.bytes.resize(static_cast<size_t>(count) * ElementSize(element.type));
   if (element.source == Source::F32) {
     std::copy(proto.float_data().begin(), proto.float_data().end(), tensor.Data<float>());
     return tensor;
@@ -193,7 +201,7 @@ Tensor ReadTensor(const TensorProto& proto) {
   VisitType<kAllTypes>(element.type, [&]<class T>(T*) {
     T* values = tensor.Data<T>();
     for (int64_t i = 0; i < count; ++i) {
-      const uint64_t bits = raw ? RawBits(proto.raw_data(), i, element.rawBytes)
+      const uint64_t bits = raw ? RawBits(rawBytes, i, element.rawBytes)
                                 : TypedBits(proto, element.field, static_cast<int>(i));
       if constexpr (std::is_same_v<T, float>) {
         values[i] = FloatOf(element.source, bits);
@@ -208,7 +216,7 @@ Tensor ReadTensor(const TensorProto& proto) {
   return tensor;
 }
 
-Attribute ReadAttribute(const onnx::AttributeProto& proto) {
+Attribute ReadAttribute(const onnx::AttributeProto& proto, Payloads payloads) {
   using onnx::AttributeProto;
   Attribute attribute;
   switch (proto.type()) {
@@ -226,7 +234,7 @@ Attribute ReadAttribute(const onnx::AttributeProto& proto) {
       break;
     case AttributeProto::TENSOR:
       attribute.kind = Attribute::Kind::TENSOR;
-      attribute.t = ReadTensor(proto.t());
+      attribute.t = ReadTensor(proto.t(), payloads);
       break;
     case AttributeProto::INTS:
       attribute.kind = Attribute::Kind::INTS;
