@@ -3,13 +3,15 @@
 // benchmark; `--models=DIR` times another directory of the same layout.
 //
 // Counters, in MiB above the resident memory before the load: "peak", the highest point of the
-// first load and its prediction, and "kept", what stays resident while the model is loaded. Both
+// first load and its prediction, and "kept", what stays resident while the model is loaded; and
+// "first_ms", the time of that first load, which also sets up what later loads find ready. They
 // are measured once, before the timed loads, so a fair figure for one network comes from a process
-// that runs only its benchmark (--benchmark_filter=Load/NAME$): what an earlier network left in the
-// heap would otherwise lower the next one's peak.
+// that runs only its benchmark (--benchmark_filter=Load/NAME/): what an earlier network left in
+// the heap would otherwise lower the next one's peak.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -57,7 +59,10 @@ void Load(benchmark::State& state, const std::string& folder) {
 #endif
     ResetPeak();
     const double before = StatusBytes("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
     LoadedModel loaded = LoadCompiledModel(folder, std::nullopt);
+    const std::chrono::duration<double, std::milli> first =
+        std::chrono::steady_clock::now() - start;
     if (!loaded.model) {
       state.SkipWithError(("refused: " + loaded.errorText).c_str());
       return;
@@ -68,6 +73,7 @@ void Load(benchmark::State& state, const std::string& folder) {
     }
     state.counters["peak"] = (StatusBytes("VmHWM:") - before) / kMiB;
     state.counters["kept"] = (StatusBytes("VmRSS:") - before) / kMiB;
+    state.counters["first_ms"] = first.count();
   }
   // The model's end is not part of its load.
   for ([[maybe_unused]] auto load : state) {
