@@ -4,7 +4,8 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
+
+#include "runtime/onnx_payloads.h"
 
 namespace ns_qim::runtime {
 
@@ -29,8 +30,9 @@ struct LoadCost {
   int64_t imported = 0;  // The least that the import will add: the structures of every part.
 };
 
-// Found from the counts of the graph's tensors and nodes, without parsing the file. What is not
-// a readable model costs its size.
-LoadCost EstimateLoadCost(std::span<const uint8_t> bytes);
+// Found from the counts of the split model's tensors and nodes, before its structure is parsed.
+// While the split goes on, its structure is not yet complete, and the cost is the least that the
+// finished split can have, which grows with each part.
+LoadCost CostOfSplit(int64_t fileBytes, const SplitModel& split);
 
 }  // namespace ns_qim::runtime

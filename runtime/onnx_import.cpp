@@ -66,7 +66,7 @@ class ValueTable {
 };
 
 // The value that a Constant node gives, from whichever attribute holds it.
-Tensor ConstantValue(const onnx::NodeProto& node, Payloads payloads) {
+Tensor ConstantValue(const onnx::NodeProto& node, const Payloads& payloads) {
   if (node.attribute_size() != 1) throw Unsupported("a Constant needs exactly one attribute");
   Attribute attribute = ReadAttribute(node.attribute(0), payloads);
   const std::string& name = node.attribute(0).name();
@@ -113,7 +113,7 @@ class Importer {
   // Every scope of one model shares `budget`: its nodes and the bytes its structures take; and
   // `payloads`, the elements of its tensors.
   Importer(const onnx::GraphProto& proto, int opset, Importer* enclosing, ImportBudget& budget,
-           Payloads payloads)
+           const Payloads& payloads)
       : proto(proto), enclosing(enclosing), budget(budget), payloads(payloads), values(graph) {
     graph.opset = opset;
   }
@@ -413,7 +413,7 @@ class Importer {
   const onnx::GraphProto& proto;
   Importer* enclosing;
   ImportBudget& budget;
-  Payloads payloads;
+  const Payloads& payloads;
   ImportedGraph graph;
   ValueTable values;
   std::optional<std::unordered_map<std::string, int>> declaredTypes;
@@ -422,27 +422,37 @@ class Importer {
 
 }  // namespace
 
-ImportedGraph ImportOnnx(std::span<const uint8_t> bytes, const ModelDescription& description) {
-  // Refused before parsing where the file's parts cannot fit; the import counts them again as it
-  // builds them.
-  const LoadCost cost = EstimateLoadCost(bytes);
-  if (cost.parsed > kMaxModelBytes - cost.imported) throw Refusal(OverLimit());
+ImportedGraph ImportOnnx(const ModelBytes& bytes, const ModelDescription& description) {
+  // Refused as soon as the file's parts cannot fit, before they are parsed; the import counts
+  // them again as it builds them.
+  const auto fileBytes = static_cast<int64_t>(bytes.Size());
+  const auto check = [&](const SplitModel& parts) {
+    const LoadCost cost = CostOfSplit(fileBytes, parts);
+    if (cost.parsed > kMaxModelBytes - cost.imported) throw Refusal(OverLimit());
+  };
   std::optional<SplitModel> split;
-  onnx::ModelProto model;
-  if (bytes.size() <= static_cast<size_t>(std::numeric_limits<int>::max())) {
-    split = SplitPayloads(bytes);
+  if (bytes.Size() <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+    split = SplitPayloads(bytes, check);
   }
-  if (!split || !model.ParseFromString(split->structure)) {
+  if (!split) throw Refusal("the model is not a readable ONNX file");
+  const LoadCost cost = CostOfSplit(fileBytes, *split);
+  onnx::ModelProto model;
+  if (!model.ParseFromString(split->structure)) {
     throw Refusal("the model is not a readable ONNX file");
   }
   std::string().swap(split->structure);  // The parsed messages hold all it said.
   CheckModelFrame(model);
   const int opset = StandardOpset(model);
   ImportBudget budget{.parsed = cost.parsed};
+  const Payloads payloads{bytes, split->payloads};
   ImportedGraph graph =
-      Importer(model.graph(), opset, nullptr, budget, split->payloads).ImportModel(description);
+      Importer(model.graph(), opset, nullptr, budget, payloads).ImportModel(description);
   graph.bytes = budget.bytes;
   return graph;
+}
+
+ImportedGraph ImportOnnx(std::span<const uint8_t> bytes, const ModelDescription& description) {
+  return ImportOnnx(BytesInMemory(bytes), description);
 }
 
 }  // namespace ns_qim::runtime

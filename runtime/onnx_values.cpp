@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "platform/half_float.h"
 #include "runtime/element_types.h"
@@ -151,32 +152,29 @@ Shape ExtentsOf(const TensorProto& proto, DataType type) {
 
 }  // namespace
 
-Tensor ReadTensor(const TensorProto& proto, Payloads payloads) {
+Tensor ReadTensor(const TensorProto& proto, const Payloads& payloads) {
   if (proto.data_location() == TensorProto::EXTERNAL || proto.external_data_size() > 0) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' keeps its data in another file");
   }
   const ElementType& element = ElementTypeOf(proto);
-  // Its elements are allocated once their source is known, so that a copy need not fill them.
-  Tensor tensor;
-  tensor.type = element.type;
-  tensor.shape = ExtentsOf(proto, element.type);
+  Tensor tensor(element.type, ExtentsOf(proto, element.type));
   const int64_t count = tensor.Count();
   const bool raw = proto.has_raw_data();
-  std::span<const uint8_t> rawBytes;
+  Payload payload;
   if (raw) {
-    const std::optional<std::span<const uint8_t>> payload = FindPayload(proto.raw_data(), payloads);
-    if (!payload) PrepareContext::Refuse("tensor '" + proto.name() + "' has no readable raw data");
-    rawBytes = *payload;
+    const std::optional<Payload> found = payloads.Find(proto.raw_data());
+    if (!found) PrepareContext::Refuse("tensor '" + proto.name() + "' has no readable raw data");
+    payload = *found;
   }
+  const auto rawSize = static_cast<int64_t>(payload.length);
   if (raw && TypedValues(proto) > 0) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' holds both raw and typed data");
   }
   if (!raw && TypedValues(proto) != TypedCount(proto, element.field)) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' holds values in a field of another type");
   }
-  const int64_t held =
-      raw ? std::ssize(rawBytes) / element.rawBytes : TypedCount(proto, element.field);
-  if (held != count || (raw && std::ssize(rawBytes) != count * element.rawBytes)) {
+  const int64_t held = raw ? rawSize / element.rawBytes : TypedCount(proto, element.field);
+  if (held != count || (raw && rawSize != count * element.rawBytes)) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' holds " + std::to_string(held) +
                            " values where its extents promise " + std::to_string(count));
   }
@@ -184,12 +182,18 @@ Tensor ReadTensor(const TensorProto& proto, Payloads payloads) {
   // Raw data of a type held at its own width is already in the runtime's form.
   const bool ownWidth = element.source != Source::F64 && element.source != Source::F16 &&
                         element.source != Source::BF16 && element.source != Source::BOOL;
+  const auto readRaw = [&](std::span<uint8_t> into) {
+    if (!payloads.bytes.Read(payload.offset, into)) {
+      PrepareContext::Refuse("the raw data of tensor '" + proto.name() + "' cannot be read");
+    }
+  };
   if (raw && ownWidth) {
-    const auto* first = reinterpret_cast<const std::byte*>(rawBytes.data());
-    tensor.bytes.assign(first, first + rawBytes.size());
+    readRaw({reinterpret_cast<uint8_t*>(tensor.bytes.data()), tensor.bytes.size()});
     return tensor;
   }
-  tensor.bytes.resize(static_cast<size_t>(count) * ElementSize(element.type));
+  // Raw data of other widths is converted element by element.
+  std::vector<uint8_t> rawBytes(raw ? payload.length : 0);
+  if (raw) readRaw(rawBytes);
   if (element.source == Source::F32) {
     std::copy(proto.float_data().begin(), proto.float_data().end(), tensor.Data<float>());
     return tensor;
@@ -216,7 +220,7 @@ Tensor ReadTensor(const TensorProto& proto, Payloads payloads) {
   return tensor;
 }
 
-Attribute ReadAttribute(const onnx::AttributeProto& proto, Payloads payloads) {
+Attribute ReadAttribute(const onnx::AttributeProto& proto, const Payloads& payloads) {
   using onnx::AttributeProto;
   Attribute attribute;
   switch (proto.type()) {

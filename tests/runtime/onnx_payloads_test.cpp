@@ -12,8 +12,9 @@ namespace {
 
 using runtime::SplitModel;
 
-std::span<const uint8_t> BytesOf(const std::string& text) {
-  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+std::optional<SplitModel> Split(const std::string& file) {
+  const runtime::BytesInMemory bytes({reinterpret_cast<const uint8_t*>(file.data()), file.size()});
+  return runtime::SplitPayloads(bytes, [](const SplitModel&) {});
 }
 
 onnx::TensorProto RawTensor(const std::string& name, const std::string& raw) {
@@ -67,8 +68,10 @@ void CollectRaw(onnx::GraphProto& graph, std::vector<std::string*>& raw) {
 
 TEST(Payloads, AreTheRawDataOfEveryTensorAndLeaveTheRestAsItWas) {
   const std::string file = Model().SerializeAsString();
-  const std::optional<SplitModel> split = runtime::SplitPayloads(BytesOf(file));
+  const std::optional<SplitModel> split = Split(file);
   ASSERT_TRUE(split);
+  EXPECT_EQ(split->initializers, 3);
+  EXPECT_EQ(split->nodes, 2);
   EXPECT_LT(split->structure.size(), file.size() - 900) << "the weight's bytes are left out";
 
   onnx::ModelProto parsed;
@@ -78,23 +81,27 @@ TEST(Payloads, AreTheRawDataOfEveryTensorAndLeaveTheRestAsItWas) {
   ASSERT_EQ(raw.size(), 3U);
   ASSERT_EQ(split->payloads.size(), 3U);
   // Putting each payload back gives the file's own model.
+  const runtime::BytesInMemory bytes({reinterpret_cast<const uint8_t*>(file.data()), file.size()});
+  const runtime::Payloads payloads{bytes, split->payloads};
   for (std::string* data : raw) {
-    const auto payload = runtime::FindPayload(*data, split->payloads);
+    const auto payload = payloads.Find(*data);
     ASSERT_TRUE(payload);
-    data->assign(payload->begin(), payload->end());
+    *data = file.substr(payload->offset, payload->length);
   }
   EXPECT_EQ(parsed.SerializeAsString(), file);
 }
 
 TEST(Payloads, AreNotFoundInRawDataThatNamesNone) {
   const std::string file = Model().SerializeAsString();
-  const std::optional<SplitModel> split = runtime::SplitPayloads(BytesOf(file));
+  const std::optional<SplitModel> split = Split(file);
   ASSERT_TRUE(split);
+  const runtime::BytesInMemory bytes({reinterpret_cast<const uint8_t*>(file.data()), file.size()});
+  const runtime::Payloads payloads{bytes, split->payloads};
   const uint32_t pastTheLast = 3;
   const std::string numbers[] = {"", "abc", "abcde",
                                  std::string(reinterpret_cast<const char*>(&pastTheLast), 4)};
   for (const std::string& raw : numbers) {
-    EXPECT_FALSE(runtime::FindPayload(raw, split->payloads)) << raw.size() << " bytes";
+    EXPECT_FALSE(payloads.Find(raw)) << raw.size() << " bytes";
   }
 }
 
@@ -124,9 +131,9 @@ TEST(Payloads, AreNotSplitFromBytesThatAreNoMessage) {
       {"nesting deeper than a parse goes", Nested(40)},
   };
   for (const auto& row : rows) {
-    EXPECT_FALSE(runtime::SplitPayloads(BytesOf(row.bytes))) << row.what;
+    EXPECT_FALSE(Split(row.bytes)) << row.what;
   }
-  EXPECT_TRUE(runtime::SplitPayloads(BytesOf(Nested(30)))) << "nesting a parse accepts";
+  EXPECT_TRUE(Split(Nested(30))) << "nesting a parse accepts";
 }
 
 }  // namespace
