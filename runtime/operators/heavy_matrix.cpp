@@ -34,9 +34,16 @@ class GemmStep final : public Step {
     int64_t cRowStride = 0, cColStride = 0;
   };
 
-  GemmStep(const Shape2& shape, const Tensor* a, const Tensor* b) : s_(shape) {
-    if (a) lhs_.emplace(LhsRef(a->Data<float>()), s_.rows, s_.depth, true);
-    if (b) rhs_.emplace(RhsRef(b->Data<float>()), s_.cols, s_.depth, false);
+  GemmStep(const Shape2& shape, const Tensor* a, const Tensor* b) : s_(shape), a_(a), b_(b) {}
+
+  // Packed once the step is kept, which a primitive library's claim or folding at load spares.
+  void Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) override {
+    if (a_) lhs_.emplace(LhsRef(a_->Data<float>()), s_.rows, s_.depth, true);
+    if (b_) rhs_.emplace(RhsRef(b_->Data<float>()), s_.cols, s_.depth, false);
+  }
+
+  bool ReadsAtRun(size_t input) const override {
+    return !((input == 0 && lhs_) || (input == 1 && rhs_));
   }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
@@ -49,8 +56,9 @@ class GemmStep final : public Step {
       const float* cRow = c + i * s_.cRowStride;
       for (int64_t j = 0; j < s_.cols; ++j) y[i * s_.cols + j] = s_.beta * cRow[j * s_.cColStride];
     }
-    const StridedPanels lhs(LhsRef(inputs[0].Data<const float>()), true);
-    const StridedPanels rhs(RhsRef(inputs[1].Data<const float>()), false);
+    // A packed operand is not handed to the step, whose view of it then has no data.
+    const StridedPanels lhs(lhs_ ? MatrixRef{} : LhsRef(inputs[0].Data<const float>()), true);
+    const StridedPanels rhs(rhs_ ? MatrixRef{} : RhsRef(inputs[1].Data<const float>()), false);
     Gemm(s_.rows, s_.cols, s_.depth, lhs_ ? static_cast<const PanelSource&>(*lhs_) : lhs,
          rhs_ ? static_cast<const PanelSource&>(*rhs_) : rhs, s_.alpha, addC, y, s_.cols,
          reinterpret_cast<float*>(scratch.data()));
@@ -65,6 +73,8 @@ class GemmStep final : public Step {
   }
 
   Shape2 s_;
+  const Tensor* a_;  // Each where it is known at load.
+  const Tensor* b_;
   std::optional<PackedPanels> lhs_;
   std::optional<PackedPanels> rhs_;
 };

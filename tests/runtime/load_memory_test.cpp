@@ -27,7 +27,16 @@ int64_t StatusBytes(const char* key) {
   return -1;
 }
 
-// y = x W, where W is 4096 x 4096 floats, 64 MiB, held as raw data as exporters write it.
+onnx::AttributeProto TransposedB() {
+  onnx::AttributeProto attribute;
+  attribute.set_name("transB");
+  attribute.set_type(onnx::AttributeProto::INT);
+  attribute.set_i(1);
+  return attribute;
+}
+
+// y = x W', where W is 4096 x 4096 floats, 64 MiB, held as raw data, as exporters write a linear
+// layer.
 GraphBuilder Projection() {
   constexpr int kWidth = 4096;
   GraphBuilder graph;
@@ -39,7 +48,7 @@ GraphBuilder Projection() {
     std::memcpy(raw.data() + i * sizeof(float), &value, sizeof value);
   }
   graph.model.mutable_graph()->mutable_initializer(0)->set_raw_data(std::move(raw));
-  graph.Node("MatMul", {"x", "w"}, {"y"});
+  graph.Node("Gemm", {"x", "w"}, {"y"}).add_attribute()->CopyFrom(TransposedB());
   graph.Output("y", {1, kWidth});
   return graph;
 }
