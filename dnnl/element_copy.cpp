@@ -59,23 +59,31 @@ bool CopyElements(const Desc& from, const float* values, const Desc& to, float* 
     sourceOffsets[axis] = AxisOffsets(source, axis);
     targetOffsets[axis] = AxisOffsets(destination, axis);
   }
-  // Rows along the last axis, the positions of the axes before it counted like an odometer's.
-  const std::vector<int64_t>& sourceRow = sourceOffsets[rank - 1];
-  const std::vector<int64_t>& targetRow = targetOffsets[rank - 1];
+  // Rows along the longest axis, which is a filter's inputs where its taps are one, and the
+  // positions of the other axes counted like an odometer's.
+  int inner = rank - 1;
+  for (int axis = 0; axis < rank; ++axis) {
+    if (source.dims[axis] > source.dims[inner]) inner = axis;
+  }
+  std::array<int, DNNL_MAX_NDIMS> outer{};
+  int outerCount = 0;
+  for (int axis = 0; axis < rank; ++axis) {
+    if (axis != inner) outer[outerCount++] = axis;
+  }
+  const std::vector<int64_t>& sourceRow = sourceOffsets[inner];
+  const std::vector<int64_t>& targetRow = targetOffsets[inner];
   std::array<int64_t, DNNL_MAX_NDIMS> position{};
-  for (int64_t row = 0; row < count / source.dims[rank - 1]; ++row) {
+  for (int64_t row = 0; row < count / source.dims[inner]; ++row) {
     int64_t sourceStart = source.offset0;
     int64_t targetStart = destination.offset0;
-    for (int axis = 0; axis + 1 < rank; ++axis) {
-      sourceStart += sourceOffsets[axis][position[axis]];
-      targetStart += targetOffsets[axis][position[axis]];
+    for (int k = 0; k < outerCount; ++k) {
+      sourceStart += sourceOffsets[outer[k]][position[k]];
+      targetStart += targetOffsets[outer[k]][position[k]];
     }
     for (size_t i = 0; i < sourceRow.size(); ++i) {
       target[targetStart + targetRow[i]] = values[sourceStart + sourceRow[i]];
     }
-    for (int axis = rank - 1; axis-- > 0 && ++position[axis] == source.dims[axis];) {
-      position[axis] = 0;
-    }
+    for (int k = outerCount; k-- > 0 && ++position[k] == source.dims[outer[k]];) position[k] = 0;
   }
   return true;
 }
