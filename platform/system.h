@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -11,6 +12,16 @@ namespace ns_qim {
 enum class ItemKind { MISSING, FILE, FOLDER, LINK, OTHER };
 enum class CreateResult { CREATED, ALREADY_EXISTS, FAILED };
 enum class FileResult { DONE, CANNOT_OPEN, INCOMPLETE };
+
+// A regular file, open for reads at any offset.
+class ReadableFile {
+ public:
+  virtual ~ReadableFile() = default;
+  // As it was when it was opened.
+  virtual uint64_t Size() const = 0;
+  // Fills `bytes` from `offset`; false where the file ends first or cannot be read.
+  virtual bool ReadAt(uint64_t offset, std::span<uint8_t> bytes) const = 0;
+};
 
 // The operating system's folders, files and clock. A test derives from it to move the folders or
 // the clock or to make a call fail. It has no state, so any thread may call it.
@@ -55,6 +66,9 @@ class System {
   // Reads a regular file whole. One that is longer than maxBytes is INCOMPLETE.
   virtual FileResult ReadFile(const std::string& path, uint64_t maxBytes,
                               std::vector<uint8_t>& bytes);
+  // Null where the path is not a regular file that can be opened. For a file whose parts are read
+  // where they are needed, rather than all of it at once.
+  virtual std::unique_ptr<ReadableFile> OpenForReading(const std::string& path);
   // Replaces any file or link at the path with a new file.
   virtual FileResult WriteFile(const std::string& path, std::span<const uint8_t> bytes);
 };

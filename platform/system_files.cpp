@@ -39,6 +39,17 @@ class File {
   }
 
   bool Read(std::span<uint8_t> bytes) const { return Transfer(read, bytes); }
+  bool ReadAt(uint64_t offset, std::span<uint8_t> bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t done =
+          pread(descriptor, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) return false;
+      bytes = bytes.subspan(done);
+      offset += static_cast<uint64_t>(done);
+    }
+    return true;
+  }
   bool Write(std::span<const uint8_t> bytes) const { return Transfer(write, bytes); }
 
  private:
@@ -193,6 +204,31 @@ FileResult System::ReadFile(const std::string& path, uint64_t maxBytes,
   if (!size || *size > maxBytes) return FileResult::INCOMPLETE;
   bytes.resize(*size);
   return file.Read(bytes) ? FileResult::DONE : FileResult::INCOMPLETE;
+}
+
+namespace {
+
+class OpenedFile final : public ReadableFile {
+ public:
+  OpenedFile(std::unique_ptr<File> file, uint64_t size) : file(std::move(file)), size(size) {}
+  uint64_t Size() const override { return size; }
+  bool ReadAt(uint64_t offset, std::span<uint8_t> bytes) const override {
+    return offset <= size && bytes.size() <= size - offset && file->ReadAt(offset, bytes);
+  }
+
+ private:
+  std::unique_ptr<File> file;
+  uint64_t size;
+};
+
+}  // namespace
+
+std::unique_ptr<ReadableFile> System::OpenForReading(const std::string& path) {
+  auto file = std::make_unique<File>(path, O_RDONLY);
+  if (!file->IsOpen()) return nullptr;
+  const std::optional<uint64_t> size = file->RegularSize();
+  if (!size) return nullptr;
+  return std::make_unique<OpenedFile>(std::move(file), *size);
 }
 
 FileResult System::WriteFile(const std::string& path, std::span<const uint8_t> bytes) {

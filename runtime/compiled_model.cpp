@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "runtime/image_planes.h"
 #include "runtime/limits.h"
 #include "runtime/onnx_import.h"
+#include "runtime/onnx_payloads.h"
 #include "runtime/refusal.h"
 #include "runtime/runtime_model.h"
 
@@ -24,8 +26,8 @@ namespace {
 using runtime::DataType;
 using runtime::TensorView;
 
-// A graph's bytes are held twice while it loads, as read and as parsed, so a larger file could
-// not fit the model's memory limit; it is refused before it is read.
+// A graph's file counts against the model's memory limit beside its structure, encoded and
+// parsed, so a larger one could not fit; it is refused before it is read.
 constexpr uint64_t kMaxFileBytes = runtime::kMaxModelBytes / 2;
 
 // A load that counted more than this gives its freed memory back to the system when it ends: the
@@ -194,10 +196,21 @@ class RuntimeModel final : public CompiledModel {
   bool arraysKept = false;
 };
 
-}  // namespace
+// The graph's file, read in parts: its structure, and each weight straight into its tensor.
+class FileBytes final : public runtime::ModelBytes {
+ public:
+  explicit FileBytes(std::unique_ptr<ReadableFile> file) : file(std::move(file)) {}
+  uint64_t Size() const override { return file->Size(); }
+  bool Read(uint64_t offset, std::span<uint8_t> into) const override {
+    return file->ReadAt(offset, into);
+  }
 
-LoadedModel LoadRuntimeModel(std::span<const uint8_t> onnx, std::span<const uint8_t> features,
-                             const runtime::OperatorSet& operators) {
+ private:
+  std::unique_ptr<ReadableFile> file;
+};
+
+LoadedModel LoadGraph(const runtime::ModelBytes& onnx, std::span<const uint8_t> features,
+                      const runtime::OperatorSet& operators) {
   std::optional<ModelDescription> description = ParseFeatureDescription(features);
   if (!description) return {nullptr, true, "the feature description is not valid"};
   // What a large file's parse and import freed, whether the load succeeds or not.
@@ -206,7 +219,7 @@ LoadedModel LoadRuntimeModel(std::span<const uint8_t> onnx, std::span<const uint
     ~TrimAfter() {
       if (large) ReturnFreedMemory();
     }
-  } trim{static_cast<int64_t>(onnx.size()) > kTrimmedBytes / 16};
+  } trim{static_cast<int64_t>(onnx.Size()) > kTrimmedBytes / 16};
   try {
     runtime::ImportedGraph graph = runtime::ImportOnnx(onnx, *description);
     trim.large = trim.large || graph.bytes > kTrimmedBytes;
@@ -220,21 +233,28 @@ LoadedModel LoadRuntimeModel(std::span<const uint8_t> onnx, std::span<const uint
   }
 }
 
+}  // namespace
+
+LoadedModel LoadRuntimeModel(std::span<const uint8_t> onnx, std::span<const uint8_t> features,
+                             const runtime::OperatorSet& operators) {
+  return LoadGraph(runtime::BytesInMemory(onnx), features, operators);
+}
+
 LoadedModel LoadCompiledModel(const std::string& folder,
                               const std::optional<ModelConfiguration>& /*configuration*/) {
-  const auto read = [&](const char* name, std::vector<uint8_t>& bytes) {
-    return System::Current().ReadFile(folder + name, kMaxFileBytes, bytes) == FileResult::DONE;
-  };
   std::vector<uint8_t> json;
-  std::vector<uint8_t> onnx;
-  if (!read("/model.espresso.shape", json) || !read("/model.espresso.net", onnx)) {
-    const bool tooLarge = System::Current().SizeOf(folder + "/model.espresso.net") > kMaxFileBytes;
+  std::unique_ptr<ReadableFile> onnx =
+      System::Current().OpenForReading(folder + "/model.espresso.net");
+  if (onnx && onnx->Size() > kMaxFileBytes) {
     return {nullptr, true,
-            tooLarge ? "the graph's file is over " + std::to_string(kMaxFileBytes >> 20) +
-                           " MiB, more than a model's memory could hold once it is parsed"
-                     : "the model's files cannot be read"};
+            "the graph's file is over " + std::to_string(kMaxFileBytes >> 20) +
+                " MiB, more than a model's memory could hold once it is parsed"};
   }
-  return LoadRuntimeModel(onnx, json);
+  if (!onnx || System::Current().ReadFile(folder + "/model.espresso.shape", kMaxFileBytes, json) !=
+                   FileResult::DONE) {
+    return {nullptr, true, "the model's files cannot be read"};
+  }
+  return LoadGraph(FileBytes(std::move(onnx)), json, runtime::BuiltInOperators());
 }
 
 }  // namespace ns_qim

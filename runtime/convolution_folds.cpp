@@ -229,13 +229,17 @@ class Folds {
     const int64_t taps = ElementCount(std::span(shape).subspan(2));
     const int64_t group = IntOf(conv, "group", 1).value_or(1);
     float* w = weights.Data<float>();
-    for (int64_t e = 0; e < weights.Count(); ++e) {
-      int64_t m = e / (shape[1] * taps);
-      if (conv.opType == "ConvTranspose") {
-        const int64_t perGroup = shape[1];
-        m = m / (shape[0] / group) * perGroup + e / taps % perGroup;
+    // A Conv's weights are (M, C / group, taps...), a ConvTranspose's (C, M / group, taps...):
+    // each run of taps, or of a Conv's whole filter, belongs to one output channel.
+    const bool transposed = conv.opType == "ConvTranspose";
+    const int64_t perGroup = shape[1];
+    const int64_t run = transposed ? taps : perGroup * taps;
+    for (int64_t r = 0; r * run < weights.Count(); ++r) {
+      const int64_t m =
+          transposed ? r / perGroup / (shape[0] / group) * perGroup + r % perGroup : r;
+      for (float* e = w + r * run; e < w + (r + 1) * run; ++e) {
+        *e = static_cast<float>(*e * scale[m]);
       }
-      w[e] = static_cast<float>(w[e] * scale[m]);
     }
     Tensor bias(DataType::FLOAT, {channels});
     const Tensor* old = conv.inputs.size() == 3 ? Constant(conv.inputs[2]) : nullptr;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <span>
 
 namespace ns_qim::runtime {
 namespace {
@@ -284,15 +285,31 @@ class CostWalk {
 
 }  // namespace
 
-LoadCost EstimateLoadCost(std::span<const uint8_t> bytes) {
-  const auto size = static_cast<int64_t>(bytes.size());
-  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) return {size, 0};
+LoadCost CostOfSplit(int64_t fileBytes, const SplitModel& split) {
+  // The file's bytes may be held by the caller. The structure, once complete, is held twice while
+  // it is parsed: encoded, and as messages of strings and arrays.
+  const auto structure = static_cast<int64_t>(split.structure.size());
+  const auto payloads = static_cast<int64_t>(split.payloads.size() * sizeof(Payload));
+  return {fileBytes + 2 * structure + payloads + split.initializers * StructureCost::kParsedTensor +
+              split.nodes * StructureCost::kParsedNode,
+          split.initializers * (StructureCost::kConstant + StructureCost::kValue) +
+              split.nodes * (StructureCost::kNode + StructureCost::kValue)};
+}
+
+LoadCost CostOfParse(int64_t fileBytes, const SplitModel& split) {
+  const std::span bytes(reinterpret_cast<const uint8_t*>(split.structure.data()),
+                        split.structure.size());
+  const auto structure = static_cast<int64_t>(bytes.size());
+  const auto payloads = static_cast<int64_t>(split.payloads.size() * sizeof(Payload));
+  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    return {fileBytes + 2 * structure + payloads, 0};
+  }
   CodedInputStream input(bytes.data(), static_cast<int>(bytes.size()));
   input.SetTotalBytesLimit(std::numeric_limits<int>::max());
   CostWalk walk(bytes);
   walk.Message(input, Type::MODEL, 0);
-  // The file's bytes stay in memory beside their parsed copy.
-  return {size + walk.parsed, walk.tensors * (StructureCost::kConstant + StructureCost::kValue) +
+  // The file's bytes may be held by the caller, and the structure stays encoded while it is parsed.
+  return {fileBytes + structure + payloads + walk.parsed, walk.tensors * (StructureCost::kConstant + StructureCost::kValue) +
                                   walk.nodes * (StructureCost::kNode + StructureCost::kValue)};
 }
 

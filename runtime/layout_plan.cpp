@@ -141,6 +141,13 @@ void LayoutPlan::DefineDeclared(const GraphNode& node, const OutputDeclaration& 
   }
   int32_t source = node.inputs[output.input];
   if (const Tensor* constant = values[source].info.constant) {
+    // Under the same shape the view shares the elements: an exporter that names one weight for
+    // each of the layers that read it would otherwise have it copied for each.
+    if (constant->shape == output.shape) {
+      values[value] = PreparedValue{};
+      values[value].info = {constant->type, constant->shape, constant};
+      return;
+    }
     Tensor copy = *constant;
     copy.shape = output.shape;
     AddConstant(value, std::move(copy));

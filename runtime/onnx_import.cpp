@@ -11,6 +11,7 @@
 #include "runtime/import_cost.h"
 #include "runtime/limits.h"
 #include "runtime/model_frame.h"
+#include "runtime/onnx_payloads.h"
 #include "runtime/onnx_values.h"
 #include "runtime/refusal.h"
 
@@ -65,11 +66,11 @@ class ValueTable {
 };
 
 // The value that a Constant node gives, from whichever attribute holds it.
-Tensor ConstantValue(const onnx::NodeProto& node) {
+Tensor ConstantValue(const onnx::NodeProto& node, const Payloads& payloads) {
   if (node.attribute_size() != 1) throw Unsupported("a Constant needs exactly one attribute");
-  const Attribute attribute = ReadAttribute(node.attribute(0));
+  Attribute attribute = ReadAttribute(node.attribute(0), payloads);
   const std::string& name = node.attribute(0).name();
-  if (name == "value" && attribute.kind == Attribute::Kind::TENSOR) return attribute.t;
+  if (name == "value" && attribute.kind == Attribute::Kind::TENSOR) return std::move(attribute.t);
   const auto list = [](DataType type, size_t count, Shape shape) {
     Tensor tensor(type, std::move(shape));
     if (tensor.Count() != static_cast<int64_t>(count)) tensor = Tensor(type, {int64_t(count)});
@@ -109,9 +110,11 @@ struct ImportBudget {
 // scope, so that the nodes of a scope name all they read.
 class Importer {
  public:
-  // Every scope of one model shares `budget`: its nodes and the bytes its structures take.
-  Importer(const onnx::GraphProto& proto, int opset, Importer* enclosing, ImportBudget& budget)
-      : proto(proto), enclosing(enclosing), budget(budget), values(graph) {
+  // Every scope of one model shares `budget`: its nodes and the bytes its structures take; and
+  // `payloads`, the elements of its tensors.
+  Importer(const onnx::GraphProto& proto, int opset, Importer* enclosing, ImportBudget& budget,
+           const Payloads& payloads)
+      : proto(proto), enclosing(enclosing), budget(budget), payloads(payloads), values(graph) {
     graph.opset = opset;
   }
 
@@ -154,7 +157,7 @@ class Importer {
     for (const onnx::TensorProto& initializer : proto.initializer()) {
       Tensor tensor;
       try {
-        tensor = ReadTensor(initializer);
+        tensor = ReadTensor(initializer, payloads);
         Spend(StructureCost::kConstant + StructureCost::kValue + std::ssize(tensor.bytes));
         graph.constants.emplace_back(values.Define(initializer.name()), std::move(tensor));
       } catch (const Unsupported& why) {
@@ -315,7 +318,7 @@ class Importer {
   }
 
   Attribute ReadNodeAttribute(const onnx::AttributeProto& proto, const std::string& label) {
-    if (proto.type() != onnx::AttributeProto::GRAPH) return ReadAttribute(proto);
+    if (proto.type() != onnx::AttributeProto::GRAPH) return ReadAttribute(proto, payloads);
     // The values a subgraph captures become inputs of its node, which only these operators expect.
     const std::string& op = reading->opType;
     if (op != "If" && op != "Loop" && op != "Scan") {
@@ -326,7 +329,7 @@ class Importer {
     attribute.kind = Attribute::Kind::GRAPH;
     try {
       attribute.g = std::make_shared<const ImportedGraph>(
-          Importer(proto.g(), graph.opset, this, budget).ImportSubgraph());
+          Importer(proto.g(), graph.opset, this, budget, payloads).ImportSubgraph());
     } catch (const Unsupported& why) {
       throw Refusal(label + ", in its " + proto.name() + ": " + why.what());
     } catch (const Refusal& why) {
@@ -379,7 +382,7 @@ class Importer {
     if (node.output_size() != 1 || node.input_size() != 0) {
       throw Unsupported("a Constant has no inputs and one output");
     }
-    Tensor value = ConstantValue(node);
+    Tensor value = ConstantValue(node, payloads);
     Spend(StructureCost::kConstant + std::ssize(value.bytes));
     added.opType = "Constant";
     graph.constants.emplace_back(values.Define(node.output(0)), std::move(value));
@@ -410,6 +413,7 @@ class Importer {
   const onnx::GraphProto& proto;
   Importer* enclosing;
   ImportBudget& budget;
+  const Payloads& payloads;
   ImportedGraph graph;
   ValueTable values;
   std::optional<std::unordered_map<std::string, int>> declaredTypes;
@@ -418,23 +422,38 @@ class Importer {
 
 }  // namespace
 
-ImportedGraph ImportOnnx(std::span<const uint8_t> bytes, const ModelDescription& description) {
-  // Refused before parsing where the file's parts cannot fit; the import counts them again as it
-  // builds them.
-  const LoadCost cost = EstimateLoadCost(bytes);
+ImportedGraph ImportOnnx(const ModelBytes& bytes, const ModelDescription& description) {
+  // Refused as soon as the file's parts cannot fit, before they are parsed; the import counts
+  // them again as it builds them.
+  const auto fileBytes = static_cast<int64_t>(bytes.Size());
+  const auto check = [&](const SplitModel& parts) {
+    const LoadCost cost = CostOfSplit(fileBytes, parts);
+    if (cost.parsed > kMaxModelBytes - cost.imported) throw Refusal(OverLimit());
+  };
+  std::optional<SplitModel> split;
+  if (bytes.Size() <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
+    split = SplitPayloads(bytes, check);
+  }
+  if (!split) throw Refusal("the model is not a readable ONNX file");
+  const LoadCost cost = CostOfParse(fileBytes, *split);
   if (cost.parsed > kMaxModelBytes - cost.imported) throw Refusal(OverLimit());
-  const int64_t parsed = cost.parsed;
   onnx::ModelProto model;
-  if (bytes.size() > static_cast<size_t>(std::numeric_limits<int>::max()) ||
-      !model.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  if (!model.ParseFromString(split->structure)) {
     throw Refusal("the model is not a readable ONNX file");
   }
+  std::string().swap(split->structure);  // The parsed messages hold all it said.
   CheckModelFrame(model);
   const int opset = StandardOpset(model);
-  ImportBudget budget{.parsed = parsed};
-  ImportedGraph graph = Importer(model.graph(), opset, nullptr, budget).ImportModel(description);
+  ImportBudget budget{.parsed = cost.parsed};
+  const Payloads payloads{bytes, split->payloads};
+  ImportedGraph graph =
+      Importer(model.graph(), opset, nullptr, budget, payloads).ImportModel(description);
   graph.bytes = budget.bytes;
   return graph;
+}
+
+ImportedGraph ImportOnnx(std::span<const uint8_t> bytes, const ModelDescription& description) {
+  return ImportOnnx(BytesInMemory(bytes), description);
 }
 
 }  // namespace ns_qim::runtime

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <type_traits>
+#include <vector>
 
 #include "platform/half_float.h"
 #include "runtime/element_types.h"
@@ -109,7 +110,7 @@ uint64_t TypedBits(const TensorProto& proto, Field field, int index) {
   return 0;
 }
 
-uint64_t RawBits(const std::string& raw, int64_t index, int width) {
+uint64_t RawBits(std::span<const uint8_t> raw, int64_t index, int width) {
   uint64_t bits = 0;
   std::memcpy(&bits, raw.data() + index * width, width);
   return bits;
@@ -151,7 +152,7 @@ Shape ExtentsOf(const TensorProto& proto, DataType type) {
 
 }  // namespace
 
-Tensor ReadTensor(const TensorProto& proto) {
+Tensor ReadTensor(const TensorProto& proto, const Payloads& payloads) {
   if (proto.data_location() == TensorProto::EXTERNAL || proto.external_data_size() > 0) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' keeps its data in another file");
   }
@@ -159,15 +160,21 @@ Tensor ReadTensor(const TensorProto& proto) {
   Tensor tensor(element.type, ExtentsOf(proto, element.type));
   const int64_t count = tensor.Count();
   const bool raw = proto.has_raw_data();
+  Payload payload;
+  if (raw) {
+    const std::optional<Payload> found = payloads.Find(proto.raw_data());
+    if (!found) PrepareContext::Refuse("tensor '" + proto.name() + "' has no readable raw data");
+    payload = *found;
+  }
+  const auto rawSize = static_cast<int64_t>(payload.length);
   if (raw && TypedValues(proto) > 0) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' holds both raw and typed data");
   }
   if (!raw && TypedValues(proto) != TypedCount(proto, element.field)) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' holds values in a field of another type");
   }
-  const int64_t held =
-      raw ? std::ssize(proto.raw_data()) / element.rawBytes : TypedCount(proto, element.field);
-  if (held != count || (raw && std::ssize(proto.raw_data()) != count * element.rawBytes)) {
+  const int64_t held = raw ? rawSize / element.rawBytes : TypedCount(proto, element.field);
+  if (held != count || (raw && rawSize != count * element.rawBytes)) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' holds " + std::to_string(held) +
                            " values where its extents promise " + std::to_string(count));
   }
@@ -175,13 +182,18 @@ Tensor ReadTensor(const TensorProto& proto) {
   // Raw data of a type held at its own width is already in the runtime's form.
   const bool ownWidth = element.source != Source::F64 && element.source != Source::F16 &&
                         element.source != Source::BF16 && element.source != Source::BOOL;
-  if (raw && ownWidth) {
-    // An empty tensor has no storage to copy into, and memcpy takes no null pointer.
-    if (!tensor.bytes.empty()) {
-      std::memcpy(tensor.bytes.data(), proto.raw_data().data(), tensor.bytes.size());
+  const auto readRaw = [&](std::span<uint8_t> into) {
+    if (!payloads.bytes.Read(payload.offset, into)) {
+      PrepareContext::Refuse("the raw data of tensor '" + proto.name() + "' cannot be read");
     }
+  };
+  if (raw && ownWidth) {
+    readRaw({reinterpret_cast<uint8_t*>(tensor.bytes.data()), tensor.bytes.size()});
     return tensor;
   }
+  // Raw data of other widths is converted element by element.
+  std::vector<uint8_t> rawBytes(raw ? payload.length : 0);
+  if (raw) readRaw(rawBytes);
   if (element.source == Source::F32) {
     std::copy(proto.float_data().begin(), proto.float_data().end(), tensor.Data<float>());
     return tensor;
@@ -193,7 +205,7 @@ Tensor ReadTensor(const TensorProto& proto) {
   VisitType<kAllTypes>(element.type, [&]<class T>(T*) {
     T* values = tensor.Data<T>();
     for (int64_t i = 0; i < count; ++i) {
-      const uint64_t bits = raw ? RawBits(proto.raw_data(), i, element.rawBytes)
+      const uint64_t bits = raw ? RawBits(rawBytes, i, element.rawBytes)
                                 : TypedBits(proto, element.field, static_cast<int>(i));
       if constexpr (std::is_same_v<T, float>) {
         values[i] = FloatOf(element.source, bits);
@@ -208,7 +220,7 @@ Tensor ReadTensor(const TensorProto& proto) {
   return tensor;
 }
 
-Attribute ReadAttribute(const onnx::AttributeProto& proto) {
+Attribute ReadAttribute(const onnx::AttributeProto& proto, const Payloads& payloads) {
   using onnx::AttributeProto;
   Attribute attribute;
   switch (proto.type()) {
@@ -226,7 +238,7 @@ Attribute ReadAttribute(const onnx::AttributeProto& proto) {
       break;
     case AttributeProto::TENSOR:
       attribute.kind = Attribute::Kind::TENSOR;
-      attribute.t = ReadTensor(proto.t());
+      attribute.t = ReadTensor(proto.t(), payloads);
       break;
     case AttributeProto::INTS:
       attribute.kind = Attribute::Kind::INTS;

@@ -3,6 +3,7 @@
 // The library orders an LSTM's gates (input, forget, cell, output) where the standard has (input,
 // output, forget, cell), and adds the two biases of a gate as one; the weights are rearranged at
 // load. Only the standard activations are claimed, without clipping, peepholes or coupled gates.
+#include <algorithm>
 #include <array>
 #include <string>
 #include <type_traits>
@@ -119,11 +120,18 @@ std::vector<float> Rearranged(const Layer& layer, const float* weights, int64_t 
   const int64_t hidden = layer.hidden;
   std::vector<float> result(columns * gates * hidden);
   const float* block = weights + d * gates * hidden * columns;
+  // A transposition, in tiles that keep the lines of both sides in the cache, which a walk along
+  // either side alone does not for a large layer.
+  constexpr int64_t kTile = 16;
   for (int64_t g = 0; g < gates; ++g) {
     const float* gate = block + layer.cell->gateOrder[g] * hidden * columns;
-    for (int64_t h = 0; h < hidden; ++h) {
-      for (int64_t c = 0; c < columns; ++c) {
-        result[(c * gates + g) * hidden + h] = gate[h * columns + c];
+    for (int64_t h0 = 0; h0 < hidden; h0 += kTile) {
+      for (int64_t c0 = 0; c0 < columns; c0 += kTile) {
+        for (int64_t c = c0; c < std::min(columns, c0 + kTile); ++c) {
+          for (int64_t h = h0; h < std::min(hidden, h0 + kTile); ++h) {
+            result[(c * gates + g) * hidden + h] = gate[h * columns + c];
+          }
+        }
       }
     }
   }

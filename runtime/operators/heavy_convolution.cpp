@@ -101,19 +101,26 @@ const float* Bias(std::span<const TensorView> inputs) {
 
 class ConvolutionStep final : public Step {
  public:
-  ConvolutionStep(const ConvolutionShape& shape, const Tensor* weights) : shape_(shape) {
+  ConvolutionStep(const ConvolutionShape& shape, const Tensor* weights)
+      : shape_(shape), weights_(weights) {
     const WindowGeometry& window = shape.window;
     pointwise_ = window.KernelVolume() == 1;
     for (const WindowAxis& axis : window.axes) {
       pointwise_ = pointwise_ && axis.stride == 1 && axis.padBegin == 0 && axis.padEnd == 0;
     }
-    if (!weights) return;
-    const int64_t depth = shape.Depth();
-    for (int64_t g = 0; g < shape.groups; ++g) {
-      const float* filters = weights->Data<float>() + g * shape.GroupFilters() * depth;
-      packed_.emplace_back(MatrixRef{filters, depth, 1}, shape.GroupFilters(), depth, true);
+  }
+
+  // Packed once the step is kept, which a primitive library's claim or folding at load spares.
+  void Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) override {
+    if (!weights_) return;
+    const int64_t depth = shape_.Depth();
+    for (int64_t g = 0; g < shape_.groups; ++g) {
+      const float* filters = weights_->Data<float>() + g * shape_.GroupFilters() * depth;
+      packed_.emplace_back(MatrixRef{filters, depth, 1}, shape_.GroupFilters(), depth, true);
     }
   }
+
+  bool ReadsAtRun(size_t input) const override { return input != 1 || packed_.empty(); }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> scratch) override {
@@ -131,8 +138,12 @@ class ConvolutionStep final : public Step {
         for (int64_t m = 0; bias && m < s.GroupFilters(); ++m) {
           std::fill_n(out + m * outPlane, outPlane, bias[g * s.GroupFilters() + m]);
         }
+        // Packed weights are not handed to the step, whose view of them then has no data.
         const StridedPanels strided(
-            {inputs[1].Data<const float>() + g * s.GroupFilters() * depth, depth, 1}, true);
+            {packed_.empty() ? inputs[1].Data<const float>() + g * s.GroupFilters() * depth
+                             : nullptr,
+             depth, 1},
+            true);
         const PanelSource& filters =
             packed_.empty() ? static_cast<const PanelSource&>(strided) : packed_[g];
         const auto multiply = [&](const PanelSource& columns) {
@@ -150,6 +161,7 @@ class ConvolutionStep final : public Step {
 
  private:
   ConvolutionShape shape_;
+  const Tensor* weights_;  // Where they are known at load.
   bool pointwise_ = false;
   std::vector<PackedPanels> packed_;
 };

@@ -32,12 +32,19 @@ int64_t TapOffset(const WindowAxis& axis, int64_t k) { return k * axis.dilation 
 
 class DeconvolutionStep final : public Step {
  public:
-  DeconvolutionStep(const TransposedShape& shape, const Tensor* weights) : s_(shape) {
-    if (!weights) return;
+  DeconvolutionStep(const TransposedShape& shape, const Tensor* weights)
+      : s_(shape), weights_(weights) {}
+
+  // Packed once the step is kept, which a primitive library's claim or folding at load spares.
+  void Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) override {
+    if (!weights_) return;
     for (int64_t g = 0; g < s_.groups; ++g) {
-      packed_.emplace_back(Filters(weights->Data<float>(), g), s_.Rows(), s_.GroupChannels(), true);
+      packed_.emplace_back(Filters(weights_->Data<float>(), g), s_.Rows(), s_.GroupChannels(),
+                           true);
     }
   }
+
+  bool ReadsAtRun(size_t input) const override { return input != 1 || packed_.empty(); }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> scratch) override {
@@ -55,7 +62,9 @@ class DeconvolutionStep final : public Step {
         for (int64_t m = 0; m < s_.GroupFilters(); ++m) {
           std::fill_n(out + m * outPlane, outPlane, bias ? bias[g * s_.GroupFilters() + m] : 0.0f);
         }
-        const StridedPanels strided(Filters(inputs[1].Data<const float>(), g), true);
+        // Packed weights are not handed to the step, whose view of them then has no data.
+        const StridedPanels strided(
+            packed_.empty() ? Filters(inputs[1].Data<const float>(), g) : MatrixRef{}, true);
         const PanelSource& filters =
             packed_.empty() ? static_cast<const PanelSource&>(strided) : packed_[g];
         for (int64_t start = 0; start < inPlane; start += block) {
@@ -112,6 +121,7 @@ class DeconvolutionStep final : public Step {
   }
 
   TransposedShape s_;
+  const Tensor* weights_;  // Where they are known at load.
   std::vector<PackedPanels> packed_;
 };
 

@@ -34,9 +34,16 @@ class GemmStep final : public Step {
     int64_t cRowStride = 0, cColStride = 0;
   };
 
-  GemmStep(const Shape2& shape, const Tensor* a, const Tensor* b) : s_(shape) {
-    if (a) lhs_.emplace(LhsRef(a->Data<float>()), s_.rows, s_.depth, true);
-    if (b) rhs_.emplace(RhsRef(b->Data<float>()), s_.cols, s_.depth, false);
+  GemmStep(const Shape2& shape, const Tensor* a, const Tensor* b) : s_(shape), a_(a), b_(b) {}
+
+  // Packed once the step is kept, which a primitive library's claim or folding at load spares.
+  void Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) override {
+    if (a_) lhs_.emplace(LhsRef(a_->Data<float>()), s_.rows, s_.depth, true);
+    if (b_) rhs_.emplace(RhsRef(b_->Data<float>()), s_.cols, s_.depth, false);
+  }
+
+  bool ReadsAtRun(size_t input) const override {
+    return !((input == 0 && lhs_) || (input == 1 && rhs_));
   }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
@@ -49,8 +56,9 @@ class GemmStep final : public Step {
       const float* cRow = c + i * s_.cRowStride;
       for (int64_t j = 0; j < s_.cols; ++j) y[i * s_.cols + j] = s_.beta * cRow[j * s_.cColStride];
     }
-    const StridedPanels lhs(LhsRef(inputs[0].Data<const float>()), true);
-    const StridedPanels rhs(RhsRef(inputs[1].Data<const float>()), false);
+    // A packed operand is not handed to the step, whose view of it then has no data.
+    const StridedPanels lhs(lhs_ ? MatrixRef{} : LhsRef(inputs[0].Data<const float>()), true);
+    const StridedPanels rhs(rhs_ ? MatrixRef{} : RhsRef(inputs[1].Data<const float>()), false);
     Gemm(s_.rows, s_.cols, s_.depth, lhs_ ? static_cast<const PanelSource&>(*lhs_) : lhs,
          rhs_ ? static_cast<const PanelSource&>(*rhs_) : rhs, s_.alpha, addC, y, s_.cols,
          reinterpret_cast<float*>(scratch.data()));
@@ -65,6 +73,8 @@ class GemmStep final : public Step {
   }
 
   Shape2 s_;
+  const Tensor* a_;  // Each where it is known at load.
+  const Tensor* b_;
   std::optional<PackedPanels> lhs_;
   std::optional<PackedPanels> rhs_;
 };
@@ -79,15 +89,20 @@ class MatMulStep final : public Step {
     std::vector<int64_t> rhsIndex;   // Matrix of the right operand, from 0.
   };
 
-  MatMulStep(Plan plan, const Tensor* rhs) : plan_(std::move(plan)) {
-    if (!rhs) return;
-    const int64_t matrices = rhs->Count() / std::max<int64_t>(1, plan_.depth * plan_.cols);
+  MatMulStep(Plan plan, const Tensor* rhs) : plan_(std::move(plan)), rhs_(rhs) {}
+
+  // Packed once the step is kept, which a primitive library's claim or folding at load spares.
+  void Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) override {
+    if (!rhs_) return;
+    const int64_t matrices = rhs_->Count() / std::max<int64_t>(1, plan_.depth * plan_.cols);
     for (int64_t m = 0; m < matrices && plan_.depth * plan_.cols > 0; ++m) {
       packed_.emplace_back(
-          MatrixRef{rhs->Data<float>() + m * plan_.depth * plan_.cols, plan_.cols, 1}, plan_.cols,
+          MatrixRef{rhs_->Data<float>() + m * plan_.depth * plan_.cols, plan_.cols, 1}, plan_.cols,
           plan_.depth, false);
     }
   }
+
+  bool ReadsAtRun(size_t input) const override { return input != 1 || packed_.empty(); }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> scratch) override {
@@ -99,7 +114,9 @@ class MatMulStep final : public Step {
     for (size_t i = 0; i < p.lhsOffset.size(); ++i) {
       const int64_t m = p.rhsIndex[i];
       const StridedPanels lhs({a + p.lhsOffset[i], p.depth, 1}, true);
-      const StridedPanels rhs({b + m * p.depth * p.cols, p.cols, 1}, false);
+      // A packed right operand is not handed to the step, whose view of it then has no data.
+      const StridedPanels rhs({packed_.empty() ? b + m * p.depth * p.cols : nullptr, p.cols, 1},
+                              false);
       const PanelSource& right =
           packed_.empty() ? static_cast<const PanelSource&>(rhs) : packed_[static_cast<size_t>(m)];
       Gemm(p.rows, p.cols, p.depth, lhs, right, 1, false,
@@ -109,6 +126,7 @@ class MatMulStep final : public Step {
 
  private:
   Plan plan_;
+  const Tensor* rhs_;  // Where it is known at load.
   std::vector<PackedPanels> packed_;
 };
 

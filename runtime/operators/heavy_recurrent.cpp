@@ -97,20 +97,31 @@ struct DirectionWeights {
 
 class RecurrentStep final : public Step {
  public:
-  RecurrentStep(Layer layer, const Tensor* w, const Tensor* r) : l_(std::move(layer)) {
+  RecurrentStep(Layer layer, const Tensor* w, const Tensor* r)
+      : l_(std::move(layer)), w_(w), r_(r), packed_(static_cast<size_t>(l_.directions)) {}
+
+  // Packed once the step is kept, which a primitive library's claim or folding at load spares.
+  void Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) override {
     for (int64_t d = 0; d < l_.directions; ++d) {
-      DirectionWeights& packed = packed_.emplace_back();
-      if (w)
-        packed.input.emplace(InputWeights(w->Data<float>(), d), l_.GateWidth(), l_.input, false);
-      if (r) {
-        packed.recurrent.emplace(RecurrentWeights(r->Data<float>(), d), RecurrentWidth(), l_.hidden,
-                                 false);
+      DirectionWeights& packed = packed_[static_cast<size_t>(d)];
+      if (w_) {
+        packed.input.emplace(InputWeights(w_->Data<float>(), d), l_.GateWidth(), l_.input, false);
+      }
+      if (r_) {
+        packed.recurrent.emplace(RecurrentWeights(r_->Data<float>(), d), RecurrentWidth(),
+                                 l_.hidden, false);
         if (l_.row.cell == Cell::GRU) {
-          packed.candidate.emplace(CandidateWeights(r->Data<float>(), d), l_.hidden, l_.hidden,
+          packed.candidate.emplace(CandidateWeights(r_->Data<float>(), d), l_.hidden, l_.hidden,
                                    false);
         }
       }
     }
+    packedAll_ = true;
+  }
+
+  bool ReadsAtRun(size_t input) const override {
+    const bool packed = packedAll_ && ((input == W && w_) || (input == R && r_));
+    return !packed;
   }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
@@ -140,7 +151,10 @@ class RecurrentStep final : public Step {
   void StoreStates(const float* states, float* node, int64_t d) const;
 
   Layer l_;
-  std::vector<DirectionWeights> packed_;
+  const Tensor* w_;  // Each where it is known at load.
+  const Tensor* r_;
+  std::vector<DirectionWeights> packed_;  // Empty panels until the step is finished.
+  bool packedAll_ = false;
 };
 
 const float* Optional(std::span<const TensorView> inputs, size_t index) {
@@ -166,8 +180,10 @@ void RecurrentStep::Project(std::span<const TensorView> inputs, const float* bia
       line[j] = bias ? bias[j] + (j < joined ? bias[width + j] : 0.0f) : 0.0f;
     }
   }
-  const StridedPanels strided(InputWeights(inputs[W].Data<const float>(), d), false);
   const DirectionWeights& packed = packed_[static_cast<size_t>(d)];
+  // Packed weights are not handed to the step, whose view of them then has no data.
+  const StridedPanels strided(
+      packed.input ? MatrixRef{} : InputWeights(inputs[W].Data<const float>(), d), false);
   Gemm(l_.sequence * l_.batch, width, l_.input,
        StridedPanels({inputs[X].Data<const float>(), l_.input, 1}, true),
        packed.input ? static_cast<const PanelSource&>(*packed.input) : strided, 1, true, projection,
@@ -209,8 +225,11 @@ void RecurrentStep::RunDirection(std::span<const TensorView> inputs,
   // The time that step s reads and writes for batch entry b, while its sequence lasts.
   const auto time = [&](int64_t s, int64_t b) { return l_.Reversed(d) ? length(b) - 1 - s : s; };
   const DirectionWeights& packed = packed_[static_cast<size_t>(d)];
-  const StridedPanels recurrentStrided(RecurrentWeights(inputs[R].Data<const float>(), d), false);
-  const StridedPanels candidateStrided(CandidateWeights(inputs[R].Data<const float>(), d), false);
+  const bool recurrentPacked = packed.recurrent.has_value();
+  const StridedPanels recurrentStrided(
+      recurrentPacked ? MatrixRef{} : RecurrentWeights(inputs[R].Data<const float>(), d), false);
+  const StridedPanels candidateStrided(
+      recurrentPacked ? MatrixRef{} : CandidateWeights(inputs[R].Data<const float>(), d), false);
   const PanelSource& recurrentWeights =
       packed.recurrent ? static_cast<const PanelSource&>(*packed.recurrent) : recurrentStrided;
   const PanelSource& candidateWeights =

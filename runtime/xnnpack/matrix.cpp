@@ -15,14 +15,16 @@ xnn_status BindFullyConnected(xnn_operator_t op, const Extents& extents,
                                           outputs[0].Data<float>(), nullptr);
 }
 
-// `weights` holds a row of `inputs` values for each output, `bias` one value for each or none.
+// `weights` holds a row of `inputs` values for each output, or with `inputMajor` a row of
+// `outputs` values for each input; `bias` one value for each output or none. XNNPACK packs both
+// into its own layout, so a graph's weights are handed over without a copy of their own.
 std::unique_ptr<Step> FullyConnected(size_t rows, size_t inputs, size_t outputs,
-                                     const std::vector<float>& weights,
+                                     const float* weights, bool inputMajor,
                                      const std::vector<float>& bias) {
   xnn_operator_t op = nullptr;
   const xnn_status status = xnn_create_fully_connected_nc_f32(
-      inputs, outputs, inputs, outputs, weights.data(), bias.empty() ? nullptr : bias.data(),
-      -kUnbounded, kUnbounded, 0, &op);
+      inputs, outputs, inputs, outputs, weights, bias.empty() ? nullptr : bias.data(), -kUnbounded,
+      kUnbounded, inputMajor ? XNN_FLAG_TRANSPOSE_WEIGHTS : 0, &op);
   return BoundStep(Created(status, op), BindFullyConnected, {.batch = rows}, rows * inputs,
                    rows * outputs);
 }
@@ -48,12 +50,12 @@ std::unique_ptr<Step> ClaimGemm(PrepareContext& context) {
   if ((transposed ? b.shape[1] : b.shape[0]) != inputs) return nullptr;
 
   const float alpha = context.Float("alpha", 1.0f), beta = context.Float("beta", 1.0f);
-  const float* from = b.Data<float>();
-  std::vector<float> weights(static_cast<size_t>(outputs * inputs));
-  for (int64_t o = 0; o < outputs; ++o) {
-    for (int64_t i = 0; i < inputs; ++i) {
-      weights[o * inputs + i] = alpha * from[transposed ? o * inputs + i : i * outputs + o];
-    }
+  const float* weights = b.Data<float>();
+  std::vector<float> scaled;
+  if (alpha != 1) {
+    scaled.resize(static_cast<size_t>(outputs * inputs));
+    for (size_t i = 0; i < scaled.size(); ++i) scaled[i] = alpha * weights[i];
+    weights = scaled.data();
   }
 
   std::vector<float> bias;
@@ -68,7 +70,7 @@ std::unique_ptr<Step> ClaimGemm(PrepareContext& context) {
     bias.resize(static_cast<size_t>(outputs));
     for (int64_t o = 0; o < outputs; ++o) bias[o] = beta * c->Data<float>()[count == 1 ? 0 : o];
   }
-  return FullyConnected(rows, inputs, outputs, weights, bias);
+  return FullyConnected(rows, inputs, outputs, weights, transposed == 0, bias);
 }
 
 // The second operand is a matrix or a vector; the first is any stack of rows.
@@ -81,14 +83,9 @@ std::unique_ptr<Step> ClaimMatMul(PrepareContext& context) {
   const int64_t outputs = b.shape.size() == 2 ? b.shape[1] : 1;
   if (b.shape[0] != inputs) return nullptr;
 
-  const float* from = b.Data<float>();
-  std::vector<float> weights(static_cast<size_t>(outputs * inputs));
-  for (int64_t o = 0; o < outputs; ++o) {
-    for (int64_t i = 0; i < inputs; ++i) weights[o * inputs + i] = from[i * outputs + o];
-  }
   const size_t rows = static_cast<size_t>(ElementCount(a) / inputs);
-  return FullyConnected(rows, static_cast<size_t>(inputs), static_cast<size_t>(outputs), weights,
-                        {});
+  return FullyConnected(rows, static_cast<size_t>(inputs), static_cast<size_t>(outputs),
+                        b.Data<float>(), true, {});
 }
 
 }  // namespace ns_qim::runtime::xnnpack

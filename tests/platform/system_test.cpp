@@ -1,9 +1,13 @@
 #include "platform/system.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace ns_qim::test {
 namespace {
@@ -46,6 +50,29 @@ TEST(System, ApplicationSupportFollowsTheEnvironment) {
     const ScopedVariable home("HOME", row.home);
     EXPECT_EQ(System::Current().ApplicationSupportFolder(), row.expected) << &row - rows;
   }
+}
+
+TEST(System, AFileOpenedForReadingGivesAnyPartUpToItsEnd) {
+  const std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("opened-" + std::to_string(getpid()));
+  std::filesystem::create_directories(folder);
+  const std::string path = (folder / "file").string();
+  const std::vector<uint8_t> written = {1, 2, 3, 4, 5, 6, 7};
+  ASSERT_EQ(System::Current().WriteFile(path, written), FileResult::DONE);
+
+  const std::unique_ptr<ReadableFile> file = System::Current().OpenForReading(path);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->Size(), 7U);
+  std::vector<uint8_t> part(3);
+  ASSERT_TRUE(file->ReadAt(4, part));
+  EXPECT_EQ(part, (std::vector<uint8_t>{5, 6, 7}));
+  EXPECT_TRUE(file->ReadAt(7, {})) << "nothing at the end";
+  EXPECT_FALSE(file->ReadAt(5, part)) << "past the end";
+  EXPECT_FALSE(file->ReadAt(uint64_t{1} << 63, part)) << "far past the end";
+
+  EXPECT_FALSE(System::Current().OpenForReading(folder.string())) << "a folder";
+  EXPECT_FALSE(System::Current().OpenForReading(path + ".missing")) << "a missing file";
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -116,6 +116,31 @@ TEST(Views, OfAConstantAreConstants) {
   EXPECT_THAT(Outcome(graph, {{1, 1}}), ElementsAreArray({4, 5}));
 }
 
+TEST(Views, OfAConstantUnderItsOwnShapeTakeNoCopyOfItsElements) {
+  // x + view(c), where the view keeps c's shape or flattens it.
+  const auto model = [](std::vector<int64_t> viewShape) {
+    GraphBuilder graph;
+    graph.Input("x", {256});
+    graph.Constant("c", {1, 256}, Counting(256));
+    std::string operand = "c";
+    if (!viewShape.empty()) {
+      SetInts(graph.Node("View", {"c"}, {"v"}), "shape", viewShape);
+      operand = "v";
+    }
+    graph.Node("Add", {"x", operand}, {"y"});
+    graph.Output("y",
+                 viewShape.size() == 1 ? std::vector<int64_t>{256} : std::vector<int64_t>{1, 256});
+    return graph;
+  };
+  const int64_t alone = Prepared(model({})).bytes;
+  const int64_t structures = runtime::StructureCost::kNode + runtime::StructureCost::kValue;
+  EXPECT_EQ(Prepared(model({1, 256})).bytes - alone, structures) << "the same shape";
+  EXPECT_EQ(Prepared(model({256})).bytes - alone, structures + int64_t{256 * sizeof(float)})
+      << "another shape";
+  EXPECT_THAT(Outcome(model({1, 256}), {std::vector<float>(256, 1)}),
+              ElementsAreArray(Counting(256, 2)));
+}
+
 TEST(Pruning, DropsStepsThatNoResultNeeds) {
   GraphBuilder graph;
   graph.Input("x", {1, 2});
