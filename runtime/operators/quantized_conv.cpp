@@ -1,5 +1,7 @@
-// QLinearConv and ConvInteger: each group is one integer matrix product of its filters by its
+// QLinearConv and ConvInteger: each group is an integer matrix product of its filters by its
 // input unrolled into columns, both with their zero points taken away, so that padding adds 0.
+// The columns are unrolled a block of output lines at a time, so that the scratch stays within a
+// fixed size however large the plane.
 // A filter that sees one channel alone (depthwise) adds its taps over a padded copy of that
 // channel instead. ConvInteger hands out the int32 sums; QLinearConv adds its bias and brings
 // each sum to the output's scale, filter by filter.
@@ -36,9 +38,10 @@ struct ConvolutionPlan : GroupedWindow {
 };
 
 // Writes row `row` (channel, kz, ky, kx) of the unrolled input of a group, less the zero point,
-// over columns (oz, oy, ox); a tap that falls in the padding reads 0.
+// over the columns of `lines` output lines (oz, oy) from line `firstLine` on, each of ox columns;
+// a tap that falls in the padding reads 0.
 void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
-               int32_t zeroPoint, int64_t row, int16_t* target) {
+               int32_t zeroPoint, int64_t row, int64_t firstLine, int64_t lines, int16_t* target) {
   const WindowGeometry& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
@@ -51,100 +54,100 @@ void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstCh
   const int64_t offX = tap % ax.kernel * ax.dilation - ax.padBegin;
   const IndexRange across = InsideRange(ax.output, ax.stride, offX, ax.input);
   const bool signedBytes = x.type == DataType::INT8;
-  for (int64_t oz = 0; oz < az.output; ++oz) {
-    const int64_t iz = oz * az.stride + offZ;
-    for (int64_t oy = 0; oy < ay.output; ++oy, target += ax.output) {
-      const int64_t iy = oy * ay.stride + offY;
-      const bool inside = iz >= 0 && iz < az.input && iy >= 0 && iy < ay.input;
-      const int64_t lo = inside ? across.lo : ax.output;
-      const int64_t hi = inside ? std::max(across.lo, across.hi) : ax.output;
-      // Loops rather than fills: the stretches in the padding are short, mostly none.
-      for (int64_t o = 0; o < lo; ++o) target[o] = 0;
-      for (int64_t o = hi; o < ax.output; ++o) target[o] = 0;
-      if (lo >= hi) continue;
-      const int64_t line = start + (iz * ay.input + iy) * ax.input + offX;
-      const auto walk = [&]<class T>(const T* source, auto stride) {
-        for (int64_t o = lo; o < hi; ++o) {
-          target[o] = static_cast<int16_t>(source[o * stride] - zeroPoint);
-        }
-      };
-      // Strides of 1 and 2 known to the compiler let it vectorise the loop.
-      const auto strided = [&]<class T>(const T* source) {
-        if (ax.stride == 1) return walk(source, std::integral_constant<int64_t, 1>());
-        if (ax.stride == 2) return walk(source, std::integral_constant<int64_t, 2>());
-        walk(source, ax.stride);
-      };
-      if (signedBytes) {
-        strided(x.Data<const int8_t>() + line);
-      } else {
-        strided(x.Data<const uint8_t>() + line);
+  for (int64_t l = firstLine; l < firstLine + lines; ++l, target += ax.output) {
+    const int64_t iz = l / ay.output * az.stride + offZ;
+    const int64_t iy = l % ay.output * ay.stride + offY;
+    const bool inside = iz >= 0 && iz < az.input && iy >= 0 && iy < ay.input;
+    const int64_t lo = inside ? across.lo : ax.output;
+    const int64_t hi = inside ? std::max(across.lo, across.hi) : ax.output;
+    // Loops rather than fills: the stretches in the padding are short, mostly none.
+    for (int64_t o = 0; o < lo; ++o) target[o] = 0;
+    for (int64_t o = hi; o < ax.output; ++o) target[o] = 0;
+    if (lo >= hi) continue;
+    const int64_t line = start + (iz * ay.input + iy) * ax.input + offX;
+    const auto walk = [&]<class T>(const T* source, auto stride) {
+      for (int64_t o = lo; o < hi; ++o) {
+        target[o] = static_cast<int16_t>(source[o * stride] - zeroPoint);
       }
+    };
+    // Strides of 1 and 2 known to the compiler let it vectorise the loop.
+    const auto strided = [&]<class T>(const T* source) {
+      if (ax.stride == 1) return walk(source, std::integral_constant<int64_t, 1>());
+      if (ax.stride == 2) return walk(source, std::integral_constant<int64_t, 2>());
+      walk(source, ax.stride);
+    };
+    if (signedBytes) {
+      strided(x.Data<const int8_t>() + line);
+    } else {
+      strided(x.Data<const uint8_t>() + line);
     }
   }
 }
 
-// Unroll for one tap without padding, whose rows are the channel planes themselves: each pair of
-// planes is interleaved straight into the strips.
+// Unroll for one tap without padding, whose rows are the channel planes themselves: `width`
+// columns of each pair of planes from column `c0` on are interleaved straight into the strips.
 template <class T>
-void InterleavePlanes(const ConvolutionPlan& plan, const T* planes, int32_t zeroPoint,
-                      int16_t* columns) {
+void InterleavePlanes(const ConvolutionPlan& plan, const T* planes, int32_t zeroPoint, int64_t c0,
+                      int64_t width, int16_t* columns) {
   const int64_t plane = plan.window.OutputPlane();
   const int64_t depth = plan.Depth();
   const int64_t paired = quantized::PairedDepth(depth);
   const int64_t strip = quantized::StripColumns();
-  const int64_t whole = plane / strip * strip;
+  const int64_t whole = width / strip * strip;
   for (int64_t row = 0; row < depth; row += 2) {
-    const T* even = planes + row * plane;
+    const T* even = planes + row * plane + c0;
     // Where the depth is odd, the last plane pairs with itself, and the filters with 0.
     const T* odd = row + 1 < depth ? even + plane : even;
     int16_t* target = columns + quantized::PairedIndex(row, 0, paired, strip);
     const int64_t step = paired * strip;
-    for (int64_t c0 = 0; c0 < whole; c0 += strip, target += step) {
+    for (int64_t s0 = 0; s0 < whole; s0 += strip, target += step) {
       for (int64_t c = 0; c < strip; ++c) {
-        target[2 * c] = static_cast<int16_t>(even[c0 + c] - zeroPoint);
-        target[2 * c + 1] = static_cast<int16_t>(odd[c0 + c] - zeroPoint);
+        target[2 * c] = static_cast<int16_t>(even[s0 + c] - zeroPoint);
+        target[2 * c + 1] = static_cast<int16_t>(odd[s0 + c] - zeroPoint);
       }
     }
-    for (int64_t c = 0; whole < plane && c < strip; ++c) {
-      const bool inside = whole + c < plane;
+    for (int64_t c = 0; whole < width && c < strip; ++c) {
+      const bool inside = whole + c < width;
       target[2 * c] = inside ? static_cast<int16_t>(even[whole + c] - zeroPoint) : int16_t{0};
       target[2 * c + 1] = inside ? static_cast<int16_t>(odd[whole + c] - zeroPoint) : int16_t{0};
     }
   }
 }
 
-// Writes the unrolled input of a group in the paired layout of the integer product, two rows at
-// a time through `lines` (2 x the padded columns), the second of the last pair 0 where the depth
-// is odd, and the columns that pad the last strip 0.
+// Writes `width` columns of the unrolled input of a group from column `c0` on, in the paired
+// layout of the integer product, two rows at a time through `lines` (2 x the padded width), the
+// second of the last pair 0 where the depth is odd, and the columns that pad the last strip 0.
+// Unless the convolution is pointwise, `c0` and `width` are whole output lines.
 void Unroll(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
-            int32_t zeroPoint, int16_t* lines, int16_t* columns) {
-  const int64_t plane = plan.window.OutputPlane();
+            int32_t zeroPoint, int64_t c0, int64_t width, int16_t* lines, int16_t* columns) {
   const int64_t depth = plan.Depth();
   const int64_t paired = quantized::PairedDepth(depth);
   const int64_t strip = quantized::StripColumns();
-  const int64_t padded = quantized::PaddedColumns(plane, strip);
+  const int64_t padded = quantized::PaddedColumns(width, strip);
   if (plan.pointwise) {
-    const int64_t start = firstChannel * plane;
-    return x.type == DataType::INT8
-               ? InterleavePlanes(plan, x.Data<const int8_t>() + start, zeroPoint, columns)
-               : InterleavePlanes(plan, x.Data<const uint8_t>() + start, zeroPoint, columns);
+    const int64_t start = firstChannel * plan.window.OutputPlane();
+    return x.type == DataType::INT8 ? InterleavePlanes(plan, x.Data<const int8_t>() + start,
+                                                       zeroPoint, c0, width, columns)
+                                    : InterleavePlanes(plan, x.Data<const uint8_t>() + start,
+                                                       zeroPoint, c0, width, columns);
   }
+  const int64_t across = plan.window.axes[2].output;
   int16_t* even = lines;
   int16_t* odd = lines + padded;
-  std::fill(even + plane, even + padded, int16_t{0});
-  std::fill(odd + plane, odd + padded, int16_t{0});
+  std::fill(even + width, even + padded, int16_t{0});
+  std::fill(odd + width, odd + padded, int16_t{0});
   for (int64_t row = 0; row < depth; row += 2) {
-    UnrollRow(plan, x, firstChannel, zeroPoint, row, even);
+    UnrollRow(plan, x, firstChannel, zeroPoint, row, c0 / across, width / across, even);
     if (row + 1 < depth) {
-      UnrollRow(plan, x, firstChannel, zeroPoint, row + 1, odd);
+      UnrollRow(plan, x, firstChannel, zeroPoint, row + 1, c0 / across, width / across, odd);
     } else {
-      std::fill_n(odd, plane, int16_t{0});
+      std::fill_n(odd, width, int16_t{0});
     }
-    for (int64_t c0 = 0; c0 < padded; c0 += strip) {
-      int16_t* target = columns + quantized::PairedIndex(row, c0, paired, strip);
+    for (int64_t s0 = 0; s0 < padded; s0 += strip) {
+      int16_t* target = columns + quantized::PairedIndex(row, s0, paired, strip);
       for (int64_t c = 0; c < strip; ++c) {
-        target[2 * c] = even[c0 + c];
-        target[2 * c + 1] = odd[c0 + c];
+        target[2 * c] = even[s0 + c];
+        target[2 * c + 1] = odd[s0 + c];
       }
     }
   }
@@ -248,13 +251,20 @@ bool IsDepthwise(const ConvolutionPlan& plan) {
 // scale while they are still in the second-level cache; smaller blocks measured slower.
 constexpr int64_t kBlockSums = 65536;
 
-// The columns of the sums that are requantized at a time: whole strips, or the whole plane.
-int64_t BlockColumns(const ConvolutionPlan& plan) {
+// Unrolled values that a block of columns holds at most (1 MiB), so that the scratch stays the
+// same however large the plane, and the block is still in the cache when it is multiplied.
+constexpr int64_t kBlockValues = 524288;
+
+// The columns that are unrolled, multiplied and requantized at a time: whole output lines (whole
+// strips where the convolution is pointwise), at least one, or the whole plane. A depthwise
+// convolution adds the taps of a whole channel at once.
+int64_t BlockColumns(const ConvolutionPlan& plan, bool requantized) {
   const int64_t plane = plan.window.OutputPlane();
   if (IsDepthwise(plan)) return plane;
-  const int64_t strip = quantized::StripColumns();
-  const int64_t strips = std::max<int64_t>(1, kBlockSums / (plan.GroupFilters() * strip));
-  return std::min(strips * strip, plane);
+  int64_t columns = kBlockValues / quantized::PairedDepth(plan.Depth());
+  if (requantized) columns = std::min(columns, kBlockSums / plan.GroupFilters());
+  const int64_t unit = plan.pointwise ? quantized::StripColumns() : plan.window.axes[2].output;
+  return std::min(std::max<int64_t>(1, columns / unit) * unit, plane);
 }
 
 TensorView ViewOf(const Tensor& tensor) {
@@ -272,16 +282,22 @@ class IntegerConvolutionStep final : public Step {
         range_(range),
         depthwise_(IsDepthwise(plan)) {}
 
+  // The values that the unrolled input of a block takes with its two lines, or that the laid
+  // out channel of a depthwise convolution takes.
+  static int64_t UnrolledValues(const ConvolutionPlan& plan, bool requantized) {
+    if (IsDepthwise(plan)) return LaidValues(plan.window);
+    const int64_t padded =
+        quantized::PaddedColumns(BlockColumns(plan, requantized), quantized::StripColumns());
+    return (quantized::PairedDepth(plan.Depth()) + 2) * padded;
+  }
+
   static size_t ScratchBytes(const ConvolutionPlan& plan, bool packed, bool requantized) {
-    const auto padded = static_cast<size_t>(
-        quantized::PaddedColumns(plan.window.OutputPlane(), quantized::StripColumns()));
     const auto depth = static_cast<size_t>(quantized::PairedDepth(plan.Depth()));
-    // A depthwise layer lays out one padded channel where the others unroll their input.
-    size_t bytes = std::max((depth + 2) * padded, static_cast<size_t>(LaidValues(plan.window))) *
-                   sizeof(int16_t);
+    size_t bytes = static_cast<size_t>(UnrolledValues(plan, requantized)) * sizeof(int16_t);
     if (!packed) bytes += static_cast<size_t>(plan.filters) * depth * sizeof(int16_t);
     if (requantized) {
-      bytes += static_cast<size_t>(plan.GroupFilters() * BlockColumns(plan)) * sizeof(int32_t);
+      bytes +=
+          static_cast<size_t>(plan.GroupFilters() * BlockColumns(plan, true)) * sizeof(int32_t);
     }
     return bytes + 3 * 64;  // Each of the three parts starts on a line of its own.
   }
@@ -298,50 +314,39 @@ class IntegerConvolutionStep final : public Step {
       return taken;
     };
     const TensorView& x = inputs[operands_.x];
-    const int64_t padded = quantized::PaddedColumns(plane, quantized::StripColumns());
-    int16_t* columns = take(
-        static_cast<int16_t*>(nullptr),
-        depthwise_ ? std::max(LaidValues(p.window), (depth + 2) * padded) : (depth + 2) * padded);
-    int16_t* lines = columns + depth * padded;
+    const bool requantized = range_ != nullptr;
+    const int64_t block = BlockColumns(p, requantized);
+    int16_t* columns = take(static_cast<int16_t*>(nullptr), UnrolledValues(p, requantized));
+    int16_t* lines = columns + depth * quantized::PaddedColumns(block, quantized::StripColumns());
     const int16_t* filters = filters_.data();
     if (filters_.empty()) {
       int16_t* centred = take(static_cast<int16_t*>(nullptr), p.filters * depth);
       CentreFilters(p, inputs[operands_.w], OptionalInput(inputs, operands_.wZero), centred);
       filters = centred;
     }
-    const int64_t block = BlockColumns(p);
     int32_t* sums =
-        range_ ? take(static_cast<int32_t*>(nullptr), p.GroupFilters() * block) : nullptr;
+        requantized ? take(static_cast<int32_t*>(nullptr), p.GroupFilters() * block) : nullptr;
     const int32_t xZero = ZeroPointAt(OptionalInput(inputs, operands_.xZero), 0);
+    if (depthwise_) std::fill_n(columns, LaidValues(p.window), int16_t{0});
     for (int64_t n = 0; n < p.batch; ++n) {
       for (int64_t g = 0; g < p.groups; ++g) {
         const int64_t firstChannel = n * p.channels + g * p.GroupChannels();
         const int64_t firstFilter = g * p.GroupFilters();
         const int16_t* groupFilters = filters + firstFilter * depth;
-        if (depthwise_) {
-          if (n == 0 && g == 0) std::fill_n(columns, LaidValues(p.window), int16_t{0});
-        } else {
-          Unroll(p, x, firstChannel, xZero, lines, columns);
-        }
-        if (!sums) {
-          int32_t* out = outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
-          if (depthwise_) {
-            AddDepthwise(p, x, firstChannel, xZero, groupFilters, columns, out);
-          } else {
-            quantized::IntegerGemm(p.GroupFilters(), plane, depth, groupFilters, depth, columns,
-                                   out, plane);
-          }
-          continue;
-        }
+        int32_t* out = sums;
+        if (!sums) out = outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
         for (int64_t c0 = 0; c0 < plane; c0 += block) {
           const int64_t width = std::min(block, plane - c0);
           if (depthwise_) {
-            AddDepthwise(p, x, firstChannel, xZero, groupFilters, columns, sums);
+            AddDepthwise(p, x, firstChannel, xZero, groupFilters, columns, out);
           } else {
-            quantized::IntegerGemm(p.GroupFilters(), width, depth, groupFilters, depth,
-                                   columns + c0 * depth, sums, width);
+            Unroll(p, x, firstChannel, xZero, c0, width, lines, columns);
+            // ConvInteger's sums go straight to their place in the output.
+            const int64_t stride = sums ? width : plane;
+            quantized::IntegerGemm(p.GroupFilters(), width, depth, groupFilters, depth, columns,
+                                   sums ? sums : out + c0, stride);
           }
-          Requantize(inputs, sums, width, n, firstFilter, c0, outputs[0]);
+          if (sums) Requantize(inputs, sums, width, n, firstFilter, c0, outputs[0]);
         }
       }
     }

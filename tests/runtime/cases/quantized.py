@@ -348,6 +348,18 @@ CONVOLUTIONS = [
           constants={"xs": f32(0.125), "xz": np.uint8(90), "wz": np.uint8(7)}, opset=10),
     conv_integer("conv_integer_int8_without_weight_zero_point", (1, 3, 8, 8), np.int8(-7),
                  integers(np.int8, 4, 3, 2, 2), strides=[2, 3], dilations=[2, 1]),
+    # A depth of 900 unrolls a few output lines at a time: two blocks of lines (17 and 3), both
+    # ending inside a strip, over padded lines and a stride across.
+    qlinear_conv("qlinear_conv_line_blocks", (1, 100, 20, 66), 0.05, np.uint8(128),
+                 integers(np.int8, 5, 100, 3, 3, low=-10, high=10), [0.002, 0.001, 0.004, 0.003,
+                                                                    0.0005],
+                 np.int8(0), 0.5, np.uint8(128), bias=np.array([3, -70, 0, 9, 800], np.int32),
+                 pads=[1, 1, 1, 1], strides=[1, 2]),
+    # Unrolled whole, this plane (244 x 244) at a depth of 900 would take more than 100 MiB; in
+    # blocks of lines its sums go straight to their places in the output.
+    conv_integer("conv_integer_plane_past_one_unrolling", (1, 4, 244, 244), np.uint8(120),
+                 integers(np.uint8, 2, 4, 15, 15), np.array([128, 3], np.uint8),
+                 pads=[7, 7, 7, 7]),
 ]
 
 PRODUCTS = [
