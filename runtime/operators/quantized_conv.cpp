@@ -204,7 +204,8 @@ void SpreadRow(const T* source, int64_t count, int32_t zeroPoint, int64_t column
 // as DepthwiseShape describes, from which the taps are added. Every channel writes the same
 // places, so the padding's zeros are written once for all.
 void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t channel,
-                  int32_t zeroPoint, const int16_t* weights, int16_t* laid, int32_t* sums) {
+                  int32_t zeroPoint, const int16_t* weights, int16_t* laid, int32_t* sums,
+                  int64_t spare) {
   const WindowGeometry& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
@@ -240,6 +241,7 @@ void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t chan
     shape.kernel[a] = axis.kernel;
   }
   shape.phaseWidth = width;
+  shape.spare = spare;
   quantized::DepthwiseSums(shape, laid, weights, sums);
 }
 
@@ -247,22 +249,17 @@ bool IsDepthwise(const ConvolutionPlan& plan) {
   return plan.GroupChannels() == 1 && plan.GroupFilters() == 1;
 }
 
-// Sums that a block of columns holds at most (256 KiB), so that they are brought to the output's
-// scale while they are still in the second-level cache; smaller blocks measured slower.
-constexpr int64_t kBlockSums = 65536;
+// Unrolled values that a block of columns holds at most (256 KiB), so that the scratch stays
+// the same however large the plane, and the block is still in the cache when it is multiplied.
+constexpr int64_t kBlockValues = 131072;
 
-// Unrolled values that a block of columns holds at most (1 MiB), so that the scratch stays the
-// same however large the plane, and the block is still in the cache when it is multiplied.
-constexpr int64_t kBlockValues = 524288;
-
-// The columns that are unrolled, multiplied and requantized at a time: whole output lines (whole
-// strips where the convolution is pointwise), at least one, or the whole plane. A depthwise
-// convolution adds the taps of a whole channel at once.
-int64_t BlockColumns(const ConvolutionPlan& plan, bool requantized) {
+// The columns that are unrolled and multiplied at a time: whole output lines (whole strips
+// where the convolution is pointwise), at least one, or the whole plane. A depthwise convolution
+// adds the taps of a whole channel at once.
+int64_t BlockColumns(const ConvolutionPlan& plan) {
   const int64_t plane = plan.window.OutputPlane();
   if (IsDepthwise(plan)) return plane;
-  int64_t columns = kBlockValues / quantized::PairedDepth(plan.Depth());
-  if (requantized) columns = std::min(columns, kBlockSums / plan.GroupFilters());
+  const int64_t columns = kBlockValues / quantized::PairedDepth(plan.Depth());
   const int64_t unit = plan.pointwise ? quantized::StripColumns() : plan.window.axes[2].output;
   return std::min(std::max<int64_t>(1, columns / unit) * unit, plane);
 }
@@ -284,20 +281,22 @@ class IntegerConvolutionStep final : public Step {
 
   // The values that the unrolled input of a block takes with its two lines, or that the laid
   // out channel of a depthwise convolution takes.
-  static int64_t UnrolledValues(const ConvolutionPlan& plan, bool requantized) {
+  static int64_t UnrolledValues(const ConvolutionPlan& plan) {
     if (IsDepthwise(plan)) return LaidValues(plan.window);
-    const int64_t padded =
-        quantized::PaddedColumns(BlockColumns(plan, requantized), quantized::StripColumns());
+    const int64_t padded = quantized::PaddedColumns(BlockColumns(plan), quantized::StripColumns());
     return (quantized::PairedDepth(plan.Depth()) + 2) * padded;
   }
 
   static size_t ScratchBytes(const ConvolutionPlan& plan, bool packed, bool requantized) {
     const auto depth = static_cast<size_t>(quantized::PairedDepth(plan.Depth()));
-    size_t bytes = static_cast<size_t>(UnrolledValues(plan, requantized)) * sizeof(int16_t);
+    size_t bytes = static_cast<size_t>(UnrolledValues(plan)) * sizeof(int16_t);
     if (!packed) bytes += static_cast<size_t>(plan.filters) * depth * sizeof(int16_t);
     if (requantized) {
-      bytes +=
-          static_cast<size_t>(plan.GroupFilters() * BlockColumns(plan, true)) * sizeof(int32_t);
+      // A depthwise channel's sums, or each filter's bias and multiplier.
+      const int64_t held = IsDepthwise(plan)
+                               ? plan.window.OutputPlane() + quantized::kDepthwiseSpare
+                               : 2 * plan.filters;
+      bytes += static_cast<size_t>(held) * sizeof(int32_t);
     }
     return bytes + 3 * 64;  // Each of the three parts starts on a line of its own.
   }
@@ -314,9 +313,8 @@ class IntegerConvolutionStep final : public Step {
       return taken;
     };
     const TensorView& x = inputs[operands_.x];
-    const bool requantized = range_ != nullptr;
-    const int64_t block = BlockColumns(p, requantized);
-    int16_t* columns = take(static_cast<int16_t*>(nullptr), UnrolledValues(p, requantized));
+    const int64_t block = BlockColumns(p);
+    int16_t* columns = take(static_cast<int16_t*>(nullptr), UnrolledValues(p));
     int16_t* lines = columns + depth * quantized::PaddedColumns(block, quantized::StripColumns());
     const int16_t* filters = filters_.data();
     if (filters_.empty()) {
@@ -324,62 +322,91 @@ class IntegerConvolutionStep final : public Step {
       CentreFilters(p, inputs[operands_.w], OptionalInput(inputs, operands_.wZero), centred);
       filters = centred;
     }
-    int32_t* sums =
-        requantized ? take(static_cast<int32_t*>(nullptr), p.GroupFilters() * block) : nullptr;
     const int32_t xZero = ZeroPointAt(OptionalInput(inputs, operands_.xZero), 0);
-    if (depthwise_) std::fill_n(columns, LaidValues(p.window), int16_t{0});
+    if (depthwise_) return RunDepthwise(inputs, outputs[0], filters, columns, take);
+    quantized::RowScales scales{};
+    if (range_) {
+      auto* bias = take(static_cast<uint32_t*>(nullptr), p.filters);
+      auto* multiplier = take(static_cast<float*>(nullptr), p.filters);
+      for (int64_t m = 0; m < p.filters; ++m) {
+        bias[m] = BiasOf(inputs, m);
+        multiplier[m] = MultiplierOf(inputs, m);
+      }
+      const int32_t yZero = ZeroPointAt(OptionalInput(inputs, operands_.yZero), 0);
+      scales = {bias, multiplier, yZero, range_->lo, range_->hi};
+    }
     for (int64_t n = 0; n < p.batch; ++n) {
       for (int64_t g = 0; g < p.groups; ++g) {
         const int64_t firstChannel = n * p.channels + g * p.GroupChannels();
         const int64_t firstFilter = g * p.GroupFilters();
         const int16_t* groupFilters = filters + firstFilter * depth;
-        int32_t* out = sums;
-        if (!sums) out = outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
+        const int64_t first = (n * p.filters + firstFilter) * plane;
         for (int64_t c0 = 0; c0 < plane; c0 += block) {
           const int64_t width = std::min(block, plane - c0);
-          if (depthwise_) {
-            AddDepthwise(p, x, firstChannel, xZero, groupFilters, columns, out);
-          } else {
-            Unroll(p, x, firstChannel, xZero, c0, width, lines, columns);
-            // ConvInteger's sums go straight to their place in the output.
-            const int64_t stride = sums ? width : plane;
+          Unroll(p, x, firstChannel, xZero, c0, width, lines, columns);
+          if (!range_) {
             quantized::IntegerGemm(p.GroupFilters(), width, depth, groupFilters, depth, columns,
-                                   sums ? sums : out + c0, stride);
+                                   outputs[0].Data<int32_t>() + first + c0, plane);
+            continue;
           }
-          if (sums) Requantize(inputs, sums, width, n, firstFilter, c0, outputs[0]);
+          // The sums are brought to the output's scale in the product's registers.
+          quantized::RowScales group = scales;
+          group.bias += firstFilter;
+          group.multiplier += firstFilter;
+          quantized::IntegerGemmBytes(p.GroupFilters(), width, depth, groupFilters, depth, columns,
+                                      group, outputs[0].Data<uint8_t>() + first + c0, plane);
         }
       }
     }
   }
 
  private:
-  // Adds the bias and rounds the sums of the group's filters, `width` columns from column `c0`
-  // on, into the output.
-  void Requantize(std::span<const TensorView> inputs, const int32_t* sums, int64_t width, int64_t n,
-                  int64_t firstFilter, int64_t c0, const TensorView& output) const {
+  // One channel at a time: its taps added to a plane of sums, which a QLinearConv then brings
+  // to the output's scale.
+  template <class Take>
+  void RunDepthwise(std::span<const TensorView> inputs, const TensorView& output,
+                    const int16_t* filters, int16_t* laid, Take& take) const {
     const ConvolutionPlan& p = plan_;
     const int64_t plane = p.window.OutputPlane();
+    const int64_t depth = quantized::PairedDepth(p.Depth());
+    const TensorView& x = inputs[operands_.x];
+    const int32_t xZero = ZeroPointAt(OptionalInput(inputs, operands_.xZero), 0);
+    int32_t* sums =
+        range_ ? take(static_cast<int32_t*>(nullptr), plane + quantized::kDepthwiseSpare) : nullptr;
+    const int64_t values = ElementCount(output.shape);
+    const int32_t yZero = range_ ? ZeroPointAt(OptionalInput(inputs, operands_.yZero), 0) : 0;
+    // Every channel writes the same places of the layout, so its padding is cleared once.
+    std::fill_n(laid, LaidValues(p.window), int16_t{0});
+    for (int64_t n = 0; n < p.batch; ++n) {
+      for (int64_t m = 0; m < p.filters; ++m) {
+        const int64_t first = (n * p.filters + m) * plane;
+        int32_t* out = sums ? sums : output.Data<int32_t>() + first;
+        // Sums in the output may run on into the planes after this one, written later.
+        const int64_t spare = sums ? quantized::kDepthwiseSpare
+                                   : std::min(quantized::kDepthwiseSpare, values - first - plane);
+        AddDepthwise(p, x, n * p.channels + m, xZero, filters + m * depth, laid, out, spare);
+        if (!sums) continue;
+        quantized::RequantizeBytes(sums, plane, BiasOf(inputs, m), MultiplierOf(inputs, m), yZero,
+                                   range_->lo, range_->hi, output.Data<uint8_t>() + first);
+      }
+    }
+  }
+
+  // The bias of filter `m`, modulo 2^32 as the sums are; 0 without one.
+  uint32_t BiasOf(std::span<const TensorView> inputs, int64_t m) const {
+    const TensorView bias = OptionalInput(inputs, operands_.bias);
+    if (!bias.data) return 0;
+    return bias.type == DataType::INT32 ? static_cast<uint32_t>(bias.Data<const int32_t>()[m])
+                                        : static_cast<uint32_t>(bias.Data<const int64_t>()[m]);
+  }
+
+  // What the sums of filter `m` are multiplied by: in floats, as the scales are, their product
+  // first, then the division.
+  float MultiplierOf(std::span<const TensorView> inputs, int64_t m) const {
     const float xScale = *inputs[operands_.xScale].Data<const float>();
     const float yScale = *inputs[operands_.yScale].Data<const float>();
-    const TensorView yZero = OptionalInput(inputs, operands_.yZero);
-    const int32_t zeroPoint = ZeroPointAt(yZero, 0);
-    const TensorView bias = OptionalInput(inputs, operands_.bias);
-    for (int64_t f = 0; f < p.GroupFilters(); ++f) {
-      const int64_t m = firstFilter + f;
-      const float wScale = inputs[operands_.wScale].Data<const float>()[p.perFilterScale ? m : 0];
-      // In floats, as the scales are: their product first, then the division.
-      const float multiplier = xScale * wScale / yScale;
-      uint32_t offset = 0;
-      if (bias.data) {
-        offset = bias.type == DataType::INT32
-                     ? static_cast<uint32_t>(bias.Data<const int32_t>()[m])
-                     : static_cast<uint32_t>(bias.Data<const int64_t>()[m]);
-      }
-      const int32_t* row = sums + f * width;
-      const int64_t first = (n * p.filters + m) * plane + c0;
-      quantized::RequantizeBytes(row, width, offset, multiplier, zeroPoint, range_->lo, range_->hi,
-                                 output.Data<uint8_t>() + first);
-    }
+    const float wScale = inputs[operands_.wScale].Data<const float>()[plan_.perFilterScale ? m : 0];
+    return xScale * wScale / yScale;
   }
 
   ConvolutionPlan plan_;

@@ -13,9 +13,10 @@ constexpr int64_t kDepthwiseLanes = kBytes / 2;
 constexpr int64_t kPassTaps = 32;
 
 // Sums of `count` outputs from `row`, over the taps whose offsets and paired weights are given.
-// `first` stores them, otherwise they are added to what `sums` holds.
+// `first` stores them, otherwise they are added to what `sums` holds. A first pass may store
+// whole vectors over the `room` values after the row, which later rows write again.
 inline void DepthwiseRow(const int16_t* row, const int64_t* offsets, const int32_t* weights,
-                         int64_t pairs, int64_t count, bool first, int32_t* sums) {
+                         int64_t pairs, int64_t count, bool first, int64_t room, int32_t* sums) {
   for (int64_t x = 0; x < count; x += kDepthwiseLanes) {
     Halves<S32> total{S32{}, S32{}};
     for (int64_t p = 0; p < pairs; ++p) {
@@ -27,7 +28,7 @@ inline void DepthwiseRow(const int16_t* row, const int64_t* offsets, const int32
       total.high += MultiplyAddPairs(both.high, weight);
     }
     const int64_t width = std::min(kDepthwiseLanes, count - x);
-    if (first && width == kDepthwiseLanes) {
+    if (first && (width == kDepthwiseLanes || x + kDepthwiseLanes <= count + room)) {
       StoreInOrder(sums + x, total);
       continue;
     }
@@ -67,10 +68,13 @@ inline void DepthwiseSums(const runtime::quantized::DepthwiseShape& s, const int
     }
     const int64_t pairs = (passTaps + 1) / 2;
     int32_t* out = sums;
+    // What the rows after this one hold, and what may be written past the plane.
+    int64_t room = s.output[0] * s.output[1] * s.output[2] + s.spare;
     for (int64_t oz = 0; oz < s.output[0]; ++oz) {
       for (int64_t oy = 0; oy < s.output[1]; ++oy, out += s.output[2]) {
         const int64_t row = (oz * s.stride[0] * py + oy * s.stride[1]) * rowStride;
-        DepthwiseRow(laid + row, offsets, paired, pairs, s.output[2], start == 0, out);
+        room -= s.output[2];
+        DepthwiseRow(laid + row, offsets, paired, pairs, s.output[2], start == 0, room, out);
       }
     }
   }
