@@ -185,18 +185,22 @@ int64_t LaidValues(const WindowGeometry& window) {
   return pz * py * across * quantized::PhaseWidth(px, across);
 }
 
-// Writes `count` values less the zero point to a row's phases of `width` values each, from padded
-// column `column` on: phase by phase, so that each writes consecutive places.
+// Lays out a channel of `rows` input rows of `count` values, each less the zero point, into the
+// phases of `width` values of its rows `rowStride` apart, from padded column `column` on. Every
+// row cuts into phases alike, so the cut is worked out once; each phase writes consecutive places.
 template <class T, int64_t Step>
-void SpreadRow(const T* source, int64_t count, int32_t zeroPoint, int64_t column, int64_t step,
-               int64_t width, int16_t* target) {
+void SpreadChannel(const T* __restrict source, int64_t rows, int64_t count, int32_t zeroPoint,
+                   int64_t column, int64_t step, int64_t width, int64_t rowStride,
+                   int16_t* __restrict target) {
   const int64_t s = Step > 0 ? Step : step;
   for (int64_t phase = 0; phase < s; ++phase) {
     const int64_t skip = ((phase - column) % s + s) % s;
-    int16_t* out = target + phase * width + (column + skip) / s;
-    const T* in = source + skip;
     const int64_t n = count > skip ? (count - skip + s - 1) / s : 0;
-    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(in[i * s] - zeroPoint);
+    const T* in = source + skip;
+    int16_t* out = target + phase * width + (column + skip) / s;
+    for (int64_t r = 0; r < rows; ++r, in += count, out += rowStride) {
+      for (int64_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(in[i * s] - zeroPoint);
+    }
   }
 }
 
@@ -215,21 +219,23 @@ void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t chan
   const int64_t rowStride = ax.stride * width;
   const int64_t first = channel * window.InputPlane();
   for (int64_t iz = 0; iz < az.input; ++iz) {
-    for (int64_t iy = 0; iy < ay.input; ++iy) {
-      int16_t* target = laid + ((iz + az.padBegin) * py + iy + ay.padBegin) * rowStride;
-      const int64_t line = first + (iz * ay.input + iy) * ax.input;
-      const auto spread = [&]<class T>(const T* source) {
-        if (ax.stride == 1) {
-          return SpreadRow<T, 1>(source, ax.input, zeroPoint, ax.padBegin, 1, width, target);
-        }
-        if (ax.stride == 2) {
-          return SpreadRow<T, 2>(source, ax.input, zeroPoint, ax.padBegin, 2, width, target);
-        }
-        SpreadRow<T, 0>(source, ax.input, zeroPoint, ax.padBegin, ax.stride, width, target);
-      };
-      x.type == DataType::INT8 ? spread(x.Data<const int8_t>() + line)
-                               : spread(x.Data<const uint8_t>() + line);
-    }
+    int16_t* target = laid + ((iz + az.padBegin) * py + ay.padBegin) * rowStride;
+    const int64_t line = first + iz * ay.input * ax.input;
+    const auto spread = [&]<class T>(const T* source) {
+      const int64_t rows = ay.input;
+      if (ax.stride == 1) {
+        return SpreadChannel<T, 1>(source, rows, ax.input, zeroPoint, ax.padBegin, 1, width,
+                                   rowStride, target);
+      }
+      if (ax.stride == 2) {
+        return SpreadChannel<T, 2>(source, rows, ax.input, zeroPoint, ax.padBegin, 2, width,
+                                   rowStride, target);
+      }
+      SpreadChannel<T, 0>(source, rows, ax.input, zeroPoint, ax.padBegin, ax.stride, width,
+                          rowStride, target);
+    };
+    x.type == DataType::INT8 ? spread(x.Data<const int8_t>() + line)
+                             : spread(x.Data<const uint8_t>() + line);
   }
   quantized::DepthwiseShape shape{};
   for (int a = 0; a < kWindowAxes; ++a) {

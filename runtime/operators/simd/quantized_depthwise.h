@@ -41,6 +41,14 @@ inline void DepthwiseRow(const int16_t* row, const int64_t* offsets, const int32
   }
 }
 
+// Where padded column `column` of a row lies in its phases.
+inline int64_t PhaseOffset(const runtime::quantized::DepthwiseShape& s, int64_t column) {
+  const int64_t across = s.stride[2];
+  if (across == 1) return column;
+  if (across == 2) return (column & 1) * s.phaseWidth + (column >> 1);
+  return column % across * s.phaseWidth + column / across;
+}
+
 inline void DepthwiseSums(const runtime::quantized::DepthwiseShape& s, const int16_t* laid,
                           const int16_t* weights, int32_t* sums) {
   const int64_t py = s.padded[1];
@@ -50,13 +58,16 @@ inline void DepthwiseSums(const runtime::quantized::DepthwiseShape& s, const int
     const int64_t passTaps = std::min(kPassTaps, taps - start);
     int64_t offsets[kPassTaps + 1];
     int32_t paired[kPassTaps / 2 + 1];
-    for (int64_t t = 0; t < passTaps; ++t) {
-      const int64_t tap = start + t;
-      const int64_t kz = tap / (s.kernel[1] * s.kernel[2]);
-      const int64_t ky = tap / s.kernel[2] % s.kernel[1];
-      const int64_t column = tap % s.kernel[2] * s.dilation[2];
-      offsets[t] = (kz * s.dilation[0] * py + ky * s.dilation[1]) * rowStride +
-                   column % s.stride[2] * s.phaseWidth + column / s.stride[2];
+    // The taps in order, counted rather than divided out: this runs for every channel.
+    int64_t tap = 0;
+    for (int64_t kz = 0; kz < s.kernel[0]; ++kz) {
+      for (int64_t ky = 0; ky < s.kernel[1]; ++ky) {
+        const int64_t line = (kz * s.dilation[0] * py + ky * s.dilation[1]) * rowStride;
+        for (int64_t kx = 0; kx < s.kernel[2]; ++kx, ++tap) {
+          if (tap < start || tap >= start + passTaps) continue;
+          offsets[tap - start] = line + PhaseOffset(s, kx * s.dilation[2]);
+        }
+      }
     }
     // An odd tap out is paired with a weight of 0 over the same values.
     offsets[passTaps] = offsets[passTaps - 1];

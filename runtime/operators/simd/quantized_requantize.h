@@ -93,8 +93,10 @@ struct ByteSink {
     if (multiplier - multiplier == 0.0f) {
       const F32 factor = Broadcast<F32>(multiplier);
       const U32 offset = Broadcast<U32>(bias);
-      StoreAs8<kSumLanes>(into, scale.Apply(S32(low + offset), factor, redo[0]));
-      StoreAs8<kSumLanes>(into + kSumLanes, scale.Apply(S32(high + offset), factor, redo[1]));
+      const S32 first = scale.Apply(S32(low + offset), factor, redo[0]);
+      const S32 second = scale.Apply(S32(high + offset), factor, redo[1]);
+      // Both vectors narrowed together, which the bytes (0 to 255) survive; the first half kept.
+      Store<kStripColumns>(into, NarrowInOrder(first, second, first, second));
     }
     if (Any(U8(redo[0] | redo[1]))) {
       int32_t sums[kStripColumns];
