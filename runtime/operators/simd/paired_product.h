@@ -15,10 +15,12 @@ constexpr int64_t kStripColumns = 2 * kSumLanes;
 constexpr int64_t kTileRows = kBytes == 32 ? 6 : 4;
 
 // Takes the sums of each row of a tile, the strip's `width` columns of them from column `c0` on:
-// Put(row, c0, width, low, high) with the two vectors of the strip's sums.
+// Put(row, c0, width, low, high) with the two vectors of the strip's sums, which start from
+// Start(row) in every lane.
 template <class Sink>
 concept TileSink = requires(Sink& sink, int64_t n, U32 v) {
   sink.Put(n, n, n, v, v);
+  sink.Start(n);
 };
 
 // `Half` multiplies the strip's first vector alone, for a last strip of no more columns than it
@@ -27,7 +29,7 @@ template <int64_t Rows, bool Half, TileSink Sink>
 void PairedTile(int64_t pairs, const int16_t* lhs, int64_t lhsStride, const int16_t* strip,
                 int64_t r0, int64_t c0, int64_t width, Sink& sink) {
   U32 sums[Rows][2];
-  for (int64_t r = 0; r < Rows; ++r) sums[r][0] = sums[r][1] = U32{};
+  for (int64_t r = 0; r < Rows; ++r) sums[r][0] = sums[r][1] = sink.Start(r0 + r);
   for (int64_t p = 0; p < pairs; ++p, strip += 2 * kStripColumns) {
     const S16 low = Load<S16>(strip);
     const S16 high = Half ? S16{} : Load<S16>(strip + kStripColumns);
@@ -74,6 +76,8 @@ void WalkPaired(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs, i
 struct SumSink {
   int32_t* out;
   int64_t outStride;
+
+  U32 Start(int64_t /*row*/) const { return U32{}; }
 
   void Put(int64_t row, int64_t c0, int64_t width, U32 low, U32 high) const {
     int32_t* target = out + row * outStride + c0;

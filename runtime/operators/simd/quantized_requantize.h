@@ -75,36 +75,38 @@ inline void RequantizeBytes(const int32_t* __restrict sums, int64_t count, uint3
 }
 
 // Brings the sums of each tile of the product to bytes as RequantizeBytes does, row by row with
-// the row's bias and multiplier, while they are still in registers.
+// the row's bias and multiplier, while they are still in registers. The sums start from the
+// row's bias, which wraps with them modulo 2^32. `Finite` says that every row's multiplier is
+// finite; otherwise every lane is left to the doubles.
+template <bool Finite>
 struct ByteSink {
   const runtime::quantized::RowScales& rows;
   FloatScale scale;
   uint8_t* out;
   int64_t outStride;
 
+  U32 Start(int64_t row) const { return Broadcast<U32>(rows.bias[row]); }
+
   void Put(int64_t row, int64_t c0, int64_t width, U32 low, U32 high) const {
     const float multiplier = rows.multiplier[row];
-    const uint32_t bias = rows.bias[row];
     uint8_t* target = out + row * outStride + c0;
     uint8_t edge[kStripColumns];
     uint8_t* into = width == kStripColumns ? target : edge;
     S32 redo[2] = {Broadcast<S32>(-1), Broadcast<S32>(-1)};
-    // With a finite multiplier no lane is NaN; an infinite or NaN one is left to the doubles.
-    if (multiplier - multiplier == 0.0f) {
+    if constexpr (Finite) {
       const F32 factor = Broadcast<F32>(multiplier);
-      const U32 offset = Broadcast<U32>(bias);
-      const S32 first = scale.Apply(S32(low + offset), factor, redo[0]);
-      const S32 second = scale.Apply(S32(high + offset), factor, redo[1]);
+      const S32 first = scale.Apply(S32(low), factor, redo[0]);
+      const S32 second = scale.Apply(S32(high), factor, redo[1]);
       // Both vectors narrowed together, which the bytes (0 to 255) survive; the first half kept.
       Store<kStripColumns>(into, NarrowInOrder(first, second, first, second));
     }
-    if (Any(U8(redo[0] | redo[1]))) {
+    if (!Finite || Any(U8(redo[0] | redo[1]))) {
       int32_t sums[kStripColumns];
       Store(sums, low);
       Store(sums + kSumLanes, high);
       for (int64_t c = 0; c < kStripColumns; ++c) {
         if (!redo[c / kSumLanes][c % kSumLanes]) continue;
-        into[c] = RequantizeOne(sums[c], bias, multiplier, rows.zeroPoint, rows.lo, rows.hi);
+        into[c] = RequantizeOne(sums[c], 0, multiplier, rows.zeroPoint, rows.lo, rows.hi);
       }
     }
     if (into == edge) std::copy_n(edge, width, target);
@@ -115,7 +117,17 @@ inline void MultiplyPairedBytes(int64_t rows, int64_t cols, int64_t pairs, const
                                 int64_t lhsStride, const int16_t* rhs,
                                 const runtime::quantized::RowScales& scales, uint8_t* out,
                                 int64_t outStride) {
-  ByteSink sink{scales, FloatScale(scales.zeroPoint, scales.lo, scales.hi), out, outStride};
+  const FloatScale scale(scales.zeroPoint, scales.lo, scales.hi);
+  // With finite multipliers no lane is NaN; an infinite or NaN one is left to the doubles.
+  bool finite = true;
+  for (int64_t r = 0; r < rows; ++r) {
+    finite = finite && scales.multiplier[r] - scales.multiplier[r] == 0.0f;
+  }
+  if (finite) {
+    ByteSink<true> sink{scales, scale, out, outStride};
+    return WalkPaired(rows, cols, pairs, lhs, lhsStride, rhs, sink);
+  }
+  ByteSink<false> sink{scales, scale, out, outStride};
   WalkPaired(rows, cols, pairs, lhs, lhsStride, rhs, sink);
 }
 
