@@ -304,7 +304,7 @@ class IntegerConvolutionStep final : public Step {
                                : 2 * plan.filters;
       bytes += static_cast<size_t>(held) * sizeof(int32_t);
     }
-    return bytes + 3 * 64;  // Each of the three parts starts on a line of its own.
+    return bytes + 4 * 64;  // Each of up to four parts starts on a line of its own.
   }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,

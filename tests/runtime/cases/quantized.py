@@ -346,6 +346,24 @@ CONVOLUTIONS = [
                                         quantize(v, 0.125, np.uint8(7), np.uint8), 7,
                                         pads=[1, 0, 0, 1]).astype(np.int32),
           constants={"xs": f32(0.125), "xz": np.uint8(90), "wz": np.uint8(7)}, opset=10),
+    # Likewise for QLinearConv, whose filters centred at run sit in the scratch beside each
+    # filter's bias and multiplier.
+    Graph("qlinear_conv_weights_at_run",
+          [node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),
+           node("QuantizeLinear", ["v", "xs", "wz"], ["w"]),
+           node("QLinearConv", ["q", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"], ["y"],
+                pads=[1, 1, 1, 1])],
+          {"x": (1, 3, 6, 7), "v": (5, 3, 3, 3)},
+          lambda x, v: requantize(
+              convolution_sums(quantize(x, 0.125, np.uint8(90), np.uint8), 90,
+                               quantize(v, 0.125, np.uint8(7), np.uint8), 7,
+                               pads=[1, 1, 1, 1]) + np.arange(-2, 3).reshape(1, -1, 1, 1) * 40,
+              (f32(0.125) * f32([0.5, 0.25, 1.0, 0.125, 2.0]) / f32(4.0)).reshape(1, -1, 1, 1),
+              np.uint8(128), np.uint8),
+          constants={"xs": f32(0.125), "xz": np.uint8(90), "wz": np.uint8(7),
+                     "ws": f32([0.5, 0.25, 1.0, 0.125, 2.0]), "ys": f32(4.0),
+                     "yz": np.uint8(128), "b": (np.arange(-2, 3) * 40).astype(np.int32)},
+          opset=10),
     conv_integer("conv_integer_int8_without_weight_zero_point", (1, 3, 8, 8), np.int8(-7),
                  integers(np.int8, 4, 3, 2, 2), strides=[2, 3], dilations=[2, 1]),
     # A depth of 900 unrolls a few output lines at a time: two blocks of lines (17 and 3), both
