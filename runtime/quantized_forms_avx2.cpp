@@ -12,6 +12,7 @@ namespace ns_qim::runtime::quantized {
 
 constinit const PairedForm kPairedAvx2 = {
     .multiply = avx2::MultiplyPaired,
+    .multiplyBytes = avx2::MultiplyPairedBytes,
     .strip = avx2::kStripColumns,
     .requantize = avx2::RequantizeBytes,
     .depthwise = avx2::DepthwiseSums,

@@ -11,6 +11,7 @@ namespace ns_qim::runtime::quantized {
 
 constinit const PairedForm kPairedNeon = {
     .multiply = neon::MultiplyPaired,
+    .multiplyBytes = neon::MultiplyPairedBytes,
     .strip = neon::kStripColumns,
     .requantize = neon::RequantizeBytes,
     .depthwise = neon::DepthwiseSums,

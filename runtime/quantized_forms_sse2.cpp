@@ -12,6 +12,7 @@ namespace ns_qim::runtime::quantized {
 
 constinit const PairedForm kPairedSse2 = {
     .multiply = sse2::MultiplyPaired,
+    .multiplyBytes = sse2::MultiplyPairedBytes,
     .strip = sse2::kStripColumns,
     .requantize = sse2::RequantizeBytes,
     .depthwise = sse2::DepthwiseSums,

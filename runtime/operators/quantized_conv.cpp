@@ -1,5 +1,7 @@
-// QLinearConv and ConvInteger: each group is one integer matrix product of its filters by its
+// QLinearConv and ConvInteger: each group is an integer matrix product of its filters by its
 // input unrolled into columns, both with their zero points taken away, so that padding adds 0.
+// The columns are unrolled a block of output lines at a time, so that the scratch stays within a
+// fixed size however large the plane.
 // A filter that sees one channel alone (depthwise) adds its taps over a padded copy of that
 // channel instead. ConvInteger hands out the int32 sums; QLinearConv adds its bias and brings
 // each sum to the output's scale, filter by filter.
@@ -36,9 +38,10 @@ struct ConvolutionPlan : GroupedWindow {
 };
 
 // Writes row `row` (channel, kz, ky, kx) of the unrolled input of a group, less the zero point,
-// over columns (oz, oy, ox); a tap that falls in the padding reads 0.
+// over the columns of `lines` output lines (oz, oy) from line `firstLine` on, each of ox columns;
+// a tap that falls in the padding reads 0.
 void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
-               int32_t zeroPoint, int64_t row, int16_t* target) {
+               int32_t zeroPoint, int64_t row, int64_t firstLine, int64_t lines, int16_t* target) {
   const WindowGeometry& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
@@ -51,100 +54,100 @@ void UnrollRow(const ConvolutionPlan& plan, const TensorView& x, int64_t firstCh
   const int64_t offX = tap % ax.kernel * ax.dilation - ax.padBegin;
   const IndexRange across = InsideRange(ax.output, ax.stride, offX, ax.input);
   const bool signedBytes = x.type == DataType::INT8;
-  for (int64_t oz = 0; oz < az.output; ++oz) {
-    const int64_t iz = oz * az.stride + offZ;
-    for (int64_t oy = 0; oy < ay.output; ++oy, target += ax.output) {
-      const int64_t iy = oy * ay.stride + offY;
-      const bool inside = iz >= 0 && iz < az.input && iy >= 0 && iy < ay.input;
-      const int64_t lo = inside ? across.lo : ax.output;
-      const int64_t hi = inside ? std::max(across.lo, across.hi) : ax.output;
-      // Loops rather than fills: the stretches in the padding are short, mostly none.
-      for (int64_t o = 0; o < lo; ++o) target[o] = 0;
-      for (int64_t o = hi; o < ax.output; ++o) target[o] = 0;
-      if (lo >= hi) continue;
-      const int64_t line = start + (iz * ay.input + iy) * ax.input + offX;
-      const auto walk = [&]<class T>(const T* source, auto stride) {
-        for (int64_t o = lo; o < hi; ++o) {
-          target[o] = static_cast<int16_t>(source[o * stride] - zeroPoint);
-        }
-      };
-      // Strides of 1 and 2 known to the compiler let it vectorise the loop.
-      const auto strided = [&]<class T>(const T* source) {
-        if (ax.stride == 1) return walk(source, std::integral_constant<int64_t, 1>());
-        if (ax.stride == 2) return walk(source, std::integral_constant<int64_t, 2>());
-        walk(source, ax.stride);
-      };
-      if (signedBytes) {
-        strided(x.Data<const int8_t>() + line);
-      } else {
-        strided(x.Data<const uint8_t>() + line);
+  for (int64_t l = firstLine; l < firstLine + lines; ++l, target += ax.output) {
+    const int64_t iz = l / ay.output * az.stride + offZ;
+    const int64_t iy = l % ay.output * ay.stride + offY;
+    const bool inside = iz >= 0 && iz < az.input && iy >= 0 && iy < ay.input;
+    const int64_t lo = inside ? across.lo : ax.output;
+    const int64_t hi = inside ? std::max(across.lo, across.hi) : ax.output;
+    // Loops rather than fills: the stretches in the padding are short, mostly none.
+    for (int64_t o = 0; o < lo; ++o) target[o] = 0;
+    for (int64_t o = hi; o < ax.output; ++o) target[o] = 0;
+    if (lo >= hi) continue;
+    const int64_t line = start + (iz * ay.input + iy) * ax.input + offX;
+    const auto walk = [&]<class T>(const T* source, auto stride) {
+      for (int64_t o = lo; o < hi; ++o) {
+        target[o] = static_cast<int16_t>(source[o * stride] - zeroPoint);
       }
+    };
+    // Strides of 1 and 2 known to the compiler let it vectorise the loop.
+    const auto strided = [&]<class T>(const T* source) {
+      if (ax.stride == 1) return walk(source, std::integral_constant<int64_t, 1>());
+      if (ax.stride == 2) return walk(source, std::integral_constant<int64_t, 2>());
+      walk(source, ax.stride);
+    };
+    if (signedBytes) {
+      strided(x.Data<const int8_t>() + line);
+    } else {
+      strided(x.Data<const uint8_t>() + line);
     }
   }
 }
 
-// Unroll for one tap without padding, whose rows are the channel planes themselves: each pair of
-// planes is interleaved straight into the strips.
+// Unroll for one tap without padding, whose rows are the channel planes themselves: `width`
+// columns of each pair of planes from column `c0` on are interleaved straight into the strips.
 template <class T>
-void InterleavePlanes(const ConvolutionPlan& plan, const T* planes, int32_t zeroPoint,
-                      int16_t* columns) {
+void InterleavePlanes(const ConvolutionPlan& plan, const T* planes, int32_t zeroPoint, int64_t c0,
+                      int64_t width, int16_t* columns) {
   const int64_t plane = plan.window.OutputPlane();
   const int64_t depth = plan.Depth();
   const int64_t paired = quantized::PairedDepth(depth);
   const int64_t strip = quantized::StripColumns();
-  const int64_t whole = plane / strip * strip;
+  const int64_t whole = width / strip * strip;
   for (int64_t row = 0; row < depth; row += 2) {
-    const T* even = planes + row * plane;
+    const T* even = planes + row * plane + c0;
     // Where the depth is odd, the last plane pairs with itself, and the filters with 0.
     const T* odd = row + 1 < depth ? even + plane : even;
     int16_t* target = columns + quantized::PairedIndex(row, 0, paired, strip);
     const int64_t step = paired * strip;
-    for (int64_t c0 = 0; c0 < whole; c0 += strip, target += step) {
+    for (int64_t s0 = 0; s0 < whole; s0 += strip, target += step) {
       for (int64_t c = 0; c < strip; ++c) {
-        target[2 * c] = static_cast<int16_t>(even[c0 + c] - zeroPoint);
-        target[2 * c + 1] = static_cast<int16_t>(odd[c0 + c] - zeroPoint);
+        target[2 * c] = static_cast<int16_t>(even[s0 + c] - zeroPoint);
+        target[2 * c + 1] = static_cast<int16_t>(odd[s0 + c] - zeroPoint);
       }
     }
-    for (int64_t c = 0; whole < plane && c < strip; ++c) {
-      const bool inside = whole + c < plane;
+    for (int64_t c = 0; whole < width && c < strip; ++c) {
+      const bool inside = whole + c < width;
       target[2 * c] = inside ? static_cast<int16_t>(even[whole + c] - zeroPoint) : int16_t{0};
       target[2 * c + 1] = inside ? static_cast<int16_t>(odd[whole + c] - zeroPoint) : int16_t{0};
     }
   }
 }
 
-// Writes the unrolled input of a group in the paired layout of the integer product, two rows at
-// a time through `lines` (2 x the padded columns), the second of the last pair 0 where the depth
-// is odd, and the columns that pad the last strip 0.
+// Writes `width` columns of the unrolled input of a group from column `c0` on, in the paired
+// layout of the integer product, two rows at a time through `lines` (2 x the padded width), the
+// second of the last pair 0 where the depth is odd, and the columns that pad the last strip 0.
+// Unless the convolution is pointwise, `c0` and `width` are whole output lines.
 void Unroll(const ConvolutionPlan& plan, const TensorView& x, int64_t firstChannel,
-            int32_t zeroPoint, int16_t* lines, int16_t* columns) {
-  const int64_t plane = plan.window.OutputPlane();
+            int32_t zeroPoint, int64_t c0, int64_t width, int16_t* lines, int16_t* columns) {
   const int64_t depth = plan.Depth();
   const int64_t paired = quantized::PairedDepth(depth);
   const int64_t strip = quantized::StripColumns();
-  const int64_t padded = quantized::PaddedColumns(plane, strip);
+  const int64_t padded = quantized::PaddedColumns(width, strip);
   if (plan.pointwise) {
-    const int64_t start = firstChannel * plane;
-    return x.type == DataType::INT8
-               ? InterleavePlanes(plan, x.Data<const int8_t>() + start, zeroPoint, columns)
-               : InterleavePlanes(plan, x.Data<const uint8_t>() + start, zeroPoint, columns);
+    const int64_t start = firstChannel * plan.window.OutputPlane();
+    return x.type == DataType::INT8 ? InterleavePlanes(plan, x.Data<const int8_t>() + start,
+                                                       zeroPoint, c0, width, columns)
+                                    : InterleavePlanes(plan, x.Data<const uint8_t>() + start,
+                                                       zeroPoint, c0, width, columns);
   }
+  const int64_t across = plan.window.axes[2].output;
   int16_t* even = lines;
   int16_t* odd = lines + padded;
-  std::fill(even + plane, even + padded, int16_t{0});
-  std::fill(odd + plane, odd + padded, int16_t{0});
+  std::fill(even + width, even + padded, int16_t{0});
+  std::fill(odd + width, odd + padded, int16_t{0});
   for (int64_t row = 0; row < depth; row += 2) {
-    UnrollRow(plan, x, firstChannel, zeroPoint, row, even);
+    UnrollRow(plan, x, firstChannel, zeroPoint, row, c0 / across, width / across, even);
     if (row + 1 < depth) {
-      UnrollRow(plan, x, firstChannel, zeroPoint, row + 1, odd);
+      UnrollRow(plan, x, firstChannel, zeroPoint, row + 1, c0 / across, width / across, odd);
     } else {
-      std::fill_n(odd, plane, int16_t{0});
+      std::fill_n(odd, width, int16_t{0});
     }
-    for (int64_t c0 = 0; c0 < padded; c0 += strip) {
-      int16_t* target = columns + quantized::PairedIndex(row, c0, paired, strip);
+    for (int64_t s0 = 0; s0 < padded; s0 += strip) {
+      int16_t* target = columns + quantized::PairedIndex(row, s0, paired, strip);
       for (int64_t c = 0; c < strip; ++c) {
-        target[2 * c] = even[c0 + c];
-        target[2 * c + 1] = odd[c0 + c];
+        target[2 * c] = even[s0 + c];
+        target[2 * c + 1] = odd[s0 + c];
       }
     }
   }
@@ -182,18 +185,22 @@ int64_t LaidValues(const WindowGeometry& window) {
   return pz * py * across * quantized::PhaseWidth(px, across);
 }
 
-// Writes `count` values less the zero point to a row's phases of `width` values each, from padded
-// column `column` on: phase by phase, so that each writes consecutive places.
+// Lays out a channel of `rows` input rows of `count` values, each less the zero point, into the
+// phases of `width` values of its rows `rowStride` apart, from padded column `column` on. Every
+// row cuts into phases alike, so the cut is worked out once; each phase writes consecutive places.
 template <class T, int64_t Step>
-void SpreadRow(const T* source, int64_t count, int32_t zeroPoint, int64_t column, int64_t step,
-               int64_t width, int16_t* target) {
+void SpreadChannel(const T* __restrict source, int64_t rows, int64_t count, int32_t zeroPoint,
+                   int64_t column, int64_t step, int64_t width, int64_t rowStride,
+                   int16_t* __restrict target) {
   const int64_t s = Step > 0 ? Step : step;
   for (int64_t phase = 0; phase < s; ++phase) {
     const int64_t skip = ((phase - column) % s + s) % s;
-    int16_t* out = target + phase * width + (column + skip) / s;
-    const T* in = source + skip;
     const int64_t n = count > skip ? (count - skip + s - 1) / s : 0;
-    for (int64_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(in[i * s] - zeroPoint);
+    const T* in = source + skip;
+    int16_t* out = target + phase * width + (column + skip) / s;
+    for (int64_t r = 0; r < rows; ++r, in += count, out += rowStride) {
+      for (int64_t i = 0; i < n; ++i) out[i] = static_cast<int16_t>(in[i * s] - zeroPoint);
+    }
   }
 }
 
@@ -201,7 +208,8 @@ void SpreadRow(const T* source, int64_t count, int32_t zeroPoint, int64_t column
 // as DepthwiseShape describes, from which the taps are added. Every channel writes the same
 // places, so the padding's zeros are written once for all.
 void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t channel,
-                  int32_t zeroPoint, const int16_t* weights, int16_t* laid, int32_t* sums) {
+                  int32_t zeroPoint, const int16_t* weights, int16_t* laid, int32_t* sums,
+                  int64_t spare) {
   const WindowGeometry& window = plan.window;
   const WindowAxis& az = window.axes[0];
   const WindowAxis& ay = window.axes[1];
@@ -211,21 +219,23 @@ void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t chan
   const int64_t rowStride = ax.stride * width;
   const int64_t first = channel * window.InputPlane();
   for (int64_t iz = 0; iz < az.input; ++iz) {
-    for (int64_t iy = 0; iy < ay.input; ++iy) {
-      int16_t* target = laid + ((iz + az.padBegin) * py + iy + ay.padBegin) * rowStride;
-      const int64_t line = first + (iz * ay.input + iy) * ax.input;
-      const auto spread = [&]<class T>(const T* source) {
-        if (ax.stride == 1) {
-          return SpreadRow<T, 1>(source, ax.input, zeroPoint, ax.padBegin, 1, width, target);
-        }
-        if (ax.stride == 2) {
-          return SpreadRow<T, 2>(source, ax.input, zeroPoint, ax.padBegin, 2, width, target);
-        }
-        SpreadRow<T, 0>(source, ax.input, zeroPoint, ax.padBegin, ax.stride, width, target);
-      };
-      x.type == DataType::INT8 ? spread(x.Data<const int8_t>() + line)
-                               : spread(x.Data<const uint8_t>() + line);
-    }
+    int16_t* target = laid + ((iz + az.padBegin) * py + ay.padBegin) * rowStride;
+    const int64_t line = first + iz * ay.input * ax.input;
+    const auto spread = [&]<class T>(const T* source) {
+      const int64_t rows = ay.input;
+      if (ax.stride == 1) {
+        return SpreadChannel<T, 1>(source, rows, ax.input, zeroPoint, ax.padBegin, 1, width,
+                                   rowStride, target);
+      }
+      if (ax.stride == 2) {
+        return SpreadChannel<T, 2>(source, rows, ax.input, zeroPoint, ax.padBegin, 2, width,
+                                   rowStride, target);
+      }
+      SpreadChannel<T, 0>(source, rows, ax.input, zeroPoint, ax.padBegin, ax.stride, width,
+                          rowStride, target);
+    };
+    x.type == DataType::INT8 ? spread(x.Data<const int8_t>() + line)
+                             : spread(x.Data<const uint8_t>() + line);
   }
   quantized::DepthwiseShape shape{};
   for (int a = 0; a < kWindowAxes; ++a) {
@@ -237,6 +247,7 @@ void AddDepthwise(const ConvolutionPlan& plan, const TensorView& x, int64_t chan
     shape.kernel[a] = axis.kernel;
   }
   shape.phaseWidth = width;
+  shape.spare = spare;
   quantized::DepthwiseSums(shape, laid, weights, sums);
 }
 
@@ -244,17 +255,19 @@ bool IsDepthwise(const ConvolutionPlan& plan) {
   return plan.GroupChannels() == 1 && plan.GroupFilters() == 1;
 }
 
-// Sums that a block of columns holds at most (256 KiB), so that they are brought to the output's
-// scale while they are still in the second-level cache; smaller blocks measured slower.
-constexpr int64_t kBlockSums = 65536;
+// Unrolled values that a block of columns holds at most (256 KiB), so that the scratch stays
+// the same however large the plane, and the block is still in the cache when it is multiplied.
+constexpr int64_t kBlockValues = 131072;
 
-// The columns of the sums that are requantized at a time: whole strips, or the whole plane.
+// The columns that are unrolled and multiplied at a time: whole output lines (whole strips
+// where the convolution is pointwise), at least one, or the whole plane. A depthwise convolution
+// adds the taps of a whole channel at once.
 int64_t BlockColumns(const ConvolutionPlan& plan) {
   const int64_t plane = plan.window.OutputPlane();
   if (IsDepthwise(plan)) return plane;
-  const int64_t strip = quantized::StripColumns();
-  const int64_t strips = std::max<int64_t>(1, kBlockSums / (plan.GroupFilters() * strip));
-  return std::min(strips * strip, plane);
+  const int64_t columns = kBlockValues / quantized::PairedDepth(plan.Depth());
+  const int64_t unit = plan.pointwise ? quantized::StripColumns() : plan.window.axes[2].output;
+  return std::min(std::max<int64_t>(1, columns / unit) * unit, plane);
 }
 
 TensorView ViewOf(const Tensor& tensor) {
@@ -272,18 +285,26 @@ class IntegerConvolutionStep final : public Step {
         range_(range),
         depthwise_(IsDepthwise(plan)) {}
 
+  // The values that the unrolled input of a block takes with its two lines, or that the laid
+  // out channel of a depthwise convolution takes.
+  static int64_t UnrolledValues(const ConvolutionPlan& plan) {
+    if (IsDepthwise(plan)) return LaidValues(plan.window);
+    const int64_t padded = quantized::PaddedColumns(BlockColumns(plan), quantized::StripColumns());
+    return (quantized::PairedDepth(plan.Depth()) + 2) * padded;
+  }
+
   static size_t ScratchBytes(const ConvolutionPlan& plan, bool packed, bool requantized) {
-    const auto padded = static_cast<size_t>(
-        quantized::PaddedColumns(plan.window.OutputPlane(), quantized::StripColumns()));
     const auto depth = static_cast<size_t>(quantized::PairedDepth(plan.Depth()));
-    // A depthwise layer lays out one padded channel where the others unroll their input.
-    size_t bytes = std::max((depth + 2) * padded, static_cast<size_t>(LaidValues(plan.window))) *
-                   sizeof(int16_t);
+    size_t bytes = static_cast<size_t>(UnrolledValues(plan)) * sizeof(int16_t);
     if (!packed) bytes += static_cast<size_t>(plan.filters) * depth * sizeof(int16_t);
     if (requantized) {
-      bytes += static_cast<size_t>(plan.GroupFilters() * BlockColumns(plan)) * sizeof(int32_t);
+      // A depthwise channel's sums, or each filter's bias and multiplier.
+      const int64_t held = IsDepthwise(plan)
+                               ? plan.window.OutputPlane() + quantized::kDepthwiseSpare
+                               : 2 * plan.filters;
+      bytes += static_cast<size_t>(held) * sizeof(int32_t);
     }
-    return bytes + 3 * 64;  // Each of the three parts starts on a line of its own.
+    return bytes + 4 * 64;  // Each of up to four parts starts on a line of its own.
   }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
@@ -298,83 +319,100 @@ class IntegerConvolutionStep final : public Step {
       return taken;
     };
     const TensorView& x = inputs[operands_.x];
-    const int64_t padded = quantized::PaddedColumns(plane, quantized::StripColumns());
-    int16_t* columns = take(
-        static_cast<int16_t*>(nullptr),
-        depthwise_ ? std::max(LaidValues(p.window), (depth + 2) * padded) : (depth + 2) * padded);
-    int16_t* lines = columns + depth * padded;
+    const int64_t block = BlockColumns(p);
+    int16_t* columns = take(static_cast<int16_t*>(nullptr), UnrolledValues(p));
+    int16_t* lines = columns + depth * quantized::PaddedColumns(block, quantized::StripColumns());
     const int16_t* filters = filters_.data();
     if (filters_.empty()) {
       int16_t* centred = take(static_cast<int16_t*>(nullptr), p.filters * depth);
       CentreFilters(p, inputs[operands_.w], OptionalInput(inputs, operands_.wZero), centred);
       filters = centred;
     }
-    const int64_t block = BlockColumns(p);
-    int32_t* sums =
-        range_ ? take(static_cast<int32_t*>(nullptr), p.GroupFilters() * block) : nullptr;
     const int32_t xZero = ZeroPointAt(OptionalInput(inputs, operands_.xZero), 0);
+    if (depthwise_) return RunDepthwise(inputs, outputs[0], filters, columns, take);
+    quantized::RowScales scales{};
+    if (range_) {
+      auto* bias = take(static_cast<uint32_t*>(nullptr), p.filters);
+      auto* multiplier = take(static_cast<float*>(nullptr), p.filters);
+      for (int64_t m = 0; m < p.filters; ++m) {
+        bias[m] = BiasOf(inputs, m);
+        multiplier[m] = MultiplierOf(inputs, m);
+      }
+      const int32_t yZero = ZeroPointAt(OptionalInput(inputs, operands_.yZero), 0);
+      scales = {bias, multiplier, yZero, range_->lo, range_->hi};
+    }
     for (int64_t n = 0; n < p.batch; ++n) {
       for (int64_t g = 0; g < p.groups; ++g) {
         const int64_t firstChannel = n * p.channels + g * p.GroupChannels();
         const int64_t firstFilter = g * p.GroupFilters();
         const int16_t* groupFilters = filters + firstFilter * depth;
-        if (depthwise_) {
-          if (n == 0 && g == 0) std::fill_n(columns, LaidValues(p.window), int16_t{0});
-        } else {
-          Unroll(p, x, firstChannel, xZero, lines, columns);
-        }
-        if (!sums) {
-          int32_t* out = outputs[0].Data<int32_t>() + (n * p.filters + firstFilter) * plane;
-          if (depthwise_) {
-            AddDepthwise(p, x, firstChannel, xZero, groupFilters, columns, out);
-          } else {
-            quantized::IntegerGemm(p.GroupFilters(), plane, depth, groupFilters, depth, columns,
-                                   out, plane);
-          }
-          continue;
-        }
+        const int64_t first = (n * p.filters + firstFilter) * plane;
         for (int64_t c0 = 0; c0 < plane; c0 += block) {
           const int64_t width = std::min(block, plane - c0);
-          if (depthwise_) {
-            AddDepthwise(p, x, firstChannel, xZero, groupFilters, columns, sums);
-          } else {
-            quantized::IntegerGemm(p.GroupFilters(), width, depth, groupFilters, depth,
-                                   columns + c0 * depth, sums, width);
+          Unroll(p, x, firstChannel, xZero, c0, width, lines, columns);
+          if (!range_) {
+            quantized::IntegerGemm(p.GroupFilters(), width, depth, groupFilters, depth, columns,
+                                   outputs[0].Data<int32_t>() + first + c0, plane);
+            continue;
           }
-          Requantize(inputs, sums, width, n, firstFilter, c0, outputs[0]);
+          // The sums are brought to the output's scale in the product's registers.
+          quantized::RowScales group = scales;
+          group.bias += firstFilter;
+          group.multiplier += firstFilter;
+          quantized::IntegerGemmBytes(p.GroupFilters(), width, depth, groupFilters, depth, columns,
+                                      group, outputs[0].Data<uint8_t>() + first + c0, plane);
         }
       }
     }
   }
 
  private:
-  // Adds the bias and rounds the sums of the group's filters, `width` columns from column `c0`
-  // on, into the output.
-  void Requantize(std::span<const TensorView> inputs, const int32_t* sums, int64_t width, int64_t n,
-                  int64_t firstFilter, int64_t c0, const TensorView& output) const {
+  // One channel at a time: its taps added to a plane of sums, which a QLinearConv then brings
+  // to the output's scale.
+  template <class Take>
+  void RunDepthwise(std::span<const TensorView> inputs, const TensorView& output,
+                    const int16_t* filters, int16_t* laid, Take& take) const {
     const ConvolutionPlan& p = plan_;
     const int64_t plane = p.window.OutputPlane();
+    const int64_t depth = quantized::PairedDepth(p.Depth());
+    const TensorView& x = inputs[operands_.x];
+    const int32_t xZero = ZeroPointAt(OptionalInput(inputs, operands_.xZero), 0);
+    int32_t* sums =
+        range_ ? take(static_cast<int32_t*>(nullptr), plane + quantized::kDepthwiseSpare) : nullptr;
+    const int64_t values = ElementCount(output.shape);
+    const int32_t yZero = range_ ? ZeroPointAt(OptionalInput(inputs, operands_.yZero), 0) : 0;
+    // Every channel writes the same places of the layout, so its padding is cleared once.
+    std::fill_n(laid, LaidValues(p.window), int16_t{0});
+    for (int64_t n = 0; n < p.batch; ++n) {
+      for (int64_t m = 0; m < p.filters; ++m) {
+        const int64_t first = (n * p.filters + m) * plane;
+        int32_t* out = sums ? sums : output.Data<int32_t>() + first;
+        // Sums in the output may run on into the planes after this one, written later.
+        const int64_t spare = sums ? quantized::kDepthwiseSpare
+                                   : std::min(quantized::kDepthwiseSpare, values - first - plane);
+        AddDepthwise(p, x, n * p.channels + m, xZero, filters + m * depth, laid, out, spare);
+        if (!sums) continue;
+        quantized::RequantizeBytes(sums, plane, BiasOf(inputs, m), MultiplierOf(inputs, m), yZero,
+                                   range_->lo, range_->hi, output.Data<uint8_t>() + first);
+      }
+    }
+  }
+
+  // The bias of filter `m`, modulo 2^32 as the sums are; 0 without one.
+  uint32_t BiasOf(std::span<const TensorView> inputs, int64_t m) const {
+    const TensorView bias = OptionalInput(inputs, operands_.bias);
+    if (!bias.data) return 0;
+    return bias.type == DataType::INT32 ? static_cast<uint32_t>(bias.Data<const int32_t>()[m])
+                                        : static_cast<uint32_t>(bias.Data<const int64_t>()[m]);
+  }
+
+  // What the sums of filter `m` are multiplied by: in floats, as the scales are, their product
+  // first, then the division.
+  float MultiplierOf(std::span<const TensorView> inputs, int64_t m) const {
     const float xScale = *inputs[operands_.xScale].Data<const float>();
     const float yScale = *inputs[operands_.yScale].Data<const float>();
-    const TensorView yZero = OptionalInput(inputs, operands_.yZero);
-    const int32_t zeroPoint = ZeroPointAt(yZero, 0);
-    const TensorView bias = OptionalInput(inputs, operands_.bias);
-    for (int64_t f = 0; f < p.GroupFilters(); ++f) {
-      const int64_t m = firstFilter + f;
-      const float wScale = inputs[operands_.wScale].Data<const float>()[p.perFilterScale ? m : 0];
-      // In floats, as the scales are: their product first, then the division.
-      const float multiplier = xScale * wScale / yScale;
-      uint32_t offset = 0;
-      if (bias.data) {
-        offset = bias.type == DataType::INT32
-                     ? static_cast<uint32_t>(bias.Data<const int32_t>()[m])
-                     : static_cast<uint32_t>(bias.Data<const int64_t>()[m]);
-      }
-      const int32_t* row = sums + f * width;
-      const int64_t first = (n * p.filters + m) * plane + c0;
-      quantized::RequantizeBytes(row, width, offset, multiplier, zeroPoint, range_->lo, range_->hi,
-                                 output.Data<uint8_t>() + first);
-    }
+    const float wScale = inputs[operands_.wScale].Data<const float>()[plan_.perFilterScale ? m : 0];
+    return xScale * wScale / yScale;
   }
 
   ConvolutionPlan plan_;

@@ -28,6 +28,12 @@ void IntegerGemm(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs, 
   Form().multiply(rows, cols, depth / 2, lhs, lhsStride, rhs, out, outStride);
 }
 
+void IntegerGemmBytes(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs,
+                      int64_t lhsStride, const int16_t* rhs, const RowScales& scales, uint8_t* out,
+                      int64_t outStride) {
+  Form().multiplyBytes(rows, cols, depth / 2, lhs, lhsStride, rhs, scales, out, outStride);
+}
+
 void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y) {
   Form().requantize(sums, count, bias, multiplier, zeroPoint, lo, hi, y);

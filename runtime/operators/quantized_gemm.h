@@ -36,6 +36,20 @@ void IntegerGemm(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs, 
 void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y);
 
+// How the sums of each row of a product are brought to an INT8 or UINT8 output, as
+// RequantizeBytes does: the row's bias and multiplier, and the zero point and range of all.
+struct RowScales {
+  const uint32_t* bias;
+  const float* multiplier;
+  int32_t zeroPoint, lo, hi;
+};
+
+// IntegerGemm whose sums go to `out` (rows x cols bytes) as `scales` brings them, without
+// holding them in memory.
+void IntegerGemmBytes(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs,
+                      int64_t lhsStride, const int16_t* rhs, const RowScales& scales, uint8_t* out,
+                      int64_t outStride);
+
 // One filter over one channel laid out with its padding: extents (z, y, x) of the padded input,
 // and per axis the output's extent, the stride, the dilation and the kernel's extent.
 //
@@ -49,7 +63,13 @@ struct DepthwiseShape {
   int64_t dilation[3];
   int64_t kernel[3];
   int64_t phaseWidth;
+  // Sums that may be written past the plane's last, whose values are then undefined.
+  int64_t spare;
 };
+
+// What a depthwise convolution's sums in scratch hold past the plane, for DepthwiseShape::spare:
+// a vector of every form.
+constexpr int64_t kDepthwiseSpare = 32;
 
 // Values that a phase holds beyond the padded columns, for the vectors' reads past the end.
 constexpr int64_t kPhaseSlack = 16;
@@ -66,6 +86,9 @@ void DepthwiseSums(const DepthwiseShape& shape, const int16_t* padded, const int
 struct PairedForm {
   void (*multiply)(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs, int64_t lhsStride,
                    const int16_t* rhs, int32_t* out, int64_t outStride);
+  void (*multiplyBytes)(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs,
+                        int64_t lhsStride, const int16_t* rhs, const RowScales& scales,
+                        uint8_t* out, int64_t outStride);
   int64_t strip;
   void (*requantize)(const int32_t* sums, int64_t count, uint32_t bias, double multiplier,
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y);

@@ -13,9 +13,10 @@ constexpr int64_t kDepthwiseLanes = kBytes / 2;
 constexpr int64_t kPassTaps = 32;
 
 // Sums of `count` outputs from `row`, over the taps whose offsets and paired weights are given.
-// `first` stores them, otherwise they are added to what `sums` holds.
+// `first` stores them, otherwise they are added to what `sums` holds. A first pass may store
+// whole vectors over the `room` values after the row, which later rows write again.
 inline void DepthwiseRow(const int16_t* row, const int64_t* offsets, const int32_t* weights,
-                         int64_t pairs, int64_t count, bool first, int32_t* sums) {
+                         int64_t pairs, int64_t count, bool first, int64_t room, int32_t* sums) {
   for (int64_t x = 0; x < count; x += kDepthwiseLanes) {
     Halves<S32> total{S32{}, S32{}};
     for (int64_t p = 0; p < pairs; ++p) {
@@ -27,7 +28,7 @@ inline void DepthwiseRow(const int16_t* row, const int64_t* offsets, const int32
       total.high += MultiplyAddPairs(both.high, weight);
     }
     const int64_t width = std::min(kDepthwiseLanes, count - x);
-    if (first && width == kDepthwiseLanes) {
+    if (first && (width == kDepthwiseLanes || x + kDepthwiseLanes <= count + room)) {
       StoreInOrder(sums + x, total);
       continue;
     }
@@ -40,6 +41,14 @@ inline void DepthwiseRow(const int16_t* row, const int64_t* offsets, const int32
   }
 }
 
+// Where padded column `column` of a row lies in its phases.
+inline int64_t PhaseOffset(const runtime::quantized::DepthwiseShape& s, int64_t column) {
+  const int64_t across = s.stride[2];
+  if (across == 1) return column;
+  if (across == 2) return (column & 1) * s.phaseWidth + (column >> 1);
+  return column % across * s.phaseWidth + column / across;
+}
+
 inline void DepthwiseSums(const runtime::quantized::DepthwiseShape& s, const int16_t* laid,
                           const int16_t* weights, int32_t* sums) {
   const int64_t py = s.padded[1];
@@ -49,13 +58,16 @@ inline void DepthwiseSums(const runtime::quantized::DepthwiseShape& s, const int
     const int64_t passTaps = std::min(kPassTaps, taps - start);
     int64_t offsets[kPassTaps + 1];
     int32_t paired[kPassTaps / 2 + 1];
-    for (int64_t t = 0; t < passTaps; ++t) {
-      const int64_t tap = start + t;
-      const int64_t kz = tap / (s.kernel[1] * s.kernel[2]);
-      const int64_t ky = tap / s.kernel[2] % s.kernel[1];
-      const int64_t column = tap % s.kernel[2] * s.dilation[2];
-      offsets[t] = (kz * s.dilation[0] * py + ky * s.dilation[1]) * rowStride +
-                   column % s.stride[2] * s.phaseWidth + column / s.stride[2];
+    // The taps in order, counted rather than divided out: this runs for every channel.
+    int64_t tap = 0;
+    for (int64_t kz = 0; kz < s.kernel[0]; ++kz) {
+      for (int64_t ky = 0; ky < s.kernel[1]; ++ky) {
+        const int64_t line = (kz * s.dilation[0] * py + ky * s.dilation[1]) * rowStride;
+        for (int64_t kx = 0; kx < s.kernel[2]; ++kx, ++tap) {
+          if (tap < start || tap >= start + passTaps) continue;
+          offsets[tap - start] = line + PhaseOffset(s, kx * s.dilation[2]);
+        }
+      }
     }
     // An odd tap out is paired with a weight of 0 over the same values.
     offsets[passTaps] = offsets[passTaps - 1];
@@ -67,10 +79,13 @@ inline void DepthwiseSums(const runtime::quantized::DepthwiseShape& s, const int
     }
     const int64_t pairs = (passTaps + 1) / 2;
     int32_t* out = sums;
+    // What the rows after this one hold, and what may be written past the plane.
+    int64_t room = s.output[0] * s.output[1] * s.output[2] + s.spare;
     for (int64_t oz = 0; oz < s.output[0]; ++oz) {
       for (int64_t oy = 0; oy < s.output[1]; ++oy, out += s.output[2]) {
         const int64_t row = (oz * s.stride[0] * py + oy * s.stride[1]) * rowStride;
-        DepthwiseRow(laid + row, offsets, paired, pairs, s.output[2], start == 0, out);
+        room -= s.output[2];
+        DepthwiseRow(laid + row, offsets, paired, pairs, s.output[2], start == 0, room, out);
       }
     }
   }

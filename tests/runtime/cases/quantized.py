@@ -346,8 +346,38 @@ CONVOLUTIONS = [
                                         quantize(v, 0.125, np.uint8(7), np.uint8), 7,
                                         pads=[1, 0, 0, 1]).astype(np.int32),
           constants={"xs": f32(0.125), "xz": np.uint8(90), "wz": np.uint8(7)}, opset=10),
+    # Likewise for QLinearConv, whose filters centred at run sit in the scratch beside each
+    # filter's bias and multiplier.
+    Graph("qlinear_conv_weights_at_run",
+          [node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),
+           node("QuantizeLinear", ["v", "xs", "wz"], ["w"]),
+           node("QLinearConv", ["q", "xs", "xz", "w", "ws", "wz", "ys", "yz", "b"], ["y"],
+                pads=[1, 1, 1, 1])],
+          {"x": (1, 3, 6, 7), "v": (5, 3, 3, 3)},
+          lambda x, v: requantize(
+              convolution_sums(quantize(x, 0.125, np.uint8(90), np.uint8), 90,
+                               quantize(v, 0.125, np.uint8(7), np.uint8), 7,
+                               pads=[1, 1, 1, 1]) + np.arange(-2, 3).reshape(1, -1, 1, 1) * 40,
+              (f32(0.125) * f32([0.5, 0.25, 1.0, 0.125, 2.0]) / f32(4.0)).reshape(1, -1, 1, 1),
+              np.uint8(128), np.uint8),
+          constants={"xs": f32(0.125), "xz": np.uint8(90), "wz": np.uint8(7),
+                     "ws": f32([0.5, 0.25, 1.0, 0.125, 2.0]), "ys": f32(4.0),
+                     "yz": np.uint8(128), "b": (np.arange(-2, 3) * 40).astype(np.int32)},
+          opset=10),
     conv_integer("conv_integer_int8_without_weight_zero_point", (1, 3, 8, 8), np.int8(-7),
                  integers(np.int8, 4, 3, 2, 2), strides=[2, 3], dilations=[2, 1]),
+    # A depth of 900 unrolls a few output lines at a time: two blocks of lines (17 and 3), both
+    # ending inside a strip, over padded lines and a stride across.
+    qlinear_conv("qlinear_conv_line_blocks", (1, 100, 20, 66), 0.05, np.uint8(128),
+                 integers(np.int8, 5, 100, 3, 3, low=-10, high=10), [0.002, 0.001, 0.004, 0.003,
+                                                                    0.0005],
+                 np.int8(0), 0.5, np.uint8(128), bias=np.array([3, -70, 0, 9, 800], np.int32),
+                 pads=[1, 1, 1, 1], strides=[1, 2]),
+    # Unrolled whole, this plane (244 x 244) at a depth of 900 would take more than 100 MiB; in
+    # blocks of lines its sums go straight to their places in the output.
+    conv_integer("conv_integer_plane_past_one_unrolling", (1, 4, 244, 244), np.uint8(120),
+                 integers(np.uint8, 2, 4, 15, 15), np.array([128, 3], np.uint8),
+                 pads=[7, 7, 7, 7]),
 ]
 
 PRODUCTS = [
