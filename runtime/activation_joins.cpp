@@ -28,12 +28,17 @@ bool IsHardSwishGate(const GraphNode& node) {
   return slope && offset == 0.5f;
 }
 
-// The activation that a product of a value with the node's result stands for, or empty.
-std::string_view JoinedActivation(const GraphNode& node) {
-  if (IsHardSwishGate(node)) return "HardSwish";
+struct Activation {
+  std::string_view op;
+  int opset = 0;  // Where the standard introduced it.
+};
+
+// The activation that a product of a value with the node's result stands for, or none.
+Activation JoinedActivation(const GraphNode& node) {
+  if (IsHardSwishGate(node)) return {"HardSwish", 14};
   if (node.opType == "Sigmoid" && node.inputs.size() == 1 && node.outputs.size() == 1 &&
       node.inputs[0] != kAbsent) {
-    return "Swish";
+    return {"Swish", 24};
   }
   return {};
 }
@@ -49,7 +54,7 @@ void JoinSelfGating(ImportedGraph& graph) {
     for (const int32_t input : node.inputs) {
       if (input != kAbsent) ++readers[input];
     }
-    if (!JoinedActivation(node).empty() && node.outputs[0] != kAbsent) {
+    if (!JoinedActivation(node).op.empty() && node.outputs[0] != kAbsent) {
       gateOf[node.outputs[0]] = static_cast<int32_t>(i);
     }
   }
@@ -68,7 +73,9 @@ void JoinSelfGating(ImportedGraph& graph) {
       // The gate is left as the import leaves a Constant node, without operands or results, so
       // that the nodes keep the numbers that a refusal gives them.
       GraphNode& gateNode = graph.nodes[at];
-      node.opType = JoinedActivation(gateNode);
+      const Activation joined = JoinedActivation(gateNode);
+      node.opType = joined.op;
+      node.opset = joined.opset;
       gateNode.opType = "Constant";
       gateNode.inputs.clear();
       gateNode.outputs.clear();

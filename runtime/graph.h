@@ -25,6 +25,9 @@ struct GraphNode {
   size_t captures = 0;
   // For a loop that the preparation unrolls one iteration at a time: how far it has come.
   int32_t progress = -1;
+  // The opset of the operator where a graph rule writes one that the file's opset lacks, such as an
+  // activation that older files spell as two nodes; 0 for the file's own.
+  int opset = 0;
 };
 
 struct ImportedGraph {

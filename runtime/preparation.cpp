@@ -96,10 +96,11 @@ void Preparer::PrepareNode(size_t index) {
     inputs.push_back(input == kAbsent ? nullptr : &plan.values[input].info);
     allConstant = allConstant && (input == kAbsent || plan.values[input].info.constant);
   }
-  NodeContext context(node, graph.opset, std::move(inputs));
+  const int opset = node.opset != 0 ? node.opset : graph.opset;
+  NodeContext context(node, opset, std::move(inputs));
   context.SetBytesLeft(kMaxModelBytes - plan.modelBytes);
   try {
-    std::unique_ptr<Step> step = FindOperator(operators, node.opType, graph.opset).prepare(context);
+    std::unique_ptr<Step> step = FindOperator(operators, node.opType, opset).prepare(context);
     context.CheckDeclared();
     const bool computes = std::ranges::any_of(context.Requests().outputs, [](const auto& output) {
       return output.kind == Kind::COMPUTED;

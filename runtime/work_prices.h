@@ -3,7 +3,7 @@
 // plain one), so that the limit on a run's work, 2^36 units, bounds it to a few seconds whichever
 // operators it runs. Each price is the slower of the plain step and the primitive library's, as
 // work_prices_bench measures them over values from -4 to 4; an operator not listed costs as much
-// as an addition.
+// as an addition. Swish, which only the join of a value with its Sigmoid writes, costs both.
 #pragma once
 
 #include <cstdint>
@@ -23,11 +23,12 @@ inline constexpr int64_t kPlainElementUnits = 4;  // 0.1 to 0.3 ns: arithmetic, 
 inline constexpr WorkPrice kElementPrices[] = {
     {"Reciprocal", 6}, {"Softsign", 6}, {"HardSigmoid", 7}, {"HardSwish", 7}, {"Sign", 6},
     {"Div", 7},        {"Shrink", 17},  {"Round", 24},      {"Floor", 28},    {"Ceil", 26},
-    {"Exp", 80},       {"Log", 90},     {"Sqrt", 85},       {"Sigmoid", 85},  {"Sin", 95},
-    {"Cos", 89},       {"Mod", 93},     {"Pow", 107},       {"Atan", 129},    {"Tanh", 131},
-    {"Elu", 131},      {"Celu", 140},   {"Selu", 143},      {"Cosh", 155},    {"Acosh", 159},
-    {"Acos", 187},     {"Atanh", 187},  {"Asin", 188},      {"Asinh", 224},   {"Softplus", 229},
-    {"Tan", 256},      {"Erf", 296},    {"Gelu", 309},      {"Sinh", 343},    {"Mish", 679},
+    {"Exp", 80},       {"Log", 90},     {"Sqrt", 85},       {"Sigmoid", 85},  {"Swish", 89},
+    {"Sin", 95},       {"Cos", 89},     {"Mod", 93},        {"Pow", 107},     {"Atan", 129},
+    {"Tanh", 131},     {"Elu", 131},    {"Celu", 140},      {"Selu", 143},    {"Cosh", 155},
+    {"Acosh", 159},    {"Acos", 187},   {"Atanh", 187},     {"Asin", 188},    {"Asinh", 224},
+    {"Softplus", 229}, {"Tan", 256},    {"Erf", 296},       {"Gelu", 309},    {"Sinh", 343},
+    {"Mish", 679},
 };
 
 // A window element of MaxPool costs 5.6 ns in oneDNN over a frame that leaves the caches.

@@ -280,10 +280,10 @@ constexpr OperatorEntry kOperators[] = {
     {"Selu", PrepareUnary<Selu>, 6},
     {"Sigmoid", PrepareUnary<Sigmoid>, 6},
     {"HardSigmoid", PrepareUnary<HardSigmoid>, 6},
-    // Files have HardSwish from opset 14 and Swish from 24, of which the runtime reads only the
-    // default slope 1; from their gates' first opset on, JoinSelfGating writes them.
-    {"HardSwish", PrepareUnary<HardSwish>, 6},
-    {"Swish", PrepareUnary<Swish>, 6},
+    {"HardSwish", PrepareUnary<HardSwish>, 14},
+    // The standard has Swish from opset 24, beyond what a file may use here: only the join of a
+    // value with its Sigmoid writes it, with the default slope of 1.
+    {"Swish", PrepareUnary<Swish>, 24, 24},
     {"Tanh", PrepareUnary<Tanh>, 6},
     {"Erf", PrepareUnary<Erf>, 9},
     {"Softplus", PrepareUnary<Softplus>, 1},

@@ -12,7 +12,7 @@ import torch
 import torch.nn.functional as F
 from onnx import helper
 
-from case_library import Graph
+from case_library import Graph, Refused
 
 DRAW = np.random.default_rng(20)
 
@@ -146,6 +146,14 @@ CASES = [
           [conv_node("c"), helper.make_node("Sigmoid", ["c"], ["g"]),
            helper.make_node("Mul", ["c", "g"], ["y"])], X,
           lambda x: conv(x) * torch.sigmoid(conv(x)), constants={"w": W, "b": B}, opset=13),
+    # What the join writes is no operator that a file may name: HardSwish before opset 14, and
+    # Swish at any opset that the runtime reads.
+    Refused(Graph("hard_swish_node_before_its_opset",
+                  [helper.make_node("HardSwish", ["x"], ["y"], name="early")], X,
+                  lambda x: t(x), opset=13, checked=False), "HardSwish", "opset 13"),
+    Refused(Graph("swish_node_in_a_file",
+                  [helper.make_node("Swish", ["x"], ["y"], name="swish")], X,
+                  lambda x: t(x), opset=21, checked=False), "Swish", "not supported"),
     Graph("hard_swish_gate_read_twice",
           [helper.make_node("HardSigmoid", ["x"], ["g"], alpha=1.0 / 6, beta=0.5),
            helper.make_node("Mul", ["x", "g"], ["y"]), helper.make_node("Neg", ["g"], ["n"])],
