@@ -165,6 +165,7 @@ class ConvolutionStep final : public Step {
 }  // namespace
 
 std::unique_ptr<Step> ClaimConv(PrepareContext& context) {
+  if (std::unique_ptr<Step> depthwise = ClaimDepthwise(context)) return depthwise;
   const std::optional<Operands> operands = ReadOperands(context);
   if (!operands) return nullptr;
   const Shape& input = operands->input->shape;

@@ -117,6 +117,30 @@ class ByConstant(torch.nn.Module):
         return torch.matmul(x, self.weight)
 
 
+def depthwise(channels, kernel, **options):
+    return torch.nn.Conv2d(channels, channels, kernel, groups=channels, **options)
+
+
+# Depthwise convolutions as mobile networks have them: channel counts that leave a partial block
+# of four, pairs of columns with one left over, strides, kernel rows wholly in padding, planes
+# smaller than the kernel, and the activations that the convolution takes in, in either order.
+DEPTHWISE = [
+    Module("conv_depthwise_partial_block_relu6",
+           torch.nn.Sequential(depthwise(6, 3, padding=1), torch.nn.ReLU6()), [(2, 6, 9, 11)]),
+    Module("conv_depthwise_stride2_hardswish",
+           torch.nn.Sequential(depthwise(8, 3, stride=2, padding=1), torch.nn.Hardswish()),
+           [(1, 8, 11, 14)]),
+    Module("conv_depthwise_stride2_padded_after_without_bias",
+           torch.nn.Sequential(torch.nn.ZeroPad2d((0, 1, 0, 1)),
+                               depthwise(16, 3, stride=2, bias=False)), [(1, 16, 10, 12)]),
+    Module("conv_depthwise_dilated_unpadded", depthwise(4, 3, dilation=2), [(1, 4, 8, 9)]),
+    Module("conv_depthwise_5x5_stride2_hardswish_then_relu",
+           torch.nn.Sequential(depthwise(12, 5, stride=2, padding=2), torch.nn.Hardswish(),
+                               torch.nn.ReLU()), [(1, 12, 9, 13)]),
+    Module("conv_depthwise_5x5_plane_smaller_than_kernel",
+           torch.nn.Sequential(depthwise(5, 5, padding=2), torch.nn.ReLU()), [(1, 5, 3, 4)]),
+]
+
 CASES = [
     Module("matmul_batches_of_one_row_by_constant", ByConstant(16, 24), [(6, 1, 16)]),
     Module("matmul_rank_4_batches_by_constant", ByConstant(16, 24), [(2, 3, 5, 16)]),
@@ -169,4 +193,4 @@ CASES = [
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-]
+] + DEPTHWISE
