@@ -13,6 +13,8 @@ std::unique_ptr<Step> ClaimConv(PrepareContext& context);
 // depthwise.cpp: a Conv with one filter a channel and a 3 x 3 or 5 x 5 kernel, or null.
 std::unique_ptr<Step> ClaimDepthwise(PrepareContext& context);
 std::unique_ptr<Step> ClaimConvTranspose(PrepareContext& context);
+// tiled_deconvolution.cpp: a ConvTranspose whose kernel equals its stride, or null.
+std::unique_ptr<Step> ClaimTiledDeconvolution(PrepareContext& context);
 
 // pooling.cpp
 std::unique_ptr<Step> ClaimMaxPool(PrepareContext& context);

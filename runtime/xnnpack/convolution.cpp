@@ -208,6 +208,7 @@ std::unique_ptr<Step> ClaimConv(PrepareContext& context) {
 
 // Explicit pads only: with output_shape or SAME padding the node chooses its own.
 std::unique_ptr<Step> ClaimConvTranspose(PrepareContext& context) {
+  if (std::unique_ptr<Step> tiled = ClaimTiledDeconvolution(context)) return tiled;
   const std::optional<Operands> operands = ReadOperands(context);
   if (!operands || context.FindAttribute("output_shape")) return nullptr;
   const Shape& input = operands->input->shape;

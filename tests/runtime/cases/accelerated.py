@@ -174,6 +174,9 @@ CASES = [
            [(1, 12, 9, 10)]),
     Module("conv_transpose_kernel_as_stride", torch.nn.ConvTranspose2d(8, 3, 2, stride=2),
            [(2, 8, 5, 7)]),
+    # A channel count that leaves a partial group of four, one output, a tile that is not square.
+    Module("conv_transpose_kernel_as_stride_tile_of_one_output",
+           torch.nn.ConvTranspose2d(6, 1, (2, 3), stride=(2, 3), bias=False), [(1, 6, 4, 5)]),
     Module("conv_transpose_kernel_as_stride_3d", torch.nn.ConvTranspose3d(4, 2, 2, stride=2),
            [(1, 4, 3, 4, 5)]),
     Module("conv_transpose_unit_stride",
