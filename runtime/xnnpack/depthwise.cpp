@@ -20,7 +20,10 @@ std::pair<int64_t, int64_t> InteriorColumns(const PlaneAxis& axis) {
   const int64_t begin = std::min((axis.padBegin + axis.stride - 1) / axis.stride, axis.Output());
   const int64_t last = axis.input - 1 + axis.padBegin - (axis.kernel - 1) * axis.dilation;
   const int64_t end = last < 0 ? 0 : std::min(last / axis.stride + 1, axis.Output());
-  return {begin, std::max(begin, end)};
+  // Loading a block's filter into registers pays off only along a few columns; a narrower
+  // interior goes column by column like the ends.
+  constexpr int64_t kNarrowest = 4;
+  return {begin, end - begin >= kNarrowest ? end : begin};
 }
 
 class DepthwiseStep final : public Step {

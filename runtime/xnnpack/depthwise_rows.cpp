@@ -68,15 +68,24 @@ void EdgeColumn(const DepthwiseGeometry& geometry, const float* const* rows, int
     }
   }
   const Activation<kHardSwish> activate(geometry);
-  const int64_t blocks = (channels + kLanes - 1) / kLanes;
-  for (int64_t block = 0; block < blocks; ++block) {
-    const float* filter = geometry.weights + block * kTaps * kLanes;
-    float32x4_t sum = vld1q_f32(geometry.bias + block * kLanes);
+  // Held apart from `geometry`, which the stores could otherwise be taken to change.
+  const float* filter = geometry.weights;
+  const float* bias = geometry.bias;
+  float* target = output + x * channels;
+  const int64_t fullBlocks = channels / kLanes;
+  auto block = [&](int64_t offset) {
+    float32x4_t sum = vld1q_f32(bias + offset);
 #pragma GCC unroll 25
     for (int t = 0; t < kTaps; ++t) {
-      sum = vfmaq_f32(sum, vld1q_f32(pixels[t] + block * kLanes), vld1q_f32(filter + t * kLanes));
+      sum = vfmaq_f32(sum, vld1q_f32(pixels[t] + offset), vld1q_f32(filter + t * kLanes));
     }
-    StoreBlock(output + x * channels + block * kLanes, activate(sum), LanesOf(geometry, block));
+    filter += kTaps * kLanes;
+    return activate(sum);
+  };
+  for (int64_t b = 0; b < fullBlocks; ++b) vst1q_f32(target + b * kLanes, block(b * kLanes));
+  if (fullBlocks * kLanes < channels) {
+    const int64_t offset = fullBlocks * kLanes;
+    StoreBlock(target + offset, block(offset), channels - offset);
   }
 }
 

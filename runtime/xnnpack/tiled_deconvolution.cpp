@@ -21,10 +21,11 @@ namespace {
 constexpr int64_t kLanes = 4;
 
 // Copies a row of a tile; the rows of a few output channels are too short for a library call.
-void CopyFloats(const float* from, int64_t count, float* to) {
+[[gnu::always_inline]] inline void CopyFloats(const float* from, int64_t count, float* to) {
   int64_t i = 0;
   for (; i + kLanes <= count; i += kLanes) vst1q_f32(to + i, vld1q_f32(from + i));
-  for (; i < count; ++i) to[i] = from[i];
+  for (; i + 2 <= count; i += 2) vst1_f32(to + i, vld1_f32(from + i));
+  if (i < count) to[i] = from[i];
 }
 
 class TiledDeconvolutionStep final : public Step {
@@ -87,7 +88,7 @@ class TiledDeconvolutionStep final : public Step {
 
  private:
   // One pixel's tile: the bias plus each channel times its row of the matrix.
-  void Product(const float* pixel, float* tile) const {
+  [[gnu::always_inline]] void Product(const float* pixel, float* tile) const {
     for (int64_t block = 0; block < blocks; ++block) {
       const float* column = matrix.data() + block * kLanes;
       const ptrdiff_t row = static_cast<ptrdiff_t>(blocks * kLanes);
