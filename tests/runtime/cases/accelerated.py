@@ -106,6 +106,21 @@ class JoinedSoftmax(torch.nn.Module):
         return torch.softmax(torch.cat([self.left(x), self.right(x)], 1), 1)
 
 
+class RowArithmetic(torch.nn.Module):
+    """Operands channels last that meet as repeated rows: a scalar before the value, a constant
+    per channel on either side, and values of the same shape, with counts that leave a partial
+    vector at the end of each row."""
+
+    def __init__(self, channels=5):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(channels, channels, 1)
+        self.scale = torch.nn.Parameter(torch.randn(1, channels, 1, 1))
+
+    def forward(self, x):
+        y = self.conv(x)
+        return torch.minimum((0.5 - y) * self.scale, y) - torch.maximum(self.scale, y)
+
+
 class ByConstant(torch.nn.Module):
     """Batches of rows by one constant matrix, which may have leading axes of one."""
 
@@ -185,6 +200,7 @@ CASES = [
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
+    Module("elementwise_rows_channels_last", RowArithmetic(), [(1, 5, 7, 9)]),
     Module("elementwise_steps_of_the_library",
            Call(lambda x, gate: torch.sigmoid(x) * gate - torch.clamp(x, 0, 6)),
            [(1, 8, 24, 24), (1, 8, 1, 1)]),
