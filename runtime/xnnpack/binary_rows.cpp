@@ -34,7 +34,8 @@ float OfOne(float a, float b) {
 
 // `count` results of operands that both advance.
 template <class Op>
-void Span(const float* a, const float* b, float* output, int64_t count) {
+[[gnu::always_inline]] inline void Span(const float* a, const float* b, float* output,
+                                        int64_t count) {
   int64_t i = 0;
   for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
     vst1q_f32(output + i, Op::Of(vld1q_f32(a + i), vld1q_f32(b + i)));
@@ -60,6 +61,36 @@ void WithScalar(const float* values, float scalar, float* output, int64_t count)
   }
 }
 
+// A repeated row of a few vectors, such as a gate for a few channels, stays in registers.
+constexpr int64_t kHeldRow = 8 * kLanes;
+
+template <class Op, bool kRepeatedFirst>
+void HeldRow(const float* values, const float* repeated, float* output, int64_t rows,
+             int64_t width) {
+  float32x4_t row[kHeldRow / kLanes];
+  const int64_t vectors = width / kLanes;
+  for (int64_t v = 0; v < vectors; ++v) row[v] = vld1q_f32(repeated + v * kLanes);
+  auto apply = [](float32x4_t value, float32x4_t held) {
+    return kRepeatedFirst ? Op::Of(held, value) : Op::Of(value, held);
+  };
+  const int64_t count = rows * width;
+  // Rows of four vectors, as for sixteen channels, unrolled; others vector by vector.
+  if (vectors == 4) {
+    for (int64_t i = 0; i < count; i += 4 * kLanes) {
+      vst1q_f32(output + i, apply(vld1q_f32(values + i), row[0]));
+      vst1q_f32(output + i + 4, apply(vld1q_f32(values + i + 4), row[1]));
+      vst1q_f32(output + i + 8, apply(vld1q_f32(values + i + 8), row[2]));
+      vst1q_f32(output + i + 12, apply(vld1q_f32(values + i + 12), row[3]));
+    }
+    return;
+  }
+  for (int64_t i = 0; i < count; i += width) {
+    for (int64_t v = 0; v < vectors; ++v) {
+      vst1q_f32(output + i + v * kLanes, apply(vld1q_f32(values + i + v * kLanes), row[v]));
+    }
+  }
+}
+
 template <class Op>
 void Walk(const RowBroadcast& broadcast, const float* first, const float* second, float* output) {
   const int64_t rows = broadcast.rows, width = broadcast.width;
@@ -68,6 +99,10 @@ void Walk(const RowBroadcast& broadcast, const float* first, const float* second
   if (width == 1) {
     return firstRepeats ? WithScalar<Op, true>(second, *first, output, rows)
                         : WithScalar<Op, false>(first, *second, output, rows);
+  }
+  if (width % kLanes == 0 && width <= kHeldRow) {
+    return firstRepeats ? HeldRow<Op, true>(second, first, output, rows, width)
+                        : HeldRow<Op, false>(first, second, output, rows, width);
   }
   for (int64_t row = 0; row < rows; ++row) {
     const float* a = firstRepeats ? first : first + row * width;

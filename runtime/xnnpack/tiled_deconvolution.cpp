@@ -41,14 +41,16 @@ class TiledDeconvolutionStep final : public Step {
         tileWidth(weights.shape[3]) {
     const int64_t tile = TileCount();
     blocks = (tile + kLanes - 1) / kLanes;
-    // Row c holds what channel c adds to the tile, by tile row, tile column, then output.
+    // What channel c adds to the tile, by tile row, tile column, then output, in blocks of four
+    // values: all channels' first block, then their second, so that a block reads in order.
     matrix.assign(static_cast<size_t>(channels * blocks * kLanes), 0.0f);
     const float* from = weights.Data<float>();
     const int64_t taps = tileHeight * tileWidth;
     for (int64_t c = 0; c < channels; ++c) {
       for (int64_t o = 0; o < outputs; ++o) {
         for (int64_t t = 0; t < taps; ++t) {
-          matrix[static_cast<size_t>(c * blocks * kLanes + t * outputs + o)] =
+          const int64_t n = t * outputs + o;
+          matrix[static_cast<size_t>((n / kLanes * channels + c) * kLanes + n % kLanes)] =
               from[(c * outputs + o) * taps + t];
         }
       }
@@ -90,18 +92,17 @@ class TiledDeconvolutionStep final : public Step {
   // One pixel's tile: the bias plus each channel times its row of the matrix.
   [[gnu::always_inline]] void Product(const float* pixel, float* tile) const {
     for (int64_t block = 0; block < blocks; ++block) {
-      const float* column = matrix.data() + block * kLanes;
-      const ptrdiff_t row = static_cast<ptrdiff_t>(blocks * kLanes);
+      const float* column = matrix.data() + block * channels * kLanes;
       float32x4_t sum = vld1q_f32(biases.data() + block * kLanes);
       int64_t c = 0;
       for (; c + kLanes <= channels; c += kLanes) {
         const float32x4_t values = vld1q_f32(pixel + c);
-        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + c * row), values, 0);
-        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 1) * row), values, 1);
-        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 2) * row), values, 2);
-        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 3) * row), values, 3);
+        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + c * kLanes), values, 0);
+        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 1) * kLanes), values, 1);
+        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 2) * kLanes), values, 2);
+        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 3) * kLanes), values, 3);
       }
-      for (; c < channels; ++c) sum = vfmaq_n_f32(sum, vld1q_f32(column + c * row), pixel[c]);
+      for (; c < channels; ++c) sum = vfmaq_n_f32(sum, vld1q_f32(column + c * kLanes), pixel[c]);
       vst1q_f32(tile + block * kLanes, sum);
     }
   }

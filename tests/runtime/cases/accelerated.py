@@ -108,8 +108,8 @@ class JoinedSoftmax(torch.nn.Module):
 
 class RowArithmetic(torch.nn.Module):
     """Operands channels last that meet as repeated rows: a scalar before the value, a constant
-    per channel on either side, and values of the same shape, with counts that leave a partial
-    vector at the end of each row."""
+    per channel on either side, and values of the same shape; five channels leave a partial
+    vector at the end of each row, eight make a row short enough to be held."""
 
     def __init__(self, channels=5):
         super().__init__()
@@ -118,7 +118,8 @@ class RowArithmetic(torch.nn.Module):
 
     def forward(self, x):
         y = self.conv(x)
-        return torch.minimum((0.5 - y) * self.scale, y) - torch.maximum(self.scale, y)
+        return torch.minimum((0.5 - y) * self.scale, y) - torch.maximum(self.scale, y) * (
+            self.scale - y)
 
 
 class ByConstant(torch.nn.Module):
@@ -201,6 +202,7 @@ CASES = [
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
     Module("elementwise_rows_channels_last", RowArithmetic(), [(1, 5, 7, 9)]),
+    Module("elementwise_rows_held_in_registers", RowArithmetic(8), [(1, 8, 5, 6)]),
     Module("elementwise_steps_of_the_library",
            Call(lambda x, gate: torch.sigmoid(x) * gate - torch.clamp(x, 0, 6)),
            [(1, 8, 24, 24), (1, 8, 1, 1)]),
