@@ -41,6 +41,10 @@ std::unique_ptr<Step> ClaimSoftmax(PrepareContext& context);
 
 // resampling.cpp
 std::unique_ptr<Step> ClaimResize(PrepareContext& context);
+// doubling_resize.cpp: a bilinear resize with half-pixel centres from `input` to twice its height
+// and width, or null.
+std::unique_ptr<Step> ClaimDoublingResize(PrepareContext& context, const Shape& input,
+                                          const Shape& output);
 std::unique_ptr<Step> ClaimDepthToSpace(PrepareContext& context);
 
 }  // namespace ns_qim::runtime::xnnpack

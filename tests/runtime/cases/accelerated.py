@@ -207,6 +207,13 @@ CASES = [
            Call(lambda x, gate: torch.sigmoid(x) * gate - torch.clamp(x, 0, 6)),
            [(1, 8, 24, 24), (1, 8, 1, 1)]),
     Module("resize_before_projection", ResizedProjection(), [(1, 12, 7, 9)]),
+    # Doubling: a partial block of channels and a single row, whose neighbours are itself.
+    Module("resize_bilinear_doubling_single_row",
+           Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
+           [(2, 6, 1, 5)]),
+    Module("resize_bilinear_doubling",
+           Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
+           [(1, 8, 4, 7)]),
     Module("resize_bilinear_halving_odd_size",
            Call(F.interpolate, size=(3, 4), mode="bilinear", align_corners=False),
            [(1, 5, 7, 9)]),
