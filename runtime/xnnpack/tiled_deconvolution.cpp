@@ -28,6 +28,26 @@ constexpr int64_t kLanes = 4;
   if (i < count) to[i] = from[i];
 }
 
+// One pixel's tile: the bias plus each channel times its row of the matrix. Takes its sizes by
+// value: NEON stores may write anything, so members would be read again after each.
+[[gnu::always_inline]] inline void Product(const float* matrix, const float* bias, int64_t channels,
+                                           int64_t blocks, const float* pixel, float* tile) {
+  for (int64_t block = 0; block < blocks; ++block) {
+    const float* column = matrix + block * channels * kLanes;
+    float32x4_t sum = vld1q_f32(bias + block * kLanes);
+    int64_t c = 0;
+    for (; c + kLanes <= channels; c += kLanes) {
+      const float32x4_t values = vld1q_f32(pixel + c);
+      sum = vfmaq_laneq_f32(sum, vld1q_f32(column + c * kLanes), values, 0);
+      sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 1) * kLanes), values, 1);
+      sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 2) * kLanes), values, 2);
+      sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 3) * kLanes), values, 3);
+    }
+    for (; c < channels; ++c) sum = vfmaq_n_f32(sum, vld1q_f32(column + c * kLanes), pixel[c]);
+    vst1q_f32(tile + block * kLanes, sum);
+  }
+}
+
 class TiledDeconvolutionStep final : public Step {
  public:
   // `weights` as ONNX gives them: (channels, outputs, tile height, tile width).
@@ -72,13 +92,16 @@ class TiledDeconvolutionStep final : public Step {
     const float* input = inputs[0].Data<const float>();
     float* output = views[0].Data<float>();
     float* tile = reinterpret_cast<float*>(scratch.data());
-    const int64_t tileRow = tileWidth * outputs;
+    const float* weights = matrix.data();
+    const float* bias = biases.data();
+    const int64_t pixels = width, lines = batch * height, depth = channels, tiles = blocks;
+    const int64_t rows = tileHeight, tileRow = tileWidth * outputs;
     const int64_t outputRow = width * tileRow;
-    for (int64_t n = 0; n < batch * height; ++n) {
-      float* band = output + n * tileHeight * outputRow;
-      for (int64_t x = 0; x < width; ++x) {
-        Product(input + (n * width + x) * channels, tile);
-        for (int64_t row = 0; row < tileHeight; ++row) {
+    for (int64_t n = 0; n < lines; ++n) {
+      float* band = output + n * rows * outputRow;
+      for (int64_t x = 0; x < pixels; ++x) {
+        Product(weights, bias, depth, tiles, input + (n * pixels + x) * depth, tile);
+        for (int64_t row = 0; row < rows; ++row) {
           CopyFloats(tile + row * tileRow, tileRow, band + row * outputRow + x * tileRow);
         }
       }
@@ -89,24 +112,6 @@ class TiledDeconvolutionStep final : public Step {
   bool ReadsAtRun(size_t input) const override { return input == 0; }
 
  private:
-  // One pixel's tile: the bias plus each channel times its row of the matrix.
-  [[gnu::always_inline]] void Product(const float* pixel, float* tile) const {
-    for (int64_t block = 0; block < blocks; ++block) {
-      const float* column = matrix.data() + block * channels * kLanes;
-      float32x4_t sum = vld1q_f32(biases.data() + block * kLanes);
-      int64_t c = 0;
-      for (; c + kLanes <= channels; c += kLanes) {
-        const float32x4_t values = vld1q_f32(pixel + c);
-        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + c * kLanes), values, 0);
-        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 1) * kLanes), values, 1);
-        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 2) * kLanes), values, 2);
-        sum = vfmaq_laneq_f32(sum, vld1q_f32(column + (c + 3) * kLanes), values, 3);
-      }
-      for (; c < channels; ++c) sum = vfmaq_n_f32(sum, vld1q_f32(column + c * kLanes), pixel[c]);
-      vst1q_f32(tile + block * kLanes, sum);
-    }
-  }
-
   int64_t batch, channels, height, width, outputs, tileHeight, tileWidth;
   int64_t blocks = 0;
   std::vector<float> matrix, biases;
