@@ -53,8 +53,7 @@ class DepthwiseStep final : public Step {
                 .weights = packed.data(),
                 .bias = biases.data(),
                 .zeros = zeros.data(),
-                .low = -kUnbounded,
-                .high = kUnbounded};
+                .activation = {}};
   }
 
   int64_t HeldBytes() const {
@@ -81,23 +80,8 @@ class DepthwiseStep final : public Step {
     }
   }
 
-  // A Relu or Clip bounds the results, and a HardSwish after them takes the bounded values.
   bool Absorb(PrepareContext& next, size_t operand) override {
-    if (operand != 0 || next.OutputCount() != 1 || geometry.hardSwish) return false;
-    if (next.OpType() == "HardSwish") {
-      if (!FloatInputs(next)) return false;
-      geometry.hardSwish = true;
-      return true;
-    }
-    const std::optional<Bounds> bounds = ClampBounds(next);
-    if (!bounds) return false;
-    // One clamp after another is a clamp to where their ranges meet.
-    const float low = std::max(geometry.low, bounds->low);
-    const float high = std::min(geometry.high, bounds->high);
-    if (!(low < high)) return false;
-    geometry.low = low;
-    geometry.high = high;
-    return true;
+    return geometry.activation.Absorb(next, operand);
   }
 
   // The filter lives in `packed`; the absorbed nodes' bounds are in `geometry`.

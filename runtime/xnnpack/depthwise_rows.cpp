@@ -8,27 +8,15 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "runtime/xnnpack/fused_activation.h"
+
 namespace ns_qim::runtime::xnnpack {
 namespace {
 
 constexpr int64_t kLanes = 4;
 
-// The bounds of the results and what follows them, held in registers along a row.
 template <bool kHardSwish>
-struct Activation {
-  float32x4_t low, high;
-
-  explicit Activation(const DepthwiseGeometry& geometry)
-      : low(vdupq_n_f32(geometry.low)), high(vdupq_n_f32(geometry.high)) {}
-
-  float32x4_t operator()(float32x4_t value) const {
-    value = vminq_f32(vmaxq_f32(value, low), high);
-    if constexpr (!kHardSwish) return value;
-    // x * clamp(x / 6 + 1 / 2, 0, 1).
-    const float32x4_t gate = vfmaq_f32(vdupq_n_f32(0.5f), value, vdupq_n_f32(1.0f / 6.0f));
-    return vmulq_f32(value, vminq_f32(vmaxq_f32(gate, vdupq_n_f32(0.0f)), vdupq_n_f32(1.0f)));
-  }
-};
+using Activation = ActivationLanes<kHardSwish>;
 
 // The last block of a channel count that is not a multiple of four writes only its own lanes.
 // No call: one would cost the loop the filter held in registers.
@@ -67,7 +55,7 @@ void EdgeColumn(const DepthwiseGeometry& geometry, const float* const* rows, int
       pixels[ky * kWidth + kx] = inside ? rows[ky] + column * channels : geometry.zeros;
     }
   }
-  const Activation<kHardSwish> activate(geometry);
+  const Activation<kHardSwish> activate(geometry.activation);
   // Held apart from `geometry`, which the stores could otherwise be taken to change.
   const float* filter = geometry.weights;
   const float* bias = geometry.bias;
@@ -137,7 +125,7 @@ void Interior(const DepthwiseGeometry& geometry, const float* const* rows, float
     offsets[kx] = static_cast<ptrdiff_t>(kx * geometry.dilationWidth * channels * sizeof(float));
   }
   const int64_t firstColumn = geometry.interiorBegin * geometry.strideWidth - geometry.padLeft;
-  const Activation<kHardSwish> activate(geometry);
+  const Activation<kHardSwish> activate(geometry.activation);
   for (int64_t block = 0; block < blocks; ++block) {
     float32x4_t filter[kTaps];
     const float* packed = geometry.weights + block * kTaps * kLanes;
@@ -211,7 +199,7 @@ bool DepthwiseRowFits(int64_t kernelHeight, int64_t kernelWidth) {
 
 void DepthwiseRow(const DepthwiseGeometry& geometry, const float* const* rows, float* output) {
   const bool three = geometry.kernelHeight == 3;
-  if (geometry.hardSwish) {
+  if (geometry.activation.hardSwish) {
     (three ? Row<3, 3, true> : Row<5, 5, true>)(geometry, rows, output);
   } else {
     (three ? Row<3, 3, false> : Row<5, 5, false>)(geometry, rows, output);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "runtime/xnnpack/fused_activation.h"
+
 namespace ns_qim::runtime::xnnpack {
 
 // Everything about the convolution that stays the same from row to row. Sizes in floats.
@@ -21,9 +23,7 @@ struct DepthwiseGeometry {
   const float* weights = nullptr;
   const float* bias = nullptr;
   const float* zeros = nullptr;
-  // Each result is bounded to [low, high] and then, where asked, given to HardSwish.
-  float low = 0, high = 0;
-  bool hardSwish = false;
+  FusedActivation activation;
 };
 
 // The kernels that these rows compute: 3 x 3 and 5 x 5.
