@@ -166,6 +166,7 @@ class ConvolutionStep final : public Step {
 
 std::unique_ptr<Step> ClaimConv(PrepareContext& context) {
   if (std::unique_ptr<Step> depthwise = ClaimDepthwise(context)) return depthwise;
+  if (std::unique_ptr<Step> product = ClaimShortProduct(context)) return product;
   const std::optional<Operands> operands = ReadOperands(context);
   if (!operands) return nullptr;
   const Shape& input = operands->input->shape;

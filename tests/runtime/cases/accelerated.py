@@ -141,6 +141,13 @@ def depthwise(channels, kernel, **options):
 # of four, pairs of columns with one left over, strides, kernel rows wholly in padding, planes
 # smaller than the kernel, and the activations that the convolution takes in, in either order.
 DEPTHWISE = [
+    # 1 x 1 convolutions over too few pixels for the library's tiles: whole tiles of three, one
+    # and two left over, a partial block of outputs, input channels past the last vector.
+    Module("conv_pointwise_nine_pixels_relu6",
+           torch.nn.Sequential(torch.nn.Conv2d(6, 20, 1), torch.nn.ReLU6()), [(1, 6, 3, 3)]),
+    Module("conv_pointwise_five_pixels", torch.nn.Conv2d(9, 8, 1, bias=False), [(1, 9, 1, 5)]),
+    Module("conv_pointwise_one_pixel_hardswish",
+           torch.nn.Sequential(torch.nn.Conv2d(12, 4, 1), torch.nn.Hardswish()), [(1, 12, 1, 1)]),
     Module("conv_depthwise_partial_block_relu6",
            torch.nn.Sequential(depthwise(6, 3, padding=1), torch.nn.ReLU6()), [(2, 6, 9, 11)]),
     Module("conv_depthwise_stride2_hardswish",
