@@ -141,6 +141,20 @@ def depthwise(channels, kernel, **options):
 # of four, pairs of columns with one left over, strides, kernel rows wholly in padding, planes
 # smaller than the kernel, and the activations that the convolution takes in, in either order.
 DEPTHWISE = [
+    # Convolutions over the planes of a few input channels: strides of 1 and 2, padding at the
+    # end only or on every side, dilation, output rows that end inside a group of four pixels,
+    # and output counts that end inside a group of sixteen.
+    Module("conv_planar_stride2_hardswish",
+           torch.nn.Sequential(torch.nn.ZeroPad2d((0, 1, 0, 1)),
+                               torch.nn.Conv2d(3, 16, 3, stride=2), torch.nn.Hardswish()),
+           [(1, 3, 12, 18)]),
+    Module("conv_planar_stride2_padded_relu6",
+           torch.nn.Sequential(torch.nn.Conv2d(3, 20, 3, stride=2, padding=1), torch.nn.ReLU6()),
+           [(2, 3, 9, 11)]),
+    Module("conv_planar_dilated_one_channel",
+           torch.nn.Conv2d(1, 8, (3, 2), dilation=2, padding=(2, 1)), [(1, 1, 7, 10)]),
+    Module("conv_planar_four_channels_5x5", torch.nn.Conv2d(4, 36, 5, padding=2, bias=False),
+           [(1, 4, 6, 5)]),
     # 1 x 1 convolutions over too few pixels for the library's tiles: whole tiles of three, one
     # and two left over, a partial block of outputs, input channels past the last vector.
     Module("conv_pointwise_nine_pixels_relu6",
