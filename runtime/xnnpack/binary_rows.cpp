@@ -132,13 +132,13 @@ std::optional<RowBroadcast> RowBroadcastOf(const Shape& first, const Shape& seco
   size_t split = 0;
   for (size_t i = 0; i < 2; ++i) {
     const Shape& shape = *operands[i];
-    size_t lead = 0;
-    while (lead < shape.size() && shape[lead] == 1) ++lead;
-    if (!std::equal(shape.begin() + lead, shape.end(), output.begin() + lead)) return std::nullopt;
+    const auto lead = std::ranges::find_if(shape, [](int64_t extent) { return extent != 1; });
+    const auto along = output.begin() + (lead - shape.begin());
+    if (!std::equal(lead, shape.end(), along)) return std::nullopt;
     if (std::equal(shape.begin(), shape.end(), output.begin())) continue;
     if (broadcast.repeats[1 - i]) return std::nullopt;
     broadcast.repeats[i] = true;
-    split = lead;
+    split = static_cast<size_t>(lead - shape.begin());
   }
   for (size_t axis = 0; axis < output.size(); ++axis) {
     (axis < split ? broadcast.rows : broadcast.width) *= output[axis];
