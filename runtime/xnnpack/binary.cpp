@@ -2,8 +2,10 @@
 // them shapes of one rank, and XNNPACK broadcasts by those as the plain step does.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
+#include "runtime/xnnpack/binary_rows.h"
 #include "runtime/xnnpack/claims.h"
 #include "runtime/xnnpack/primitive.h"
 
@@ -18,8 +20,14 @@ using Extents6 = std::array<size_t, XNN_MAX_TENSOR_DIMS>;
 
 class BinaryStep final : public Step {
  public:
-  BinaryStep(Operator op, Setup setup, std::array<PaddedFloats, 2> constants)
-      : op(std::move(op)), setup(setup), constants(std::move(constants)) {}
+  BinaryStep(Operator op, Setup setup, std::array<PaddedFloats, 2> constants,
+             std::optional<RowOperation> arithmetic)
+      : op(std::move(op)), setup(setup), constants(std::move(constants)), arithmetic(arithmetic) {}
+
+  // Where the operands meet as repeated rows in memory, the step computes them itself.
+  void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
+    if (arithmetic) rows = RowBroadcastOf(inputs[0], inputs[1], outputs[0]);
+  }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> /*scratch*/) override {
@@ -28,6 +36,10 @@ class BinaryStep final : public Step {
     for (size_t i = 0; i < 2; ++i) {
       std::copy(inputs[i].shape.begin(), inputs[i].shape.end(), shapes[i].begin());
       operands[i] = constants[i].data() ? constants[i].data() : inputs[i].Data<const float>();
+    }
+    if (rows) {
+      ComputeRows(*arithmetic, *rows, operands[0], operands[1], outputs[0].Data<float>());
+      return;
     }
     if (setup(op.get(), inputs[0].shape.size(), shapes[0].data(), inputs[1].shape.size(),
               shapes[1].data(), operands[0], operands[1], outputs[0].Data<float>(),
@@ -42,6 +54,8 @@ class BinaryStep final : public Step {
   Setup setup;
   // Copies, with slack, of the operands known at load.
   std::array<PaddedFloats, 2> constants;
+  std::optional<RowOperation> arithmetic;
+  std::optional<RowBroadcast> rows;
 };
 
 // A constant with one extent above 1 at most lies alike in every layout, so a copy of it can
@@ -100,7 +114,8 @@ std::unique_ptr<Step> ClaimBinary(PrepareContext& context) {
   xnn_operator_t op = nullptr;
   Operator owned = Created(kind->create(&op), op);
   if (!owned) return nullptr;
-  return std::make_unique<BinaryStep>(std::move(owned), kind->setup, std::move(constants));
+  return std::make_unique<BinaryStep>(std::move(owned), kind->setup, std::move(constants),
+                                      RowArithmetic(context.OpType()));
 }
 
 }  // namespace ns_qim::runtime::xnnpack

@@ -10,7 +10,15 @@ namespace ns_qim::runtime::xnnpack {
 
 // convolution.cpp
 std::unique_ptr<Step> ClaimConv(PrepareContext& context);
+// short_product.cpp: a 1 x 1 Conv over too few pixels for XNNPACK's tiles, or null.
+std::unique_ptr<Step> ClaimShortProduct(PrepareContext& context);
+// planar_convolution.cpp: a dense Conv over a few input channels, read as planes, or null.
+std::unique_ptr<Step> ClaimPlanarConvolution(PrepareContext& context);
+// depthwise.cpp: a Conv with one filter a channel and a 3 x 3 or 5 x 5 kernel, or null.
+std::unique_ptr<Step> ClaimDepthwise(PrepareContext& context);
 std::unique_ptr<Step> ClaimConvTranspose(PrepareContext& context);
+// tiled_deconvolution.cpp: a ConvTranspose whose kernel equals its stride, or null.
+std::unique_ptr<Step> ClaimTiledDeconvolution(PrepareContext& context);
 
 // pooling.cpp
 std::unique_ptr<Step> ClaimMaxPool(PrepareContext& context);
@@ -37,6 +45,10 @@ std::unique_ptr<Step> ClaimSoftmax(PrepareContext& context);
 
 // resampling.cpp
 std::unique_ptr<Step> ClaimResize(PrepareContext& context);
+// doubling_resize.cpp: a bilinear resize with half-pixel centres from `input` to twice its height
+// and width, or null.
+std::unique_ptr<Step> ClaimDoublingResize(PrepareContext& context, const Shape& input,
+                                          const Shape& output);
 std::unique_ptr<Step> ClaimDepthToSpace(PrepareContext& context);
 
 }  // namespace ns_qim::runtime::xnnpack

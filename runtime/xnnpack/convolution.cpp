@@ -171,6 +171,9 @@ class ConvolutionStep final : public Step {
 }  // namespace
 
 std::unique_ptr<Step> ClaimConv(PrepareContext& context) {
+  if (std::unique_ptr<Step> depthwise = ClaimDepthwise(context)) return depthwise;
+  if (std::unique_ptr<Step> product = ClaimShortProduct(context)) return product;
+  if (std::unique_ptr<Step> planar = ClaimPlanarConvolution(context)) return planar;
   const std::optional<Operands> operands = ReadOperands(context);
   if (!operands) return nullptr;
   const Shape& input = operands->input->shape;
@@ -215,6 +218,7 @@ std::unique_ptr<Step> ClaimConv(PrepareContext& context) {
 
 // Explicit pads only: with output_shape or SAME padding the node chooses its own.
 std::unique_ptr<Step> ClaimConvTranspose(PrepareContext& context) {
+  if (std::unique_ptr<Step> tiled = ClaimTiledDeconvolution(context)) return tiled;
   const std::optional<Operands> operands = ReadOperands(context);
   if (!operands || context.FindAttribute("output_shape")) return nullptr;
   const Shape& input = operands->input->shape;

@@ -112,6 +112,11 @@ std::unique_ptr<Step> ClaimResize(PrepareContext& context) {
     return nullptr;
   }
 
+  if (*flags == 0) {
+    if (std::unique_ptr<Step> doubled = ClaimDoublingResize(context, input, resizing->output)) {
+      return doubled;
+    }
+  }
   const size_t channels = static_cast<size_t>(input[1]);
   xnn_operator_t op = nullptr;
   const xnn_status status =

@@ -125,6 +125,22 @@ class JoinedSoftmax(torch.nn.Module):
         return torch.softmax(torch.cat([self.left(x), self.right(x)], 1), 1)
 
 
+class RowArithmetic(torch.nn.Module):
+    """Operands channels last that meet as repeated rows: a scalar before the value, a constant
+    per channel on either side, and values of the same shape; five channels leave a partial
+    vector at the end of each row, eight make a row short enough to be held."""
+
+    def __init__(self, channels=5):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(channels, channels, 1)
+        self.scale = torch.nn.Parameter(torch.randn(1, channels, 1, 1))
+
+    def forward(self, x):
+        y = self.conv(x)
+        return torch.minimum((0.5 - y) * self.scale, y) - torch.maximum(self.scale, y) * (
+            self.scale - y)
+
+
 class ByConstant(torch.nn.Module):
     """Batches of rows by one constant matrix, which may have leading axes of one."""
 
@@ -135,6 +151,51 @@ class ByConstant(torch.nn.Module):
     def forward(self, x):
         return torch.matmul(x, self.weight)
 
+
+def depthwise(channels, kernel, **options):
+    return torch.nn.Conv2d(channels, channels, kernel, groups=channels, **options)
+
+
+# Depthwise convolutions as mobile networks have them: channel counts that leave a partial block
+# of four, pairs of columns with one left over, strides, kernel rows wholly in padding, planes
+# smaller than the kernel, and the activations that the convolution takes in, in either order.
+DEPTHWISE = [
+    # Convolutions over the planes of a few input channels: strides of 1 and 2, padding at the
+    # end only or on every side, dilation, output rows that end inside a group of four pixels,
+    # and output counts that end inside a group of sixteen.
+    Module("conv_planar_stride2_hardswish",
+           torch.nn.Sequential(torch.nn.ZeroPad2d((0, 1, 0, 1)),
+                               torch.nn.Conv2d(3, 16, 3, stride=2), torch.nn.Hardswish()),
+           [(1, 3, 12, 18)]),
+    Module("conv_planar_stride2_padded_relu6",
+           torch.nn.Sequential(torch.nn.Conv2d(3, 20, 3, stride=2, padding=1), torch.nn.ReLU6()),
+           [(2, 3, 9, 11)]),
+    Module("conv_planar_dilated_one_channel",
+           torch.nn.Conv2d(1, 8, (3, 2), dilation=2, padding=(2, 1)), [(1, 1, 7, 10)]),
+    Module("conv_planar_four_channels_5x5", torch.nn.Conv2d(4, 36, 5, padding=2, bias=False),
+           [(1, 4, 6, 5)]),
+    # 1 x 1 convolutions over too few pixels for the library's tiles: whole tiles of three, one
+    # and two left over, a partial block of outputs, input channels past the last vector.
+    Module("conv_pointwise_nine_pixels_relu6",
+           torch.nn.Sequential(torch.nn.Conv2d(6, 20, 1), torch.nn.ReLU6()), [(1, 6, 3, 3)]),
+    Module("conv_pointwise_five_pixels", torch.nn.Conv2d(9, 8, 1, bias=False), [(1, 9, 1, 5)]),
+    Module("conv_pointwise_one_pixel_hardswish",
+           torch.nn.Sequential(torch.nn.Conv2d(12, 4, 1), torch.nn.Hardswish()), [(1, 12, 1, 1)]),
+    Module("conv_depthwise_partial_block_relu6",
+           torch.nn.Sequential(depthwise(6, 3, padding=1), torch.nn.ReLU6()), [(2, 6, 9, 11)]),
+    Module("conv_depthwise_stride2_hardswish",
+           torch.nn.Sequential(depthwise(8, 3, stride=2, padding=1), torch.nn.Hardswish()),
+           [(1, 8, 11, 14)]),
+    Module("conv_depthwise_stride2_padded_after_without_bias",
+           torch.nn.Sequential(torch.nn.ZeroPad2d((0, 1, 0, 1)),
+                               depthwise(16, 3, stride=2, bias=False)), [(1, 16, 10, 12)]),
+    Module("conv_depthwise_dilated_unpadded", depthwise(4, 3, dilation=2), [(1, 4, 8, 9)]),
+    Module("conv_depthwise_5x5_stride2_hardswish_then_relu",
+           torch.nn.Sequential(depthwise(12, 5, stride=2, padding=2), torch.nn.Hardswish(),
+                               torch.nn.ReLU()), [(1, 12, 9, 13)]),
+    Module("conv_depthwise_5x5_plane_smaller_than_kernel",
+           torch.nn.Sequential(depthwise(5, 5, padding=2), torch.nn.ReLU()), [(1, 5, 3, 4)]),
+]
 
 CASES = [
     Module("matmul_batches_of_one_row_by_constant", ByConstant(16, 24), [(6, 1, 16)]),
@@ -172,6 +233,9 @@ CASES = [
            [(1, 12, 9, 10)]),
     Module("conv_transpose_kernel_as_stride", torch.nn.ConvTranspose2d(8, 3, 2, stride=2),
            [(2, 8, 5, 7)]),
+    # A channel count that leaves a partial group of four, one output, a tile that is not square.
+    Module("conv_transpose_kernel_as_stride_tile_of_one_output",
+           torch.nn.ConvTranspose2d(6, 1, (2, 3), stride=(2, 3), bias=False), [(1, 6, 4, 5)]),
     Module("conv_transpose_kernel_as_stride_3d", torch.nn.ConvTranspose3d(4, 2, 2, stride=2),
            [(1, 4, 3, 4, 5)]),
     Module("conv_transpose_unit_stride",
@@ -196,10 +260,19 @@ CASES = [
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
+    Module("elementwise_rows_channels_last", RowArithmetic(), [(1, 5, 7, 9)]),
+    Module("elementwise_rows_held_in_registers", RowArithmetic(8), [(1, 8, 5, 6)]),
     Module("elementwise_steps_of_the_library",
            Call(lambda x, gate: torch.sigmoid(x) * gate - torch.clamp(x, 0, 6)),
            [(1, 8, 24, 24), (1, 8, 1, 1)]),
     Module("resize_before_projection", ResizedProjection(), [(1, 12, 7, 9)]),
+    # Doubling: a partial block of channels and a single row, whose neighbours are itself.
+    Module("resize_bilinear_doubling_single_row",
+           Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
+           [(2, 6, 1, 5)]),
+    Module("resize_bilinear_doubling",
+           Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
+           [(1, 8, 4, 7)]),
     Module("resize_bilinear_halving_odd_size",
            Call(F.interpolate, size=(3, 4), mode="bilinear", align_corners=False),
            [(1, 5, 7, 9)]),
@@ -207,4 +280,4 @@ CASES = [
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-]
+] + DEPTHWISE

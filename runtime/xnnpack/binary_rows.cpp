@@ -1,0 +1,165 @@
+#include "runtime/xnnpack/binary_rows.h"
+
+#include <arm_neon.h>
+
+#include <algorithm>
+
+namespace ns_qim::runtime::xnnpack {
+namespace {
+
+constexpr int64_t kLanes = 4;
+
+// Each operation on four lanes. The last few elements of a row take the same instruction on a
+// vector of copies, so that they round and treat NaNs as the rest do.
+struct Add {
+  static float32x4_t Of(float32x4_t a, float32x4_t b) { return vaddq_f32(a, b); }
+};
+struct Sub {
+  static float32x4_t Of(float32x4_t a, float32x4_t b) { return vsubq_f32(a, b); }
+};
+struct Mul {
+  static float32x4_t Of(float32x4_t a, float32x4_t b) { return vmulq_f32(a, b); }
+};
+struct Max {
+  static float32x4_t Of(float32x4_t a, float32x4_t b) { return vmaxq_f32(a, b); }
+};
+struct Min {
+  static float32x4_t Of(float32x4_t a, float32x4_t b) { return vminq_f32(a, b); }
+};
+
+template <class Op>
+float OfOne(float a, float b) {
+  return vgetq_lane_f32(Op::Of(vdupq_n_f32(a), vdupq_n_f32(b)), 0);
+}
+
+// `count` results of operands that both advance.
+template <class Op>
+[[gnu::always_inline]] inline void Span(const float* a, const float* b, float* output,
+                                        int64_t count) {
+  int64_t i = 0;
+  for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
+    vst1q_f32(output + i, Op::Of(vld1q_f32(a + i), vld1q_f32(b + i)));
+    vst1q_f32(output + i + kLanes, Op::Of(vld1q_f32(a + i + kLanes), vld1q_f32(b + i + kLanes)));
+  }
+  for (; i + kLanes <= count; i += kLanes) {
+    vst1q_f32(output + i, Op::Of(vld1q_f32(a + i), vld1q_f32(b + i)));
+  }
+  for (; i < count; ++i) output[i] = OfOne<Op>(a[i], b[i]);
+}
+
+// `count` results of one operand that advances and a scalar, in the node's order.
+template <class Op, bool kScalarFirst>
+void WithScalar(const float* values, float scalar, float* output, int64_t count) {
+  const float32x4_t repeated = vdupq_n_f32(scalar);
+  auto apply = [&](float32x4_t value) {
+    return kScalarFirst ? Op::Of(repeated, value) : Op::Of(value, repeated);
+  };
+  int64_t i = 0;
+  for (; i + kLanes <= count; i += kLanes) vst1q_f32(output + i, apply(vld1q_f32(values + i)));
+  for (; i < count; ++i) {
+    output[i] = kScalarFirst ? OfOne<Op>(scalar, values[i]) : OfOne<Op>(values[i], scalar);
+  }
+}
+
+// A repeated row of a few vectors, such as a gate for a few channels, stays in registers.
+constexpr int64_t kHeldRow = 8 * kLanes;
+
+template <class Op, bool kRepeatedFirst>
+void HeldRow(const float* values, const float* repeated, float* output, int64_t rows,
+             int64_t width) {
+  float32x4_t row[kHeldRow / kLanes];
+  const int64_t vectors = width / kLanes;
+  for (int64_t v = 0; v < vectors; ++v) row[v] = vld1q_f32(repeated + v * kLanes);
+  auto apply = [](float32x4_t value, float32x4_t held) {
+    return kRepeatedFirst ? Op::Of(held, value) : Op::Of(value, held);
+  };
+  const int64_t count = rows * width;
+  // Rows of four vectors, as for sixteen channels, unrolled; others vector by vector.
+  if (vectors == 4) {
+    for (int64_t i = 0; i < count; i += 4 * kLanes) {
+      vst1q_f32(output + i, apply(vld1q_f32(values + i), row[0]));
+      vst1q_f32(output + i + 4, apply(vld1q_f32(values + i + 4), row[1]));
+      vst1q_f32(output + i + 8, apply(vld1q_f32(values + i + 8), row[2]));
+      vst1q_f32(output + i + 12, apply(vld1q_f32(values + i + 12), row[3]));
+    }
+    return;
+  }
+  for (int64_t i = 0; i < count; i += width) {
+    for (int64_t v = 0; v < vectors; ++v) {
+      vst1q_f32(output + i + v * kLanes, apply(vld1q_f32(values + i + v * kLanes), row[v]));
+    }
+  }
+}
+
+template <class Op>
+void Walk(const RowBroadcast& broadcast, const float* first, const float* second, float* output) {
+  const int64_t rows = broadcast.rows, width = broadcast.width;
+  const bool firstRepeats = broadcast.repeats[0], secondRepeats = broadcast.repeats[1];
+  if (!firstRepeats && !secondRepeats) return Span<Op>(first, second, output, rows * width);
+  if (width == 1) {
+    return firstRepeats ? WithScalar<Op, true>(second, *first, output, rows)
+                        : WithScalar<Op, false>(first, *second, output, rows);
+  }
+  if (width % kLanes == 0 && width <= kHeldRow) {
+    return firstRepeats ? HeldRow<Op, true>(second, first, output, rows, width)
+                        : HeldRow<Op, false>(first, second, output, rows, width);
+  }
+  for (int64_t row = 0; row < rows; ++row) {
+    const float* a = firstRepeats ? first : first + row * width;
+    const float* b = secondRepeats ? second : second + row * width;
+    Span<Op>(a, b, output + row * width, width);
+  }
+}
+
+}  // namespace
+
+std::optional<RowOperation> RowArithmetic(std::string_view opType) {
+  if (opType == "Add" || opType == "Sum") return RowOperation::kAdd;
+  if (opType == "Sub") return RowOperation::kSub;
+  if (opType == "Mul") return RowOperation::kMul;
+  if (opType == "Max") return RowOperation::kMax;
+  if (opType == "Min") return RowOperation::kMin;
+  return std::nullopt;
+}
+
+std::optional<RowBroadcast> RowBroadcastOf(const Shape& first, const Shape& second,
+                                           const Shape& output) {
+  if (first.size() != output.size() || second.size() != output.size()) return std::nullopt;
+  RowBroadcast broadcast;
+  const Shape* operands[2] = {&first, &second};
+  // An operand repeats where it is 1 on a leading run of axes on which the output is larger,
+  // and matches the output from there on.
+  size_t split = 0;
+  for (size_t i = 0; i < 2; ++i) {
+    const Shape& shape = *operands[i];
+    const auto lead = std::ranges::find_if(shape, [](int64_t extent) { return extent != 1; });
+    const auto along = output.begin() + (lead - shape.begin());
+    if (!std::equal(lead, shape.end(), along)) return std::nullopt;
+    if (std::equal(shape.begin(), shape.end(), output.begin())) continue;
+    if (broadcast.repeats[1 - i]) return std::nullopt;
+    broadcast.repeats[i] = true;
+    split = static_cast<size_t>(lead - shape.begin());
+  }
+  for (size_t axis = 0; axis < output.size(); ++axis) {
+    (axis < split ? broadcast.rows : broadcast.width) *= output[axis];
+  }
+  return broadcast;
+}
+
+void ComputeRows(RowOperation operation, const RowBroadcast& broadcast, const float* first,
+                 const float* second, float* output) {
+  switch (operation) {
+    case RowOperation::kAdd:
+      return Walk<Add>(broadcast, first, second, output);
+    case RowOperation::kSub:
+      return Walk<Sub>(broadcast, first, second, output);
+    case RowOperation::kMul:
+      return Walk<Mul>(broadcast, first, second, output);
+    case RowOperation::kMax:
+      return Walk<Max>(broadcast, first, second, output);
+    case RowOperation::kMin:
+      return Walk<Min>(broadcast, first, second, output);
+  }
+}
+
+}  // namespace ns_qim::runtime::xnnpack

@@ -1,0 +1,222 @@
+// NEON rows of a depthwise convolution. Four channels make a vector. Inside the row every tap
+// lands on the input, and the filter of a block of channels stays in registers while the row is
+// walked; the few columns at the ends read zeros for the taps in padding.
+#include "runtime/xnnpack/depthwise_rows.h"
+
+#include <arm_neon.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "runtime/xnnpack/fused_activation.h"
+
+namespace ns_qim::runtime::xnnpack {
+namespace {
+
+constexpr int64_t kLanes = 4;
+
+template <bool kHardSwish>
+using Activation = ActivationLanes<kHardSwish>;
+
+// The last block of a channel count that is not a multiple of four writes only its own lanes.
+// No call: one would cost the loop the filter held in registers.
+inline void StoreBlock(float* output, float32x4_t value, int64_t lanes) {
+  switch (lanes) {
+    case 4:
+      vst1q_f32(output, value);
+      return;
+    case 3:
+      vst1q_lane_f32(output + 2, value, 2);
+      [[fallthrough]];
+    case 2:
+      vst1_f32(output, vget_low_f32(value));
+      return;
+    default:
+      vst1q_lane_f32(output, value, 0);
+  }
+}
+
+int64_t LanesOf(const DepthwiseGeometry& geometry, int64_t block) {
+  return std::min(kLanes, geometry.channels - block * kLanes);
+}
+
+// A column at an end of the row: each tap reads its pixel, or zeros where it lies in padding.
+template <int kHeight, int kWidth, bool kHardSwish>
+void EdgeColumn(const DepthwiseGeometry& geometry, const float* const* rows, int64_t x,
+                float* output) {
+  constexpr int kTaps = kHeight * kWidth;
+  const int64_t channels = geometry.channels;
+  const float* pixels[kTaps];
+  const int64_t first = x * geometry.strideWidth - geometry.padLeft;
+  for (int ky = 0; ky < kHeight; ++ky) {
+    for (int kx = 0; kx < kWidth; ++kx) {
+      const int64_t column = first + kx * geometry.dilationWidth;
+      const bool inside = rows[ky] && column >= 0 && column < geometry.inputWidth;
+      pixels[ky * kWidth + kx] = inside ? rows[ky] + column * channels : geometry.zeros;
+    }
+  }
+  const Activation<kHardSwish> activate(geometry.activation);
+  // Held apart from `geometry`, which the stores could otherwise be taken to change.
+  const float* filter = geometry.weights;
+  const float* bias = geometry.bias;
+  float* target = output + x * channels;
+  const int64_t fullBlocks = channels / kLanes;
+  auto block = [&](int64_t offset) {
+    float32x4_t sum = vld1q_f32(bias + offset);
+#pragma GCC unroll 25
+    for (int t = 0; t < kTaps; ++t) {
+      sum = vfmaq_f32(sum, vld1q_f32(pixels[t] + offset), vld1q_f32(filter + t * kLanes));
+    }
+    filter += kTaps * kLanes;
+    return activate(sum);
+  };
+  for (int64_t b = 0; b < fullBlocks; ++b) vst1q_f32(target + b * kLanes, block(b * kLanes));
+  if (fullBlocks * kLanes < channels) {
+    const int64_t offset = fullBlocks * kLanes;
+    StoreBlock(target + offset, block(offset), channels - offset);
+  }
+}
+
+// Two neighbouring outputs of a three-wide kernel of unit dilation share the columns between
+// them, so each column is loaded once for both. `source` moves on past the pairs; returns how
+// many outputs were written, an even count.
+template <int kHeight, int kStride, bool kHardSwish>
+[[gnu::always_inline]] inline int64_t Pairs(const float32x4_t* filter, float32x4_t bias,
+                                            const Activation<kHardSwish>& activate,
+                                            const std::byte** source, ptrdiff_t pixel,
+                                            int64_t count, float* target) {
+  constexpr int kColumns = 3 + kStride;
+  const ptrdiff_t channels = pixel / static_cast<ptrdiff_t>(sizeof(float));
+  int64_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    float32x4_t first = bias, second = bias;
+#pragma GCC unroll 3
+    for (int ky = 0; ky < kHeight; ++ky) {
+      float32x4_t column[kColumns];
+#pragma GCC unroll 5
+      for (int j = 0; j < kColumns; ++j) {
+        column[j] = vld1q_f32(reinterpret_cast<const float*>(source[ky] + j * pixel));
+      }
+#pragma GCC unroll 3
+      for (int kx = 0; kx < 3; ++kx) {
+        first = vfmaq_f32(first, column[kx], filter[ky * 3 + kx]);
+        second = vfmaq_f32(second, column[kStride + kx], filter[ky * 3 + kx]);
+      }
+      source[ky] += 2 * kStride * pixel;
+    }
+    vst1q_f32(target, activate(first));
+    vst1q_f32(target + channels, activate(second));
+    target += 2 * channels;
+  }
+  return i;
+}
+
+// The interior of the row: the filter of a block is held in registers and each tap costs one
+// load and one multiply-add. Rows in padding read `zeros`, which adds nothing.
+template <int kHeight, int kWidth, bool kHardSwish>
+void Interior(const DepthwiseGeometry& geometry, const float* const* rows, float* output) {
+  constexpr int kTaps = kHeight * kWidth;
+  const int64_t channels = geometry.channels;
+  const int64_t blocks = (channels + kLanes - 1) / kLanes;
+  const int64_t count = geometry.interiorEnd - geometry.interiorBegin;
+  const ptrdiff_t step = static_cast<ptrdiff_t>(geometry.strideWidth * channels * sizeof(float));
+  ptrdiff_t offsets[kWidth];  // Bytes from a kernel row's first tap to each of its taps.
+  for (int kx = 0; kx < kWidth; ++kx) {
+    offsets[kx] = static_cast<ptrdiff_t>(kx * geometry.dilationWidth * channels * sizeof(float));
+  }
+  const int64_t firstColumn = geometry.interiorBegin * geometry.strideWidth - geometry.padLeft;
+  const Activation<kHardSwish> activate(geometry.activation);
+  for (int64_t block = 0; block < blocks; ++block) {
+    float32x4_t filter[kTaps];
+    const float* packed = geometry.weights + block * kTaps * kLanes;
+#pragma GCC unroll 25
+    for (int t = 0; t < kTaps; ++t) filter[t] = vld1q_f32(packed + t * kLanes);
+    const float32x4_t bias = vld1q_f32(geometry.bias + block * kLanes);
+    const std::byte* source[kHeight];
+#pragma GCC unroll 5
+    for (int ky = 0; ky < kHeight; ++ky) {
+      source[ky] =
+          reinterpret_cast<const std::byte*>(rows[ky] + firstColumn * channels + block * kLanes);
+    }
+    float* target = output + geometry.interiorBegin * channels + block * kLanes;
+    const int64_t lanes = LanesOf(geometry, block);
+    int64_t done = 0;
+    if constexpr (kWidth == 3) {
+      if (lanes == kLanes && geometry.dilationWidth == 1) {
+        const ptrdiff_t pixel = static_cast<ptrdiff_t>(channels * sizeof(float));
+        done = geometry.strideWidth == 1 ? Pairs<kHeight, 1, kHardSwish>(
+                                               filter, bias, activate, source, pixel, count, target)
+               : geometry.strideWidth == 2
+                   ? Pairs<kHeight, 2, kHardSwish>(filter, bias, activate, source, pixel, count,
+                                                   target)
+                   : 0;
+        target += done * channels;
+      }
+    }
+    for (int64_t i = done; i < count; ++i) {
+      float32x4_t sum = bias;
+#pragma GCC unroll 5
+      for (int ky = 0; ky < kHeight; ++ky) {
+#pragma GCC unroll 5
+        for (int kx = 0; kx < kWidth; ++kx) {
+          const float32x4_t pixel =
+              vld1q_f32(reinterpret_cast<const float*>(source[ky] + offsets[kx]));
+          sum = vfmaq_f32(sum, pixel, filter[ky * kWidth + kx]);
+        }
+        source[ky] += step;
+      }
+      if (lanes == kLanes) {
+        vst1q_f32(target, activate(sum));
+      } else {
+        StoreBlock(target, activate(sum), lanes);
+      }
+      target += channels;
+    }
+  }
+}
+
+template <int kHeight, int kWidth, bool kHardSwish>
+void Row(const DepthwiseGeometry& geometry, const float* const* rows, float* output) {
+  const int64_t begin = geometry.interiorBegin, end = geometry.interiorEnd;
+  for (int64_t x = 0; x < begin; ++x) {
+    EdgeColumn<kHeight, kWidth, kHardSwish>(geometry, rows, x, output);
+  }
+  if (begin < end) {
+    const float* present[kHeight];
+    for (int ky = 0; ky < kHeight; ++ky) present[ky] = rows[ky] ? rows[ky] : geometry.zeros;
+    Interior<kHeight, kWidth, kHardSwish>(geometry, present, output);
+  }
+  for (int64_t x = end; x < geometry.outputWidth; ++x) {
+    EdgeColumn<kHeight, kWidth, kHardSwish>(geometry, rows, x, output);
+  }
+}
+
+}  // namespace
+
+bool DepthwiseRowFits(int64_t kernelHeight, int64_t kernelWidth) {
+  return (kernelHeight == 3 && kernelWidth == 3) || (kernelHeight == 5 && kernelWidth == 5);
+}
+
+void DepthwiseRow(const DepthwiseGeometry& geometry, const float* const* rows, float* output) {
+  const bool three = geometry.kernelHeight == 3;
+  if (geometry.activation.hardSwish) {
+    (three ? Row<3, 3, true> : Row<5, 5, true>)(geometry, rows, output);
+  } else {
+    (three ? Row<3, 3, false> : Row<5, 5, false>)(geometry, rows, output);
+  }
+}
+
+int64_t PackedDepthwiseCount(int64_t channels, int64_t taps) {
+  return (channels + kLanes - 1) / kLanes * taps * kLanes;
+}
+
+void PackDepthwiseWeights(const float* weights, int64_t channels, int64_t taps, float* packed) {
+  std::fill_n(packed, PackedDepthwiseCount(channels, taps), 0.0f);
+  for (int64_t c = 0; c < channels; ++c) {
+    for (int64_t t = 0; t < taps; ++t) {
+      packed[(c / kLanes * taps + t) * kLanes + c % kLanes] = weights[c * taps + t];
+    }
+  }
+}
+
+}  // namespace ns_qim::runtime::xnnpack

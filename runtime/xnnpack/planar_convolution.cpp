@@ -1,0 +1,254 @@
+// Dense convolutions over a few input channels, such as a network's first layer over the planes
+// of an image, read straight from those planes and written channels last. XNNPACK would need the
+// image turned channels last first, and its tiles spend as much on their ends as on sums of a
+// few dozen products. Here a vector holds four neighbouring output pixels of one output channel:
+// each tap is one load of four input pixels, each weight a lane, and four outputs at a time are
+// turned into pixels as they are stored.
+#include <arm_neon.h>
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "runtime/xnnpack/claims.h"
+#include "runtime/xnnpack/fused_activation.h"
+#include "runtime/xnnpack/primitive.h"
+#include "runtime/xnnpack/window.h"
+
+namespace ns_qim::runtime::xnnpack {
+namespace {
+
+constexpr int64_t kLanes = 4;
+constexpr int64_t kGroup = 4 * kLanes;  // Output channels of one pass.
+constexpr int64_t kMostChannels = 4;    // Input channels; more are better served channels last.
+
+struct Plan {
+  PlaneWindow window;
+  int64_t channels, outputs;
+  int64_t paddedWidth;  // Of a copied input row: padding, the row, padding, and slack.
+};
+
+// Four output pixels' values of one tap of a padded row, from column `column` on.
+template <int kStride>
+float32x4_t Tap(const float* row, int64_t column) {
+  if constexpr (kStride == 1) return vld1q_f32(row + column);
+  return vld2q_f32(row + column).val[0];
+}
+
+// Adds one tap of four pixels times the weights of outputs 4 kVector to 4 kVector + 3, written
+// out index by index so that the sums stay in registers.
+template <int kVector>
+[[gnu::always_inline]] inline void Accumulate(float32x4_t (&sum)[kGroup], float32x4_t values,
+                                              float32x4_t weights) {
+  sum[4 * kVector + 0] = vfmaq_laneq_f32(sum[4 * kVector + 0], values, weights, 0);
+  sum[4 * kVector + 1] = vfmaq_laneq_f32(sum[4 * kVector + 1], values, weights, 1);
+  sum[4 * kVector + 2] = vfmaq_laneq_f32(sum[4 * kVector + 2], values, weights, 2);
+  sum[4 * kVector + 3] = vfmaq_laneq_f32(sum[4 * kVector + 3], values, weights, 3);
+}
+
+// Four outputs of `count` pixels: a to d hold one output each, a pixel a lane; transposed, each
+// vector is one pixel's four outputs. The sums come by value, so that they stay in registers.
+template <bool kHardSwish>
+[[gnu::always_inline]] inline void StorePixels(const ActivationLanes<kHardSwish>& activate,
+                                               float32x4_t a, float32x4_t b, float32x4_t c,
+                                               float32x4_t d, float* at, int64_t stride,
+                                               int64_t count) {
+  a = activate(a);
+  b = activate(b);
+  c = activate(c);
+  d = activate(d);
+  const float64x2_t ab0 = vreinterpretq_f64_f32(vtrn1q_f32(a, b));
+  const float64x2_t ab1 = vreinterpretq_f64_f32(vtrn2q_f32(a, b));
+  const float64x2_t cd0 = vreinterpretq_f64_f32(vtrn1q_f32(c, d));
+  const float64x2_t cd1 = vreinterpretq_f64_f32(vtrn2q_f32(c, d));
+  vst1q_f32(at, vreinterpretq_f32_f64(vtrn1q_f64(ab0, cd0)));
+  if (count > 1) vst1q_f32(at + stride, vreinterpretq_f32_f64(vtrn1q_f64(ab1, cd1)));
+  if (count > 2) vst1q_f32(at + 2 * stride, vreinterpretq_f32_f64(vtrn2q_f64(ab0, cd0)));
+  if (count > 3) vst1q_f32(at + 3 * stride, vreinterpretq_f32_f64(vtrn2q_f64(ab1, cd1)));
+}
+
+// Output pixels x to x + 3 (those below `count`) of one output row, for the `vectors` x 4
+// outputs of a group from `output` on.
+template <int kStride, bool kHardSwish>
+void FourPixels(const Plan& plan, const float* rows, const float* weights, const float* bias,
+                const FusedActivation& activation, int64_t x, int64_t count, int64_t vectors,
+                float* output) {
+  const auto& [wrows, wcolumns] = plan.window;
+  float32x4_t sum[kGroup];
+  const float32x4x4_t first = vld1q_f32_x4(bias);
+  for (int v = 0; v < 4; ++v) {
+    sum[4 * v + 0] = vdupq_laneq_f32(first.val[v], 0);
+    sum[4 * v + 1] = vdupq_laneq_f32(first.val[v], 1);
+    sum[4 * v + 2] = vdupq_laneq_f32(first.val[v], 2);
+    sum[4 * v + 3] = vdupq_laneq_f32(first.val[v], 3);
+  }
+  const int64_t lines = plan.channels * wrows.kernel, width = wcolumns.kernel;
+  const int64_t step = wcolumns.dilation;
+  const float* w = weights;
+  for (int64_t line = 0; line < lines; ++line) {
+    const float* row = rows + line * plan.paddedWidth + x * kStride;
+    for (int64_t kx = 0; kx < width; ++kx, w += kGroup) {
+      const float32x4_t values = Tap<kStride>(row, kx * step);
+      const float32x4x4_t lanes = vld1q_f32_x4(w);
+      Accumulate<0>(sum, values, lanes.val[0]);
+      Accumulate<1>(sum, values, lanes.val[1]);
+      Accumulate<2>(sum, values, lanes.val[2]);
+      Accumulate<3>(sum, values, lanes.val[3]);
+    }
+  }
+  const ActivationLanes<kHardSwish> activate(activation);
+  StorePixels(activate, sum[0], sum[1], sum[2], sum[3], output, plan.outputs, count);
+  if (vectors > 1) {
+    StorePixels(activate, sum[4], sum[5], sum[6], sum[7], output + 4, plan.outputs, count);
+  }
+  if (vectors > 2) {
+    StorePixels(activate, sum[8], sum[9], sum[10], sum[11], output + 8, plan.outputs, count);
+  }
+  if (vectors > 3) {
+    StorePixels(activate, sum[12], sum[13], sum[14], sum[15], output + 12, plan.outputs, count);
+  }
+}
+
+class PlanarConvolutionStep final : public Step {
+ public:
+  PlanarConvolutionStep(const PlaneWindow& window, int64_t batch, int64_t channels,
+                        const Tensor& weights, const float* bias)
+      : batch(batch) {
+    const auto& [rows, columns] = window;
+    const int64_t outputs = weights.shape[0];
+    // Four lanes of slack past a stride-2 load of eight.
+    const int64_t padded = columns.padBegin + columns.input + columns.padEnd + 2 * kGroup;
+    plan = {window, channels, outputs, padded};
+    const int64_t kernel = rows.kernel * columns.kernel, taps = channels * kernel;
+    const int64_t groups = (outputs + kGroup - 1) / kGroup;
+    // By group of 16 outputs, then by tap (input channel, kernel row, kernel column), then output.
+    packed.assign(static_cast<size_t>(groups * taps * kGroup), 0.0f);
+    const float* from = weights.Data<float>();
+    for (int64_t o = 0; o < outputs; ++o) {
+      for (int64_t t = 0; t < taps; ++t) {
+        packed[static_cast<size_t>((o / kGroup * taps + t) * kGroup + o % kGroup)] =
+            from[o * taps + t];
+      }
+    }
+    biases.assign(static_cast<size_t>(groups * kGroup), 0.0f);
+    if (bias) std::copy_n(bias, outputs, biases.begin());
+  }
+
+  int64_t HeldBytes() const {
+    return static_cast<int64_t>((packed.size() + biases.size()) * sizeof(float));
+  }
+  // The padded input rows that one output row reads.
+  size_t ScratchBytes() const {
+    return static_cast<size_t>(plan.channels * plan.window[0].kernel * plan.paddedWidth) *
+           sizeof(float);
+  }
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> views,
+           std::span<std::byte> scratch) override {
+    const Plan local = plan;
+    const auto& [rows, columns] = local.window;
+    const int64_t height = rows.Output(), width = columns.Output();
+    const int64_t kernel = rows.kernel * columns.kernel, taps = local.channels * kernel;
+    float* padded = reinterpret_cast<float*>(scratch.data());
+    const bool two = columns.stride == 2;
+    for (int64_t n = 0; n < batch; ++n) {
+      const float* image =
+          inputs[0].Data<const float>() + n * local.channels * rows.input * columns.input;
+      float* result = views[0].Data<float>() + n * height * width * local.outputs;
+      for (int64_t y = 0; y < height; ++y) {
+        CopyRows(local, image, y, padded);
+        float* line = result + y * width * local.outputs;
+        for (int64_t group = 0; group < local.outputs; group += kGroup) {
+          const float* w = packed.data() + group * taps;
+          const float* b = biases.data() + group;
+          for (int64_t x = 0; x < width; x += kLanes) {
+            const int64_t count = std::min(kLanes, width - x);
+            const int64_t vectors = std::min<int64_t>(4, (local.outputs - group) / kLanes);
+            float* at = line + x * local.outputs + group;
+            if (activation.hardSwish) {
+              (two ? FourPixels<2, true> : FourPixels<1, true>)(local, padded, w, b, activation, x,
+                                                                count, vectors, at);
+            } else {
+              (two ? FourPixels<2, false> : FourPixels<1, false>)(local, padded, w, b, activation,
+                                                                  x, count, vectors, at);
+            }
+          }
+        }
+      }
+    }
+  }
+
+  bool Absorb(PrepareContext& next, size_t operand) override {
+    return activation.Absorb(next, operand);
+  }
+
+  // The weights live in `packed`, the bias in `biases`.
+  bool ReadsAtRun(size_t input) const override { return input == 0; }
+
+ private:
+  // For each input channel and kernel row, the input row that output row `y` reads, with zeros
+  // in the padding and past it; a row wholly in padding is zeros.
+  static void CopyRows(const Plan& plan, const float* image, int64_t y, float* padded) {
+    const auto& [rows, columns] = plan.window;
+    float* row = padded;
+    for (int64_t c = 0; c < plan.channels; ++c) {
+      for (int64_t ky = 0; ky < rows.kernel; ++ky, row += plan.paddedWidth) {
+        const int64_t iy = y * rows.stride - rows.padBegin + ky * rows.dilation;
+        std::fill_n(row, plan.paddedWidth, 0.0f);
+        if (iy < 0 || iy >= rows.input) continue;
+        std::copy_n(image + (c * rows.input + iy) * columns.input, columns.input,
+                    row + columns.padBegin);
+      }
+    }
+  }
+
+  int64_t batch;
+  Plan plan;
+  std::vector<float> packed, biases;
+  FusedActivation activation;
+};
+
+}  // namespace
+
+std::unique_ptr<Step> ClaimPlanarConvolution(PrepareContext& context) {
+  if (!Ready() || !FloatInputs(context) || AllInputsConstant(context) ||
+      context.Int("group", 1) != 1) {
+    return nullptr;
+  }
+  const ValueInfo& input = context.Input(0);
+  const Tensor* weights = Constant(context, 1);
+  if (input.constant || !weights || input.shape.size() != 4 || weights->shape.size() != 4) {
+    return nullptr;
+  }
+  const Shape& filter = weights->shape;
+  if (filter[1] != input.shape[1] || filter[1] > kMostChannels || filter[2] * filter[3] < 2 ||
+      filter[0] % kLanes) {
+    return nullptr;
+  }
+  const float* bias = nullptr;
+  if (context.HasInput(2)) {
+    const Tensor* values = Constant(context, 2);
+    if (!values || values->Count() != filter[0]) return nullptr;
+    bias = values->Data<float>();
+  }
+  const std::optional<PlaneWindow> window =
+      ReadPlaneWindow(context, std::span<const int64_t>(input.shape).subspan(2),
+                      std::span<const int64_t>(filter).subspan(2));
+  if (!window || (*window)[0].kernel != filter[2] || (*window)[1].kernel != filter[3]) {
+    return nullptr;
+  }
+  // Strides of 1 and 2 along the row, which the loads take as they come or every other one.
+  const PlaneAxis& columns = (*window)[1];
+  if (columns.stride > 2 || (columns.stride == 2 && columns.dilation != 1)) return nullptr;
+  auto step = std::make_unique<PlanarConvolutionStep>(*window, input.shape[0], input.shape[1],
+                                                      *weights, bias);
+  context.HoldBytes(step->HeldBytes());
+  context.RequestScratch(step->ScratchBytes());
+  context.SetInputLayout(0, Layout::ROW_MAJOR);
+  context.SetOutputLayout(0, Layout::CHANNELS_LAST);
+  return step;
+}
+
+}  // namespace ns_qim::runtime::xnnpack
