@@ -1,6 +1,9 @@
 #include "engine/mkl/mkl_tiled_convolution.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <optional>
+#include <vector>
 
 #include "runtime/dnnl/winograd_convolution.h"
 
