@@ -94,6 +94,19 @@ MKLBlob MKLContext::CreatePlannedWeights(const ConvolutionPlan& plan, const Conv
   return weights;
 }
 
+MKLBlob MKLContext::CreateTransformedWeights(const Dims& dims, int64_t count, Transform transform,
+                                             ParameterStore& params) {
+  const float* values = AppendParameter(dims, params);
+  const MKLBlob weights = CreatePersistentBlob(RowMajorDesc({count}));
+  weightsNet.emplace_back([=, transform = std::move(transform)] {
+    const std::vector<float> transformed = transform(values);
+    RequireShape(transformed.size() == static_cast<size_t>(count),
+                 "transformed weights of another size");
+    std::ranges::copy(transformed, weights.buffer->data);
+  });
+  return weights;
+}
+
 MKLBlob MKLContext::CreateBias(const Desc& desc, ParameterStore& params) {
   return desc.is_zero() ? MKLBlob{} : CreateWeights(desc.dims(), desc, params);
 }

@@ -51,6 +51,11 @@ class MKLContext {
   // one as a dense one, or one with fewer taps.
   MKLBlob CreatePlannedWeights(const ConvolutionPlan& plan, const ConvolutionShape& given,
                                ParameterStore& params);
+  // Appends a row-major tensor of `dims` to the store, and returns a plain row of `count` floats
+  // that `transform` makes of its values, once, for a step of the engine's own.
+  using Transform = std::function<std::vector<float>(const float*)>;
+  MKLBlob CreateTransformedWeights(const Dims& dims, int64_t count, Transform transform,
+                                   ParameterStore& params);
   // The same for a bias; an empty descriptor gives an absent blob, which a primitive leaves out.
   MKLBlob CreateBias(const Desc& desc, ParameterStore& params);
   // Has `record` describe a plain blob from AllocateBuffers on.

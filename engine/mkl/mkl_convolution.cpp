@@ -5,6 +5,7 @@
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_network.h"
 #include "engine/mkl/mkl_shapes.h"
+#include "engine/mkl/mkl_tiled_convolution.h"
 
 namespace ns_qim {
 namespace {
@@ -64,6 +65,7 @@ void MKLNetwork::AddConv2d(const Layer* layer) {
   const ConvolutionShape shape = ShapeOf(conv);
   const Dims weightDims = shape.WeightDims();
   context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
+  if (AddTiledConvolution(*context, params, conv, shape, input)) return;
 
   const ConvolutionPlan plan =
       PlanConvolution(shape, input.desc, FusedOperations(conv), context->Engine());

@@ -64,13 +64,15 @@ void TransformPatch(const Walk& w, const float* image, int64_t tile, int64_t row
   const int64_t pointStride = g.blockTiles * g.channels;
   float* out = w.patches + row * g.channels;
   for (int64_t c = 0; c < g.channels; c += kVector) {
+    const float* channels = image + c / kVector * g.inBlockStep;
     V d[kWinogradPatch][kWinogradPatch];
     for (int64_t i = 0; i < kWinogradPatch; ++i) {
       const int64_t y = y0 + i;
       for (int64_t j = 0; j < kWinogradPatch; ++j) {
         const int64_t x = x0 + j;
         const bool valid = inside || (y >= 0 && y < g.inHeight && x >= 0 && x < g.inWidth);
-        d[i][j] = valid ? Load(image + (y * g.inWidth + x) * g.channels + c) : _mm256_setzero_ps();
+        d[i][j] =
+            valid ? Load(channels + (y * g.inWidth + x) * g.inPixelStep) : _mm256_setzero_ps();
       }
     }
     // Down the columns, then along the rows.
@@ -166,7 +168,8 @@ void TransformProducts(const Walk& w, const float* bias, const WinogradTail& tai
       V transformed[kWinogradTile];
       ProductRows(columns[i], transformed);
       for (int64_t j = 0; j < width; ++j) {
-        const int64_t at = imageOffset + ((y0 + i) * g.outWidth + x0 + j) * g.outChannels + k;
+        const int64_t at = imageOffset + k / kVector * g.outBlockStep +
+                           ((y0 + i) * g.outWidth + x0 + j) * g.outPixelStep;
         V value = Add(transformed[j], offset);
         if (tail.addend) value = Add(value, Load(tail.addend + at));
         // The bounds go first so that a NaN passes through both.

@@ -4,9 +4,10 @@
 // takes 144, for the price of transforming the patches in and the products out, which pays on
 // maps of many tiles with enough channels on both sides.
 //
-// The source and the result lie channels last. Rounding grows with the transforms' coefficients
-// (up to 5 on the way in, 8 on the way out): on random data the error stays within a few 1e-6
-// of the result's largest magnitude.
+// The source and the result lie channels last, or in blocks of eight channels per plane (a
+// layout of the library's, whose padding channels are zeros). Rounding grows with the transforms'
+// coefficients (up to 5 on the way in, 8 on the way out): on random data the error stays within a
+// few 1e-6 of the result's largest magnitude.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,12 @@ struct WinogradGeometry {
   int64_t outChannels = 0;
   int64_t padTop = 0;
   int64_t padLeft = 0;
+  // Where channels c to c + 7 of pixel p of an image start, in floats from the image's first:
+  // p * pixelStep + c / 8 * blockStep. Images follow each other at channels * height * width.
+  int64_t inPixelStep = 0;
+  int64_t inBlockStep = 0;
+  int64_t outPixelStep = 0;
+  int64_t outBlockStep = 0;
   // Tiles whose patches and products are kept at once, a multiple of the products' register
   // block: few enough that both stay in the second-level cache, unless the weights are so large
   // that reading them once per block costs more.
@@ -55,6 +62,12 @@ struct WinogradGeometry {
 // and enough tiles per weight to repay the transformed weights, which are four times as large.
 bool SuitsWinograd(const ConvolutionShape& shape);
 WinogradGeometry GeometryOf(const ConvolutionShape& shape);
+
+// The same for a source and a result in blocks of eight channels: any channel counts, each
+// rounded up to whole blocks, and so the weights are those of the rounded counts, zero where
+// they add channels.
+bool SuitsBlockedWinograd(const ConvolutionShape& shape);
+WinogradGeometry BlockedGeometryOf(const ConvolutionShape& shape);
 
 // The weights {outChannels, channels, 3, 3} transformed, as the kernel reads them: for each point,
 // each column of kWinogradLanes result channels, each source channel, the column's lanes; lanes

@@ -34,36 +34,25 @@ bool HasFusedMultiplyAdd() {
   return has;
 }
 
-}  // namespace
-
-WinogradGeometry GeometryOf(const ConvolutionShape& shape) {
-  WinogradGeometry geometry{.batch = shape.in[0],
-                            .inHeight = shape.in[2],
-                            .inWidth = shape.in[3],
-                            .channels = shape.in[1],
-                            .outHeight = shape.out[2],
-                            .outWidth = shape.out[3],
-                            .outChannels = shape.out[1],
-                            .padTop = shape.window.padsBegin[0],
-                            .padLeft = shape.window.padsBegin[1]};
+int64_t TilesPerBlock(const WinogradGeometry& geometry) {
   // Measured on one AVX2 core: 12 tiles took 5 to 20 % less time than 24 or 48 for 16 to 256
   // channels, where 512 to 512 channels on 14 x 14 took 25 % more.
   constexpr int64_t kCachedBlock = 12;
   constexpr int64_t kStreamedBlock = 24;
-  geometry.blockTiles =
-      geometry.WeightBytes() <= kCachedWeightBytes ? kCachedBlock : kStreamedBlock;
-  return geometry;
+  return geometry.WeightBytes() <= kCachedWeightBytes ? kCachedBlock : kStreamedBlock;
 }
 
-bool SuitsWinograd(const ConvolutionShape& shape) {
+int64_t WholeVectors(int64_t count) { return (count + kVector - 1) / kVector * kVector; }
+
+// Whether the kernel outruns the library's direct kernels on this processor for the shape, laid
+// out by `geometry`: 2-D, 3 x 3, stride and dilation 1, no groups, and enough tiles per weight.
+bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
   if ((CpuFeatures & kCpuAvx2) == 0 || !HasFusedMultiplyAdd()) return false;
   const DnnlWindow& window = shape.window;
-  if (shape.in.size() != 4 || shape.groups != 1 || window.kernel != Dims{kKernel, kKernel} ||
+  if (shape.groups != 1 || window.kernel != Dims{kKernel, kKernel} ||
       window.strides != Dims{1, 1} || window.Gaps() != Dims{0, 0}) {
     return false;
   }
-  const WinogradGeometry geometry = GeometryOf(shape);
-  if (geometry.channels % kVector != 0 || geometry.outChannels % kVector != 0) return false;
   // Padding wider than the window would leave tiles that see nothing but zeros.
   for (size_t axis = 0; axis < 2; ++axis) {
     if (window.padsBegin[axis] > kKernel - 1 || window.padsEnd[axis] > kKernel - 1) return false;
@@ -83,6 +72,47 @@ bool SuitsWinograd(const ConvolutionShape& shape) {
   return geometry.channels >= kFewestChannels && geometry.outChannels >= kFewestChannels &&
          tiles >= kFewestTiles &&
          (tiles >= kTilesForAnyWeights || geometry.WeightBytes() <= kCachedWeightBytes);
+}
+
+}  // namespace
+
+WinogradGeometry GeometryOf(const ConvolutionShape& shape) {
+  WinogradGeometry geometry{.batch = shape.in[0],
+                            .inHeight = shape.in[2],
+                            .inWidth = shape.in[3],
+                            .channels = shape.in[1],
+                            .outHeight = shape.out[2],
+                            .outWidth = shape.out[3],
+                            .outChannels = shape.out[1],
+                            .padTop = shape.window.padsBegin[0],
+                            .padLeft = shape.window.padsBegin[1]};
+  geometry.inPixelStep = geometry.channels;
+  geometry.inBlockStep = kVector;
+  geometry.outPixelStep = geometry.outChannels;
+  geometry.outBlockStep = kVector;
+  geometry.blockTiles = TilesPerBlock(geometry);
+  return geometry;
+}
+
+WinogradGeometry BlockedGeometryOf(const ConvolutionShape& shape) {
+  WinogradGeometry geometry = GeometryOf(shape);
+  geometry.channels = WholeVectors(geometry.channels);
+  geometry.outChannels = WholeVectors(geometry.outChannels);
+  geometry.inPixelStep = kVector;
+  geometry.inBlockStep = geometry.inHeight * geometry.inWidth * kVector;
+  geometry.outPixelStep = kVector;
+  geometry.outBlockStep = geometry.outHeight * geometry.outWidth * kVector;
+  geometry.blockTiles = TilesPerBlock(geometry);
+  return geometry;
+}
+
+bool SuitsWinograd(const ConvolutionShape& shape) {
+  return shape.in.size() == 4 && shape.in[1] % kVector == 0 && shape.out[1] % kVector == 0 &&
+         Repays(shape, GeometryOf(shape));
+}
+
+bool SuitsBlockedWinograd(const ConvolutionShape& shape) {
+  return shape.in.size() == 4 && Repays(shape, BlockedGeometryOf(shape));
 }
 
 std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float* weights) {
