@@ -311,12 +311,13 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
   }
 }
 
-// x [1, 4096, 2, 2] read by `count` 1 x 1 convolutions that share one weight of 64 MiB, summed
-// into y. Each convolution of a primitive library keeps the weight in its own layout.
+// x [1, 4096, 2, 3] read by `count` 1 x 1 convolutions that share one weight of 64 MiB, summed
+// into y. Each convolution of a primitive library keeps the weight in its own layout. Six pixels
+// fill a tile of XNNPACK's products, so that its convolution rather than one of ours takes them.
 GraphBuilder SharedWideWeight(int count) {
   constexpr int kChannels = 4096;
   GraphBuilder graph;
-  graph.Input("x", {1, kChannels, 2, 2});
+  graph.Input("x", {1, kChannels, 2, 3});
   graph.Constant("w", {kChannels, kChannels, 1, 1},
                  std::vector<float>(size_t{kChannels} * kChannels, 0.25F));
   onnx::NodeProto sum;
@@ -325,7 +326,7 @@ GraphBuilder SharedWideWeight(int count) {
     sum.add_input("c" + std::to_string(i));
   }
   *graph.Node("Sum", {}, {"y"}).mutable_input() = sum.input();
-  graph.Output("y", {1, kChannels, 2, 2});
+  graph.Output("y", {1, kChannels, 2, 3});
   return graph;
 }
 
@@ -346,10 +347,10 @@ const SharedWeightRow kSharedWeightRows[] = {
 };
 #elif defined(__aarch64__)
 // XNNPACK packs the weight as the claim runs, and the claim keeps a copy of its own until the load
-// is finished: 128 MiB for each convolution. At 9 the load passes the limit, and it stops at the
-// allocation that would pass it.
+// is finished: 128 MiB for each convolution, and 64 MiB kept for each beside the file's weight. At
+// 9 the load passes the limit, and it stops at the allocation that would pass it.
 const SharedWeightRow kSharedWeightRows[] = {
-    {1, true, 400 * kMiB, 150 * kMiB},
+    {1, true, 400 * kMiB, 170 * kMiB},
     {3, true, 700 * kMiB, 300 * kMiB},
     {9, false, 1200 * kMiB, 64 * kMiB},
 };
