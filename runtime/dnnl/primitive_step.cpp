@@ -87,6 +87,8 @@ class DnnlPrimitiveStep final : public Step {
   // The primitives and the constants in their layouts.
   void Create() {
     auto created = std::make_unique<PrimitiveContext>(SharedEngine());
+    // Room first, so that a block is held as soon as it is allocated.
+    owned.reserve(owned.size() + ownedFloats.size());
     for (const size_t floats : ownedFloats) {
       float* block = static_cast<float*>(::operator new[](
           std::max<size_t>(floats, 1) * sizeof(float), std::align_val_t{kAlignment}));
