@@ -309,8 +309,9 @@ LoadCost CostOfParse(int64_t fileBytes, const SplitModel& split) {
   CostWalk walk(bytes);
   walk.Message(input, Type::MODEL, 0);
   // The file's bytes may be held by the caller, and the structure stays encoded while it is parsed.
-  return {fileBytes + structure + payloads + walk.parsed, walk.tensors * (StructureCost::kConstant + StructureCost::kValue) +
-                                  walk.nodes * (StructureCost::kNode + StructureCost::kValue)};
+  return {fileBytes + structure + payloads + walk.parsed,
+          walk.tensors * (StructureCost::kConstant + StructureCost::kValue) +
+              walk.nodes * (StructureCost::kNode + StructureCost::kValue)};
 }
 
 }  // namespace ns_qim::runtime
