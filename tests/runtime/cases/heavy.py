@@ -65,6 +65,10 @@ MODULES = [
     Module("conv2d_reflect_padding", torch.nn.Conv2d(3, 6, 3, padding=1, padding_mode="reflect"),
            [(1, 3, 9, 10)]),
     Module("conv2d_pointwise", torch.nn.Conv2d(32, 16, 1), [(1, 32, 9, 20)]),
+    # On one pixel, as after a global pooling: groups and a batch, then more filters and depth
+    # than one block of the product holds.
+    Module("conv2d_one_pixel_groups", torch.nn.Conv2d(40, 20, 1, groups=2), [(2, 40, 1, 1)]),
+    Module("conv2d_one_pixel_wide", torch.nn.Conv2d(300, 530, 1), [(1, 300, 1, 1)]),
     Module("conv2d_deep_input", torch.nn.Conv2d(300, 10, 3, padding=1), [(1, 300, 6, 7)]),
     Module("conv3d_strided", torch.nn.Conv3d(2, 3, (3, 2, 3), stride=(1, 2, 1), padding=(1, 0, 1)),
            [(1, 2, 5, 6, 7)]),
