@@ -4,9 +4,9 @@ NAME.onnx and NAME.shape (the feature description) in OUTPUT:
   table_networks.py OUTPUT
 
 Classifiers and a segmenter of torchvision at their usual resolutions, a transformer encoder and
-a GRU, all with random weights drawn from a fixed seed, at opset 13. Exporting them takes two
-minutes or so, so the build runs this only when this file changes; runtime_models.py links the results
-into its layout.
+a GRU, all with random weights drawn from a fixed seed, at opset 13. Exporting them is slow
+beside the rest of the build, so the build runs this only when this file changes;
+runtime_models.py links the results into its layout.
 """
 
 import json
