@@ -204,6 +204,8 @@ WINDOWS = [
          auto_pad="VALID", strides=[3, 2], pads=[5, 5, 5, 5]),
     conv("conv_weights_at_run", lambda x, w: ref.convolution(x, w, pads=[1, 0, 2, 1]),
          constants={}, inputs={"x": (2, 3, 8, 7), "w": (5, 3, 3, 3)}, pads=[1, 0, 2, 1]),
+    conv("conv_one_pixel_weights_at_run", lambda x, w: ref.convolution(x, w, group=2),
+         constants={}, inputs={"x": (2, 6, 1, 1), "w": (10, 3, 1, 1)}, group=2),
     # An odd total padding from output_shape puts its extra row at the beginning.
     transposed("conv_transpose_output_shape", (10, 13), [1, 1], strides=[2, 2],
                output_shape=[10, 13]),
