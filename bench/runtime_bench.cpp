@@ -55,6 +55,17 @@ BENCHMARK_CAPTURE(Predict, Dense3x3_64_80x80, "dense_3x3_64_80x80");
 BENCHMARK_CAPTURE(Predict, BatchedProjection_64x256x768, "batched_projection");
 BENCHMARK_CAPTURE(Predict, NormalisedBlocks_48x192, "normalised_blocks_48x192");
 BENCHMARK_CAPTURE(Predict, QuantizedMobileNetV2_224x224, "quantized_mobilenet_v2_224");
+// Full-size networks, as they are usually compared between runtimes.
+BENCHMARK_CAPTURE(Predict, ResNet50_224x224, "resnet50_224");
+BENCHMARK_CAPTURE(Predict, MobileNetV3Large_224x224, "mobilenet_v3_large_224");
+BENCHMARK_CAPTURE(Predict, MobileNetV3Small_224x224, "mobilenet_v3_small_224");
+BENCHMARK_CAPTURE(Predict, EfficientNetB0_224x224, "efficientnet_b0_224");
+BENCHMARK_CAPTURE(Predict, RegNetY400MF_224x224, "regnet_y_400mf_224");
+BENCHMARK_CAPTURE(Predict, ShuffleNetV2_224x224, "shufflenet_v2_224");
+BENCHMARK_CAPTURE(Predict, SqueezeNet11_224x224, "squeezenet_1_1_224");
+BENCHMARK_CAPTURE(Predict, DeepLabV3_256x144, "deeplabv3_256x144");
+BENCHMARK_CAPTURE(Predict, TransformerEncoder_4x256_64, "transformer_encoder_64");
+BENCHMARK_CAPTURE(Predict, GRU256_64, "gru_256_64");
 
 // Reading the files included, as a method's load reads them.
 void LoadDemoStandard(benchmark::State& state) {

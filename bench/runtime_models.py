@@ -1,16 +1,18 @@
 """Lays out the networks that runtime_bench times, each as NAME.onnx and as a folder NAME/ that
 LoadCompiledModel reads; the ONNX files also suit other runtimes, for comparison.
 
-  runtime_models.py CASES DEMO_RESOURCES OUTPUT
+  runtime_models.py CASES DEMO_RESOURCES OUTPUT EXPORTED
 
 CASES holds the runtime's test cases, whose networks are taken as they are; a few layers that
 weigh too much for a test case are exported here, with random weights, and so is a quantized
 classifier (quantized_network.py). The demo's STANDARD
 model is taken from its container in DEMO_RESOURCES where scripts/demo has put it there, with its
-image input declared as an array, so that the bare network is timed.
+image input declared as an array, so that the bare network is timed. EXPORTED holds the
+full-size networks of table_networks.py, linked rather than copied since they weigh 240 MB.
 """
 
 import json
+import os
 import shutil
 import struct
 import sys
@@ -37,6 +39,17 @@ def lay_out(output, name, onnx, features):
     folder.mkdir(parents=True, exist_ok=True)
     (folder / "model.espresso.net").write_bytes(onnx)
     (folder / "model.espresso.shape").write_text(json.dumps(features))
+
+
+def linked(output, exported):
+    """Each NAME.onnx of EXPORTED, with its NAME.shape, laid out under links to its bytes."""
+    for source in sorted(exported.glob("*.onnx")):
+        name = source.stem
+        folder = output / name
+        folder.mkdir(parents=True)
+        for target in (output / f"{name}.onnx", folder / "model.espresso.net"):
+            os.link(source, target)
+        shutil.copyfile(exported / f"{name}.shape", folder / "model.espresso.shape")
 
 
 def exported(output):
@@ -117,6 +130,8 @@ def normalised_blocks(output):
     features = {"inputs": [{"name": "input0", "kind": "array", "shape": shape}],
                 "outputs": [{"name": "output0", "kind": "array", "shape": result}]}
     lay_out(output, "normalised_blocks_48x192", model.SerializeToString(), features)
+
+
 def quantized(output):
     """A quantized classifier at the size at which other runtimes are usually compared."""
     sys.path.insert(0, str(Path(__file__).parent))
@@ -126,7 +141,7 @@ def quantized(output):
 
 
 def main():
-    cases, resources, output = (Path(argument) for argument in sys.argv[1:4])
+    cases, resources, output, full_size = (Path(argument) for argument in sys.argv[1:5])
     shutil.rmtree(output, ignore_errors=True)
     output.mkdir(parents=True)
     for name in NETWORKS:
@@ -141,6 +156,7 @@ def main():
     exported(output)
     normalised_blocks(output)
     quantized(output)
+    linked(output, full_size)
 
 
 if __name__ == "__main__":

@@ -93,6 +93,20 @@ class UnrolledInput final : public PanelSource {
 
 struct ConvolutionShape : GroupedWindow {
   int64_t Depth() const { return GroupChannels() * window.KernelVolume(); }
+  // A 1 x 1 filter over a single pixel, as a squeeze-and-excitation block applies after its
+  // pooling: the filters are multiplied as the right operand, since the tile's columns would
+  // otherwise hold one pixel and seven of padding.
+  bool OnePixel() const {
+    bool pointwise = window.KernelVolume() == 1 && window.OutputPlane() == 1;
+    for (const WindowAxis& axis : window.axes) {
+      pointwise = pointwise && axis.stride == 1 && axis.padBegin == 0 && axis.padEnd == 0;
+    }
+    return pointwise;
+  }
+  size_t ScratchFloats() const {
+    return OnePixel() ? GemmScratchFloats(1, GroupFilters(), Depth())
+                      : GemmScratchFloats(GroupFilters(), window.OutputPlane(), Depth());
+  }
 };
 
 const float* Bias(std::span<const TensorView> inputs) {
@@ -116,7 +130,11 @@ class ConvolutionStep final : public Step {
     const int64_t depth = shape_.Depth();
     for (int64_t g = 0; g < shape_.groups; ++g) {
       const float* filters = weights_->Data<float>() + g * shape_.GroupFilters() * depth;
-      packed_.emplace_back(MatrixRef{filters, depth, 1}, shape_.GroupFilters(), depth, true);
+      if (shape_.OnePixel()) {
+        packed_.emplace_back(MatrixRef{filters, 1, depth}, shape_.GroupFilters(), depth, false);
+      } else {
+        packed_.emplace_back(MatrixRef{filters, depth, 1}, shape_.GroupFilters(), depth, true);
+      }
     }
   }
 
@@ -139,11 +157,19 @@ class ConvolutionStep final : public Step {
           std::fill_n(out + m * outPlane, outPlane, bias[g * s.GroupFilters() + m]);
         }
         // Packed weights are not handed to the step, whose view of them then has no data.
-        const StridedPanels strided(
-            {packed_.empty() ? inputs[1].Data<const float>() + g * s.GroupFilters() * depth
-                             : nullptr,
-             depth, 1},
-            true);
+        const float* given = packed_.empty()
+                                 ? inputs[1].Data<const float>() + g * s.GroupFilters() * depth
+                                 : nullptr;
+        if (s.OnePixel()) {
+          // The pixel's channels as one row, times the filters transposed: a row of outputs.
+          const StridedPanels strided({given, 1, depth}, false);
+          const PanelSource& filters =
+              packed_.empty() ? static_cast<const PanelSource&>(strided) : packed_[g];
+          Gemm(1, s.GroupFilters(), depth, StridedPanels({image, depth, inPlane}, true), filters, 1,
+               bias != nullptr, out, s.GroupFilters(), buffer);
+          continue;
+        }
+        const StridedPanels strided({given, depth, 1}, true);
         const PanelSource& filters =
             packed_.empty() ? static_cast<const PanelSource&>(strided) : packed_[g];
         const auto multiply = [&](const PanelSource& columns) {
@@ -305,9 +331,7 @@ std::unique_ptr<Step> PrepareConv(PrepareContext& context) {
   if (shape.GroupChannels() == 1 && shape.groups > 1) {
     return std::make_unique<DepthwiseStep>(shape);
   }
-  context.RequestScratch(
-      GemmScratchFloats(shape.GroupFilters(), shape.window.OutputPlane(), shape.Depth()) *
-      sizeof(float));
+  context.RequestScratch(shape.ScratchFloats() * sizeof(float));
   return std::make_unique<ConvolutionStep>(shape, w.constant);
 }
 

@@ -65,6 +65,10 @@ MODULES = [
     Module("conv2d_reflect_padding", torch.nn.Conv2d(3, 6, 3, padding=1, padding_mode="reflect"),
            [(1, 3, 9, 10)]),
     Module("conv2d_pointwise", torch.nn.Conv2d(32, 16, 1), [(1, 32, 9, 20)]),
+    # On one pixel, as after a global pooling: groups and a batch, then more filters and depth
+    # than one block of the product holds.
+    Module("conv2d_one_pixel_groups", torch.nn.Conv2d(40, 20, 1, groups=2), [(2, 40, 1, 1)]),
+    Module("conv2d_one_pixel_wide", torch.nn.Conv2d(300, 530, 1), [(1, 300, 1, 1)]),
     Module("conv2d_deep_input", torch.nn.Conv2d(300, 10, 3, padding=1), [(1, 300, 6, 7)]),
     Module("conv3d_strided", torch.nn.Conv3d(2, 3, (3, 2, 3), stride=(1, 2, 1), padding=(1, 0, 1)),
            [(1, 2, 5, 6, 7)]),
@@ -200,6 +204,8 @@ WINDOWS = [
          auto_pad="VALID", strides=[3, 2], pads=[5, 5, 5, 5]),
     conv("conv_weights_at_run", lambda x, w: ref.convolution(x, w, pads=[1, 0, 2, 1]),
          constants={}, inputs={"x": (2, 3, 8, 7), "w": (5, 3, 3, 3)}, pads=[1, 0, 2, 1]),
+    conv("conv_one_pixel_weights_at_run", lambda x, w: ref.convolution(x, w, group=2),
+         constants={}, inputs={"x": (2, 6, 1, 1), "w": (10, 3, 1, 1)}, group=2),
     # An odd total padding from output_shape puts its extra row at the beginning.
     transposed("conv_transpose_output_shape", (10, 13), [1, 1], strides=[2, 2],
                output_shape=[10, 13]),
