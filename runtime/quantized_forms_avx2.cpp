@@ -5,6 +5,7 @@
 QIM_BEGIN_TARGET("avx2")
 #include "cpu/simd/avx2.h"
 #include "runtime/operators/simd/paired_product.h"
+#include "runtime/operators/simd/quad_product.h"
 #include "runtime/operators/simd/quantized_depthwise.h"
 #include "runtime/operators/simd/quantized_requantize.h"
 
@@ -16,6 +17,7 @@ constinit const PairedForm kPairedAvx2 = {
     .strip = avx2::kStripColumns,
     .requantize = avx2::RequantizeBytes,
     .depthwise = avx2::DepthwiseSums,
+    .multiplyQuadBytes = avx2::MultiplyQuadBytes,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -15,6 +15,7 @@ constinit const PairedForm kPairedNeon = {
     .strip = neon::kStripColumns,
     .requantize = neon::RequantizeBytes,
     .depthwise = neon::DepthwiseSums,
+    .multiplyQuadBytes = nullptr,
 };
 
 }  // namespace ns_qim::runtime::quantized
