@@ -16,6 +16,7 @@ constinit const PairedForm kPairedNeon = {
     .requantize = neon::RequantizeBytes,
     .depthwise = neon::DepthwiseSums,
     .multiplyQuadBytes = nullptr,
+    .interleaveQuads = nullptr,
 };
 
 }  // namespace ns_qim::runtime::quantized

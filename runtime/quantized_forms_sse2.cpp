@@ -17,6 +17,7 @@ constinit const PairedForm kPairedSse2 = {
     .requantize = sse2::RequantizeBytes,
     .depthwise = sse2::DepthwiseSums,
     .multiplyQuadBytes = nullptr,
+    .interleaveQuads = nullptr,
 };
 
 }  // namespace ns_qim::runtime::quantized

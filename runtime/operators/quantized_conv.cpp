@@ -131,11 +131,8 @@ void InterleaveQuads(const ConvolutionPlan& plan, const uint8_t* planes, int64_t
     }
     uint8_t* target = columns + quantized::QuadIndex(row, 0, quads, strip);
     const int64_t step = quads * strip;
-    for (int64_t s0 = 0; s0 < whole; s0 += strip, target += step) {
-      for (int64_t c = 0; c < strip; ++c) {
-        for (int64_t j = 0; j < 4; ++j) target[4 * c + j] = from[j][s0 + c];
-      }
-    }
+    quantized::InterleaveQuadStrips(from, whole / strip, step, target);
+    target += whole / strip * step;
     for (int64_t c = 0; whole < width && c < strip; ++c) {
       for (int64_t j = 0; j < 4; ++j) {
         target[4 * c + j] = whole + c < width ? from[j][whole + c] : uint8_t{0};

@@ -42,6 +42,11 @@ void IntegerGemmQuadBytes(int64_t rows, int64_t cols, int64_t depth, const int8_
   Form().multiplyQuadBytes(rows, cols, depth / 4, lhs, lhsStride, rhs, scales, out, outStride);
 }
 
+void InterleaveQuadStrips(const uint8_t* const* planes, int64_t strips, int64_t step,
+                          uint8_t* target) {
+  Form().interleaveQuads(planes, strips, step, target);
+}
+
 void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y) {
   Form().requantize(sums, count, bias, multiplier, zeroPoint, lo, hi, y);

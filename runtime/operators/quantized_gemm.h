@@ -75,6 +75,12 @@ void IntegerGemmQuadBytes(int64_t rows, int64_t cols, int64_t depth, const int8_
                           int64_t lhsStride, const uint8_t* rhs, const RowScales& scales,
                           uint8_t* out, int64_t outStride);
 
+// The byte product's right operand from four planes of bytes: `strips` whole strips of each, the
+// strip of columns from StripColumns() * s on at target + s * step. For a form that
+// HasQuadProduct.
+void InterleaveQuadStrips(const uint8_t* const* planes, int64_t strips, int64_t step,
+                          uint8_t* target);
+
 // One filter over one channel laid out with its padding: extents (z, y, x) of the padded input,
 // and per axis the output's extent, the stride, the dilation and the kernel's extent.
 //
@@ -123,6 +129,8 @@ struct PairedForm {
   void (*multiplyQuadBytes)(int64_t rows, int64_t cols, int64_t quads, const int8_t* lhs,
                             int64_t lhsStride, const uint8_t* rhs, const RowScales& scales,
                             uint8_t* out, int64_t outStride);
+  void (*interleaveQuads)(const uint8_t* const* planes, int64_t strips, int64_t step,
+                          uint8_t* target);
 };
 extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;
 

@@ -64,6 +64,29 @@ void WalkQuads(int64_t rows, int64_t cols, int64_t quads, const int8_t* lhs, int
   }
 }
 
+// Four planes of bytes, `strips` whole strips of each, into the right operand's layout: the strip
+// from column 16 s on at target + s * step, each column's four bytes side by side.
+inline void InterleaveQuads(const uint8_t* const* planes, int64_t strips, int64_t step,
+                            uint8_t* target) {
+  static_assert(kStripColumns == 16, "a strip is one 16-byte load of each plane");
+  const auto load = [=](int64_t j, int64_t c) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(planes[j] + c));
+  };
+  const auto store = [=](uint8_t* to, __m128i v) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to), v);
+  };
+  for (int64_t s = 0; s < strips; ++s, target += step) {
+    const int64_t c = s * kStripColumns;
+    const __m128i a = load(0, c), b = load(1, c), e = load(2, c), d = load(3, c);
+    const __m128i abLow = _mm_unpacklo_epi8(a, b), abHigh = _mm_unpackhi_epi8(a, b);
+    const __m128i edLow = _mm_unpacklo_epi8(e, d), edHigh = _mm_unpackhi_epi8(e, d);
+    store(target, _mm_unpacklo_epi16(abLow, edLow));
+    store(target + 16, _mm_unpackhi_epi16(abLow, edLow));
+    store(target + 32, _mm_unpacklo_epi16(abHigh, edHigh));
+    store(target + 48, _mm_unpackhi_epi16(abHigh, edHigh));
+  }
+}
+
 inline void MultiplyQuadBytes(int64_t rows, int64_t cols, int64_t quads, const int8_t* lhs,
                               int64_t lhsStride, const uint8_t* rhs,
                               const runtime::quantized::RowScales& scales, uint8_t* out,
