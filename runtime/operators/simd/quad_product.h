@@ -51,14 +51,19 @@ void QuadTileOf(int64_t height, int64_t quads, const int8_t* lhs, int64_t lhsStr
   QuadTile<Rows, false>(quads, lhs, lhsStride, strip, r0, c0, width, sink);
 }
 
+// Tile by tile of rows, each walking every strip, so that each row's outputs are written in
+// order: the product's outputs are planes far apart, and a walk down the rows for each strip
+// would write as many streams at once as there are filters.
 template <TileSink Sink>
 void WalkQuads(int64_t rows, int64_t cols, int64_t quads, const int8_t* lhs, int64_t lhsStride,
                const uint8_t* rhs, Sink& sink) {
-  for (int64_t c0 = 0; c0 < cols; c0 += kStripColumns, rhs += quads * 4 * kStripColumns) {
-    const int64_t width = std::min(kStripColumns, cols - c0);
-    for (int64_t r0 = 0; r0 < rows; r0 += kTileRows) {
-      const int64_t height = std::min(kTileRows, rows - r0);
-      QuadTileOf<kTileRows>(height, quads, lhs + r0 * lhsStride, lhsStride, rhs, r0, c0, width,
+  const int64_t stripBytes = quads * 4 * kStripColumns;
+  for (int64_t r0 = 0; r0 < rows; r0 += kTileRows) {
+    const int64_t height = std::min(kTileRows, rows - r0);
+    const uint8_t* strip = rhs;
+    for (int64_t c0 = 0; c0 < cols; c0 += kStripColumns, strip += stripBytes) {
+      const int64_t width = std::min(kStripColumns, cols - c0);
+      QuadTileOf<kTileRows>(height, quads, lhs + r0 * lhsStride, lhsStride, strip, r0, c0, width,
                             sink);
     }
   }
