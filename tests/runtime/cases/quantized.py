@@ -334,9 +334,10 @@ CONVOLUTIONS = [
                  integers(np.int8, 64, 4, 1, 1), 0.01, np.int8(0), 0.2, np.uint8(128),
                  bias=integers(np.int8, 64).astype(np.int32)),
     # Unsigned inputs by weights at the most that a product of bytes summed in pairs takes, most
-    # inputs saturated to 0 or 255: two groups of 7 channels (an odd depth) and 8 filters (past a
-    # tile), with columns (65) past whole strips and a zero point whose share the bias gives back.
-    qlinear_conv("qlinear_conv_pointwise_weight_pairs_at_the_limit", (1, 14, 5, 13), 0.002,
+    # inputs saturated to 0 or 255: two images, two groups of 7 channels (an odd depth) and 8
+    # filters (past a tile), with columns (65) past whole strips and a zero point whose share the
+    # bias gives back.
+    qlinear_conv("qlinear_conv_pointwise_weight_pairs_at_the_limit", (2, 14, 5, 13), 0.002,
                  np.uint8(3), weights_at_the_pair_limit(16, 7),
                  np.linspace(0.005, 0.02, 16), np.int8(0), 0.08, np.uint8(128),
                  bias=integers(np.int16, 16).astype(np.int32), group=2),
