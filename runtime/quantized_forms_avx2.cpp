@@ -7,6 +7,8 @@ QIM_BEGIN_TARGET("avx2")
 #include "runtime/operators/simd/paired_product.h"
 #include "runtime/operators/simd/quantized_depthwise.h"
 #include "runtime/operators/simd/quantized_requantize.h"
+// The byte product takes the requantising sinks above.
+#include "runtime/operators/simd/quad_product.h"
 
 namespace ns_qim::runtime::quantized {
 
@@ -16,6 +18,8 @@ constinit const PairedForm kPairedAvx2 = {
     .strip = avx2::kStripColumns,
     .requantize = avx2::RequantizeBytes,
     .depthwise = avx2::DepthwiseSums,
+    .multiplyQuadBytes = avx2::MultiplyQuadBytes,
+    .interleaveQuads = avx2::InterleaveQuads,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -15,6 +15,8 @@ constinit const PairedForm kPairedNeon = {
     .strip = neon::kStripColumns,
     .requantize = neon::RequantizeBytes,
     .depthwise = neon::DepthwiseSums,
+    .multiplyQuadBytes = nullptr,
+    .interleaveQuads = nullptr,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -16,6 +16,8 @@ constinit const PairedForm kPairedSse2 = {
     .strip = sse2::kStripColumns,
     .requantize = sse2::RequantizeBytes,
     .depthwise = sse2::DepthwiseSums,
+    .multiplyQuadBytes = nullptr,
+    .interleaveQuads = nullptr,
 };
 
 }  // namespace ns_qim::runtime::quantized

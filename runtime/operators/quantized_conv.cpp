@@ -114,6 +114,61 @@ void InterleavePlanes(const ConvolutionPlan& plan, const T* planes, int32_t zero
   }
 }
 
+// The pointwise unroll of the byte product: `width` columns of each quad of planes from column
+// `c0` on, as they are, interleaved into its strips. Past the depth a quad repeats its first
+// plane, which the filters' zeros take no share of; past the width it holds zeros.
+void InterleaveQuads(const ConvolutionPlan& plan, const uint8_t* planes, int64_t c0, int64_t width,
+                     uint8_t* columns) {
+  const int64_t plane = plan.window.OutputPlane();
+  const int64_t depth = plan.Depth();
+  const int64_t quads = quantized::QuadDepth(depth);
+  const int64_t strip = quantized::StripColumns();
+  const int64_t whole = width / strip * strip;
+  for (int64_t row = 0; row < depth; row += 4) {
+    const uint8_t* from[4];
+    for (int64_t j = 0; j < 4; ++j) {
+      from[j] = planes + (row + j < depth ? row + j : row) * plane + c0;
+    }
+    uint8_t* target = columns + quantized::QuadIndex(row, 0, quads, strip);
+    const int64_t step = quads * strip;
+    quantized::InterleaveQuadStrips(from, whole / strip, step, target);
+    target += whole / strip * step;
+    for (int64_t c = 0; whole < width && c < strip; ++c) {
+      for (int64_t j = 0; j < 4; ++j) {
+        target[4 * c + j] = whole + c < width ? from[j][whole + c] : uint8_t{0};
+      }
+    }
+  }
+}
+
+// The filters of the byte product from the centred ones, a row of QuadDepth values each, and the
+// sum of each; none where a pair of weights could saturate the product's 16-bit sums.
+struct QuadFilters {
+  std::vector<int8_t> weights;
+  std::vector<int32_t> sums;
+};
+
+QuadFilters PackQuadFilters(const ConvolutionPlan& plan, const std::vector<int16_t>& centred) {
+  const int64_t depth = plan.Depth();
+  const int64_t paired = quantized::PairedDepth(depth);
+  const int64_t quads = quantized::QuadDepth(depth);
+  QuadFilters packed;
+  packed.weights.assign(static_cast<size_t>(plan.filters * quads), int8_t{0});
+  packed.sums.assign(static_cast<size_t>(plan.filters), 0);
+  for (int64_t m = 0; m < plan.filters; ++m) {
+    const int16_t* row = centred.data() + m * paired;
+    for (int64_t k = 0; k < depth; k += 2) {
+      const int32_t w0 = row[k];
+      const int32_t w1 = k + 1 < depth ? row[k + 1] : 0;
+      if (!quantized::PairFitsBytes(w0, w1)) return {};
+      packed.weights[static_cast<size_t>(m * quads + k)] = static_cast<int8_t>(w0);
+      packed.weights[static_cast<size_t>(m * quads + k + 1)] = static_cast<int8_t>(w1);
+      packed.sums[static_cast<size_t>(m)] += w0 + w1;
+    }
+  }
+  return packed;
+}
+
 // Writes `width` columns of the unrolled input of a group from column `c0` on, in the paired
 // layout of the integer product, two rows at a time through `lines` (2 x the padded width), the
 // second of the last pair 0 where the depth is odd, and the columns that pad the last strip 0.
@@ -278,10 +333,11 @@ class IntegerConvolutionStep final : public Step {
  public:
   // `filters` are the centred filters where the weights and their zero point are known at load.
   IntegerConvolutionStep(const ConvolutionPlan& plan, const Operands& operands,
-                         std::vector<int16_t> filters, const IntegerRange* range)
+                         std::vector<int16_t> filters, QuadFilters quads, const IntegerRange* range)
       : plan_(plan),
         operands_(operands),
         filters_(std::move(filters)),
+        quads_(std::move(quads)),
         range_(range),
         depthwise_(IsDepthwise(plan)) {}
 
@@ -336,6 +392,11 @@ class IntegerConvolutionStep final : public Step {
       auto* multiplier = take(static_cast<float*>(nullptr), p.filters);
       for (int64_t m = 0; m < p.filters; ++m) {
         bias[m] = BiasOf(inputs, m);
+        // The byte product's columns keep the zero point, whose share each filter gives back.
+        if (!quads_.sums.empty()) {
+          bias[m] -= static_cast<uint32_t>(xZero) *
+                     static_cast<uint32_t>(quads_.sums[static_cast<size_t>(m)]);
+        }
         multiplier[m] = MultiplierOf(inputs, m);
       }
       const int32_t yZero = ZeroPointAt(OptionalInput(inputs, operands_.yZero), 0);
@@ -349,6 +410,18 @@ class IntegerConvolutionStep final : public Step {
         const int64_t first = (n * p.filters + firstFilter) * plane;
         for (int64_t c0 = 0; c0 < plane; c0 += block) {
           const int64_t width = std::min(block, plane - c0);
+          if (!quads_.sums.empty()) {
+            auto* bytes = reinterpret_cast<uint8_t*>(columns);
+            const int64_t quads = quantized::QuadDepth(p.Depth());
+            InterleaveQuads(p, x.Data<const uint8_t>() + firstChannel * plane, c0, width, bytes);
+            quantized::RowScales group = scales;
+            group.bias += firstFilter;
+            group.multiplier += firstFilter;
+            quantized::IntegerGemmQuadBytes(
+                p.GroupFilters(), width, quads, quads_.weights.data() + firstFilter * quads, quads,
+                bytes, group, outputs[0].Data<uint8_t>() + first + c0, plane);
+            continue;
+          }
           Unroll(p, x, firstChannel, xZero, c0, width, lines, columns);
           if (!range_) {
             quantized::IntegerGemm(p.GroupFilters(), width, depth, groupFilters, depth, columns,
@@ -418,6 +491,7 @@ class IntegerConvolutionStep final : public Step {
   ConvolutionPlan plan_;
   Operands operands_;
   std::vector<int16_t> filters_;
+  QuadFilters quads_;          // Empty unless the byte product is exact for every filter.
   const IntegerRange* range_;  // Null for ConvInteger, whose output is the sums.
   bool depthwise_;
 };
@@ -516,8 +590,16 @@ std::unique_ptr<Step> PrepareIntegerConvolution(PrepareContext& context, const O
                   filters.data());
   }
   const bool packed = !filters.empty() || plan.filters * plan.Depth() == 0;
+  // Unsigned inputs by weights that cannot saturate go to the byte product, which pointwise
+  // filters read from the planes as they are.
+  QuadFilters quads;
+  if (requantized && !filters.empty() && x.type == DataType::UINT8 && plan.pointwise &&
+      quantized::HasQuadProduct()) {
+    quads = PackQuadFilters(plan, filters);
+  }
   context.RequestScratch(IntegerConvolutionStep::ScratchBytes(plan, packed, requantized));
-  return std::make_unique<IntegerConvolutionStep>(plan, o, std::move(filters), range);
+  return std::make_unique<IntegerConvolutionStep>(plan, o, std::move(filters), std::move(quads),
+                                                  range);
 }
 
 }  // namespace

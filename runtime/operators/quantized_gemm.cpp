@@ -23,6 +23,8 @@ const PairedForm& Form() {
 
 int64_t StripColumns() { return Form().strip; }
 
+bool HasQuadProduct() { return Form().multiplyQuadBytes != nullptr; }
+
 void IntegerGemm(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs, int64_t lhsStride,
                  const int16_t* rhs, int32_t* out, int64_t outStride) {
   Form().multiply(rows, cols, depth / 2, lhs, lhsStride, rhs, out, outStride);
@@ -32,6 +34,17 @@ void IntegerGemmBytes(int64_t rows, int64_t cols, int64_t depth, const int16_t* 
                       int64_t lhsStride, const int16_t* rhs, const RowScales& scales, uint8_t* out,
                       int64_t outStride) {
   Form().multiplyBytes(rows, cols, depth / 2, lhs, lhsStride, rhs, scales, out, outStride);
+}
+
+void IntegerGemmQuadBytes(int64_t rows, int64_t cols, int64_t depth, const int8_t* lhs,
+                          int64_t lhsStride, const uint8_t* rhs, const RowScales& scales,
+                          uint8_t* out, int64_t outStride) {
+  Form().multiplyQuadBytes(rows, cols, depth / 4, lhs, lhsStride, rhs, scales, out, outStride);
+}
+
+void InterleaveQuadStrips(const uint8_t* const* planes, int64_t strips, int64_t step,
+                          uint8_t* target) {
+  Form().interleaveQuads(planes, strips, step, target);
 }
 
 void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,

@@ -24,8 +24,26 @@ constexpr int64_t PairedIndex(int64_t k, int64_t c, int64_t depth, int64_t strip
   return c / strip * depth * strip + k / 2 * 2 * strip + 2 * (c % strip) + k % 2;
 }
 
+// The quads of depth of the byte product, padded with zero weights.
+constexpr int64_t QuadDepth(int64_t depth) { return (depth + 3) / 4 * 4; }
+
+// Element (k, c) of the byte product's right operand; `depth` is QuadDepth's.
+constexpr int64_t QuadIndex(int64_t k, int64_t c, int64_t depth, int64_t strip) {
+  return c / strip * depth * strip + k / 4 * 4 * strip + 4 * (c % strip) + k % 4;
+}
+
 // The width of the strips of the chosen form.
 int64_t StripColumns();
+
+// Whether the chosen form multiplies bytes by bytes, as IntegerGemmQuadBytes does.
+bool HasQuadProduct();
+
+// Whether signed weights w0, w1 at depths 2j and 2j + 1 can be multiplied by any unsigned bytes
+// and summed in int16 without saturating, as the byte product does.
+constexpr bool PairFitsBytes(int32_t w0, int32_t w1) {
+  return w0 >= -128 && w0 <= 127 && w1 >= -128 && w1 <= 127 &&
+         255 * ((w0 < 0 ? -w0 : w0) + (w1 < 0 ? -w1 : w1)) <= 32767;
+}
 
 // `depth` is even; `lhsStride` is even too, so that each pair of the left operand is aligned.
 void IntegerGemm(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs, int64_t lhsStride,
@@ -49,6 +67,19 @@ struct RowScales {
 void IntegerGemmBytes(int64_t rows, int64_t cols, int64_t depth, const int16_t* lhs,
                       int64_t lhsStride, const int16_t* rhs, const RowScales& scales, uint8_t* out,
                       int64_t outStride);
+
+// IntegerGemmBytes of signed byte filters (rows x depth, row-major, depth a multiple of 4) by
+// unsigned bytes laid out by QuadIndex, for a form that HasQuadProduct. Exact where every pair of
+// each filter passes PairFitsBytes.
+void IntegerGemmQuadBytes(int64_t rows, int64_t cols, int64_t depth, const int8_t* lhs,
+                          int64_t lhsStride, const uint8_t* rhs, const RowScales& scales,
+                          uint8_t* out, int64_t outStride);
+
+// The byte product's right operand from four planes of bytes: `strips` whole strips of each, the
+// strip of columns from StripColumns() * s on at target + s * step. For a form that
+// HasQuadProduct.
+void InterleaveQuadStrips(const uint8_t* const* planes, int64_t strips, int64_t step,
+                          uint8_t* target);
 
 // One filter over one channel laid out with its padding: extents (z, y, x) of the padded input,
 // and per axis the output's extent, the stride, the dilation and the kernel's extent.
@@ -94,6 +125,12 @@ struct PairedForm {
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y);
   void (*depthwise)(const DepthwiseShape& shape, const int16_t* padded, const int16_t* weights,
                     int32_t* sums);
+  // Null where the instruction set has no byte multiply-add; `quads` is depth / 4.
+  void (*multiplyQuadBytes)(int64_t rows, int64_t cols, int64_t quads, const int8_t* lhs,
+                            int64_t lhsStride, const uint8_t* rhs, const RowScales& scales,
+                            uint8_t* out, int64_t outStride);
+  void (*interleaveQuads)(const uint8_t* const* planes, int64_t strips, int64_t step,
+                          uint8_t* target);
 };
 extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;
 

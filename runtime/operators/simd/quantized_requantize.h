@@ -113,10 +113,10 @@ struct ByteSink {
   }
 };
 
-inline void MultiplyPairedBytes(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs,
-                                int64_t lhsStride, const int16_t* rhs,
-                                const runtime::quantized::RowScales& scales, uint8_t* out,
-                                int64_t outStride) {
+// Calls walk(sink) with the ByteSink that `scales` asks for.
+template <class Walk>
+void WithByteSink(int64_t rows, const runtime::quantized::RowScales& scales, uint8_t* out,
+                  int64_t outStride, Walk walk) {
   const FloatScale scale(scales.zeroPoint, scales.lo, scales.hi);
   // With finite multipliers no lane is NaN; an infinite or NaN one is left to the doubles.
   bool finite = true;
@@ -125,10 +125,18 @@ inline void MultiplyPairedBytes(int64_t rows, int64_t cols, int64_t pairs, const
   }
   if (finite) {
     ByteSink<true> sink{scales, scale, out, outStride};
-    return WalkPaired(rows, cols, pairs, lhs, lhsStride, rhs, sink);
+    return walk(sink);
   }
   ByteSink<false> sink{scales, scale, out, outStride};
-  WalkPaired(rows, cols, pairs, lhs, lhsStride, rhs, sink);
+  walk(sink);
+}
+
+inline void MultiplyPairedBytes(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs,
+                                int64_t lhsStride, const int16_t* rhs,
+                                const runtime::quantized::RowScales& scales, uint8_t* out,
+                                int64_t outStride) {
+  WithByteSink(rows, scales, out, outStride,
+               [&](auto& sink) { WalkPaired(rows, cols, pairs, lhs, lhsStride, rhs, sink); });
 }
 
 }  // namespace ns_qim::QIM_ISA

@@ -284,6 +284,22 @@ QUANTIZE = [
     dynamic_case("dynamic_quantize_drawn", (2, 3, 7)),
 ]
 
+
+def weights_at_the_pair_limit(filters, channels, past=False):
+    """Pointwise int8 weights whose pairs along the channels, (0, 1), (2, 3), ..., hold magnitudes
+    that sum to 128, the most that 255 times their sum fits in int16; `past` leaves the last filter
+    a pair of 129 alone. The last channel of an odd count pairs with nothing."""
+    first = DRAW.integers(-128, 128, (filters, channels))
+    w = first.copy()
+    for k in range(1, channels, 2):
+        sign = DRAW.choice([-1, 1], filters)
+        w[:, k] = np.clip(sign * (128 - np.abs(first[:, k - 1])), -128, 127)
+    if past:
+        w[-1] = 0
+        w[-1, :2] = [-128, -1]
+    return w.astype(np.int8).reshape(filters, channels, 1, 1)
+
+
 # Scales of powers of two make the multiplier 2^-k, so odd sums land on ties.
 CONVOLUTIONS = [
     qlinear_conv("qlinear_conv_per_filter_pads_strides", (2, 3, 7, 8), 0.0625, np.uint8(128),
@@ -317,6 +333,19 @@ CONVOLUTIONS = [
     qlinear_conv("qlinear_conv_column_blocks", (1, 4, 25, 44), 0.05, np.uint8(128),
                  integers(np.int8, 64, 4, 1, 1), 0.01, np.int8(0), 0.2, np.uint8(128),
                  bias=integers(np.int8, 64).astype(np.int32)),
+    # Unsigned inputs by weights at the most that a product of bytes summed in pairs takes, most
+    # inputs saturated to 0 or 255: two images, two groups of 7 channels (an odd depth) and 8
+    # filters (past a tile), with columns (65) past whole strips and a zero point whose share the
+    # bias gives back.
+    qlinear_conv("qlinear_conv_pointwise_weight_pairs_at_the_limit", (2, 14, 5, 13), 0.002,
+                 np.uint8(3), weights_at_the_pair_limit(16, 7),
+                 np.linspace(0.005, 0.02, 16), np.int8(0), 0.08, np.uint8(128),
+                 bias=integers(np.int16, 16).astype(np.int32), group=2),
+    # One pair past that limit, whose products of 255 and more than 128 would saturate: exact all
+    # the same. Its bias and a multiplier of 1/2 bring that filter's sums into the output's range.
+    qlinear_conv("qlinear_conv_pointwise_weight_pair_past_the_limit", (1, 6, 4, 9), 0.002,
+                 np.uint8(0), weights_at_the_pair_limit(7, 6, past=True), 0.01, np.int8(0), 4e-5,
+                 np.uint8(128), bias=np.array([0] * 6 + [32640], np.int32)),
     # One tap without padding reads each channel plane whole.
     qlinear_conv("qlinear_conv_pointwise_groups_int8", (2, 6, 5, 7), 0.04, np.int8(9),
                  integers(np.int8, 4, 3, 1, 1), [0.02, 0.01, 0.03, 0.05], np.int8(-4), 0.06,
