@@ -3,6 +3,7 @@
 // built for both layouts that the runtime may hand it, choosing by the shapes it is given.
 #include <algorithm>
 
+#include "runtime/dnnl/channel_operand.h"
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/eltwise.h"
@@ -28,6 +29,19 @@ std::unique_ptr<Step> ClaimUnary(PrepareContext& context) {
   return SinglePrimitiveStep(context, descriptor);
 }
 
+// The operation of a channels-last product or sum whose second operand, of `shape`, holds one
+// value per channel of `result`; none for other operations and shapes.
+std::optional<ChannelOperation> PerChannel(dnnl::algorithm algorithm, const Shape& shape,
+                                           const Shape& result) {
+  if (result.size() < 3 || result[1] < 2 || shape[1] != result[1] ||
+      ElementCount(shape) != result[1]) {
+    return std::nullopt;
+  }
+  if (algorithm == dnnl::algorithm::binary_mul) return ChannelOperation::MULTIPLY;
+  if (algorithm == dnnl::algorithm::binary_add) return ChannelOperation::ADD;
+  return std::nullopt;
+}
+
 // The library broadcasts its second source only: the first must have the result's shape.
 std::unique_ptr<Step> ClaimBinary(PrepareContext& context) {
   const std::optional<Binary> binary = BinaryOf(context.OpType());
@@ -48,6 +62,15 @@ std::unique_ptr<Step> ClaimBinary(PrepareContext& context) {
   std::vector<LayoutChoice> choices;
   for (const Layout layout : {Layout::ROW_MAJOR, Layout::CHANNELS_LAST}) {
     if (layout == Layout::CHANNELS_LAST && rank < 3) continue;
+    const std::vector<Shape> inputShapes = PhysicalShapes({shapes[0], shapes[1]}, layout);
+    const std::vector<Shape> resultShapes = PhysicalShapes({result}, layout);
+    const std::optional<ChannelOperation> perChannel =
+        PerChannel(binary->algorithm, shapes[swapped ? 0 : 1], result);
+    if (layout == Layout::CHANNELS_LAST && perChannel) {
+      choices.push_back(
+          {inputShapes, resultShapes, ChannelOperandStep(*perChannel, swapped ? 1 : 0, result[1])});
+      continue;
+    }
     const dnnl::binary::primitive_desc descriptor(
         {binary->algorithm, OperandDesc(shapes[swapped ? 1 : 0], layout),
          OperandDesc(shapes[swapped ? 0 : 1], layout), OperandDesc(result, layout)},
@@ -57,8 +80,7 @@ std::unique_ptr<Step> ClaimBinary(PrepareContext& context) {
     builder.Add(descriptor, {{DNNL_ARG_SRC_0, InputPlace(swapped ? 1 : 0)},
                              {DNNL_ARG_SRC_1, InputPlace(swapped ? 0 : 1)},
                              {DNNL_ARG_DST, OutputPlace(0)}});
-    choices.push_back({PhysicalShapes({shapes[0], shapes[1]}, layout),
-                       PhysicalShapes({result}, layout), builder.Build(context)});
+    choices.push_back({inputShapes, resultShapes, builder.Build(context)});
   }
   return SelectByShapes(std::move(choices));
 }

@@ -82,10 +82,12 @@ class ClampedConvolution(torch.nn.Module):
 
 
 class SqueezeExcite(torch.nn.Module):
-    """A product with a per-channel gate between convolutions, whose values lie channels last."""
+    """A product with a per-channel gate between convolutions, whose values lie channels last; with
+    `gate_first` the gate is the first operand of the product and of a sum."""
 
-    def __init__(self, channels=16):
+    def __init__(self, channels=16, gate_first=False):
         super().__init__()
+        self.gate_first = gate_first
         self.conv = torch.nn.Conv2d(channels, channels, 3, padding=1, groups=channels)
         self.squeeze = torch.nn.Conv2d(channels, 4, 1)
         self.excite = torch.nn.Conv2d(4, channels, 1)
@@ -93,6 +95,8 @@ class SqueezeExcite(torch.nn.Module):
     def forward(self, x):
         x = self.conv(x)
         gate = torch.sigmoid(self.excite(F.relu(self.squeeze(x.mean((2, 3), keepdim=True)))))
+        if self.gate_first:
+            return gate + gate * x
         return x * gate - x
 
 
@@ -196,6 +200,8 @@ CASES = [
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
+    Module("gate_first_of_odd_channels_channels_last", SqueezeExcite(6, gate_first=True),
+           [(1, 6, 24, 30)]),
     Module("elementwise_steps_of_the_library",
            Call(lambda x, gate: torch.sigmoid(x) * gate - torch.clamp(x, 0, 6)),
            [(1, 8, 24, 24), (1, 8, 1, 1)]),
