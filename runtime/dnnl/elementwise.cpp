@@ -29,7 +29,7 @@ std::unique_ptr<Step> ClaimUnary(PrepareContext& context) {
   return SinglePrimitiveStep(context, descriptor);
 }
 
-// The operation of a channels-last product or sum whose second operand, of `shape`, holds one
+// The operation of a product or sum whose second operand, of `shape`, holds one
 // value per channel of `result`; none for other operations and shapes.
 std::optional<ChannelOperation> PerChannel(dnnl::algorithm algorithm, const Shape& shape,
                                            const Shape& result) {
@@ -59,18 +59,14 @@ std::unique_ptr<Step> ClaimBinary(PrepareContext& context) {
     PrepareContext::Refuse("a first operand that broadcasts is left to the plain operator");
   }
 
+  if (const std::optional<ChannelOperation> perChannel =
+          PerChannel(binary->algorithm, shapes[swapped ? 0 : 1], result)) {
+    return ChannelOperandStep(*perChannel, swapped ? 1 : 0, result[1]);
+  }
+
   std::vector<LayoutChoice> choices;
   for (const Layout layout : {Layout::ROW_MAJOR, Layout::CHANNELS_LAST}) {
     if (layout == Layout::CHANNELS_LAST && rank < 3) continue;
-    const std::vector<Shape> inputShapes = PhysicalShapes({shapes[0], shapes[1]}, layout);
-    const std::vector<Shape> resultShapes = PhysicalShapes({result}, layout);
-    const std::optional<ChannelOperation> perChannel =
-        PerChannel(binary->algorithm, shapes[swapped ? 0 : 1], result);
-    if (layout == Layout::CHANNELS_LAST && perChannel) {
-      choices.push_back(
-          {inputShapes, resultShapes, ChannelOperandStep(*perChannel, swapped ? 1 : 0, result[1])});
-      continue;
-    }
     const dnnl::binary::primitive_desc descriptor(
         {binary->algorithm, OperandDesc(shapes[swapped ? 1 : 0], layout),
          OperandDesc(shapes[swapped ? 0 : 1], layout), OperandDesc(result, layout)},
@@ -80,7 +76,8 @@ std::unique_ptr<Step> ClaimBinary(PrepareContext& context) {
     builder.Add(descriptor, {{DNNL_ARG_SRC_0, InputPlace(swapped ? 1 : 0)},
                              {DNNL_ARG_SRC_1, InputPlace(swapped ? 0 : 1)},
                              {DNNL_ARG_DST, OutputPlace(0)}});
-    choices.push_back({inputShapes, resultShapes, builder.Build(context)});
+    choices.push_back({PhysicalShapes({shapes[0], shapes[1]}, layout),
+                       PhysicalShapes({result}, layout), builder.Build(context)});
   }
   return SelectByShapes(std::move(choices));
 }

@@ -100,6 +100,21 @@ class SqueezeExcite(torch.nn.Module):
         return x * gate - x
 
 
+class GatedSkip(torch.nn.Module):
+    """A gated branch plus a skip branch computed before it, as decoders join them."""
+
+    def __init__(self, channels=16):
+        super().__init__()
+        self.skip = torch.nn.Conv2d(channels, channels, 1)
+        self.conv = torch.nn.Conv2d(channels, channels, 3, padding=1, groups=channels)
+        self.excite = torch.nn.Conv2d(channels, channels, 1)
+
+    def forward(self, x):
+        skip = self.skip(x)
+        y = self.conv(x)
+        return y * torch.sigmoid(self.excite(y.mean((2, 3), keepdim=True))) + skip
+
+
 class ResizedProjection(torch.nn.Module):
     """Enlargements followed by 1 x 1 convolutions, which may run first, and by a 3 x 3 one, which
     may not."""
@@ -202,6 +217,9 @@ CASES = [
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
     Module("gate_first_of_odd_channels_channels_last", SqueezeExcite(6, gate_first=True),
            [(1, 6, 24, 30)]),
+    Module("gate_and_skip_sum_channels_last", GatedSkip(), [(1, 16, 16, 24)]),
+    Module("gate_and_sum_row_major", Call(lambda x, gate, z: x * gate + z),
+           [(1, 8, 24, 24), (1, 8, 1, 1), (1, 8, 24, 24)]),
     Module("elementwise_steps_of_the_library",
            Call(lambda x, gate: torch.sigmoid(x) * gate - torch.clamp(x, 0, 6)),
            [(1, 8, 24, 24), (1, 8, 1, 1)]),
