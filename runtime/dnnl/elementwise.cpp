@@ -1,6 +1,7 @@
 // Element-wise operators as the library's eltwise and binary primitives. They keep the plain
 // operators' freedom of layout: an eltwise step sees its values as one row, and a binary step is
-// built for both layouts that the runtime may hand it, choosing by the shapes it is given.
+// built for both layouts that the runtime may hand it, choosing by the shapes it is given. A
+// product or sum with one value per channel runs as a loop of our own, in either layout.
 #include <algorithm>
 
 #include "runtime/dnnl/channel_operand.h"
@@ -29,8 +30,8 @@ std::unique_ptr<Step> ClaimUnary(PrepareContext& context) {
   return SinglePrimitiveStep(context, descriptor);
 }
 
-// The operation of a product or sum whose second operand, of `shape`, holds one
-// value per channel of `result`; none for other operations and shapes.
+// The operation of a product or sum whose second operand, of `shape`, holds one value per channel
+// of `result`; none for other operations and shapes.
 std::optional<ChannelOperation> PerChannel(dnnl::algorithm algorithm, const Shape& shape,
                                            const Shape& result) {
   if (result.size() < 3 || result[1] < 2 || shape[1] != result[1] ||
