@@ -89,7 +89,8 @@ class RuntimeModel final : public CompiledModel {
     const std::span<const Feature> features = std::exchange(provided, {});
     if (features.empty()) return std::nullopt;
     for (size_t i = 0; i < features.size(); ++i) {
-      if (!FillInput(features[i], description.inputs[i], model.program->View(model.inputs[i]))) {
+      if (!FillInput(features[i], description.inputs[i], model.program->View(model.inputs[i]),
+                     i < model.channelsLastInputs.size() && model.channelsLastInputs[i])) {
         return std::nullopt;
       }
     }
@@ -131,7 +132,7 @@ class RuntimeModel final : public CompiledModel {
 
   // The runtime takes no input of another size than described.
   static bool FillInput(const Feature& feature, const FeatureDescription& declared,
-                        const TensorView& buffer) {
+                        const TensorView& buffer, bool channelsLast) {
     if (const auto* array = std::get_if<MultiArray>(&feature.value)) {
       if (array->size() != declared.Count()) return false;
       std::memcpy(buffer.data, array->data(), array->size_bytes());
@@ -142,7 +143,11 @@ class RuntimeModel final : public CompiledModel {
         PlaneCount(image.Format()) != declared.Channels()) {
       return false;
     }
-    ImageToPlanes(image, buffer.Data<float>());
+    if (channelsLast) {
+      ImageToPixels(image, buffer.Data<float>());
+    } else {
+      ImageToPlanes(image, buffer.Data<float>());
+    }
     return true;
   }
 

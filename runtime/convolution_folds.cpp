@@ -87,6 +87,7 @@ class Folds {
   void Apply() {
     for (size_t i = 0; i < graph.nodes.size(); ++i) {
       FoldPaddingInto(i);
+      FoldScaleInto(i);
       FoldIntoProducer(i);
     }
     Compact();
@@ -273,6 +274,38 @@ class Folds {
     if (value == kAbsent) return;
     --readers[value];
     released[value] = true;
+  }
+
+  // ---- One constant factor for every input of a convolution.
+
+  // x * k before Conv(x, W) is Conv(x, k W): the zeros of the padding stay zeros when scaled, so
+  // this holds at the borders too. Only a factor of one element and rank 0 or 1 qualifies, since
+  // it can neither change the shape of x by broadcasting nor differ between channels.
+  void FoldScaleInto(size_t at) {
+    GraphNode& conv = graph.nodes[at];
+    if (conv.opType != "Conv" || conv.inputs.size() < 2 || conv.inputs.size() > 3) return;
+    const Tensor* weights = FloatConstant(conv.inputs[1]);
+    GraphNode* mul = SoleProducer(conv.inputs[0], {"Mul"});
+    if (!weights || !mul || mul->inputs.size() != 2) return;
+    for (size_t operand = 0; operand < 2; ++operand) {
+      const Tensor* factor = FloatConstant(mul->inputs[1 - operand]);
+      if (!factor || factor->Count() != 1 || factor->shape.size() > 1 ||
+          Constant(mul->inputs[operand])) {
+        continue;
+      }
+      const double k = factor->Data<float>()[0];
+      Tensor scaled = *weights;
+      for (float* w = scaled.Data<float>(); w < scaled.Data<float>() + scaled.Count(); ++w) {
+        *w = static_cast<float>(*w * k);
+      }
+      const std::string name = graph.valueNames[conv.inputs[1]] + " scaled";
+      Release(conv.inputs[1]);
+      Release(mul->inputs[1 - operand]);
+      conv.inputs[1] = AddConstant(name, std::move(scaled));
+      conv.inputs[0] = mul->inputs[operand];
+      removed[producer[mul->outputs[0]]] = true;
+      return;
+    }
   }
 
   // ---- A zero padding before a convolution or an average that counts padding.

@@ -41,6 +41,23 @@ void ImageToPlanes(const PixelBuffer& image, float* planes) {
   }
 }
 
+void ImageToPixels(const PixelBuffer& image, float* pixels) {
+  const int32_t width = image.Width(), height = image.Height();
+  const int64_t rowBytes = static_cast<int64_t>(image.BytesPerRow());
+  const PixelConverters& convert = *GetPixelConverters();
+  switch (image.Format()) {
+    case PixelBufferFormat::BGRA32:
+      return convert.InterleavePixels(pixels, int64_t{3} * width, image.Row(0), rowBytes, width,
+                                      height, kBgraColours);
+    case PixelBufferFormat::ARGB32:
+      return convert.InterleavePixels(pixels, int64_t{3} * width, image.Row(0), rowBytes, width,
+                                      height, kArgbColours);
+    case PixelBufferFormat::GRAY16_HALF:
+    case PixelBufferFormat::GRAY8:
+      return ImageToPlanes(image, pixels);
+  }
+}
+
 void PlaneToImage(const float* plane, PixelBuffer& image) {
   const int32_t width = image.Width(), height = image.Height();
   if (image.Format() == PixelBufferFormat::GRAY16_HALF) {

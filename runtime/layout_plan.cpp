@@ -132,6 +132,30 @@ int32_t LayoutPlan::InLayout(int32_t value, Layout layout, const Shape& shape) {
   return transposed[key] = copy;
 }
 
+int32_t LayoutPlan::DropInputTranspose(int32_t input, const std::vector<int32_t>& outputs) {
+  const PreparedValue& source = values[input];
+  const auto found =
+      transposed.find(std::make_tuple(input, Layout::CHANNELS_LAST, source.info.shape.size()));
+  if (source.layout != Layout::ROW_MAJOR || found == transposed.end()) return kAbsent;
+  const int32_t copy = found->second;
+  const auto readsInput = [&](int32_t value) {
+    return value != kAbsent && values[value].owner == input;
+  };
+  if (std::ranges::any_of(outputs, readsInput)) return kAbsent;
+  size_t transpose = steps.size();
+  for (size_t s = 0; s < steps.size(); ++s) {
+    if (steps[s].outputs.size() == 1 && steps[s].outputs[0] == copy) {
+      transpose = s;
+    } else if (std::ranges::any_of(steps[s].inputs, readsInput)) {
+      return kAbsent;
+    }
+  }
+  if (transpose == steps.size()) return kAbsent;
+  steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(transpose));
+  transposed.erase(found);
+  return copy;
+}
+
 // A constant, or a view of one of the node's inputs.
 void LayoutPlan::DefineDeclared(const GraphNode& node, const OutputDeclaration& output,
                                 int32_t value) {

@@ -46,6 +46,11 @@ class LayoutPlan {
   // that shape with leading 1s; adds a transpose where none is yet.
   int32_t InLayout(int32_t value, Layout layout, const Shape& shape);
 
+  // Where the only step that reads the graph input `input` is its transpose to channels last,
+  // drops that step and returns the transposed value, which the caller then fills in its place;
+  // kAbsent otherwise. `outputs` are the graph's results, which must not be the input.
+  int32_t DropInputTranspose(int32_t input, const std::vector<int32_t>& outputs);
+
   int32_t AddConstant(int32_t value, Tensor tensor);
   // AddConstant for a tensor whose bytes the model already counts.
   int32_t KeepConstant(int32_t value, Tensor tensor);

@@ -62,7 +62,18 @@ PreparedModel Preparer::Prepare(const ModelDescription& description) {
   }
   PrepareNodes();
   CheckOutputs(description);
-  return Build();
+  // An image is converted as it is copied in, so it can be laid out as its readers want for free.
+  std::vector<bool> channelsLast(graph.inputs.size());
+  for (size_t i = 0; i < graph.inputs.size(); ++i) {
+    if (description.inputs[i].kind != FeatureKind::IMAGE) continue;
+    const int32_t copy = plan.DropInputTranspose(graph.inputs[i], graph.outputs);
+    if (copy == kAbsent) continue;
+    graph.inputs[i] = copy;
+    channelsLast[i] = true;
+  }
+  PreparedModel prepared = Build();
+  prepared.channelsLastInputs = std::move(channelsLast);
+  return prepared;
 }
 
 void Preparer::PrepareNodes() {

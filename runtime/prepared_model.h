@@ -23,6 +23,8 @@ struct PreparedModel {
   std::unique_ptr<Program> program;
   // As the graph's, by value number; the outputs are row-major.
   std::vector<int32_t> inputs;
+  // By input: whether it lies channels last, as the steps that read it want; only an image may.
+  std::vector<bool> channelsLastInputs;
   std::vector<int32_t> outputs;
   std::vector<DataType> outputTypes;
   size_t steps = 0;  // Transposes included.

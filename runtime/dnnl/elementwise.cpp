@@ -1,8 +1,10 @@
 // Element-wise operators as the library's eltwise and binary primitives. They keep the plain
 // operators' freedom of layout: an eltwise step sees its values as one row, and a binary step is
-// built for both layouts that the runtime may hand it, choosing by the shapes it is given.
+// built for both layouts that the runtime may hand it, choosing by the shapes it is given. A
+// product or sum with one value per channel runs as a loop of our own, in either layout.
 #include <algorithm>
 
+#include "runtime/dnnl/channel_operand.h"
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/eltwise.h"
@@ -28,6 +30,19 @@ std::unique_ptr<Step> ClaimUnary(PrepareContext& context) {
   return SinglePrimitiveStep(context, descriptor);
 }
 
+// The operation of a product or sum whose second operand, of `shape`, holds one value per channel
+// of `result`; none for other operations and shapes.
+std::optional<ChannelOperation> PerChannel(dnnl::algorithm algorithm, const Shape& shape,
+                                           const Shape& result) {
+  if (result.size() < 3 || result[1] < 2 || shape[1] != result[1] ||
+      ElementCount(shape) != result[1]) {
+    return std::nullopt;
+  }
+  if (algorithm == dnnl::algorithm::binary_mul) return ChannelOperation::MULTIPLY;
+  if (algorithm == dnnl::algorithm::binary_add) return ChannelOperation::ADD;
+  return std::nullopt;
+}
+
 // The library broadcasts its second source only: the first must have the result's shape.
 std::unique_ptr<Step> ClaimBinary(PrepareContext& context) {
   const std::optional<Binary> binary = BinaryOf(context.OpType());
@@ -43,6 +58,11 @@ std::unique_ptr<Step> ClaimBinary(PrepareContext& context) {
   const bool swapped = shapes[0] != result;
   if (swapped && (!binary->commutes || shapes[1] != result)) {
     PrepareContext::Refuse("a first operand that broadcasts is left to the plain operator");
+  }
+
+  if (const std::optional<ChannelOperation> perChannel =
+          PerChannel(binary->algorithm, shapes[swapped ? 0 : 1], result)) {
+    return ChannelOperandStep(*perChannel, swapped ? 1 : 0, result[1]);
   }
 
   std::vector<LayoutChoice> choices;

@@ -92,6 +92,52 @@ TEST(RuntimeModel, AllocatesNothingInARun) {
   }
 }
 
+// An image [1, 3, 5, 7] or the same values as an array -> Conv 3 x 3 to 4 channels -> y; and,
+// read beside the convolution, an image's first colour plane -> Sigmoid -> s.
+GraphBuilder ConvolutionOf(const std::string& kind, bool readTwice) {
+  GraphBuilder graph;
+  graph.Input("x", {1, 3, 5, 7}, kind);
+  std::vector<float> weights(4 * 3 * 3 * 3);
+  for (size_t i = 0; i < weights.size(); ++i) weights[i] = static_cast<float>(i % 7) - 2.5F;
+  graph.Constant("w", {4, 3, 3, 3}, weights);
+  SetInts(graph.Node("Conv", {"x", "w"}, {"y"}), "pads", {1, 1, 1, 1});
+  graph.Output("y", {1, 4, 5, 7});
+  if (readTwice) {
+    graph.Node("Sigmoid", {"x"}, {"s"});
+    graph.Output("s", {1, 3, 5, 7});
+  }
+  return graph;
+}
+
+// The image's pixels are converted straight into the layout the convolution reads, unless a
+// step that wants another layout reads it too: either way the results are those of the array.
+TEST(RuntimeModel, GivesAnImageToItsReadersAsItsArrayWould) {
+  PixelBuffer image;
+  ASSERT_TRUE(image.Allocate(PixelBufferFormat::ARGB32, 7, 5));
+  std::vector<float> planes(3 * 5 * 7);
+  for (int32_t y = 0; y < 5; ++y) {
+    for (int32_t x = 0; x < 7; ++x) {
+      for (int32_t c = 0; c < 4; ++c)
+        image.Row(y)[4 * x + c] = static_cast<uint8_t>(37 * y + 11 * x + 71 * c);
+      for (int32_t c = 0; c < 3; ++c) planes[(c * 5 + y) * 7 + x] = image.Row(y)[4 * x + c + 1];
+    }
+  }
+  for (const bool readTwice : {false, true}) {
+    std::vector<std::vector<float>> results[2];
+    for (const bool asImage : {false, true}) {
+      const GraphBuilder graph = ConvolutionOf(asImage ? "image" : "array", readTwice);
+      const LoadedModel loaded = LoadRuntimeModel(graph.Onnx(), graph.Features());
+      ASSERT_TRUE(loaded.model) << loaded.errorText;
+      const Feature input = asImage ? Feature{"x", &image} : Feature{"x", MultiArray(planes)};
+      ASSERT_TRUE(loaded.model->ProvideFeatures({&input, 1}));
+      const auto result = loaded.model->Predict();
+      ASSERT_TRUE(result);
+      for (const Feature& output : *result) results[asImage].push_back(Values(output));
+    }
+    EXPECT_EQ(results[true], results[false]) << (readTwice ? "read twice" : "read once");
+  }
+}
+
 // x [1, 2] -> Double when c > 0, else Scale -> y, chosen at each run.
 GraphBuilder ChosenAtRun() {
   GraphBuilder graph;

@@ -82,10 +82,12 @@ class ClampedConvolution(torch.nn.Module):
 
 
 class SqueezeExcite(torch.nn.Module):
-    """A product with a per-channel gate between convolutions, whose values lie channels last."""
+    """A product with a per-channel gate between convolutions, whose values lie channels last; with
+    `gate_first` the gate is the first operand of the product and of a sum."""
 
-    def __init__(self, channels=16):
+    def __init__(self, channels=16, gate_first=False):
         super().__init__()
+        self.gate_first = gate_first
         self.conv = torch.nn.Conv2d(channels, channels, 3, padding=1, groups=channels)
         self.squeeze = torch.nn.Conv2d(channels, 4, 1)
         self.excite = torch.nn.Conv2d(4, channels, 1)
@@ -93,7 +95,24 @@ class SqueezeExcite(torch.nn.Module):
     def forward(self, x):
         x = self.conv(x)
         gate = torch.sigmoid(self.excite(F.relu(self.squeeze(x.mean((2, 3), keepdim=True)))))
+        if self.gate_first:
+            return gate + gate * x
         return x * gate - x
+
+
+class GatedSkip(torch.nn.Module):
+    """A gated branch plus a skip branch computed before it, as decoders join them."""
+
+    def __init__(self, channels=16):
+        super().__init__()
+        self.skip = torch.nn.Conv2d(channels, channels, 1)
+        self.conv = torch.nn.Conv2d(channels, channels, 3, padding=1, groups=channels)
+        self.excite = torch.nn.Conv2d(channels, channels, 1)
+
+    def forward(self, x):
+        skip = self.skip(x)
+        y = self.conv(x)
+        return y * torch.sigmoid(self.excite(y.mean((2, 3), keepdim=True))) + skip
 
 
 class ResizedProjection(torch.nn.Module):
@@ -262,6 +281,11 @@ CASES = [
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
     Module("elementwise_rows_channels_last", RowArithmetic(), [(1, 5, 7, 9)]),
     Module("elementwise_rows_held_in_registers", RowArithmetic(8), [(1, 8, 5, 6)]),
+    Module("gate_first_of_odd_channels_channels_last", SqueezeExcite(6, gate_first=True),
+           [(1, 6, 24, 30)]),
+    Module("gate_and_skip_sum_channels_last", GatedSkip(), [(1, 16, 16, 24)]),
+    Module("gate_and_sum_row_major", Call(lambda x, gate, z: x * gate + z),
+           [(1, 8, 24, 24), (1, 8, 1, 1), (1, 8, 24, 24)]),
     Module("elementwise_steps_of_the_library",
            Call(lambda x, gate: torch.sigmoid(x) * gate - torch.clamp(x, 0, 6)),
            [(1, 8, 24, 24), (1, 8, 1, 1)]),

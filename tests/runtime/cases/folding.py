@@ -38,6 +38,7 @@ NORMALISATION = {"scale": draw(6), "bias": draw(6), "mean": draw(6), "var": draw
 PER_CHANNEL = draw(6, 1, 1)
 PER_CHANNEL_4D = draw(1, 6, 1, 1)
 PER_POSITION = draw(1, 1, 8, 9)
+FACTORS = draw(1, 4, 1, 1)  # One per input channel of W.
 X = {"x": (2, 4, 8, 9)}
 
 
@@ -104,6 +105,16 @@ CASES = [
           [conv_node("c"), helper.make_node("Mul", ["c", "k"], ["y"]), conv_node("z")], X,
           lambda x: (conv(x) * t(PER_CHANNEL), conv(x)),
           constants={"w": W, "b": B, "k": PER_CHANNEL}),
+    # A factor of the whole input becomes the weights', padding or not, whichever side it is on.
+    Graph("scalar_mul_before_strided_conv_padded_at_ends",
+          [helper.make_node("Mul", ["x", "k"], ["m"]),
+           conv_node("y", ("m", "w", "b"), pads=[0, 0, 1, 1], strides=[2, 2])], X,
+          lambda x: F.conv2d(F.pad(t(x) * 0.25, [0, 1, 0, 1]), t(W), t(B), stride=2),
+          constants={"w": W, "b": B, "k": np.float32(0.25)}),
+    Graph("scalar_first_mul_before_grouped_conv",
+          [helper.make_node("Mul", ["k", "x"], ["m"]), conv_node("y", ("m", "w"), group=2)], X,
+          lambda x: conv(t(x).numpy() * -1.5, W_GROUPED, None, groups=2),
+          constants={"w": W_GROUPED, "k": np.array([-1.5], np.float32)}),
     Graph("zero_pad_into_conv_pads",
           [helper.make_node("Pad", ["x", "p"], ["q"]), conv_of_padded([0, 1, 1, 2])], X,
           lambda x: F.conv2d(F.pad(spatial_pad(x, [2, 0], [1, 3]), [1, 2, 0, 1]), t(W), t(B)),
@@ -128,6 +139,14 @@ CASES = [
           [conv_node("c"), helper.make_node("Mul", ["c", "k"], ["y"])],
           {"x": (2, 4, 8, 9), "k": (6, 1, 1)}, lambda x, k: conv(x) * t(k),
           constants={"w": W, "b": B}),
+    Graph("mul_by_channels_before_conv",
+          [helper.make_node("Mul", ["x", "k"], ["m"]), conv_node("y", ("m", "w", "b"))], X,
+          lambda x: conv((t(x) * t(FACTORS)).numpy()),
+          constants={"w": W, "b": B, "k": FACTORS}),
+    Graph("scaled_input_read_beside_conv",
+          [helper.make_node("Mul", ["x", "k"], ["m"]), conv_node("y", ("m", "w", "b"))], X,
+          lambda x: (t(x) * 3.0, conv(t(x).numpy() * 3.0)),
+          constants={"w": W, "b": B, "k": np.float32(3)}, outputs=["m", "y"]),
     Graph("mul_after_conv_by_positions",
           [conv_node("c"), helper.make_node("Mul", ["c", "k"], ["y"])], X,
           lambda x: conv(x) * t(PER_POSITION), constants={"w": W, "b": B, "k": PER_POSITION}),
