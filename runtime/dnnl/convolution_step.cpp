@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/dnnl/grouped_convolution.h"
 #include "runtime/dnnl/node_window.h"
 #include "runtime/dnnl/winograd_convolution.h"
 
@@ -9,6 +10,7 @@ namespace ns_qim::runtime {
 namespace {
 
 constexpr const char* kWinogradName = "winograd:avx2";
+constexpr const char* kGroupedName = "grouped:avx2";
 
 // The primitive reads a copy of the source with zeros around it. The copy is the step's own, so
 // that the zeros, put there once, last: every run writes only its inside.
@@ -62,7 +64,8 @@ ConvolutionStep::ConvolutionStep(const ConvolutionShape& shape, Floats weights, 
       weights(std::move(weights)),
       bias(std::move(bias)),
       inputCounts(std::move(inputCounts)),
-      winograd(SuitsWinograd(shape)) {
+      winograd(SuitsWinograd(shape)),
+      grouped(SuitsGrouped(shape)) {
   auto [builder, name] = Describe(0);
   implementation = std::move(name);
   scratchBytes = builder.ScratchBytes();
@@ -138,11 +141,49 @@ size_t ConvolutionStep::AddWinograd(StepBuilder& builder, size_t fused) const {
   return taken;
 }
 
+size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
+  const GroupedGeometry geometry = GroupedGeometryOf(shape);
+  // The kernel clamps what it stores: ReLU and Clip, when they come first.
+  float low = -__builtin_inff();
+  float high = __builtin_inff();
+  size_t taken = 0;
+  if (taken < fused && postOps[taken].eltwise) {
+    const Eltwise& eltwise = *postOps[taken].eltwise;
+    if (eltwise.algorithm == dnnl::algorithm::eltwise_relu && eltwise.alpha == 0) {
+      low = 0;
+      ++taken;
+    } else if (eltwise.algorithm == dnnl::algorithm::eltwise_clip) {
+      low = eltwise.alpha;
+      high = eltwise.beta;
+      ++taken;
+    }
+  }
+  const Desc weightDesc = RowMajorDesc({geometry.channels * kGroupChannels * 9});
+  std::vector<Place> places{
+      InputPlace(0),
+      builder.Converted(weightDesc, GroupedWeights(geometry, weights.Data()), weightDesc)};
+  if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
+  places.push_back(OutputPlace(0));
+  builder.AddPlain(std::move(places), [geometry, low, high, hasBias = shape.hasBias](
+                                          std::span<std::byte* const> addresses) {
+    size_t next = 0;
+    const auto floats = [&] { return reinterpret_cast<float*>(addresses[next++]); };
+    const float* source = floats();
+    const float* packed = floats();
+    const float* offsets = hasBias ? floats() : nullptr;
+    RunGrouped(geometry, source, packed, offsets, low, high, floats());
+  });
+  return taken;
+}
+
 std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) const {
   StepBuilder builder;
   std::string name = kWinogradName;
   if (winograd) {
     fused = AddWinograd(builder, fused);
+  } else if (grouped) {
+    name = kGroupedName;
+    fused = AddGrouped(builder, fused);
   } else {
     name = AddLibraryConvolution(builder, fused);
   }
@@ -191,7 +232,7 @@ std::optional<ConvolutionStep::PostOp> ConvolutionStep::BinaryPostOp(const Prepa
 
 bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
   try {
-    if (!(implementation.starts_with("jit") || winograd) || next.OutputCount() != 1 ||
+    if (!(implementation.starts_with("jit") || winograd || grouped) || next.OutputCount() != 1 ||
         next.DeclaredShape(0) != Shape(shape.out.begin(), shape.out.end())) {
       return false;
     }

@@ -58,6 +58,8 @@ class ConvolutionStep final : public Step {
   // The convolution by our own tile kernel, with as many of the first `fused` post-ops as it
   // computes itself; returns how many that is.
   size_t AddWinograd(StepBuilder& builder, size_t fused) const;
+  // The same by our kernel for groups of eight channels.
+  size_t AddGrouped(StepBuilder& builder, size_t fused) const;
   // The convolution by the library with the first `fused` post-ops; returns its implementation.
   std::string AddLibraryConvolution(StepBuilder& builder, size_t fused) const;
   // Whether a binary operation with that operand of `next`, whose other one is this step's
@@ -76,6 +78,7 @@ class ConvolutionStep final : public Step {
   // last gets them wrong.
   std::string implementation;
   bool winograd = false;    // The shape suits our tile kernel, which outruns the library's.
+  bool grouped = false;     // The same for our kernel for groups of eight channels.
   size_t scratchBytes = 0;  // Asked for at the claim.
 };
 

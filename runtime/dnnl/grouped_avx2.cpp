@@ -1,0 +1,170 @@
+#include <algorithm>
+#include <cstdint>
+
+#include "cpu/simd/target.h"
+#include "runtime/dnnl/grouped_convolution.h"
+
+namespace ns_qim::runtime {
+
+constexpr int64_t kKernel = 3;
+constexpr int64_t kTaps = kKernel * kKernel;
+
+bool SuitsGrouped(const ConvolutionShape& shape) {
+  const DnnlWindow& window = shape.window;
+  if (shape.in.size() != 4 || shape.groups < 2 || window.kernel != Dims{kKernel, kKernel}) {
+    return false;
+  }
+  const int64_t stride = window.strides[0];
+  return shape.in[1] == shape.groups * kGroupChannels && shape.out[1] == shape.in[1] &&
+         (stride == 1 || stride == 2) && window.strides[1] == stride &&
+         window.dilations == Dims{1, 1} && window.padsBegin[0] <= 1 && window.padsBegin[1] <= 1;
+}
+
+GroupedGeometry GroupedGeometryOf(const ConvolutionShape& shape) {
+  return {.batch = shape.in[0],
+          .inHeight = shape.in[2],
+          .inWidth = shape.in[3],
+          .channels = shape.in[1],
+          .outHeight = shape.out[2],
+          .outWidth = shape.out[3],
+          .stride = shape.window.strides[0],
+          .padTop = shape.window.padsBegin[0],
+          .padLeft = shape.window.padsBegin[1]};
+}
+
+std::vector<float> GroupedWeights(const GroupedGeometry& geometry, const float* weights) {
+  const int64_t groups = geometry.channels / kGroupChannels;
+  std::vector<float> packed(geometry.channels * kGroupChannels * kTaps);
+  for (int64_t g = 0; g < groups; ++g) {
+    for (int64_t o = 0; o < kGroupChannels; ++o) {
+      for (int64_t c = 0; c < kGroupChannels; ++c) {
+        for (int64_t t = 0; t < kTaps; ++t) {
+          const float w = weights[((g * kGroupChannels + o) * kGroupChannels + c) * kTaps + t];
+          packed[((g * kTaps + t) * kGroupChannels + c) * kGroupChannels + o] = w;
+        }
+      }
+    }
+  }
+  return packed;
+}
+
+}  // namespace ns_qim::runtime
+
+QIM_BEGIN_TARGET("avx2,fma")
+namespace ns_qim::runtime::avx2 {
+namespace {
+
+using V = __m256;
+
+constexpr int64_t kBlock = 4;  // Result pixels of a row that share each weight vector loaded.
+
+struct Row {
+  const GroupedGeometry& g;
+  const float* image;    // The image's first source pixel.
+  const float* weights;  // The group's, kTaps * 8 vectors.
+  int64_t group;
+  int64_t y0;  // The source row of the window's first tap row; may lie in the padding.
+};
+
+// Adds the taps of `count` neighbouring results, from `x`, whose windows lie inside the image
+// across; rows above or below it are skipped whole.
+template <int64_t count>
+inline void Accumulate(const Row& r, int64_t x, V* sums) {
+  const GroupedGeometry& g = r.g;
+  for (int64_t i = 0; i < kKernel; ++i) {
+    const int64_t y = r.y0 + i;
+    if (y < 0 || y >= g.inHeight) continue;
+    const float* line = r.image + (y * g.inWidth + x * g.stride - g.padLeft) * g.channels +
+                        r.group * kGroupChannels;
+    for (int64_t j = 0; j < kKernel; ++j) {
+      const float* w = r.weights + (i * kKernel + j) * kGroupChannels * kGroupChannels;
+      const float* pixel = line + j * g.channels;
+      for (int64_t c = 0; c < kGroupChannels; ++c) {
+        const V column = _mm256_loadu_ps(w + c * kGroupChannels);
+        for (int64_t p = 0; p < count; ++p) {
+          const V value = _mm256_broadcast_ss(pixel + p * g.stride * g.channels + c);
+          sums[p] = _mm256_fmadd_ps(value, column, sums[p]);
+        }
+      }
+    }
+  }
+}
+
+// One result whose window may reach past either side of the image.
+inline V Edge(const Row& r, int64_t x, V sum) {
+  const GroupedGeometry& g = r.g;
+  for (int64_t i = 0; i < kKernel; ++i) {
+    const int64_t y = r.y0 + i;
+    if (y < 0 || y >= g.inHeight) continue;
+    for (int64_t j = 0; j < kKernel; ++j) {
+      const int64_t column = x * g.stride - g.padLeft + j;
+      if (column < 0 || column >= g.inWidth) continue;
+      const float* w = r.weights + (i * kKernel + j) * kGroupChannels * kGroupChannels;
+      const float* pixel =
+          r.image + (y * g.inWidth + column) * g.channels + r.group * kGroupChannels;
+      for (int64_t c = 0; c < kGroupChannels; ++c) {
+        sum = _mm256_fmadd_ps(_mm256_broadcast_ss(pixel + c),
+                              _mm256_loadu_ps(w + c * kGroupChannels), sum);
+      }
+    }
+  }
+  return sum;
+}
+
+}  // namespace
+
+void RunGrouped(const GroupedGeometry& g, const float* source, const float* weights,
+                const float* bias, float low, float high, float* result) {
+  const int64_t groups = g.channels / kGroupChannels;
+  // Results from `first` up to `last` have their windows inside the image across.
+  const int64_t first = (g.padLeft + g.stride - 1) / g.stride;
+  const int64_t reach =
+      g.inWidth - kKernel + g.padLeft;  // The last window start inside, times stride.
+  const int64_t last =
+      reach < 0 ? first : std::max(first, std::min(g.outWidth, reach / g.stride + 1));
+  const V lowest = _mm256_set1_ps(low), highest = _mm256_set1_ps(high);
+  const auto store = [&](float* out, V sum) {
+    _mm256_storeu_ps(out, _mm256_min_ps(_mm256_max_ps(sum, lowest), highest));
+  };
+  for (int64_t n = 0; n < g.batch; ++n) {
+    const float* image = source + n * g.inHeight * g.inWidth * g.channels;
+    for (int64_t y = 0; y < g.outHeight; ++y) {
+      float* line = result + ((n * g.outHeight + y) * g.outWidth) * g.channels;
+      for (int64_t group = 0; group < groups; ++group) {
+        const Row r{.g = g,
+                    .image = image,
+                    .weights = weights + group * kTaps * kGroupChannels * kGroupChannels,
+                    .group = group,
+                    .y0 = y * g.stride - g.padTop};
+        const V start = bias ? _mm256_loadu_ps(bias + group * kGroupChannels) : _mm256_setzero_ps();
+        float* out = line + group * kGroupChannels;
+        const auto edge = [&](int64_t x) { store(out + x * g.channels, Edge(r, x, start)); };
+        int64_t x = 0;
+        for (; x < std::min(first, g.outWidth); ++x) edge(x);
+        for (; x + kBlock <= last; x += kBlock) {
+          V sums[kBlock] = {start, start, start, start};
+          Accumulate<kBlock>(r, x, sums);
+          for (int64_t p = 0; p < kBlock; ++p) store(out + (x + p) * g.channels, sums[p]);
+        }
+        for (; x < last; ++x) {
+          V sum[1] = {start};
+          Accumulate<1>(r, x, sum);
+          store(out + x * g.channels, sum[0]);
+        }
+        for (; x < g.outWidth; ++x) edge(x);
+      }
+    }
+  }
+}
+
+}  // namespace ns_qim::runtime::avx2
+QIM_END_TARGET
+
+namespace ns_qim::runtime {
+
+void RunGrouped(const GroupedGeometry& geometry, const float* source, const float* weights,
+                const float* bias, float low, float high, float* result) {
+  avx2::RunGrouped(geometry, source, weights, bias, low, high, result);
+}
+
+}  // namespace ns_qim::runtime
