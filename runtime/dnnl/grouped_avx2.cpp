@@ -56,7 +56,8 @@ namespace {
 
 using V = __m256;
 
-constexpr int64_t kBlock = 4;  // Result pixels of a row that share each weight vector loaded.
+constexpr int64_t kBlock = 8;  // Result pixels of a row that share each weight vector loaded.
+constexpr int64_t kHalfBlock = 4;
 
 struct Row {
   const GroupedGeometry& g;
@@ -71,6 +72,7 @@ struct Row {
 template <int64_t count>
 inline void Accumulate(const Row& r, int64_t x, V* sums) {
   const GroupedGeometry& g = r.g;
+  const int64_t step = g.stride * g.channels;  // From one result's window to the next.
   for (int64_t i = 0; i < kKernel; ++i) {
     const int64_t y = r.y0 + i;
     if (y < 0 || y >= g.inHeight) continue;
@@ -78,12 +80,13 @@ inline void Accumulate(const Row& r, int64_t x, V* sums) {
                         r.group * kGroupChannels;
     for (int64_t j = 0; j < kKernel; ++j) {
       const float* w = r.weights + (i * kKernel + j) * kGroupChannels * kGroupChannels;
-      const float* pixel = line + j * g.channels;
+      // A pointer for each result, so that every broadcast below is a fixed offset from one.
+      const float* pixels[count];
+      for (int64_t p = 0; p < count; ++p) pixels[p] = line + j * g.channels + p * step;
       for (int64_t c = 0; c < kGroupChannels; ++c) {
         const V column = _mm256_loadu_ps(w + c * kGroupChannels);
         for (int64_t p = 0; p < count; ++p) {
-          const V value = _mm256_broadcast_ss(pixel + p * g.stride * g.channels + c);
-          sums[p] = _mm256_fmadd_ps(value, column, sums[p]);
+          sums[p] = _mm256_fmadd_ps(_mm256_broadcast_ss(pixels[p] + c), column, sums[p]);
         }
       }
     }
@@ -109,6 +112,20 @@ inline V Edge(const Row& r, int64_t x, V sum) {
     }
   }
   return sum;
+}
+
+// Results from `x` on in blocks of `count` while a whole block fits before `last`; returns where
+// the blocks end.
+template <int64_t count, typename Store>
+inline int64_t Blocks(const Row& r, int64_t x, int64_t last, V start, float* out,
+                      const Store& store) {
+  for (; x + count <= last; x += count) {
+    V sums[count];
+    for (int64_t p = 0; p < count; ++p) sums[p] = start;
+    Accumulate<count>(r, x, sums);
+    for (int64_t p = 0; p < count; ++p) store(out + (x + p) * r.g.channels, sums[p]);
+  }
+  return x;
 }
 
 }  // namespace
@@ -141,16 +158,9 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
         const auto edge = [&](int64_t x) { store(out + x * g.channels, Edge(r, x, start)); };
         int64_t x = 0;
         for (; x < std::min(first, g.outWidth); ++x) edge(x);
-        for (; x + kBlock <= last; x += kBlock) {
-          V sums[kBlock] = {start, start, start, start};
-          Accumulate<kBlock>(r, x, sums);
-          for (int64_t p = 0; p < kBlock; ++p) store(out + (x + p) * g.channels, sums[p]);
-        }
-        for (; x < last; ++x) {
-          V sum[1] = {start};
-          Accumulate<1>(r, x, sum);
-          store(out + x * g.channels, sum[0]);
-        }
+        x = Blocks<kBlock>(r, x, last, start, out, store);
+        x = Blocks<kHalfBlock>(r, x, last, start, out, store);
+        x = Blocks<1>(r, x, last, start, out, store);
         for (; x < g.outWidth; ++x) edge(x);
       }
     }

@@ -250,9 +250,9 @@ CASES = [
            [(1, 4, 7, 9)]),
     Module("conv_groups_of_four_channels", torch.nn.Conv2d(12, 12, 3, padding=1, groups=3),
            [(1, 12, 9, 10)]),
-    # Groups of eight channels each way: strides of 1 and 2, rows of whole blocks of four results
-    # and of blocks with some left over, a row narrower than a block, no padding, an even size
-    # whose last stride-2 window ends short of the padding, and the clamps that it takes in.
+    # Groups of eight channels each way: strides of 1 and 2, rows that take blocks of eight, four
+    # and one result, a row narrower than a block, no padding, an even size whose last stride-2
+    # window ends short of the padding, and the clamps that the kernel takes in.
     Module("conv_groups_of_eight_relu",
            torch.nn.Sequential(torch.nn.Conv2d(24, 24, 3, padding=1, groups=3), torch.nn.ReLU()),
            [(2, 24, 7, 13)]),
@@ -263,7 +263,7 @@ CASES = [
            torch.nn.Conv2d(32, 32, 3, stride=2, padding=1, groups=4, bias=False), [(1, 32, 9, 3)]),
     Module("conv_groups_of_eight_unpadded_sigmoid",
            torch.nn.Sequential(torch.nn.Conv2d(16, 16, 3, groups=2), torch.nn.Sigmoid()),
-           [(1, 16, 6, 11)]),
+           [(1, 16, 6, 15)]),
     Module("conv_groups_of_eight_narrow_plane",
            torch.nn.Conv2d(16, 16, 3, padding=1, groups=2), [(1, 16, 5, 2)]),
     Module("conv_transpose_kernel_as_stride", torch.nn.ConvTranspose2d(8, 3, 2, stride=2),
