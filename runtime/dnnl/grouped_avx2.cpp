@@ -67,6 +67,10 @@ struct Row {
   int64_t y0;  // The source row of the window's first tap row; may lie in the padding.
 };
 
+// Sums kept for each of `count` results: few results alone would wait on the latency of each
+// multiply-add, so they split their channels among several sums.
+constexpr int64_t Parts(int64_t count) { return count < 4 ? 4 : 1; }
+
 // Adds the taps of `count` neighbouring results, from `x`, whose windows lie inside the image
 // across; rows above or below it are skipped whole.
 template <int64_t count>
@@ -86,7 +90,8 @@ inline void Accumulate(const Row& r, int64_t x, V* sums) {
       for (int64_t c = 0; c < kGroupChannels; ++c) {
         const V column = _mm256_loadu_ps(w + c * kGroupChannels);
         for (int64_t p = 0; p < count; ++p) {
-          sums[p] = _mm256_fmadd_ps(_mm256_broadcast_ss(pixels[p] + c), column, sums[p]);
+          V& sum = sums[p * Parts(count) + c % Parts(count)];
+          sum = _mm256_fmadd_ps(_mm256_broadcast_ss(pixels[p] + c), column, sum);
         }
       }
     }
@@ -96,6 +101,7 @@ inline void Accumulate(const Row& r, int64_t x, V* sums) {
 // One result whose window may reach past either side of the image.
 inline V Edge(const Row& r, int64_t x, V sum) {
   const GroupedGeometry& g = r.g;
+  V parts[Parts(1)] = {sum, _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
   for (int64_t i = 0; i < kKernel; ++i) {
     const int64_t y = r.y0 + i;
     if (y < 0 || y >= g.inHeight) continue;
@@ -106,12 +112,13 @@ inline V Edge(const Row& r, int64_t x, V sum) {
       const float* pixel =
           r.image + (y * g.inWidth + column) * g.channels + r.group * kGroupChannels;
       for (int64_t c = 0; c < kGroupChannels; ++c) {
-        sum = _mm256_fmadd_ps(_mm256_broadcast_ss(pixel + c),
-                              _mm256_loadu_ps(w + c * kGroupChannels), sum);
+        V& part = parts[c % Parts(1)];
+        part = _mm256_fmadd_ps(_mm256_broadcast_ss(pixel + c),
+                               _mm256_loadu_ps(w + c * kGroupChannels), part);
       }
     }
   }
-  return sum;
+  return _mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3]));
 }
 
 // Results from `x` on in blocks of `count` while a whole block fits before `last`; returns where
@@ -119,11 +126,18 @@ inline V Edge(const Row& r, int64_t x, V sum) {
 template <int64_t count, typename Store>
 inline int64_t Blocks(const Row& r, int64_t x, int64_t last, V start, float* out,
                       const Store& store) {
+  constexpr int64_t parts = Parts(count);
   for (; x + count <= last; x += count) {
-    V sums[count];
-    for (int64_t p = 0; p < count; ++p) sums[p] = start;
+    V sums[count * parts];
+    for (int64_t i = 0; i < count * parts; ++i) {
+      sums[i] = i % parts == 0 ? start : _mm256_setzero_ps();
+    }
     Accumulate<count>(r, x, sums);
-    for (int64_t p = 0; p < count; ++p) store(out + (x + p) * r.g.channels, sums[p]);
+    for (int64_t p = 0; p < count; ++p) {
+      V sum = sums[p * parts];
+      for (int64_t i = 1; i < parts; ++i) sum = _mm256_add_ps(sum, sums[p * parts + i]);
+      store(out + (x + p) * r.g.channels, sum);
+    }
   }
   return x;
 }
