@@ -149,13 +149,14 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
   const int64_t groups = g.channels / kGroupChannels;
   // Results from `first` up to `last` have their windows inside the image across.
   const int64_t first = (g.padLeft + g.stride - 1) / g.stride;
-  const int64_t reach =
-      g.inWidth - kKernel + g.padLeft;  // The last window start inside, times stride.
+  // Where the last window inside starts, counted in the source's columns from the padding's first.
+  const int64_t reach = g.inWidth - kKernel + g.padLeft;
   const int64_t last =
       reach < 0 ? first : std::max(first, std::min(g.outWidth, reach / g.stride + 1));
   const V lowest = _mm256_set1_ps(low), highest = _mm256_set1_ps(high);
+  // The bounds go first: where an operand is NaN, min and max return the second, so NaN passes.
   const auto store = [&](float* out, V sum) {
-    _mm256_storeu_ps(out, _mm256_min_ps(_mm256_max_ps(sum, lowest), highest));
+    _mm256_storeu_ps(out, _mm256_min_ps(highest, _mm256_max_ps(lowest, sum)));
   };
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
