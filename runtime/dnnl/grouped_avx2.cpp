@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "cpu/cpu_features.h"
 #include "cpu/simd/target.h"
 #include "runtime/dnnl/grouped_convolution.h"
 
@@ -10,6 +11,9 @@ constexpr int64_t kKernel = 3;
 constexpr int64_t kTaps = kKernel * kKernel;
 
 bool SuitsGrouped(const ConvolutionShape& shape) {
+  // The kernel is AVX2 and FMA code; older processors keep the library's kernels.
+  static const bool runs = (CpuFeatures & kCpuAvx2) != 0 && __builtin_cpu_supports("fma");
+  if (!runs) return false;
   const DnnlWindow& window = shape.window;
   if (shape.in.size() != 4 || shape.groups < 2 || window.kernel != Dims{kKernel, kKernel}) {
     return false;
