@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "dnnl/load_turn.h"
+#include "dnnl/primitive_context.h"
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/eltwise.h"
@@ -129,6 +131,9 @@ class MatrixStep final : public Step {
       } else if (!TakeBias(next, operand, grown)) {
         return false;
       }
+      // Chosen under the claim's conditions, so that Finish builds this very kernel.
+      const SingleThreadScope singleThread;
+      const LoadTurn turn;
       std::string name;
       const StepBuilder builder = Describe(grown, activations, &name);
       if (name != implementation || builder.ScratchBytes() > scratchBytes) return false;
