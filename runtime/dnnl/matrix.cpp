@@ -3,10 +3,14 @@
 // C, which becomes the bias.
 #include <algorithm>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include "dnnl/load_turn.h"
+#include "dnnl/primitive_context.h"
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
+#include "runtime/dnnl/eltwise.h"
 #include "runtime/dnnl/node_window.h"
 
 namespace ns_qim::runtime {
@@ -43,42 +47,158 @@ struct Product {
   std::vector<float> constantAddend{};  // Empty where C is read at run time, as input 2.
 };
 
-// Weights that are constant go in the layout of the library's choice; others as they lie.
-std::unique_ptr<Step> Build(PrepareContext& context, Product product) {
+// Weights that are constant go in the layout of the library's choice; others as they lie. The
+// activations follow the product as post-ops of its kernel.
+StepBuilder Describe(const Product& product, const std::vector<Eltwise>& activations,
+                     std::string* implementation = nullptr) {
   const bool hasAddend = !product.addend.is_zero();
   const bool isBias = hasAddend && !product.constantAddend.empty() && product.addend.dims()[0] == 1;
-  dnnl::primitive_attr attributes = PrimitiveContext::Attributes();
-  if (hasAddend && !isBias) {
-    dnnl::post_ops operations;
-    operations.append_binary(dnnl::algorithm::binary_add, product.addend);
-    attributes.set_post_ops(operations);
+  dnnl::post_ops operations;
+  if (hasAddend && !isBias) operations.append_binary(dnnl::algorithm::binary_add, product.addend);
+  for (const Eltwise& activation : activations) {
+    operations.append_eltwise(1.0f, activation.algorithm, activation.alpha, activation.beta);
   }
+  dnnl::primitive_attr attributes = PrimitiveContext::Attributes();
+  attributes.set_post_ops(operations);
   const Desc weights =
       product.constantWeights ? ConstantWeightsDesc(product.weights) : product.weights;
   const dnnl::matmul::primitive_desc descriptor(
       {product.source, weights, isBias ? product.addend : Desc(), product.result}, attributes,
       SharedEngine(), /*allow_empty=*/true);
   RequireFastKernel(descriptor);
+  if (implementation) *implementation = descriptor.impl_info_str();
 
   StepBuilder builder;
   StepBuilder::Arguments arguments{
       {DNNL_ARG_SRC, InputPlace(0)},
       {DNNL_ARG_WEIGHTS,
        product.constantWeights
-           ? builder.Converted(product.weights, std::move(*product.constantWeights),
-                               descriptor.weights_desc())
+           ? builder.Converted(product.weights, *product.constantWeights, descriptor.weights_desc())
            : InputPlace(1)},
       {DNNL_ARG_DST, OutputPlace(0)}};
   if (hasAddend) {
     const Place addend =
         product.constantAddend.empty()
             ? InputPlace(2)
-            : builder.Converted(product.addend, std::move(product.constantAddend), product.addend);
+            : builder.Converted(product.addend, Floats(product.constantAddend), product.addend);
     arguments.emplace_back(
         isBias ? DNNL_ARG_BIAS : DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, addend);
   }
   builder.Add(descriptor, arguments);
-  return builder.Build(context);
+  return builder;
+}
+
+// A product that also computes, as it writes, an addition of a constant row after it (as its
+// bias) and activations after that, where it is offered them. Each is taken only where the
+// kernel stays the one chosen for the bare product and needs no more scratch memory: another
+// kernel could be slower than the separate steps.
+class MatrixStep final : public Step {
+ public:
+  MatrixStep(Product product, PrepareContext& context) : product(std::move(product)) {
+    ownInputs = context.InputCount();
+    StepBuilder builder = Describe(this->product, {}, &implementation);
+    scratchBytes = builder.ScratchBytes();
+    for (size_t i = 0; i < context.InputCount(); ++i) {
+      inputCounts.push_back(context.HasInput(i) ? ElementCount(context.Input(i).shape) : -1);
+    }
+    built = builder.Build(context);
+  }
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> scratch) override {
+    built->Run(inputs, outputs, scratch);
+  }
+  bool ReadsAtRun(size_t input) const override {
+    return input < ownInputs && built->ReadsAtRun(input);
+  }
+
+  bool Absorb(PrepareContext& next, size_t operand) override {
+    try {
+      if (next.OutputCount() != 1 || ElementCount(next.DeclaredShape(0)) != ResultCount()) {
+        return false;
+      }
+      Product grown = product;
+      std::vector<Eltwise> activations = this->activations;
+      if (const std::optional<Eltwise> eltwise = EltwiseOf(next)) {
+        // A second clip would run with the first one's bounds in this library.
+        const bool clips = eltwise->algorithm == dnnl::algorithm::eltwise_clip;
+        if (clips && std::ranges::any_of(activations, [](const Eltwise& e) {
+              return e.algorithm == dnnl::algorithm::eltwise_clip;
+            })) {
+          return false;
+        }
+        activations.push_back(*eltwise);
+      } else if (!TakeBias(next, operand, grown)) {
+        return false;
+      }
+      // Chosen under the claim's conditions, so that Finish builds this very kernel.
+      const SingleThreadScope singleThread;
+      const LoadTurn turn;
+      std::string name;
+      const StepBuilder builder = Describe(grown, activations, &name);
+      if (name != implementation || builder.ScratchBytes() > scratchBytes) return false;
+      product = std::move(grown);
+      this->activations = std::move(activations);
+      for (size_t i = 0; i < next.InputCount(); ++i) {
+        if (i != operand)
+          inputCounts.push_back(next.HasInput(i) ? ElementCount(next.Input(i).shape) : -1);
+      }
+      absorbed = true;
+      return true;
+    } catch (const dnnl::error&) {
+      return false;
+    } catch (const std::runtime_error&) {
+      return false;  // Unsupported too: the node keeps its step.
+    }
+  }
+
+  void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
+    if (absorbed) {
+      FinishWithLibrary(
+          [&] { built = Describe(product, activations).Build(inputCounts, {ResultCount()}); });
+    }
+    built->Finish(inputs, outputs);
+  }
+
+ private:
+  int64_t ResultCount() const { return ElementCount(Shape(product.result.dims())); }
+
+  // An Add, before any activation, of the product and a constant that varies along the last axis
+  // alone becomes the bias, where the product has none yet.
+  bool TakeBias(const PrepareContext& next, size_t operand, Product& grown) const {
+    if (next.OpType() != "Add" || next.InputCount() != 2 || !activations.empty() ||
+        !grown.addend.is_zero()) {
+      return false;
+    }
+    const size_t other = 1 - operand;
+    const ValueInfo& info = next.Input(other);
+    const Dims dims = grown.result.dims();
+    const int64_t columns = dims.back();
+    if (!info.constant || info.type != DataType::FLOAT || info.shape.empty() ||
+        info.shape.size() > dims.size() || info.shape.back() != columns ||
+        ElementCount(info.shape) != columns || next.DeclaredShape(0).back() != columns) {
+      return false;
+    }
+    const float* values = ConstantFloats(next, other);
+    Dims biasDims(dims.size(), 1);
+    biasDims.back() = columns;
+    grown.addend = OperandDesc(Shape(biasDims.begin(), biasDims.end()));
+    grown.constantAddend.assign(values, values + columns);
+    return true;
+  }
+
+  Product product;
+  std::vector<Eltwise> activations;
+  std::vector<int64_t> inputCounts;
+  size_t ownInputs = 0;
+  std::string implementation;
+  size_t scratchBytes = 0;
+  bool absorbed = false;
+  std::unique_ptr<Step> built;
+};
+
+std::unique_ptr<Step> Build(PrepareContext& context, Product product) {
+  return std::make_unique<MatrixStep>(std::move(product), context);
 }
 
 const float* ConstantOrNull(const PrepareContext& context, size_t index) {

@@ -216,6 +216,20 @@ DEPTHWISE = [
            torch.nn.Sequential(depthwise(5, 5, padding=2), torch.nn.ReLU()), [(1, 5, 3, 4)]),
 ]
 
+PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
+PRODUCT_ROW = np.random.default_rng(6).standard_normal(96).astype(np.float32)
+PRODUCT_PLANE = np.random.default_rng(7).standard_normal((16, 96)).astype(np.float32)
+
+
+def product_then(*nodes, outputs=None, reference):
+    """A MatMul of x (8, 2, 40) by PRODUCT_WEIGHTS into "p", then `nodes`; the reference takes x
+    and p."""
+    constants = {"w": PRODUCT_WEIGHTS, "row": PRODUCT_ROW, "plane": PRODUCT_PLANE.reshape(8, 2, 96)}
+    return dict(nodes=[helper.make_node("MatMul", ["x", "w"], ["p"]), *nodes],
+                inputs={"x": (8, 2, 40)}, constants=constants, outputs=outputs,
+                reference=lambda x: reference(x, x @ PRODUCT_WEIGHTS.astype(np.float64)))
+
+
 CASES = [
     Module("matmul_batches_of_one_row_by_constant", ByConstant(16, 24), [(6, 1, 16)]),
     Module("matmul_rank_4_batches_by_constant", ByConstant(16, 24), [(2, 3, 5, 16)]),
@@ -225,6 +239,24 @@ CASES = [
     # Constant weights whose rows the step lays out longer than they are.
     Module("matmul_by_constant_of_padded_rows", ByConstant(24, 1024), [(6, 1, 24)]),
     Module("gemm_by_transposed_constant_of_padded_rows", torch.nn.Linear(40, 512), [(3, 40)]),
+    # A product takes in a constant row after it as its bias and activations after that; not a
+    # sum of another shape, nor anything after a result that another node reads too.
+    Module("matmul_bias_and_relu_fused", torch.nn.Sequential(torch.nn.Linear(40, 96),
+                                                           torch.nn.ReLU()), [(8, 2, 40)]),
+    Module("gemm_bias_and_clip_fused", torch.nn.Sequential(torch.nn.Linear(40, 96),
+                                                         torch.nn.ReLU6()), [(16, 40)]),
+    Graph("matmul_row_first_then_tanh_fused", **product_then(
+        helper.make_node("Add", ["row", "p"], ["s"]), helper.make_node("Tanh", ["s"], ["y"]),
+        reference=lambda x, p: np.tanh(p + PRODUCT_ROW))),
+    Graph("matmul_sum_of_a_plane_not_bias", **product_then(
+        helper.make_node("Add", ["p", "plane"], ["s"]), helper.make_node("Relu", ["s"], ["y"]),
+        reference=lambda x, p: np.maximum(p + PRODUCT_PLANE.reshape(8, 2, 96), 0))),
+    Graph("matmul_activation_then_row_not_bias", **product_then(
+        helper.make_node("Relu", ["p"], ["r"]), helper.make_node("Add", ["r", "row"], ["y"]),
+        reference=lambda x, p: np.maximum(p, 0) + PRODUCT_ROW)),
+    Graph("matmul_result_read_twice_keeps_its_step", **product_then(
+        helper.make_node("Add", ["p", "row"], ["s"]), helper.make_node("Relu", ["s"], ["y"]),
+        outputs=["p", "y"], reference=lambda x, p: (p, np.maximum(p + PRODUCT_ROW, 0)))),
     Module("conv_clamped_twice", ClampedConvolution(), [(1, 6, 7, 9)]),
     Module("conv_depthwise_three_channels", torch.nn.Conv2d(3, 3, 3, padding=1, groups=3),
            [(1, 3, 17, 19)]),
