@@ -99,12 +99,9 @@ class DepthwiseStep final : public Step {
 }  // namespace
 
 std::unique_ptr<Step> ClaimDepthwise(PrepareContext& context) {
-  if (!Ready() || !FloatInputs(context) || AllInputsConstant(context)) return nullptr;
+  const Tensor* weights = ConstantFilter(context);
+  if (!weights) return nullptr;
   const ValueInfo& input = context.Input(0);
-  const Tensor* weights = Constant(context, 1);
-  if (input.constant || !weights || input.shape.size() != 4 || weights->shape.size() != 4) {
-    return nullptr;
-  }
   const int64_t channels = input.shape[1];
   const Shape& filter = weights->shape;
   if (context.Int("group", 1) != channels || filter[0] != channels || filter[1] != 1 ||
@@ -112,17 +109,9 @@ std::unique_ptr<Step> ClaimDepthwise(PrepareContext& context) {
     return nullptr;
   }
   const float* bias = nullptr;
-  if (context.HasInput(2)) {
-    const Tensor* values = Constant(context, 2);
-    if (!values || values->Count() != channels) return nullptr;
-    bias = values->Data<float>();
-  }
-  const std::optional<PlaneWindow> window =
-      ReadPlaneWindow(context, std::span<const int64_t>(input.shape).subspan(2),
-                      std::span<const int64_t>(filter).subspan(2));
-  if (!window || (*window)[0].kernel != filter[2] || (*window)[1].kernel != filter[3]) {
-    return nullptr;
-  }
+  if (!ReadConstantBias(context, channels, bias)) return nullptr;
+  const std::optional<PlaneWindow> window = ReadFilterWindow(context, input.shape, filter);
+  if (!window) return nullptr;
   auto step = std::make_unique<DepthwiseStep>(*window, input.shape[0], channels,
                                               weights->Data<float>(), bias);
   context.HoldBytes(step->HeldBytes());

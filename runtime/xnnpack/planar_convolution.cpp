@@ -213,32 +213,18 @@ class PlanarConvolutionStep final : public Step {
 }  // namespace
 
 std::unique_ptr<Step> ClaimPlanarConvolution(PrepareContext& context) {
-  if (!Ready() || !FloatInputs(context) || AllInputsConstant(context) ||
-      context.Int("group", 1) != 1) {
-    return nullptr;
-  }
+  const Tensor* weights = ConstantFilter(context);
+  if (!weights || context.Int("group", 1) != 1) return nullptr;
   const ValueInfo& input = context.Input(0);
-  const Tensor* weights = Constant(context, 1);
-  if (input.constant || !weights || input.shape.size() != 4 || weights->shape.size() != 4) {
-    return nullptr;
-  }
   const Shape& filter = weights->shape;
   if (filter[1] != input.shape[1] || filter[1] > kMostChannels || filter[2] * filter[3] < 2 ||
       filter[0] % kLanes) {
     return nullptr;
   }
   const float* bias = nullptr;
-  if (context.HasInput(2)) {
-    const Tensor* values = Constant(context, 2);
-    if (!values || values->Count() != filter[0]) return nullptr;
-    bias = values->Data<float>();
-  }
-  const std::optional<PlaneWindow> window =
-      ReadPlaneWindow(context, std::span<const int64_t>(input.shape).subspan(2),
-                      std::span<const int64_t>(filter).subspan(2));
-  if (!window || (*window)[0].kernel != filter[2] || (*window)[1].kernel != filter[3]) {
-    return nullptr;
-  }
+  if (!ReadConstantBias(context, filter[0], bias)) return nullptr;
+  const std::optional<PlaneWindow> window = ReadFilterWindow(context, input.shape, filter);
+  if (!window) return nullptr;
   // Strides of 1 and 2 along the row, which the loads take as they come or every other one.
   const PlaneAxis& columns = (*window)[1];
   if (columns.stride > 2 || (columns.stride == 2 && columns.dilation != 1)) return nullptr;

@@ -182,6 +182,25 @@ const Tensor* Constant(const PrepareContext& context, size_t index) {
                                                                  : nullptr;
 }
 
+const Tensor* ConstantFilter(const PrepareContext& context) {
+  if (!Ready() || !FloatInputs(context) || AllInputsConstant(context)) return nullptr;
+  const ValueInfo& input = context.Input(0);
+  const Tensor* weights = Constant(context, 1);
+  if (input.constant || !weights || input.shape.size() != 4 || weights->shape.size() != 4) {
+    return nullptr;
+  }
+  return weights;
+}
+
+bool ReadConstantBias(const PrepareContext& context, int64_t count, const float*& bias) {
+  bias = nullptr;
+  if (!context.HasInput(2)) return true;
+  const Tensor* values = Constant(context, 2);
+  if (!values || values->Count() != count) return false;
+  bias = values->Data<float>();
+  return true;
+}
+
 bool TableFits(int64_t outputPixels, int64_t taps) {
   constexpr int64_t kMostPointers = kMaxTensorBytes / static_cast<int64_t>(sizeof(void*));
   return outputPixels > 0 && taps > 0 && outputPixels <= kMostPointers / taps;

@@ -131,6 +131,12 @@ bool FloatInputs(const PrepareContext& context);
 bool AllInputsConstant(const PrepareContext& context);
 // The values of an input known at load, or null.
 const Tensor* Constant(const PrepareContext& context, size_t index);
+// What the convolution kernels of our own take: float operands, an input of rank 4 that a run
+// gives, and weights of rank 4 known at load, which this returns; null for any other node.
+const Tensor* ConstantFilter(const PrepareContext& context);
+// The constant bias of `count` values that the node's third input gives, or null where it has
+// none; false where it has a bias of another kind.
+bool ReadConstantBias(const PrepareContext& context, int64_t count, const float*& bias);
 
 // XNNPACK gives a windowed operator a table of input pointers, one for each tap of each output
 // pixel. A table larger than any value the runtime allows would take memory that no limit

@@ -155,15 +155,9 @@ bool LibraryTilesWaste(int64_t pixels) {
 }  // namespace
 
 std::unique_ptr<Step> ClaimShortProduct(PrepareContext& context) {
-  if (!Ready() || !FloatInputs(context) || AllInputsConstant(context) ||
-      context.Int("group", 1) != 1) {
-    return nullptr;
-  }
+  const Tensor* weights = ConstantFilter(context);
+  if (!weights || context.Int("group", 1) != 1) return nullptr;
   const ValueInfo& input = context.Input(0);
-  const Tensor* weights = Constant(context, 1);
-  if (input.constant || !weights || input.shape.size() != 4 || weights->shape.size() != 4) {
-    return nullptr;
-  }
   const Shape& filter = weights->shape;
   if (filter[1] != input.shape[1] || filter[2] != 1 || filter[3] != 1 || filter[0] % kLanes) {
     return nullptr;
@@ -178,11 +172,7 @@ std::unique_ptr<Step> ClaimShortProduct(PrepareContext& context) {
   const int64_t pixels = input.shape[0] * input.shape[2] * input.shape[3];
   if (!LibraryTilesWaste(pixels)) return nullptr;
   const float* bias = nullptr;
-  if (context.HasInput(2)) {
-    const Tensor* values = Constant(context, 2);
-    if (!values || values->Count() != filter[0]) return nullptr;
-    bias = values->Data<float>();
-  }
+  if (!ReadConstantBias(context, filter[0], bias)) return nullptr;
   auto step = std::make_unique<ShortProductStep>(pixels, *weights, bias);
   context.HoldBytes(step->HeldBytes());
   context.SetInputLayout(0, Layout::CHANNELS_LAST);

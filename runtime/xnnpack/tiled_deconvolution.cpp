@@ -128,31 +128,19 @@ bool KernelTilesOutput(const PlaneWindow& window) {
 }  // namespace
 
 std::unique_ptr<Step> ClaimTiledDeconvolution(PrepareContext& context) {
-  if (!Ready() || !FloatInputs(context) || AllInputsConstant(context) ||
-      context.FindAttribute("output_shape") || context.Int("group", 1) != 1) {
+  const Tensor* weights = ConstantFilter(context);
+  if (!weights || context.FindAttribute("output_shape") || context.Int("group", 1) != 1) {
     return nullptr;
   }
   const ValueInfo& input = context.Input(0);
-  const Tensor* weights = Constant(context, 1);
-  if (input.constant || !weights || input.shape.size() != 4 || weights->shape.size() != 4 ||
-      weights->shape[0] != input.shape[1]) {
-    return nullptr;
-  }
+  if (weights->shape[0] != input.shape[1]) return nullptr;
   const std::vector<int64_t> added = context.Ints("output_padding", {0, 0});
   if (std::ranges::any_of(added, [](int64_t value) { return value != 0; })) return nullptr;
   const float* bias = nullptr;
-  if (context.HasInput(2)) {
-    const Tensor* values = Constant(context, 2);
-    if (!values || values->Count() != weights->shape[1]) return nullptr;
-    bias = values->Data<float>();
-  }
+  if (!ReadConstantBias(context, weights->shape[1], bias)) return nullptr;
   const std::optional<PlaneWindow> window =
-      ReadPlaneWindow(context, std::span<const int64_t>(input.shape).subspan(2),
-                      std::span<const int64_t>(weights->shape).subspan(2), true);
-  if (!window || (*window)[0].kernel != weights->shape[2] ||
-      (*window)[1].kernel != weights->shape[3] || !KernelTilesOutput(*window)) {
-    return nullptr;
-  }
+      ReadFilterWindow(context, input.shape, weights->shape, true);
+  if (!window || !KernelTilesOutput(*window)) return nullptr;
   auto step = std::make_unique<TiledDeconvolutionStep>(input.shape, *weights, bias);
   context.HoldBytes(step->HeldBytes());
   context.RequestScratch(step->ScratchBytes());

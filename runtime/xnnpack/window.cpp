@@ -35,4 +35,15 @@ std::optional<PlaneWindow> ReadPlaneWindow(const PrepareContext& context,
   return window;
 }
 
+std::optional<PlaneWindow> ReadFilterWindow(const PrepareContext& context,
+                                            std::span<const int64_t> input,
+                                            std::span<const int64_t> filter, bool transposed) {
+  std::optional<PlaneWindow> window =
+      ReadPlaneWindow(context, input.subspan(2), filter.subspan(2), transposed);
+  if (!window || (*window)[0].kernel != filter[2] || (*window)[1].kernel != filter[3]) {
+    return std::nullopt;
+  }
+  return window;
+}
+
 }  // namespace ns_qim::runtime::xnnpack

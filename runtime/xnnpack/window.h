@@ -34,5 +34,11 @@ std::optional<PlaneWindow> ReadPlaneWindow(const PrepareContext& context,
                                            std::span<const int64_t> input,
                                            std::span<const int64_t> kernel,
                                            bool transposed = false);
+// The same of a 2-D node over `input` whose kernel has the extents of its `filter`, both of rank 4;
+// null where the node's kernel_shape says otherwise.
+std::optional<PlaneWindow> ReadFilterWindow(const PrepareContext& context,
+                                            std::span<const int64_t> input,
+                                            std::span<const int64_t> filter,
+                                            bool transposed = false);
 
 }  // namespace ns_qim::runtime::xnnpack
