@@ -12,16 +12,9 @@
 namespace ns_qim::runtime {
 namespace {
 
-const Attribute* Find(const GraphNode& node, std::string_view name) {
-  for (const auto& [key, value] : node.attributes) {
-    if (key == name) return &value;
-  }
-  return nullptr;
-}
-
 // An INT attribute's value, the fallback where it is absent, or nothing where it is another kind.
 std::optional<int64_t> IntOf(const GraphNode& node, std::string_view name, int64_t fallback) {
-  const Attribute* attribute = Find(node, name);
+  const Attribute* attribute = node.FindAttribute(name);
   if (!attribute) return fallback;
   if (attribute->kind != Attribute::Kind::INT) return std::nullopt;
   return attribute->i;
@@ -29,14 +22,14 @@ std::optional<int64_t> IntOf(const GraphNode& node, std::string_view name, int64
 
 bool IsString(const GraphNode& node, std::string_view name, std::string_view expected,
               bool absentMatches) {
-  const Attribute* attribute = Find(node, name);
+  const Attribute* attribute = node.FindAttribute(name);
   if (!attribute) return absentMatches;
   return attribute->kind == Attribute::Kind::STRING && attribute->s == expected;
 }
 
 // A node's explicit pads, begins then ends of each spatial axis: zeros where it has none.
 std::optional<std::vector<int64_t>> PadsOf(const GraphNode& node, size_t spatialAxes) {
-  const Attribute* attribute = Find(node, "pads");
+  const Attribute* attribute = node.FindAttribute("pads");
   if (!attribute) return std::vector<int64_t>(2 * spatialAxes, 0);
   if (attribute->kind != Attribute::Kind::INTS || attribute->ints.size() != 2 * spatialAxes) {
     return std::nullopt;
@@ -207,7 +200,7 @@ class Folds {
         return false;
       }
     }
-    const Attribute* epsilon = Find(node, "epsilon");
+    const Attribute* epsilon = node.FindAttribute("epsilon");
     if (epsilon && epsilon->kind != Attribute::Kind::FLOAT) return false;
     const double eps = epsilon ? epsilon->f : 1e-5f;
     const float* gamma = parameters[0]->Data<float>();
@@ -339,7 +332,7 @@ class Folds {
   size_t PaddedRank(const GraphNode& node) const {
     if (!IsString(node, "auto_pad", "NOTSET", true)) return 0;
     if (node.opType == "AveragePool") {
-      const Attribute* kernel = Find(node, "kernel_shape");
+      const Attribute* kernel = node.FindAttribute("kernel_shape");
       if (IntOf(node, "count_include_pad", 0) != 1 || IntOf(node, "ceil_mode", 0) != 0 || !kernel ||
           kernel->kind != Attribute::Kind::INTS) {
         return 0;
@@ -348,15 +341,15 @@ class Folds {
     }
     if (node.opType != "Conv" || node.inputs.size() < 2) return 0;
     if (const Tensor* weights = Constant(node.inputs[1])) return weights->shape.size();
-    const Attribute* kernel = Find(node, "kernel_shape");
+    const Attribute* kernel = node.FindAttribute("kernel_shape");
     return kernel && kernel->kind == Attribute::Kind::INTS ? kernel->ints.size() + 2 : 0;
   }
 
   // Whether every pad of a pooling stays narrower than its window, without which some windows
   // would see nothing of the input and the pooling is refused.
   static bool InsideWindow(const GraphNode& pool, const std::vector<int64_t>& pads) {
-    const std::vector<int64_t>& kernel = Find(pool, "kernel_shape")->ints;
-    const Attribute* dilations = Find(pool, "dilations");
+    const std::vector<int64_t>& kernel = pool.FindAttribute("kernel_shape")->ints;
+    const Attribute* dilations = pool.FindAttribute("dilations");
     if (dilations &&
         (dilations->kind != Attribute::Kind::INTS || dilations->ints.size() != kernel.size())) {
       return false;
@@ -375,8 +368,8 @@ class Folds {
     if (!IsString(pad, "mode", "constant", true)) return std::nullopt;
     std::vector<int64_t> amounts;
     if (graph.opset < 11) {
-      const Attribute* pads = Find(pad, "pads");
-      const Attribute* value = Find(pad, "value");
+      const Attribute* pads = pad.FindAttribute("pads");
+      const Attribute* value = pad.FindAttribute("value");
       if (!pads || pads->kind != Attribute::Kind::INTS || pad.inputs.size() != 1 ||
           (value && (value->kind != Attribute::Kind::FLOAT || value->f != 0.0f))) {
         return std::nullopt;

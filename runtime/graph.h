@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,14 @@ struct GraphNode {
   // The opset of the operator where a graph rule writes one that the file's opset lacks, such as an
   // activation that older files spell as two nodes; 0 for the file's own.
   int opset = 0;
+
+  // The attribute of that name, or null.
+  const Attribute* FindAttribute(std::string_view name) const {
+    for (const auto& [key, value] : attributes) {
+      if (key == name) return &value;
+    }
+    return nullptr;
+  }
 };
 
 struct ImportedGraph {

@@ -11,22 +11,15 @@
 namespace ns_qim::runtime {
 namespace {
 
-const Attribute* Find(const GraphNode& node, std::string_view name) {
-  for (const auto& [key, value] : node.attributes) {
-    if (key == name) return &value;
-  }
-  return nullptr;
-}
-
 std::string_view StringOf(const GraphNode& node, std::string_view name, std::string_view fallback) {
-  const Attribute* attribute = Find(node, name);
+  const Attribute* attribute = node.FindAttribute(name);
   return attribute && attribute->kind == Attribute::Kind::STRING ? std::string_view(attribute->s)
                                                                  : fallback;
 }
 
 // Whether an INTS attribute is absent or holds only `value`.
 bool AllOrAbsent(const GraphNode& node, std::string_view name, int64_t value) {
-  const Attribute* attribute = Find(node, name);
+  const Attribute* attribute = node.FindAttribute(name);
   if (!attribute) return true;
   return attribute->kind == Attribute::Kind::INTS &&
          std::ranges::all_of(attribute->ints, [&](int64_t entry) { return entry == value; });
@@ -100,7 +93,7 @@ class Rules {
         !AllOrAbsent(conv, "kernel_shape", 1)) {
       return false;
     }
-    const Attribute* group = Find(conv, "group");
+    const Attribute* group = conv.FindAttribute("group");
     if (group && (group->kind != Attribute::Kind::INT || group->i != 1)) return false;
     const std::string_view padding = StringOf(conv, "auto_pad", "NOTSET");
     if (padding != "NOTSET" && padding != "VALID") return false;
@@ -111,7 +104,7 @@ class Rules {
   // otherwise, as where sizes are given instead.
   std::vector<float> Scales(const GraphNode& resize) const {
     if (resize.opType == "Upsample" && resize.inputs.size() < 2) {
-      const Attribute* scales = Find(resize, "scales");
+      const Attribute* scales = resize.FindAttribute("scales");
       if (!scales || scales->kind != Attribute::Kind::FLOATS) return {};
       return scales->floats;
     }
