@@ -13,6 +13,7 @@ constexpr uint32_t kCpuSse42 = 0x10;
 constexpr uint32_t kCpuPopcnt = 0x20;
 constexpr uint32_t kCpuAvx = 0x40;
 constexpr uint32_t kCpuAvx2 = 0x100;
+constexpr uint32_t kCpuFma = 0x200;  // Fused multiply-add on AVX registers.
 constexpr uint32_t kCpuNeon = 0x20000;
 constexpr uint32_t kCpuCrc32 = 0x40000;
 constexpr uint32_t kCpuDotProduct = 0x80000;

@@ -41,6 +41,7 @@ uint32_t IdentifyProcessor(decltype(CpuId)& cpuId, decltype(XGetBv)& xGetBv) {
   xGetBv(0, &eax, &edx);
   if (!HasAll(eax, kAvxState)) return word;
   word |= kCpuAvx;
+  if (ecx & bit_FMA) word |= kCpuFma;
 
   if (highestLeaf < 7) return word;
   cpuId(7, &eax, &ebx, &ecx, &edx);

@@ -12,8 +12,7 @@ constexpr int64_t kTaps = kKernel * kKernel;
 
 bool SuitsGrouped(const ConvolutionShape& shape) {
   // The kernel is AVX2 and FMA code; older processors keep the library's kernels.
-  static const bool runs = (CpuFeatures & kCpuAvx2) != 0 && __builtin_cpu_supports("fma");
-  if (!runs) return false;
+  if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
   const DnnlWindow& window = shape.window;
   if (shape.in.size() != 4 || shape.groups < 2 || window.kernel != Dims{kKernel, kKernel}) {
     return false;

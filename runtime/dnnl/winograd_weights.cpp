@@ -29,11 +29,6 @@ Spread SpreadTaps(double a, double b, double c) {
           c};
 }
 
-bool HasFusedMultiplyAdd() {
-  static const bool has = __builtin_cpu_supports("fma");
-  return has;
-}
-
 int64_t TilesPerBlock(const WinogradGeometry& geometry) {
   // Measured on one AVX2 core: 12 tiles took 5 to 20 % less time than 24 or 48 for 16 to 256
   // channels, where 512 to 512 channels on 14 x 14 took 25 % more.
@@ -47,7 +42,7 @@ int64_t WholeVectors(int64_t count) { return (count + kVector - 1) / kVector * k
 // Whether the kernel outruns the library's direct kernels on this processor for the shape, laid
 // out by `geometry`: 2-D, 3 x 3, stride and dilation 1, no groups, and enough tiles per weight.
 bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
-  if ((CpuFeatures & kCpuAvx2) == 0 || !HasFusedMultiplyAdd()) return false;
+  if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
   const DnnlWindow& window = shape.window;
   if (shape.groups != 1 || window.kernel != Dims{kKernel, kKernel} ||
       window.strides != Dims{1, 1} || window.Gaps() != Dims{0, 0}) {

@@ -7,7 +7,8 @@
 namespace ns_qim::test {
 namespace {
 
-constexpr uint32_t kMmxAndSse2 = 1 << 23 | 1 << 26, kOsXsave = 1 << 27, kAvx = 1 << 28;
+constexpr uint32_t kMmxAndSse2 = 1 << 23 | 1 << 26, kFma = 1 << 12, kOsXsave = 1 << 27,
+                   kAvx = 1 << 28;
 
 struct Processor {
   const char* name;
@@ -32,7 +33,7 @@ void SimulatedXGetBv(uint32_t, uint32_t* eax, uint32_t* edx) {
 
 TEST(CpuFeatures, CountsOnlyWhatBothProcessorAndSystemSupport) {
   constexpr Processor kProcessors[] = {
-      {"everything", 13, ~0u, ~0u, 7, ~0u, 0x1000017F},
+      {"everything", 13, ~0u, ~0u, 7, ~0u, 0x1000037F},
       {"no leaves", 0, ~0u, ~0u, 7, ~0u, 0},
       {"no MMX", 13, ~(1u << 23), ~0u, 7, ~0u, 0},
       {"SSE3 and SSE4.1", 1, kMmxAndSse2, 1 | 1 << 19, 0, 0, 0x1000000B},
@@ -41,6 +42,8 @@ TEST(CpuFeatures, CountsOnlyWhatBothProcessorAndSystemSupport) {
       {"AVX state not saved", 13, kMmxAndSse2, kOsXsave | kAvx, 3, ~0u, 0x10000001},
       {"no leaf 7", 6, kMmxAndSse2, kOsXsave | kAvx, 7, ~0u, 0x10000041},
       {"no AVX2", 7, kMmxAndSse2, kOsXsave | kAvx, 7, ~(1u << 5), 0x10000041},
+      {"AVX2 and FMA", 7, kMmxAndSse2, kOsXsave | kAvx | kFma, 7, 1u << 5, 0x10000341},
+      {"FMA without the AVX state", 13, kMmxAndSse2, kOsXsave | kAvx | kFma, 3, ~0u, 0x10000001},
   };
   for (const Processor& processor : kProcessors) {
     SCOPED_TRACE(processor.name);
@@ -52,6 +55,7 @@ TEST(CpuFeatures, CountsOnlyWhatBothProcessorAndSystemSupport) {
 TEST(CpuFeatures, AgreesWithTheCompilersOwnDetection) {
   EXPECT_EQ((CpuFeatures & kCpuSse41) != 0, __builtin_cpu_supports("sse4.1") != 0);
   EXPECT_EQ((CpuFeatures & kCpuAvx2) != 0, __builtin_cpu_supports("avx2") != 0);
+  EXPECT_EQ((CpuFeatures & kCpuFma) != 0, __builtin_cpu_supports("fma") != 0);
 }
 
 }  // namespace
