@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <utility>
@@ -34,8 +35,13 @@ constexpr uint64_t kMaxFileBytes = runtime::kMaxModelBytes / 2;
 // heap keeps what a load of many small parts freed, and it would stay resident.
 constexpr int64_t kTrimmedBytes = int64_t{16} << 20;
 
+// Where the process allocates through another allocator (a sanitizer's, or one a host links in),
+// the C library's heap is set up by the first trim; two models ending at once on two threads
+// would both set it up and one would walk it half built. One trim at a time.
 void ReturnFreedMemory() {
 #if defined(__GLIBC__)
+  static std::mutex trimming;
+  const std::lock_guard<std::mutex> lock(trimming);
   malloc_trim(0);
 #endif
 }
