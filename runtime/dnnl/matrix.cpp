@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dnnl/load_turn.h"
@@ -47,19 +48,94 @@ struct Product {
   std::vector<float> constantAddend{};  // Empty where C is read at run time, as input 2.
 };
 
-// Weights that are constant go in the layout of the library's choice; others as they lie. The
-// activations follow the product as post-ops of its kernel.
-StepBuilder Describe(const Product& product, const std::vector<Eltwise>& activations,
-                     std::string* implementation = nullptr) {
-  const bool hasAddend = !product.addend.is_zero();
-  const bool isBias = hasAddend && !product.constantAddend.empty() && product.addend.dims()[0] == 1;
+bool IsBias(const Product& product) {
+  return !product.addend.is_zero() && !product.constantAddend.empty() &&
+         product.addend.dims()[0] == 1;
+}
+
+dnnl::primitive_attr PostOps(const Product& product, const std::vector<Eltwise>& activations) {
   dnnl::post_ops operations;
-  if (hasAddend && !isBias) operations.append_binary(dnnl::algorithm::binary_add, product.addend);
+  if (!product.addend.is_zero() && !IsBias(product)) {
+    operations.append_binary(dnnl::algorithm::binary_add, product.addend);
+  }
   for (const Eltwise& activation : activations) {
     operations.append_eltwise(1.0f, activation.algorithm, activation.alpha, activation.beta);
   }
   dnnl::primitive_attr attributes = PrimitiveContext::Attributes();
   attributes.set_post_ops(operations);
+  return attributes;
+}
+
+// A product of rows by a constant matrix is a 1 x 1 convolution over as many positions, whose
+// channels lie last: the source and the result keep their row-major layout. The library's direct
+// kernel for it reads weights blocked once at load, where its matrix product repacks them on
+// every run: measured on one AVX2 core, 64 rows by weights of 256 x 768, 256 x 2048 and
+// 2048 x 256 took 0.256, 0.695 and 0.693 ms as a convolution and 0.273, 0.72 and 0.765 as a
+// product, 197 rows by 768 x 3072 9.8 and 19.8, and 1 to 32 rows 5 to 40 % less. Returns no
+// builder where the product has some other form or the library has another kernel for it.
+std::optional<StepBuilder> DescribeAsConvolution(const Product& product,
+                                                 const std::vector<Eltwise>& activations,
+                                                 std::string* implementation) {
+  constexpr std::string_view kDirectKernel = "jit_1x1";
+  const Dims sourceDims = product.source.dims();
+  if (!product.constantWeights || sourceDims.size() != 2 ||
+      (!product.addend.is_zero() && !IsBias(product))) {
+    return std::nullopt;
+  }
+  const int64_t rows = sourceDims[0];
+  const int64_t depth = sourceDims[1];
+  const int64_t columns = product.weights.dims()[1];
+  if (product.source != FloatDesc({rows, depth}, Format::ab) ||
+      product.result != FloatDesc({rows, columns}, Format::ab)) {
+    return std::nullopt;
+  }
+  // The weights (depth, columns) as the convolution's (columns, depth, 1, 1), wherever they lie.
+  const auto& strides = product.weights.data.format_desc.blocking.strides;
+  const Desc givenWeights({columns, depth, 1, 1}, dnnl::memory::data_type::f32,
+                          Dims{strides[1], strides[0], 1, 1});
+  const Desc source = FloatDesc({1, depth, 1, rows}, Format::nhwc);
+  const Desc result = FloatDesc({1, columns, 1, rows}, Format::nhwc);
+  const Desc bias = IsBias(product) ? FloatDesc({columns}, Format::x) : Desc();
+  const dnnl::convolution_forward::primitive_desc descriptor(
+      {dnnl::prop_kind::forward_inference,
+       dnnl::algorithm::convolution_direct,
+       source,
+       FloatDesc({columns, depth, 1, 1}, Format::any),
+       bias,
+       result,
+       {1, 1},
+       {0, 0},
+       {0, 0}},
+      PostOps(product, activations), SharedEngine(), /*allow_empty=*/true);
+  if (!descriptor || !std::string_view(descriptor.impl_info_str()).starts_with(kDirectKernel)) {
+    return std::nullopt;
+  }
+  if (implementation) *implementation = descriptor.impl_info_str();
+  StepBuilder builder;
+  StepBuilder::Arguments arguments{
+      {DNNL_ARG_SRC, InputPlace(0)},
+      {DNNL_ARG_WEIGHTS,
+       builder.Converted(givenWeights, *product.constantWeights, descriptor.weights_desc())},
+      {DNNL_ARG_DST, OutputPlace(0)}};
+  if (!bias.is_zero()) {
+    arguments.emplace_back(DNNL_ARG_BIAS,
+                           builder.Converted(bias, Floats(product.constantAddend), bias));
+  }
+  builder.Add(descriptor, arguments);
+  return builder;
+}
+
+// Weights that are constant go in the layout of the library's choice; others as they lie. The
+// activations follow the product as post-ops of its kernel.
+StepBuilder Describe(const Product& product, const std::vector<Eltwise>& activations,
+                     std::string* implementation = nullptr) {
+  if (std::optional<StepBuilder> convolution =
+          DescribeAsConvolution(product, activations, implementation)) {
+    return std::move(*convolution);
+  }
+  const bool hasAddend = !product.addend.is_zero();
+  const bool isBias = IsBias(product);
+  const dnnl::primitive_attr attributes = PostOps(product, activations);
   const Desc weights =
       product.constantWeights ? ConstantWeightsDesc(product.weights) : product.weights;
   const dnnl::matmul::primitive_desc descriptor(

@@ -245,6 +245,9 @@ CASES = [
                                                            torch.nn.ReLU()), [(8, 2, 40)]),
     Module("gemm_bias_and_clip_fused", torch.nn.Sequential(torch.nn.Linear(40, 96),
                                                          torch.nn.ReLU6()), [(16, 40)]),
+    # Widths that fill no block of eight, over more rows than one block of the kernel takes.
+    Module("matmul_odd_widths_bias_and_relu_fused",
+           torch.nn.Sequential(torch.nn.Linear(37, 45), torch.nn.ReLU()), [(70, 1, 37)]),
     Graph("matmul_row_first_then_tanh_fused", **product_then(
         helper.make_node("Add", ["row", "p"], ["s"]), helper.make_node("Tanh", ["s"], ["y"]),
         reference=lambda x, p: np.tanh(p + PRODUCT_ROW))),
