@@ -97,7 +97,7 @@ class DnnlPrimitiveStep final : public Step {
     }
     for (const StepBuilder::Conversion& conversion : conversions) {
       created->Convert(conversion.given, conversion.values.Data(), conversion.expected,
-                       owned[conversion.block].get());
+                       owned[conversion.block].get() + conversion.offset);
     }
     for (StepBuilder::Stage& stage : stages) {
       if (stage.descriptor)
@@ -200,6 +200,12 @@ Place StepBuilder::Converted(const Desc& given, Floats values, const Desc& expec
   const Place place = Owned(expected.get_size() / sizeof(float));
   conversions.push_back({given, std::move(values), expected, place.index});
   return place;
+}
+
+void StepBuilder::ConvertInto(const Place& into, const Desc& given, Floats values,
+                              const Desc& expected) {
+  conversions.push_back(
+      {given, std::move(values), expected, into.index, into.offset / sizeof(float)});
 }
 
 void StepBuilder::Add(const dnnl::primitive_desc_base& descriptor, const Arguments& arguments) {

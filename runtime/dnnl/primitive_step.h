@@ -82,6 +82,7 @@ class StepBuilder {
     Floats values;
     Desc expected;
     size_t block;
+    size_t offset = 0;  // Floats from the start of the block.
   };
 
   StepBuilder();
@@ -97,6 +98,9 @@ class StepBuilder {
   // Values in the layout `given`, converted into the layout `expected` once the load is
   // finished.
   Place Converted(const Desc& given, Floats values, const Desc& expected);
+  // The same into part of an owned block, from `into`'s offset: `expected` describes that part
+  // within the block's layout.
+  void ConvertInto(const Place& into, const Desc& given, Floats values, const Desc& expected);
 
   // Descriptors follow from the primitive: source, weights, results, and its scratch pad.
   void Add(const dnnl::primitive_desc_base& descriptor, const Arguments& arguments);

@@ -112,14 +112,12 @@ Desc StateDesc(const Layer& layer) {
   return FloatDesc({1, 1, layer.batch, layer.hidden}, Format::ldnc);
 }
 
-// The weights of direction d, (gates x hidden, columns) row-major, as the library's
+// The weights of one direction, (gates x hidden, columns) row-major, as the library's plain
 // (1, 1, columns, gates, hidden).
-std::vector<float> Rearranged(const Layer& layer, const float* weights, int64_t columns,
-                              int64_t d) {
+std::vector<float> Rearranged(const Layer& layer, const float* block, int64_t columns) {
   const int64_t gates = layer.cell->gates;
   const int64_t hidden = layer.hidden;
   std::vector<float> result(columns * gates * hidden);
-  const float* block = weights + d * gates * hidden * columns;
   // A transposition, in tiles that keep the lines of both sides in the cache, which a walk along
   // either side alone does not for a large layer.
   constexpr int64_t kTile = 16;
@@ -136,6 +134,40 @@ std::vector<float> Rearranged(const Layer& layer, const float* weights, int64_t 
     }
   }
   return result;
+}
+
+// The weights of direction d, (gates x hidden, columns) row-major, in the library's layout
+// (1, 1, columns, gates, hidden) as `expected` has it. Where that is the plain one, the library
+// transposes each run of gates that keeps its order on both sides straight from the graph's
+// constant into the step's block: a transposition of our own into a copy, which the library then
+// copied again, took most of a recurrent layer's load. Other layouts convert from such a copy.
+Place ConvertedWeights(StepBuilder& builder, const Layer& layer, const float* weights,
+                       int64_t columns, int64_t d, const Desc& expected) {
+  const int64_t gates = layer.cell->gates;
+  const int64_t hidden = layer.hidden;
+  const float* block = weights + d * gates * hidden * columns;
+  const Desc plain = FloatDesc({1, 1, columns, gates, hidden}, Format::ldigo);
+  if (expected != plain) {
+    return builder.Converted(plain, Rearranged(layer, block, columns), expected);
+  }
+  const Place into = builder.Owned(expected.get_size() / sizeof(float));
+  const int64_t all = columns * gates * hidden;
+  for (int64_t g = 0; g < gates;) {
+    int64_t run = 1;
+    while (g + run < gates && layer.cell->gateOrder[g + run] == layer.cell->gateOrder[g] + run) {
+      ++run;
+    }
+    const Desc given({1, 1, columns, run, hidden}, memory::data_type::f32,
+                     Dims{all, all, 1, hidden * columns, columns});
+    const Desc part({1, 1, columns, run, hidden}, memory::data_type::f32,
+                    Dims{all, all, gates * hidden, hidden, 1});
+    Place at = into;
+    at.offset = g * hidden * sizeof(float);
+    builder.ConvertInto(at, given, Floats(block + layer.cell->gateOrder[g] * hidden * columns),
+                        part);
+    g += run;
+  }
+  return into;
 }
 
 // B holds the input's biases of all gates, then the recurrence's. A GRU that resets before its
@@ -205,20 +237,16 @@ void AddDirection(StepBuilder& builder, const PrepareContext& context, const Lay
       Describe<Descriptor>(layer, d, source, result, weights, recurrence, bias);
   if (!descriptor) PrepareContext::Refuse("oneDNN has no kernel for it");
 
-  std::vector<float> w = Rearranged(layer, ConstantFloats(context, W), layer.input, d);
-  std::vector<float> r = Rearranged(layer, ConstantFloats(context, R), layer.hidden, d);
   std::vector<float> b =
       Biases(layer, context.HasInput(B) ? ConstantFloats(context, B) : nullptr, d, biasGates);
   // This direction's slice of the states, and of each row of Y.
   const size_t stateBytes = d * layer.batch * layer.hidden * sizeof(float);
   StepBuilder::Arguments arguments{
       {DNNL_ARG_SRC_LAYER, InputPlace(X)},
-      {DNNL_ARG_WEIGHTS_LAYER,
-       builder.Converted(FloatDesc({1, 1, layer.input, gates, layer.hidden}, Format::ldigo),
-                         std::move(w), descriptor.weights_layer_desc())},
-      {DNNL_ARG_WEIGHTS_ITER,
-       builder.Converted(FloatDesc({1, 1, layer.hidden, gates, layer.hidden}, Format::ldigo),
-                         std::move(r), descriptor.weights_iter_desc())},
+      {DNNL_ARG_WEIGHTS_LAYER, ConvertedWeights(builder, layer, ConstantFloats(context, W),
+                                                layer.input, d, descriptor.weights_layer_desc())},
+      {DNNL_ARG_WEIGHTS_ITER, ConvertedWeights(builder, layer, ConstantFloats(context, R),
+                                               layer.hidden, d, descriptor.weights_iter_desc())},
       {DNNL_ARG_BIAS, builder.Converted(bias, std::move(b), bias)},
       {DNNL_ARG_DST_LAYER, results[Y]},
       {DNNL_ARG_DST_ITER, results[Y_H]}};
