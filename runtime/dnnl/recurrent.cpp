@@ -137,19 +137,24 @@ std::vector<float> Rearranged(const Layer& layer, const float* block, int64_t co
 }
 
 // The weights of direction d, (gates x hidden, columns) row-major, in the library's layout
-// (1, 1, columns, gates, hidden) as `expected` has it. Where that is the plain one, the library
-// transposes each run of gates that keeps its order on both sides straight from the graph's
-// constant into the step's block: a transposition of our own into a copy, which the library then
-// copied again, took most of a recurrent layer's load. Other layouts convert from such a copy.
+// (1, 1, columns, gates, hidden) as `expected` has it. Where that is strided without blocks, as
+// the library's own is with rows a little longer than gates x hidden, the library transposes each
+// run of gates that keeps its order on both sides straight from the graph's constant into the
+// step's block: a transposition of our own into a copy, which the library then copied again, took
+// most of a recurrent layer's load. Blocked layouts convert from such a copy.
 Place ConvertedWeights(StepBuilder& builder, const Layer& layer, const float* weights,
                        int64_t columns, int64_t d, const Desc& expected) {
   const int64_t gates = layer.cell->gates;
   const int64_t hidden = layer.hidden;
   const float* block = weights + d * gates * hidden * columns;
-  const Desc plain = FloatDesc({1, 1, columns, gates, hidden}, Format::ldigo);
-  if (expected != plain) {
-    return builder.Converted(plain, Rearranged(layer, block, columns), expected);
+  const dnnl_memory_desc_t& layout = expected.data;
+  if (layout.format_kind != dnnl_blocked || layout.format_desc.blocking.inner_nblks != 0 ||
+      layout.offset0 != 0) {
+    return builder.Converted(FloatDesc({1, 1, columns, gates, hidden}, Format::ldigo),
+                             Rearranged(layer, block, columns), expected);
   }
+  const auto& strides = layout.format_desc.blocking.strides;
+  const Dims libraryStrides(strides, strides + layout.ndims);
   const Place into = builder.Owned(expected.get_size() / sizeof(float));
   const int64_t all = columns * gates * hidden;
   for (int64_t g = 0; g < gates;) {
@@ -157,14 +162,12 @@ Place ConvertedWeights(StepBuilder& builder, const Layer& layer, const float* we
     while (g + run < gates && layer.cell->gateOrder[g + run] == layer.cell->gateOrder[g] + run) {
       ++run;
     }
-    const Desc given({1, 1, columns, run, hidden}, memory::data_type::f32,
-                     Dims{all, all, 1, hidden * columns, columns});
-    const Desc part({1, 1, columns, run, hidden}, memory::data_type::f32,
-                    Dims{all, all, gates * hidden, hidden, 1});
+    const Dims dims{1, 1, columns, run, hidden};
+    const Desc given(dims, memory::data_type::f32, Dims{all, all, 1, hidden * columns, columns});
     Place at = into;
-    at.offset = g * hidden * sizeof(float);
+    at.offset = g * libraryStrides[3] * sizeof(float);
     builder.ConvertInto(at, given, Floats(block + layer.cell->gateOrder[g] * hidden * columns),
-                        part);
+                        Desc(dims, memory::data_type::f32, libraryStrides));
     g += run;
   }
   return into;

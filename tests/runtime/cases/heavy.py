@@ -137,6 +137,10 @@ MODULES = [
            WithState(torch.nn.GRU(5, 7, num_layers=2, bidirectional=True)),
            [(6, 3, 5), (4, 3, 7)]),
     Module("gru_batch_first", torch.nn.GRU(4, 6, batch_first=True), [(2, 5, 4)]),
+    # Gates x hidden a multiple of 256 floats, which the library's weights hold in rows longer by
+    # more than a round-up.
+    Module("gru_rows_longer_than_the_gates", WithState(torch.nn.GRU(8, 256, bidirectional=True)),
+           [(3, 2, 8), (2, 2, 256)]),
     Module("rnn_relu_two_layers_bidirectional",
            WithState(torch.nn.RNN(4, 6, num_layers=2, nonlinearity="relu", bidirectional=True)),
            [(5, 2, 4), (4, 2, 6)]),
