@@ -1,6 +1,9 @@
 #include "runtime/dnnl/primitive_step.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -17,6 +20,17 @@ constexpr size_t kAlignment = 64;
 // of 65,536 one-primitive steps took 5.8 KB more per step than the same chain of plain steps.
 constexpr int64_t kStepStructureBytes = 2048;
 constexpr int64_t kPrimitiveStructureBytes = 4096;
+
+// Converted weights of several megabytes, such as a large recurrent layer's, took most of its
+// load in faults of 4 KB pages as they were first written. The whole 2 MB pages inside a block
+// are offered to the system as huge pages, which it maps at one fault each where it has them.
+void AdviseHugePages(void* block, size_t bytes) {
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
+  // Advice only: where the system declines, the block is mapped page by page as before.
+  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+}
 
 void Spoil(std::span<const TensorView> outputs) {
   ReportFailedRun();
@@ -93,6 +107,7 @@ class DnnlPrimitiveStep final : public Step {
       float* block = static_cast<float*>(::operator new[](
           std::max<size_t>(floats, 1) * sizeof(float), std::align_val_t{kAlignment}));
       owned.emplace_back(block);
+      AdviseHugePages(block, floats * sizeof(float));
       std::fill_n(block, floats, 0.0f);
     }
     for (const StepBuilder::Conversion& conversion : conversions) {
