@@ -7,6 +7,7 @@
 
 #include "runtime/activation_joins.h"
 #include "runtime/convolution_folds.h"
+#include "runtime/normalization_joins.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -158,6 +159,7 @@ class Rules {
 }  // namespace
 
 void ApplyGraphRules(ImportedGraph& graph) {
+  JoinLayerNormalization(graph);
   JoinSelfGating(graph);
   FoldIntoConvolutions(graph);
   Rules(graph).Apply();

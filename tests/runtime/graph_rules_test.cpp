@@ -195,5 +195,78 @@ TEST(GraphRules, NodesFoldIntoTheConvolutionBesideThemAndDropWhatOnlyTheyRead) {
   }
 }
 
+// Layer normalisation over the last axis of x (2, 3, 8) as an exporter for opsets before 17
+// writes it, varied by the row's fields.
+struct LayerChainRow {
+  const char* name;
+  std::vector<int64_t> axes;  // Of both means.
+  float exponent;             // Of the square; 0 squares by a product instead.
+  bool bias;
+  bool scaleThroughIdentity;  // As an exporter shares one constant between layers.
+  bool differenceReadAgain;
+  bool joins;
+};
+
+const LayerChainRow kLayerChainRows[] = {
+    {"the chain with scale and bias", {-1}, 2, true, false, false, true},
+    {"a square by a product, a scale alone", {-1}, 0, false, false, false, true},
+    {"a scale that an Identity copies", {-1}, 2, true, true, false, true},
+    {"means over another axis", {1}, 2, true, false, false, false},
+    {"a power other than two", {-1}, 3, true, false, false, false},
+    {"a difference that a second node reads", {-1}, 2, true, false, true, false},
+};
+
+TEST(GraphRules, ALayerNormalisationWrittenOutBecomesOneNode) {
+  for (const LayerChainRow& row : kLayerChainRows) {
+    GraphBuilder graph;
+    graph.Input("x", {2, 3, 8});
+    SetInts(graph.Node("ReduceMean", {"x"}, {"m"}), "axes", row.axes);
+    graph.Node("Sub", {"x", "m"}, {"d"});
+    if (row.exponent == 0) {
+      graph.Node("Mul", {"d", "d"}, {"p"});
+    } else {
+      graph.Constant("two", {}, {row.exponent});
+      graph.Node("Pow", {"d", "two"}, {"p"});
+    }
+    SetInts(graph.Node("ReduceMean", {"p"}, {"v"}), "axes", row.axes);
+    graph.Constant("epsilon", {}, {1e-5F});
+    graph.Node("Add", {"v", "epsilon"}, {"s"});
+    graph.Node("Sqrt", {"s"}, {"r"});
+    graph.Node("Div", {"d", "r"}, {"n"});
+    graph.Constant("gamma", {8}, std::vector<float>(8, 1.5F));
+    if (row.scaleThroughIdentity) graph.Node("Identity", {"gamma"}, {"shared"});
+    graph.Node("Mul", {"n", row.scaleThroughIdentity ? "shared" : "gamma"},
+               {row.bias ? "scaled" : "y"});
+    if (row.bias) {
+      graph.Constant("beta", {1, 8}, std::vector<float>(8, 0.5F));
+      graph.Node("Add", {"beta", "scaled"}, {"y"});
+    }
+    graph.Output("y", {2, 3, 8});
+    if (row.differenceReadAgain) graph.Output("d", {2, 3, 8});
+
+    runtime::ImportedGraph imported = runtime::ImportOnnx(graph.Onnx(), graph.Description());
+    runtime::ApplyGraphRules(imported);
+    std::vector<std::string> remaining;
+    const runtime::GraphNode* joined = nullptr;
+    for (const runtime::GraphNode& node : imported.nodes) {
+      if (node.opType == "Constant" || node.opType == "Identity") continue;
+      remaining.push_back(node.opType);
+      if (node.opType == "LayerNormalization") joined = &node;
+    }
+    if (!row.joins) {
+      EXPECT_EQ(joined, nullptr) << row.name;
+      continue;
+    }
+    EXPECT_THAT(remaining, ElementsAre("LayerNormalization")) << row.name;
+    ASSERT_NE(joined, nullptr) << row.name;
+    EXPECT_EQ(joined->inputs.size(), row.bias ? 3U : 2U) << row.name;
+    EXPECT_EQ(joined->inputs[0], imported.inputs[0]) << row.name;
+    EXPECT_EQ(joined->outputs[0], imported.outputs[0]) << row.name;
+    const runtime::Attribute* epsilon = joined->FindAttribute("epsilon");
+    ASSERT_NE(epsilon, nullptr) << row.name;
+    EXPECT_EQ(epsilon->f, 1e-5F) << row.name;
+  }
+}
+
 }  // namespace
 }  // namespace ns_qim::test
