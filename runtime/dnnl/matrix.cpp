@@ -211,7 +211,7 @@ class MatrixStep final : public Step {
       const SingleThreadScope singleThread;
       const LoadTurn turn;
       std::string name;
-      const StepBuilder builder = Describe(grown, activations, &name);
+      StepBuilder builder = Describe(grown, activations, &name);
       if (name != implementation || builder.ScratchBytes() > scratchBytes) return false;
       product = std::move(grown);
       this->activations = std::move(activations);
@@ -219,7 +219,7 @@ class MatrixStep final : public Step {
         if (i != operand)
           inputCounts.push_back(next.HasInput(i) ? ElementCount(next.Input(i).shape) : -1);
       }
-      absorbed = true;
+      absorbed = std::move(builder);
       return true;
     } catch (const dnnl::error&) {
       return false;
@@ -230,8 +230,8 @@ class MatrixStep final : public Step {
 
   void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
     if (absorbed) {
-      FinishWithLibrary(
-          [&] { built = Describe(product, activations).Build(inputCounts, {ResultCount()}); });
+      FinishWithLibrary([&] { built = absorbed->Build(inputCounts, {ResultCount()}); });
+      absorbed.reset();
     }
     built->Finish(inputs, outputs);
   }
@@ -269,7 +269,9 @@ class MatrixStep final : public Step {
   size_t ownInputs = 0;
   std::string implementation;
   size_t scratchBytes = 0;
-  bool absorbed = false;
+  // Described for all that it has taken in, once it has taken in anything: describing a
+  // product again costs more of a load than creating its kernel.
+  std::optional<StepBuilder> absorbed;
   std::unique_ptr<Step> built;
 };
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 
@@ -21,15 +22,21 @@ constexpr size_t kAlignment = 64;
 constexpr int64_t kStepStructureBytes = 2048;
 constexpr int64_t kPrimitiveStructureBytes = 4096;
 
-// Converted weights of several megabytes, such as a large recurrent layer's, took most of its
-// load in faults of 4 KB pages as they were first written. The whole 2 MB pages inside a block
-// are offered to the system as huge pages, which it maps at one fault each where it has them.
-void AdviseHugePages(void* block, size_t bytes) {
-  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
-  const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + kHugePage - 1) & ~(kHugePage - 1);
-  const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(kHugePage - 1);
-  // Advice only: where the system declines, the block is mapped page by page as before.
-  if (end > start) madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+// Converted weights of several megabytes, such as a large recurrent layer's or a transformer's
+// projections, took most of their load in faults of 4 KB pages as they were first written. A
+// block of at least 2 MB starts on a 2 MB boundary, and its whole 2 MB pages are offered to the
+// system as huge pages, which it maps at one fault each where it has them; where it declines, the
+// block is mapped page by page as before. Smaller blocks keep the alignment the library asks for.
+float* AllocateBlock(size_t floats) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  const size_t bytes = std::max<size_t>(floats, 1) * sizeof(float);
+  const size_t alignment = bytes >= kHugePage ? kHugePage : kAlignment;
+  void* block = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
+  if (!block) throw std::bad_alloc();
+  if (alignment == kHugePage) {
+    madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // Advice only.
+  }
+  return static_cast<float*>(block);
 }
 
 void Spoil(std::span<const TensorView> outputs) {
@@ -104,10 +111,8 @@ class DnnlPrimitiveStep final : public Step {
     // Room first, so that a block is held as soon as it is allocated.
     owned.reserve(owned.size() + ownedFloats.size());
     for (const size_t floats : ownedFloats) {
-      float* block = static_cast<float*>(::operator new[](
-          std::max<size_t>(floats, 1) * sizeof(float), std::align_val_t{kAlignment}));
+      float* block = AllocateBlock(floats);
       owned.emplace_back(block);
-      AdviseHugePages(block, floats * sizeof(float));
       std::fill_n(block, floats, 0.0f);
     }
     for (const StepBuilder::Conversion& conversion : conversions) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
@@ -72,8 +73,9 @@ class StepBuilder {
     PlainStage plain;
     std::vector<Place> places;
   };
+  // Blocks come from std::aligned_alloc, whatever their alignment.
   struct AlignedDelete {
-    void operator()(float* block) const { ::operator delete[](block, std::align_val_t{64}); }
+    void operator()(float* block) const { std::free(block); }
   };
   using OwnedBlock = std::unique_ptr<float[], AlignedDelete>;
   // Values to put into an owned block in a primitive's layout, once the load is finished.
