@@ -269,8 +269,8 @@ class MatrixStep final : public Step {
   size_t ownInputs = 0;
   std::string implementation;
   size_t scratchBytes = 0;
-  // Described for all that it has taken in, once it has taken in anything: describing a
-  // product again costs more of a load than creating its kernel.
+  // Described for all that it has taken in, once it has taken in anything, so that finishing
+  // does not search the library's kernels for it again.
   std::optional<StepBuilder> absorbed;
   std::unique_ptr<Step> built;
 };
