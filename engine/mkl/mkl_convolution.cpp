@@ -3,6 +3,7 @@
 #include "dnnl/convolution_plan.h"
 #include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
+#include "engine/mkl/mkl_image_depthwise.h"
 #include "engine/mkl/mkl_network.h"
 #include "engine/mkl/mkl_shapes.h"
 #include "engine/mkl/mkl_tiled_convolution.h"
@@ -66,6 +67,7 @@ void MKLNetwork::AddConv2d(const Layer* layer) {
   const Dims weightDims = shape.WeightDims();
   context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
   if (AddTiledConvolution(*context, params, conv, shape, input)) return;
+  if (AddImageDepthwise(*context, params, conv, shape, input)) return;
 
   const ConvolutionPlan plan =
       PlanConvolution(shape, input.desc, FusedOperations(conv), context->Engine());

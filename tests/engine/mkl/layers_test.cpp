@@ -111,6 +111,32 @@ TEST(MKLLayers, Convolution) {
   // clang-format on
 }
 
+// Planar images of a few channels meet a depthwise kernel of the engine's own, once for each form
+// that the processor can run.
+TEST(MKLLayers, DepthwiseOnImages) {
+  const uint32_t features = CpuFeatures;
+  for (const uint32_t masked : {0u, kCpuAvx2}) {
+    if ((features & masked) != masked) continue;
+    SCOPED_TRACE(testing::Message() << "features masked " << masked);
+    CpuFeatures = features & ~masked;
+    // clang-format off
+    ExpectAgreementOnEveryLayout<Conv2dLayer, Conv2dParams>({
+      {"halved, then ReLU", {1, 3, 11, 14}, {1, 3, 6, 7},
+       {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}, .groups = 3, .hasBias = true,
+        .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
+      {"two images of a whole block, then ReLU6", {2, 8, 7, 9}, {2, 8, 4, 9},
+       {.kernel = {5, 3}, .strides = {2, 1}, .pads = {2, 1}, .groups = 8,
+        .fusedActivation = true, .activationType = ACTIVATION_ReLU6}},
+      {"halved, a width of odd columns, outer taps on padding alone", {1, 2, 6, 13}, {1, 2, 3, 7},
+       {.kernel = {3, 3}, .strides = {2, 2}, .pads = {4, 4}, .dilations = {4, 4}, .groups = 2}},
+      {"a stride of three", {1, 4, 7, 11}, {1, 4, 3, 4},
+       {.kernel = {3, 3}, .strides = {3, 3}, .pads = {1, 1}, .groups = 4, .hasBias = true}},
+    });
+    // clang-format on
+  }
+  CpuFeatures = features;
+}
+
 TEST(MKLLayers, Deconvolution) {
   // clang-format off
   ExpectAgreementOnEveryLayout<Deconv2dLayer, Deconv2dParams>({
