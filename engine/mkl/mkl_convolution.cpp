@@ -4,6 +4,7 @@
 #include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_image_depthwise.h"
+#include "engine/mkl/mkl_joint_convolution.h"
 #include "engine/mkl/mkl_network.h"
 #include "engine/mkl/mkl_shapes.h"
 #include "engine/mkl/mkl_tiled_convolution.h"
@@ -62,12 +63,19 @@ MKLBlob ConnectPadded(MKLContext& context, const MKLBlob& input, const Desc& exp
 
 void MKLNetwork::AddConv2d(const Layer* layer) {
   const auto& conv = static_cast<const Conv2dLayer&>(*layer);
+  if (joined.contains(layer)) return;
   const MKLBlob input = context->Find(conv.input);
   const ConvolutionShape shape = ShapeOf(conv);
   const Dims weightDims = shape.WeightDims();
   context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
   if (AddTiledConvolution(*context, params, conv, shape, input)) return;
   if (AddImageDepthwise(*context, params, conv, shape, input)) return;
+  if (const auto members = JointMembers(*modelInfo.graph, conv);
+      members.size() > 1 &&
+      AddJointConvolution(*context, params, members, input, FusedOperations(conv))) {
+    joined.insert(members.begin() + 1, members.end());
+    return;
+  }
 
   const ConvolutionPlan plan =
       PlanConvolution(shape, input.desc, FusedOperations(conv), context->Engine());

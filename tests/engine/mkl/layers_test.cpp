@@ -137,6 +137,35 @@ TEST(MKLLayers, DepthwiseOnImages) {
   CpuFeatures = features;
 }
 
+// Narrow pointwise convolutions of one source run as one, each result a part of the joint one.
+TEST(MKLLayers, JointPointwiseConvolutions) {
+  // clang-format off
+  ExpectAgreement({
+      {"with bias, read by a reshape, a convolution and an output", [](TestGraph& g) {
+         g.Features("x", kMap).Conv("a", "x", kMap, {1, 4, 6, 7}, {.hasBias = true})
+             .Conv("b", "x", kMap, {1, 1, 6, 7}, {.hasBias = true})
+             .Conv("c", "x", kMap, {1, 8, 6, 7}, {.hasBias = true})
+             .Reshape("flat", "a", {1, 4, 6, 7}, {1, 4, 42, 1})
+             .Conv("d", "b", {1, 1, 6, 7}, {1, 16, 6, 7}, {.kernel = {3, 3}, .pads = {1, 1}})
+             .Out("flat", {1, 4, 42, 1}, LAYOUT_NHWC).Out("c", {1, 8, 6, 7}).Out("d", {1, 16, 6, 7});
+       }},
+      {"ReLU, and a member that takes the name of the source", [](TestGraph& g) {
+         const Conv2dParams relu{.fusedActivation = true, .activationType = ACTIVATION_ReLU};
+         g.Features("x", {1, 4, 6, 7}).Conv("a", "x", {1, 4, 6, 7}, {1, 3, 6, 7}, relu)
+             .Conv("x", "x", {1, 4, 6, 7}, {1, 4, 6, 7}, relu)
+             .Conv("b", "x", {1, 4, 6, 7}, {1, 2, 6, 7}, relu)
+             .Out("a", {1, 3, 6, 7}).Out("b", {1, 2, 6, 7});
+       }},
+      {"activations that differ", [](TestGraph& g) {
+         g.Features("x", kMap).Conv("a", "x", kMap, {1, 2, 6, 7}, {})
+             .Conv("b", "x", kMap, {1, 2, 6, 7},
+                   {.fusedActivation = true, .activationType = ACTIVATION_ReLU})
+             .Out("a", {1, 2, 6, 7}).Out("b", {1, 2, 6, 7});
+       }},
+  });
+  // clang-format on
+}
+
 TEST(MKLLayers, Deconvolution) {
   // clang-format off
   ExpectAgreementOnEveryLayout<Deconv2dLayer, Deconv2dParams>({
