@@ -3,6 +3,7 @@
 #include "dnnl/convolution_plan.h"
 #include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
+#include "engine/mkl/mkl_depthwise_deconvolution.h"
 #include "engine/mkl/mkl_image_depthwise.h"
 #include "engine/mkl/mkl_joint_convolution.h"
 #include "engine/mkl/mkl_network.h"
@@ -107,6 +108,7 @@ void MKLNetwork::AddDeconv2d(const Layer* layer) {
   const DnnlWindow& window = shape.window;
   const Dims weightDims = shape.WeightDims();
   context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
+  if (AddDepthwiseDeconvolution(*context, params, deconv, shape, input)) return;
 
   const dnnl::deconvolution_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,

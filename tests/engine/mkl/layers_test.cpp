@@ -179,6 +179,30 @@ TEST(MKLLayers, Deconvolution) {
   // clang-format on
 }
 
+// Depthwise ones run by a loop of the engine's own, once for each form that the processor can run.
+TEST(MKLLayers, DepthwiseDeconvolution) {
+  const uint32_t features = CpuFeatures;
+  for (const uint32_t masked : {0u, kCpuAvx2}) {
+    if ((features & masked) != masked) continue;
+    SCOPED_TRACE(testing::Message() << "features masked " << masked);
+    CpuFeatures = features & ~masked;
+    // clang-format off
+    ExpectAgreementOnEveryLayout<Deconv2dLayer, Deconv2dParams>({
+        {"doubled, with bias, two images", {2, 12, 3, 5}, {2, 12, 6, 10},
+         {.kernel = {4, 4}, .strides = {2, 2}, .padsBegin = {1, 1}, .padsEnd = {1, 1},
+          .groups = 12, .hasBias = true}},
+        {"unlike axes and ends", {1, 9, 4, 3}, {1, 9, 11, 3},
+         {.kernel = {3, 2}, .strides = {3, 1}, .padsBegin = {1, 0}, .padsEnd = {0, 1},
+          .groups = 9}},
+        {"taps wider than the stride, padding wider than the step", {1, 8, 4, 4}, {1, 8, 5, 5},
+         {.kernel = {5, 5}, .strides = {2, 2}, .padsBegin = {3, 3}, .padsEnd = {3, 3},
+          .groups = 8, .hasBias = true}},
+    });
+    // clang-format on
+  }
+  CpuFeatures = features;
+}
+
 TEST(MKLLayers, Pooling) {
   const auto padded = [](PoolingType type) {
     return PoolingParams{{3, 2}, {2, 1}, {1, 0}, {2, 1}, type};

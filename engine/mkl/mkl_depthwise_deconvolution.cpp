@@ -1,0 +1,74 @@
+#include "engine/mkl/mkl_depthwise_deconvolution.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "engine/mkl/depthwise_deconvolution_rows.h"
+
+namespace ns_qim {
+namespace {
+
+constexpr int64_t kBlock = kDeconvolutionBlock;
+
+DeconvolutionAxis AxisOf(const ConvolutionShape& shape, size_t axis) {
+  const DnnlWindow& window = shape.window;
+  return {.in = shape.in[2 + axis],
+          .out = shape.out[2 + axis],
+          .kernel = window.kernel[axis],
+          .stride = window.strides[axis],
+          .padBegin = window.padsBegin[axis]};
+}
+
+// From {channels, taps} to {blocks, taps, 8}, the padding channels zero.
+std::vector<float> Interleaved(const float* given, int64_t channels, int64_t blocks, int64_t taps) {
+  std::vector<float> values(blocks * taps * kBlock);
+  for (int64_t c = 0; c < channels; ++c) {
+    for (int64_t t = 0; t < taps; ++t) {
+      values[((c / kBlock) * taps + t) * kBlock + c % kBlock] = given[c * taps + t];
+    }
+  }
+  return values;
+}
+
+}  // namespace
+
+bool AddDepthwiseDeconvolution(MKLContext& context, ParameterStore& params,
+                               const Deconv2dLayer& deconv, const ConvolutionShape& shape,
+                               const MKLBlob& input) {
+  const DnnlWindow& window = shape.window;
+  if (!shape.IsDepthwise() || deconv.fusedActivation || window.Rank() != 2 ||
+      std::ranges::any_of(window.dilations, [](int64_t d) { return d != 1; })) {
+    return false;
+  }
+  const int64_t channels = shape.in[1];
+  const int64_t blocks = (channels + kBlock - 1) / kBlock;
+  const DeconvolutionGeometry geometry{.batch = shape.in[0],
+                                       .blocks = blocks,
+                                       .rows = AxisOf(shape, 0),
+                                       .columns = AxisOf(shape, 1)};
+
+  const MKLBlob source = context.ConnectInput(input, FloatDesc(shape.in, Format::nChw8c));
+  const MKLBlob result = context.CreateOutput(deconv.name, FloatDesc(shape.out, Format::nChw8c));
+  const int64_t taps = window.Taps();
+  const MKLBlob weights = context.CreateTransformedWeights(
+      shape.WeightDims(), blocks * taps * kBlock,
+      [=](const float* given) { return Interleaved(given, channels, blocks, taps); }, params);
+  std::vector<MKLBlob> used{source, weights, result};
+  MKLBuffer* bias = nullptr;
+  if (shape.hasBias) {
+    used.push_back(context.CreateTransformedWeights(
+        {channels}, blocks * kBlock,
+        [=](const float* given) { return Interleaved(given, channels, blocks, 1); }, params));
+    bias = used.back().buffer;
+  }
+  context.AppendStep(used, [geometry, run = DepthwiseDeconvolution(), source = source.buffer,
+                            weights = weights.buffer, bias, result = result.buffer] {
+    run(geometry, {.source = source->data,
+                   .weights = weights->data,
+                   .bias = bias ? bias->data : nullptr,
+                   .result = result->data});
+  });
+  return true;
+}
+
+}  // namespace ns_qim
