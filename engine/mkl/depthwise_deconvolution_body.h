@@ -31,8 +31,16 @@ inline void DeconvolutionBody(const DeconvolutionGeometry& g,
     const float* bias = operands.bias ? operands.bias + block * kBlock : zeros;
     for (int64_t y = 0; y < rows.out; ++y) {
       float* line = result + y * columns.out * kBlock;
-      for (int64_t x = 0; x < columns.out; ++x) {
-        for (int64_t l = 0; l < kBlock; ++l) line[x * kBlock + l] = bias[l];
+      if (operands.addend) {
+        const float* terms = operands.addend + (line - operands.result);
+        for (int64_t x = 0; x < columns.out; ++x) {
+          for (int64_t l = 0; l < kBlock; ++l)
+            line[x * kBlock + l] = terms[x * kBlock + l] + bias[l];
+        }
+      } else {
+        for (int64_t x = 0; x < columns.out; ++x) {
+          for (int64_t l = 0; l < kBlock; ++l) line[x * kBlock + l] = bias[l];
+        }
       }
       for (int64_t ky = 0; ky < rows.kernel; ++ky) {
         const int64_t sourceRow = rows.SourceOf(y, ky);

@@ -41,11 +41,13 @@ struct DeconvolutionGeometry {
 };
 
 // `source` {batch, blocks, rows, columns, 8} and `result` likewise; `weights` {blocks, kernel rows,
-// kernel columns, 8}; `bias` {blocks, 8} or null.
+// kernel columns, 8}; `bias` {blocks, 8} or null; `addend` null or in the layout of `result`, which
+// receives the sum.
 struct DeconvolutionOperands {
   const float* source;
   const float* weights;
   const float* bias;
+  const float* addend;
   float* result;
 };
 

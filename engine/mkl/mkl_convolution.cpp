@@ -1,9 +1,12 @@
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "dnnl/convolution_plan.h"
 #include "engine/engine_refusal.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_depthwise_deconvolution.h"
+#include "engine/mkl/mkl_following_sum.h"
 #include "engine/mkl/mkl_image_depthwise.h"
 #include "engine/mkl/mkl_joint_convolution.h"
 #include "engine/mkl/mkl_network.h"
@@ -108,7 +111,17 @@ void MKLNetwork::AddDeconv2d(const Layer* layer) {
   const DnnlWindow& window = shape.window;
   const Dims weightDims = shape.WeightDims();
   context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
-  if (AddDepthwiseDeconvolution(*context, params, deconv, shape, input)) return;
+  std::string addendName;
+  const Layer* sum = FollowingSum(*modelInfo.graph, deconv, addendName);
+  std::optional<MKLBlob> addend;
+  if (sum) addend = context->Find(addendName);
+  if (addend && addend->desc.dims() != shape.out) sum = nullptr;
+  if (AddDepthwiseDeconvolution(
+          *context, params, deconv, shape, input,
+          {.name = sum ? sum->name : deconv.name, .addend = sum ? &*addend : nullptr})) {
+    if (sum) joined.insert(sum);
+    return;
+  }
 
   const dnnl::deconvolution_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,

@@ -34,7 +34,7 @@ std::vector<float> Interleaved(const float* given, int64_t channels, int64_t blo
 
 bool AddDepthwiseDeconvolution(MKLContext& context, ParameterStore& params,
                                const Deconv2dLayer& deconv, const ConvolutionShape& shape,
-                               const MKLBlob& input) {
+                               const MKLBlob& input, const DeconvolutionResult& result) {
   const DnnlWindow& window = shape.window;
   if (!shape.IsDepthwise() || deconv.fusedActivation || window.Rank() != 2 ||
       std::ranges::any_of(window.dilations, [](int64_t d) { return d != 1; })) {
@@ -47,13 +47,17 @@ bool AddDepthwiseDeconvolution(MKLContext& context, ParameterStore& params,
                                        .rows = AxisOf(shape, 0),
                                        .columns = AxisOf(shape, 1)};
 
+  const Desc blocked = FloatDesc(shape.out, Format::nChw8c);
   const MKLBlob source = context.ConnectInput(input, FloatDesc(shape.in, Format::nChw8c));
-  const MKLBlob result = context.CreateOutput(deconv.name, FloatDesc(shape.out, Format::nChw8c));
+  const MKLBlob addend =
+      result.addend ? context.ConnectInput(*result.addend, blocked) : MKLBlob{blocked, nullptr};
+  const MKLBlob output = context.CreateOutput(result.name, blocked);
   const int64_t taps = window.Taps();
   const MKLBlob weights = context.CreateTransformedWeights(
       shape.WeightDims(), blocks * taps * kBlock,
       [=](const float* given) { return Interleaved(given, channels, blocks, taps); }, params);
-  std::vector<MKLBlob> used{source, weights, result};
+  std::vector<MKLBlob> used{source, weights, output};
+  if (addend.buffer) used.push_back(addend);
   MKLBuffer* bias = nullptr;
   if (shape.hasBias) {
     used.push_back(context.CreateTransformedWeights(
@@ -61,13 +65,15 @@ bool AddDepthwiseDeconvolution(MKLContext& context, ParameterStore& params,
         [=](const float* given) { return Interleaved(given, channels, blocks, 1); }, params));
     bias = used.back().buffer;
   }
-  context.AppendStep(used, [geometry, run = DepthwiseDeconvolution(), source = source.buffer,
-                            weights = weights.buffer, bias, result = result.buffer] {
-    run(geometry, {.source = source->data,
-                   .weights = weights->data,
-                   .bias = bias ? bias->data : nullptr,
-                   .result = result->data});
-  });
+  context.AppendStep(
+      used, [geometry, run = DepthwiseDeconvolution(), source = source.buffer,
+             weights = weights.buffer, bias, addend = addend.buffer, output = output.buffer] {
+        run(geometry, {.source = source->data,
+                       .weights = weights->data,
+                       .bias = bias ? bias->data : nullptr,
+                       .addend = addend ? addend->data : nullptr,
+                       .result = output->data});
+      });
   return true;
 }
 

@@ -50,7 +50,7 @@ class MKLNetwork final : public QVNetwork {
   void AddView(const Layer* layer) override;
 
   const std::unique_ptr<MKLContext> context;
-  // Convolutions that an earlier one of the graph computes along with its own.
+  // Layers that an earlier one of the graph computes along with its own.
   std::set<const Layer*> joined;
 };
 

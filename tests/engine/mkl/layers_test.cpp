@@ -179,6 +179,15 @@ TEST(MKLLayers, Deconvolution) {
   // clang-format on
 }
 
+const Shape kSmall{1, 12, 3, 5};
+const Shape kLarge{1, 12, 6, 10};
+const Deconv2dParams kDoubling{.kernel = {4, 4},
+                               .strides = {2, 2},
+                               .padsBegin = {1, 1},
+                               .padsEnd = {1, 1},
+                               .groups = 12,
+                               .hasBias = true};
+
 // Depthwise ones run by a loop of the engine's own, once for each form that the processor can run.
 TEST(MKLLayers, DepthwiseDeconvolution) {
   const uint32_t features = CpuFeatures;
@@ -197,6 +206,21 @@ TEST(MKLLayers, DepthwiseDeconvolution) {
         {"taps wider than the stride, padding wider than the step", {1, 8, 4, 4}, {1, 8, 5, 5},
          {.kernel = {5, 5}, .strides = {2, 2}, .padsBegin = {3, 3}, .padsEnd = {3, 3},
           .groups = 8, .hasBias = true}},
+    });
+    // A sum right after it is added as the result is written, unless the result is read alone.
+    ExpectAgreement({
+        {"then a sum, the other term planar", [](TestGraph& g) {
+           g.Features("x", kSmall).In("y", kLarge).Deconv("up", "x", kSmall, kLarge, kDoubling)
+               .Sum("s", {"y", "up"}).Out("s", kLarge);
+         }},
+        {"then a sum, and the result read alone", [](TestGraph& g) {
+           g.Features("x", kSmall).Features("y", kLarge).Deconv("up", "x", kSmall, kLarge, kDoubling)
+               .Sum("s", {"up", "y"}).Out("s", kLarge).Out("up", kLarge);
+         }},
+        {"then a sum that takes its name", [](TestGraph& g) {
+           g.Features("x", kSmall).Features("y", kLarge).Deconv("up", "x", kSmall, kLarge, kDoubling)
+               .Sum("up", {"up", "y"}).Out("up", kLarge);
+         }},
     });
     // clang-format on
   }
