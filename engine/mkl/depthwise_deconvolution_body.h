@@ -17,6 +17,23 @@ inline void AddTap(const float* tap, const float* __restrict in, float* __restri
   }
 }
 
+// The bias, plus the addend where there is one, in `width` blocks of `line`.
+inline void StartRow(const float* __restrict terms, const float* bias, float* __restrict line,
+                     int64_t width) {
+  constexpr int64_t kBlock = kDeconvolutionBlock;
+  float values[kBlock];
+  for (int64_t l = 0; l < kBlock; ++l) values[l] = bias[l];
+  if (!terms) {
+    for (int64_t x = 0; x < width; ++x) {
+      for (int64_t l = 0; l < kBlock; ++l) line[x * kBlock + l] = values[l];
+    }
+    return;
+  }
+  for (int64_t x = 0; x < width; ++x) {
+    for (int64_t l = 0; l < kBlock; ++l) line[x * kBlock + l] = terms[x * kBlock + l] + values[l];
+  }
+}
+
 inline void DeconvolutionBody(const DeconvolutionGeometry& g,
                               const DeconvolutionOperands& operands) {
   constexpr int64_t kBlock = kDeconvolutionBlock;
@@ -31,17 +48,8 @@ inline void DeconvolutionBody(const DeconvolutionGeometry& g,
     const float* bias = operands.bias ? operands.bias + block * kBlock : zeros;
     for (int64_t y = 0; y < rows.out; ++y) {
       float* line = result + y * columns.out * kBlock;
-      if (operands.addend) {
-        const float* terms = operands.addend + (line - operands.result);
-        for (int64_t x = 0; x < columns.out; ++x) {
-          for (int64_t l = 0; l < kBlock; ++l)
-            line[x * kBlock + l] = terms[x * kBlock + l] + bias[l];
-        }
-      } else {
-        for (int64_t x = 0; x < columns.out; ++x) {
-          for (int64_t l = 0; l < kBlock; ++l) line[x * kBlock + l] = bias[l];
-        }
-      }
+      StartRow(operands.addend ? operands.addend + (line - operands.result) : nullptr, bias, line,
+               columns.out);
       for (int64_t ky = 0; ky < rows.kernel; ++ky) {
         const int64_t sourceRow = rows.SourceOf(y, ky);
         if (sourceRow < 0) continue;
