@@ -81,7 +81,7 @@ bool AddJointConvolution(MKLContext& context, ParameterStore& params,
     given.push_back({channels, weights, bias});
   }
   // The members' rows one after another.
-  const auto gather = [given, inputs, total = shape.out[1]](int64_t width, bool bias) {
+  const auto gather = [given, total = shape.out[1]](int64_t width, bool bias) {
     std::vector<float> values(total * width);
     int64_t row = 0;
     for (const Member& member : given) {
