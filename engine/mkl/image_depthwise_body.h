@@ -5,9 +5,15 @@
 
 namespace ns_qim::QIM_ISA {
 
+// The pointers do not overlap, which spares the compiler its checks.
+inline void AddScaled(const float* __restrict from, float weight, int64_t count,
+                      float* __restrict row) {
+  for (int64_t x = 0; x < count; ++x) row[x] += weight * from[x];
+}
+
 // Adds the taps of kernel row `ky` of one channel to `row`, from the source line that they meet.
-inline void AddKernelRow(const DepthwiseAxis& columns, const float* line, const float* taps,
-                         float* phases, float* row) {
+inline void AddKernelRow(const DepthwiseAxis& columns, const DepthwiseColumnTap* columnTaps,
+                         const float* line, const float* taps, float* phases, float* row) {
   const int64_t stride = columns.stride;
   const int64_t length = columns.PhaseLength();
   if (stride == 2) {
@@ -27,27 +33,23 @@ inline void AddKernelRow(const DepthwiseAxis& columns, const float* line, const 
     }
   }
   for (int64_t kx = 0; kx < columns.kernel; ++kx) {
-    const int64_t offset = columns.Offset(kx);
-    const int64_t first = columns.First(offset);
-    const int64_t last = columns.Last(offset);
-    if (first >= last) continue;
-    // Result x reads element x * stride + offset = (x + shift) * stride + p: phase p at x + shift.
-    const int64_t p = ((offset % stride) + stride) % stride;
-    const int64_t shift = (offset - p) / stride;
-    const float* from = (stride > 1 ? phases + p * length : line) + shift;
-    const float weight = taps[kx];
-    for (int64_t x = first; x < last; ++x) row[x] += weight * from[x];
+    const DepthwiseColumnTap& tap = columnTaps[kx];
+    if (tap.first >= tap.last) continue;
+    const float* from = (stride > 1 ? phases + tap.phase * length : line) + tap.start + tap.first;
+    AddScaled(from, taps[kx], tap.last - tap.first, row + tap.first);
   }
 }
 
-inline void FilterRow(const DepthwiseGeometry& g, const float* plane, const float* taps, float bias,
-                      int64_t y, float* phases, float* row) {
+inline void FilterRow(const DepthwiseGeometry& g, const DepthwiseColumnTap* columnTaps,
+                      const float* plane, const float* taps, float bias, int64_t y, float* phases,
+                      float* row) {
   const DepthwiseAxis& columns = g.columns;
   std::fill_n(row, columns.out, bias);
   for (int64_t ky = 0; ky < g.rows.kernel; ++ky) {
     const int64_t sourceRow = y * g.rows.stride + g.rows.Offset(ky);
     if (sourceRow < 0 || sourceRow >= g.rows.in) continue;
-    AddKernelRow(columns, plane + sourceRow * columns.in, taps + ky * columns.kernel, phases, row);
+    AddKernelRow(columns, columnTaps, plane + sourceRow * columns.in, taps + ky * columns.kernel,
+                 phases, row);
   }
   const float low = g.low;
   const float high = g.high;
@@ -65,8 +67,9 @@ inline void DepthwiseBody(const DepthwiseGeometry& g, const DepthwiseOperands& o
   for (int64_t n = 0; n < g.batch; ++n) {
     for (int64_t y = 0; y < g.rows.out; ++y) {
       for (int64_t c = 0; c < g.channels; ++c) {
-        FilterRow(g, operands.source + (n * g.channels + c) * plane, operands.weights + c * taps,
-                  operands.bias ? operands.bias[c] : 0.0F, y, phases, rows + c * width);
+        FilterRow(g, operands.columnTaps, operands.source + (n * g.channels + c) * plane,
+                  operands.weights + c * taps, operands.bias ? operands.bias[c] : 0.0F, y, phases,
+                  rows + c * width);
       }
       float* line = operands.result + (n * g.rows.out + y) * width * kBlock;
       for (int64_t x = 0; x < width; ++x) {

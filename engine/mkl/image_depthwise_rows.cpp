@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "cpu/cpu_features.h"
 #include "cpu/simd/target.h"
@@ -23,6 +24,21 @@ QIM_END_TARGET
 #undef QIM_ISA
 
 namespace ns_qim {
+
+std::vector<DepthwiseColumnTap> ColumnTaps(const DepthwiseAxis& columns) {
+  std::vector<DepthwiseColumnTap> taps;
+  const int64_t stride = columns.stride;
+  for (int64_t kx = 0; kx < columns.kernel; ++kx) {
+    // Result x reads element x * stride + offset = (x + shift) * stride + p: phase p at x + shift.
+    const int64_t offset = columns.Offset(kx);
+    const int64_t p = ((offset % stride) + stride) % stride;
+    taps.push_back({.phase = p,
+                    .start = (offset - p) / stride,
+                    .first = columns.First(offset),
+                    .last = columns.Last(offset)});
+  }
+  return taps;
+}
 
 DepthwiseFunction* ImageDepthwise() {
   constexpr uint32_t kAvx2Fma = kCpuAvx2 | kCpuFma;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 namespace ns_qim {
 
@@ -46,6 +47,18 @@ struct DepthwiseGeometry {
   }
 };
 
+// Where one tap of a kernel row reads, worked out once: result x, for x in [first, last), reads
+// element `start + x` of phase `phase` of a source line, or of the line itself at stride 1.
+struct DepthwiseColumnTap {
+  int64_t phase;
+  int64_t start;
+  int64_t first;
+  int64_t last;
+};
+
+// One for each tap of a kernel row.
+std::vector<DepthwiseColumnTap> ColumnTaps(const DepthwiseAxis& columns);
+
 // Planar `source` {batch, channels, rows, columns}; `weights` {channels, kernel rows, kernel
 // columns}; `bias` {channels} or null; `result` {batch, 1, rows, columns, 8}, the channels past
 // `channels` zero.
@@ -55,6 +68,7 @@ struct DepthwiseOperands {
   const float* bias;
   float* result;
   float* scratch;
+  const DepthwiseColumnTap* columnTaps;  // ColumnTaps of the geometry's columns.
 };
 
 using DepthwiseFunction = void(const DepthwiseGeometry& geometry,

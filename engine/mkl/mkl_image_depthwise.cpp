@@ -54,15 +54,16 @@ bool AddImageDepthwise(MKLContext& context, ParameterStore& params, const Conv2d
   }
   used.push_back(context.CreateBlob(RowMajorDesc({geometry.ScratchFloats()})));
 
-  context.AppendStep(
-      used, [geometry, run = ImageDepthwise(), source = input.buffer, weights = weights.buffer,
-             bias, result = result.buffer, scratch = used.back().buffer] {
-        run(geometry, {.source = source->data,
-                       .weights = weights->data,
-                       .bias = bias ? bias->data : nullptr,
-                       .result = result->data,
-                       .scratch = scratch->data});
-      });
+  context.AppendStep(used, [geometry, columnTaps = ColumnTaps(geometry.columns),
+                            run = ImageDepthwise(), source = input.buffer, weights = weights.buffer,
+                            bias, result = result.buffer, scratch = used.back().buffer] {
+    run(geometry, {.source = source->data,
+                   .weights = weights->data,
+                   .bias = bias ? bias->data : nullptr,
+                   .result = result->data,
+                   .scratch = scratch->data,
+                   .columnTaps = columnTaps.data()});
+  });
   return true;
 }
 
