@@ -66,6 +66,14 @@ inline void DepthwiseBody(const DepthwiseGeometry& g, const DepthwiseOperands& o
   std::fill_n(rows + g.channels * width, (kBlock - g.channels) * width, 0.0F);
   for (int64_t n = 0; n < g.batch; ++n) {
     for (int64_t y = 0; y < g.rows.out; ++y) {
+      if (g.planar) {
+        for (int64_t c = 0; c < g.channels; ++c) {
+          FilterRow(g, operands.columnTaps, operands.source + (n * g.channels + c) * plane,
+                    operands.weights + c * taps, operands.bias ? operands.bias[c] : 0.0F, y, phases,
+                    operands.result + ((n * g.channels + c) * g.rows.out + y) * width);
+        }
+        continue;
+      }
       for (int64_t c = 0; c < g.channels; ++c) {
         FilterRow(g, operands.columnTaps, operands.source + (n * g.channels + c) * plane,
                   operands.weights + c * taps, operands.bias ? operands.bias[c] : 0.0F, y, phases,

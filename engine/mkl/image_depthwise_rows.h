@@ -39,6 +39,7 @@ struct DepthwiseGeometry {
   DepthwiseAxis columns;
   float low;  // The clamp of the activation.
   float high;
+  bool planar;  // The result has the layout of the source rather than a block of channels.
 
   // Floats of scratch that a run needs: a row of results for each channel of the block, then the
   // phases of one source line.
@@ -60,8 +61,8 @@ struct DepthwiseColumnTap {
 std::vector<DepthwiseColumnTap> ColumnTaps(const DepthwiseAxis& columns);
 
 // Planar `source` {batch, channels, rows, columns}; `weights` {channels, kernel rows, kernel
-// columns}; `bias` {channels} or null; `result` {batch, 1, rows, columns, 8}, the channels past
-// `channels` zero.
+// columns}; `bias` {channels} or null; `result` planar like the source, or {batch, 1, rows,
+// columns, 8} with the channels past `channels` zero.
 struct DepthwiseOperands {
   const float* source;
   const float* weights;

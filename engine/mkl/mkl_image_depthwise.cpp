@@ -41,9 +41,11 @@ bool AddImageDepthwise(MKLContext& context, ParameterStore& params, const Conv2d
                                    .rows = AxisOf(shape, 0),
                                    .columns = AxisOf(shape, 1),
                                    .low = clamp->low,
-                                   .high = clamp->high};
+                                   .high = clamp->high,
+                                   .planar = shape.in[1] <= kImageChannels};
 
-  const MKLBlob result = context.CreateBlob(FloatDesc(shape.out, Format::nChw8c));
+  const MKLBlob result =
+      context.CreateBlob(FloatDesc(shape.out, geometry.planar ? Format::nchw : Format::nChw8c));
   context.blobs[conv.name] = result;
   const MKLBlob weights = CreateCopy(context, params, shape.WeightDims());
   std::vector<MKLBlob> used{input, weights, result};

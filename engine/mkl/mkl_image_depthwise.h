@@ -8,8 +8,9 @@
 
 namespace ns_qim {
 
-// Appends `conv` as one step that reads the planar `input` and writes its result in blocks of
-// eight channels, where `conv` is depthwise over a planar source of at most eight channels,
+// Appends `conv` as one step that reads the planar `input` and writes its result planar too, for
+// the library's kernels of images to read, up to kImageChannels, and in blocks of eight channels
+// above, where `conv` is depthwise over a planar source of at most eight channels,
 // without a fused sum, and its activation is a clamp; appends nothing and returns false otherwise.
 // Takes the weights and the bias from `params` as a library convolution would.
 bool AddImageDepthwise(MKLContext& context, ParameterStore& params, const Conv2dLayer& conv,
