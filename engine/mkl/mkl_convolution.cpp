@@ -4,6 +4,7 @@
 
 #include "dnnl/convolution_plan.h"
 #include "engine/engine_refusal.h"
+#include "engine/mkl/mkl_blocked_depthwise.h"
 #include "engine/mkl/mkl_context.h"
 #include "engine/mkl/mkl_depthwise_deconvolution.h"
 #include "engine/mkl/mkl_following_sum.h"
@@ -74,6 +75,7 @@ void MKLNetwork::AddConv2d(const Layer* layer) {
   context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
   if (AddTiledConvolution(*context, params, conv, shape, input)) return;
   if (AddImageDepthwise(*context, params, conv, shape, input)) return;
+  if (AddBlockedDepthwise(*context, params, conv, shape, input)) return;
   if (const auto members = JointMembers(*modelInfo.graph, conv);
       members.size() > 1 &&
       AddJointConvolution(*context, params, members, input, FusedOperations(conv))) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/mkl/depthwise_deconvolution_rows.h"
+#include "engine/mkl/mkl_block_weights.h"
 
 namespace ns_qim {
 namespace {
@@ -17,17 +18,6 @@ DeconvolutionAxis AxisOf(const ConvolutionShape& shape, size_t axis) {
           .kernel = window.kernel[axis],
           .stride = window.strides[axis],
           .padBegin = window.padsBegin[axis]};
-}
-
-// From {channels, taps} to {blocks, taps, 8}, the padding channels zero.
-std::vector<float> Interleaved(const float* given, int64_t channels, int64_t blocks, int64_t taps) {
-  std::vector<float> values(blocks * taps * kBlock);
-  for (int64_t c = 0; c < channels; ++c) {
-    for (int64_t t = 0; t < taps; ++t) {
-      values[((c / kBlock) * taps + t) * kBlock + c % kBlock] = given[c * taps + t];
-    }
-  }
-  return values;
 }
 
 }  // namespace
@@ -55,14 +45,14 @@ bool AddDepthwiseDeconvolution(MKLContext& context, ParameterStore& params,
   const int64_t taps = window.Taps();
   const MKLBlob weights = context.CreateTransformedWeights(
       shape.WeightDims(), blocks * taps * kBlock,
-      [=](const float* given) { return Interleaved(given, channels, blocks, taps); }, params);
+      [=](const float* given) { return BlockInterleaved(given, channels, taps); }, params);
   std::vector<MKLBlob> used{source, weights, output};
   if (addend.buffer) used.push_back(addend);
   MKLBuffer* bias = nullptr;
   if (shape.hasBias) {
     used.push_back(context.CreateTransformedWeights(
         {channels}, blocks * kBlock,
-        [=](const float* given) { return Interleaved(given, channels, blocks, 1); }, params));
+        [=](const float* given) { return BlockInterleaved(given, channels, 1); }, params));
     bias = used.back().buffer;
   }
   context.AppendStep(

@@ -179,6 +179,32 @@ TEST(MKLLayers, Deconvolution) {
   // clang-format on
 }
 
+// 3 x 3 depthwise ones over channel blocks run by a loop of the engine's own, once for each form
+// that the processor can run.
+TEST(MKLLayers, DepthwiseOverBlocks) {
+  const uint32_t features = CpuFeatures;
+  for (const uint32_t masked : {0u, kCpuAvx2}) {
+    if ((features & masked) != masked) continue;
+    SCOPED_TRACE(testing::Message() << "features masked " << masked);
+    CpuFeatures = features & ~masked;
+    // clang-format off
+    ExpectAgreementOnEveryLayout<Conv2dLayer, Conv2dParams>({
+        {"halved, then ReLU6, two images", {2, 20, 7, 9}, {2, 20, 4, 5},
+         {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}, .groups = 20, .hasBias = true,
+          .fusedActivation = true, .activationType = ACTIVATION_ReLU6}},
+        {"halved, an even size", {1, 16, 6, 8}, {1, 16, 3, 4},
+         {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}, .groups = 16}},
+        {"two columns, then ReLU", {1, 12, 5, 2}, {1, 12, 5, 2},
+         {.kernel = {3, 3}, .pads = {1, 1}, .groups = 12, .hasBias = true,
+          .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
+        {"one column", {1, 9, 4, 1}, {1, 9, 4, 1},
+         {.kernel = {3, 3}, .pads = {1, 1}, .groups = 9, .hasBias = true}},
+    });
+    // clang-format on
+  }
+  CpuFeatures = features;
+}
+
 const Shape kSmall{1, 12, 3, 5};
 const Shape kLarge{1, 12, 6, 10};
 const Deconv2dParams kDoubling{.kernel = {4, 4},
