@@ -1,14 +1,15 @@
 // The body of ImageDepthwise, compiled once per instruction set inside its target region: the
-// includes that it needs come before that (see cpu/simd/target.h). Each tap is a loop of unit
-// stride over a row of results, which the compiler vectorises; a strided window first splits each
-// source line into its phases so that every tap reads contiguous floats.
+// includes that it needs come before that (see cpu/simd/target.h), and MulAdd(a, b, c), a b + c,
+// fused where the set can. Each tap is a loop of unit stride over a row of results, which the
+// compiler vectorises; a strided window first splits each source line into its phases so that
+// every tap reads contiguous floats.
 
 namespace ns_qim::QIM_ISA {
 
 // The pointers do not overlap, which spares the compiler its checks.
 inline void AddScaled(const float* __restrict from, float weight, int64_t count,
                       float* __restrict row) {
-  for (int64_t x = 0; x < count; ++x) row[x] += weight * from[x];
+  for (int64_t x = 0; x < count; ++x) row[x] = MulAdd(weight, from[x], row[x]);
 }
 
 // Adds the taps of kernel row `ky` of one channel to `row`, from the source line that they meet.

@@ -13,6 +13,10 @@ void ImageDepthwiseBody(const DepthwiseGeometry& geometry, const DepthwiseOperan
 
 #define QIM_ISA sse2
 QIM_BEGIN_TARGET("sse2")
+namespace ns_qim::sse2 {
+inline float MulAdd(float a, float b, float c) { return a * b + c; }
+}  // namespace ns_qim::sse2
+
 #include "engine/mkl/image_depthwise_body.h"
 
 namespace ns_qim::sse2 {
