@@ -10,8 +10,6 @@ namespace {
 
 using Descriptor = dnnl::convolution_forward::primitive_desc;
 
-// Up to this many channels, the library has a dense kernel that reads planar images as they are.
-constexpr int64_t kImageChannels = 3;
 constexpr int64_t kBlock = 16;  // The channels of one vector in Format::nChw16c.
 
 // Empty if the library has no implementation.

@@ -7,6 +7,9 @@
 
 namespace ns_qim {
 
+// Up to this many channels, the library has a dense kernel that reads planar images as they are.
+constexpr int64_t kImageChannels = 3;
+
 // The checked dimensions of a convolution: (N, C, spatial...) on both sides.
 struct ConvolutionShape {
   // {out, in, kernel...}, or {groups, out / groups, in / groups, kernel...} with groups.

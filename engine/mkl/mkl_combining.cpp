@@ -92,6 +92,7 @@ void MKLNetwork::AddConcat(const Layer* layer) {
 }
 
 void MKLNetwork::AddSum(const Layer* layer) {
+  if (joined.contains(layer)) return;
   const std::vector<MKLBlob> terms = FindAll(*context, layer->inputs);
   RequireShape(!terms.empty(), "a sum has no terms");
   const MKLBlob result = context->CreateOutput(layer->name, terms[0].desc);

@@ -107,6 +107,17 @@ MKLBlob MKLContext::CreateTransformedWeights(const Dims& dims, int64_t count, Tr
   return weights;
 }
 
+MKLBlob MKLContext::CreateDerivedWeights(const Desc& expected, Derive derive) {
+  const MKLBlob weights = CreatePersistentBlob(expected);
+  weightsNet.emplace_back([=, this, derive = std::move(derive)] {
+    std::vector<float> values = derive();
+    RequireShape(values.size() == static_cast<size_t>(DimsElementCount(expected.dims())),
+                 "derived weights of another size");
+    ConvertWeights(RowMajorDesc(expected.dims()), values.data(), weights);
+  });
+  return weights;
+}
+
 MKLBlob MKLContext::CreateBias(const Desc& desc, ParameterStore& params) {
   return desc.is_zero() ? MKLBlob{} : CreateWeights(desc.dims(), desc, params);
 }

@@ -56,6 +56,15 @@ class MKLContext {
   using Transform = std::function<std::vector<float>(const float*)>;
   MKLBlob CreateTransformedWeights(const Dims& dims, int64_t count, Transform transform,
                                    ParameterStore& params);
+  // Appends a row-major tensor of `dims` to the store, for weights that CreateDerivedWeights makes
+  // of several tensors. Its values are there once the weights are loaded.
+  const float* ReserveParameter(const Dims& dims, ParameterStore& params) {
+    return AppendParameter(dims, params);
+  }
+  // A blob in the `expected` layout that holds the row-major values that `derive` makes, once the
+  // weights are loaded.
+  using Derive = std::function<std::vector<float>()>;
+  MKLBlob CreateDerivedWeights(const Desc& expected, Derive derive);
   // The same for a bias; an empty descriptor gives an absent blob, which a primitive leaves out.
   MKLBlob CreateBias(const Desc& desc, ParameterStore& params);
   // Has `record` describe a plain blob from AllocateBuffers on.

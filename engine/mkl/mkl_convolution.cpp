@@ -1,8 +1,15 @@
 #include <algorithm>
+#include <optional>
+#include <string>
 
 #include "dnnl/convolution_plan.h"
 #include "engine/engine_refusal.h"
+#include "engine/mkl/mkl_blocked_depthwise.h"
 #include "engine/mkl/mkl_context.h"
+#include "engine/mkl/mkl_depthwise_deconvolution.h"
+#include "engine/mkl/mkl_following_sum.h"
+#include "engine/mkl/mkl_image_depthwise.h"
+#include "engine/mkl/mkl_joint_convolution.h"
 #include "engine/mkl/mkl_network.h"
 #include "engine/mkl/mkl_shapes.h"
 #include "engine/mkl/mkl_tiled_convolution.h"
@@ -61,11 +68,20 @@ MKLBlob ConnectPadded(MKLContext& context, const MKLBlob& input, const Desc& exp
 
 void MKLNetwork::AddConv2d(const Layer* layer) {
   const auto& conv = static_cast<const Conv2dLayer&>(*layer);
+  if (joined.contains(layer)) return;
   const MKLBlob input = context->Find(conv.input);
   const ConvolutionShape shape = ShapeOf(conv);
   const Dims weightDims = shape.WeightDims();
   context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
   if (AddTiledConvolution(*context, params, conv, shape, input)) return;
+  if (AddImageDepthwise(*context, params, conv, shape, input)) return;
+  if (AddBlockedDepthwise(*context, params, conv, shape, input)) return;
+  if (const auto members = JointMembers(*modelInfo.graph, conv);
+      members.size() > 1 &&
+      AddJointConvolution(*context, params, members, input, FusedOperations(conv))) {
+    joined.insert(members.begin() + 1, members.end());
+    return;
+  }
 
   const ConvolutionPlan plan =
       PlanConvolution(shape, input.desc, FusedOperations(conv), context->Engine());
@@ -97,6 +113,17 @@ void MKLNetwork::AddDeconv2d(const Layer* layer) {
   const DnnlWindow& window = shape.window;
   const Dims weightDims = shape.WeightDims();
   context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
+  std::string addendName;
+  const Layer* sum = FollowingSum(*modelInfo.graph, deconv, addendName);
+  std::optional<MKLBlob> addend;
+  if (sum) addend = context->Find(addendName);
+  if (addend && addend->desc.dims() != shape.out) sum = nullptr;
+  if (AddDepthwiseDeconvolution(
+          *context, params, deconv, shape, input,
+          {.name = sum ? sum->name : deconv.name, .addend = sum ? &*addend : nullptr})) {
+    if (sum) joined.insert(sum);
+    return;
+  }
 
   const dnnl::deconvolution_forward::primitive_desc descriptor(
       {dnnl::prop_kind::forward_inference, dnnl::algorithm::deconvolution_direct,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 
 #include "engine/qv_network.h"
 
@@ -49,6 +50,8 @@ class MKLNetwork final : public QVNetwork {
   void AddView(const Layer* layer) override;
 
   const std::unique_ptr<MKLContext> context;
+  // Layers that an earlier one of the graph computes along with its own.
+  std::set<const Layer*> joined;
 };
 
 }  // namespace ns_qim

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "engine/mkl/mkl_clamp.h"
 #include "runtime/dnnl/winograd_convolution.h"
 
 namespace ns_qim {
@@ -15,23 +16,14 @@ using runtime::WinogradTail;
 
 constexpr int64_t kTaps = 9;
 
-// The clamp that stands for the layer's activation, if the kernel's tail can compute it.
+// The layer's activation as the kernel's tail, if it is a clamp.
 std::optional<WinogradTail> TailOf(const Conv2dLayer& conv) {
+  const std::optional<Clamp> clamp = ClampOf(conv);
+  if (!clamp) return std::nullopt;
   WinogradTail tail;
-  if (!conv.fusedActivation) return tail;
-  switch (conv.activationType) {
-    case ACTIVATION_None:
-      return tail;
-    case ACTIVATION_ReLU:
-      tail.low = 0;
-      return tail;
-    case ACTIVATION_ReLU6:
-      tail.low = 0;
-      tail.high = 6;
-      return tail;
-    default:
-      return std::nullopt;
-  }
+  tail.low = clamp->low;
+  tail.high = clamp->high;
+  return tail;
 }
 
 // {outChannels, channels, 3, 3} given, as the rounded counts of `geometry`: zeros, so that the

@@ -111,6 +111,61 @@ TEST(MKLLayers, Convolution) {
   // clang-format on
 }
 
+// Planar images of a few channels meet a depthwise kernel of the engine's own, once for each form
+// that the processor can run.
+TEST(MKLLayers, DepthwiseOnImages) {
+  const uint32_t features = CpuFeatures;
+  for (const uint32_t masked : {0u, kCpuAvx2}) {
+    if ((features & masked) != masked) continue;
+    SCOPED_TRACE(testing::Message() << "features masked " << masked);
+    CpuFeatures = features & ~masked;
+    // clang-format off
+    ExpectAgreementOnEveryLayout<Conv2dLayer, Conv2dParams>({
+      {"halved, then ReLU", {1, 3, 11, 14}, {1, 3, 6, 7},
+       {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}, .groups = 3, .hasBias = true,
+        .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
+      {"two images of a whole block, then ReLU6", {2, 8, 7, 9}, {2, 8, 4, 9},
+       {.kernel = {5, 3}, .strides = {2, 1}, .pads = {2, 1}, .groups = 8,
+        .fusedActivation = true, .activationType = ACTIVATION_ReLU6}},
+      {"halved, a width of odd columns, outer taps on padding alone", {1, 2, 6, 13}, {1, 2, 3, 7},
+       {.kernel = {3, 3}, .strides = {2, 2}, .pads = {4, 4}, .dilations = {4, 4}, .groups = 2}},
+      {"a stride of three", {1, 4, 7, 11}, {1, 4, 3, 4},
+       {.kernel = {3, 3}, .strides = {3, 3}, .pads = {1, 1}, .groups = 4, .hasBias = true}},
+    });
+    // clang-format on
+  }
+  CpuFeatures = features;
+}
+
+// Narrow pointwise convolutions of one source run as one, each result a part of the joint one.
+TEST(MKLLayers, JointPointwiseConvolutions) {
+  // clang-format off
+  ExpectAgreement({
+      {"with bias, read by a reshape, a convolution and an output", [](TestGraph& g) {
+         g.Features("x", kMap).Conv("a", "x", kMap, {1, 4, 6, 7}, {.hasBias = true})
+             .Conv("b", "x", kMap, {1, 1, 6, 7}, {.hasBias = true})
+             .Conv("c", "x", kMap, {1, 8, 6, 7}, {.hasBias = true})
+             .Reshape("flat", "a", {1, 4, 6, 7}, {1, 4, 42, 1})
+             .Conv("d", "b", {1, 1, 6, 7}, {1, 16, 6, 7}, {.kernel = {3, 3}, .pads = {1, 1}})
+             .Out("flat", {1, 4, 42, 1}, LAYOUT_NHWC).Out("c", {1, 8, 6, 7}).Out("d", {1, 16, 6, 7});
+       }},
+      {"ReLU, and a member that takes the name of the source", [](TestGraph& g) {
+         const Conv2dParams relu{.fusedActivation = true, .activationType = ACTIVATION_ReLU};
+         g.Features("x", {1, 4, 6, 7}).Conv("a", "x", {1, 4, 6, 7}, {1, 3, 6, 7}, relu)
+             .Conv("x", "x", {1, 4, 6, 7}, {1, 4, 6, 7}, relu)
+             .Conv("b", "x", {1, 4, 6, 7}, {1, 2, 6, 7}, relu)
+             .Out("a", {1, 3, 6, 7}).Out("b", {1, 2, 6, 7});
+       }},
+      {"activations that differ", [](TestGraph& g) {
+         g.Features("x", kMap).Conv("a", "x", kMap, {1, 2, 6, 7}, {})
+             .Conv("b", "x", kMap, {1, 2, 6, 7},
+                   {.fusedActivation = true, .activationType = ACTIVATION_ReLU})
+             .Out("a", {1, 2, 6, 7}).Out("b", {1, 2, 6, 7});
+       }},
+  });
+  // clang-format on
+}
+
 TEST(MKLLayers, Deconvolution) {
   // clang-format off
   ExpectAgreementOnEveryLayout<Deconv2dLayer, Deconv2dParams>({
@@ -122,6 +177,80 @@ TEST(MKLLayers, Deconvolution) {
       {"other groups are ignored", kMap, {1, 20, 7, 8}, {.kernel = {2, 2}, .groups = 2}},
   });
   // clang-format on
+}
+
+// 3 x 3 depthwise ones over channel blocks run by a loop of the engine's own, once for each form
+// that the processor can run.
+TEST(MKLLayers, DepthwiseOverBlocks) {
+  const uint32_t features = CpuFeatures;
+  for (const uint32_t masked : {0u, kCpuAvx2}) {
+    if ((features & masked) != masked) continue;
+    SCOPED_TRACE(testing::Message() << "features masked " << masked);
+    CpuFeatures = features & ~masked;
+    // clang-format off
+    ExpectAgreementOnEveryLayout<Conv2dLayer, Conv2dParams>({
+        {"halved, then ReLU6, two images", {2, 20, 7, 9}, {2, 20, 4, 5},
+         {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}, .groups = 20, .hasBias = true,
+          .fusedActivation = true, .activationType = ACTIVATION_ReLU6}},
+        {"halved, an even size", {1, 16, 6, 8}, {1, 16, 3, 4},
+         {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}, .groups = 16}},
+        {"two columns, then ReLU", {1, 12, 5, 2}, {1, 12, 5, 2},
+         {.kernel = {3, 3}, .pads = {1, 1}, .groups = 12, .hasBias = true,
+          .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
+        {"one column", {1, 9, 4, 1}, {1, 9, 4, 1},
+         {.kernel = {3, 3}, .pads = {1, 1}, .groups = 9, .hasBias = true}},
+    });
+    // clang-format on
+  }
+  CpuFeatures = features;
+}
+
+const Shape kSmall{1, 12, 3, 5};
+const Shape kLarge{1, 12, 6, 10};
+const Deconv2dParams kDoubling{.kernel = {4, 4},
+                               .strides = {2, 2},
+                               .padsBegin = {1, 1},
+                               .padsEnd = {1, 1},
+                               .groups = 12,
+                               .hasBias = true};
+
+// Depthwise ones run by a loop of the engine's own, once for each form that the processor can run.
+TEST(MKLLayers, DepthwiseDeconvolution) {
+  const uint32_t features = CpuFeatures;
+  for (const uint32_t masked : {0u, kCpuAvx2}) {
+    if ((features & masked) != masked) continue;
+    SCOPED_TRACE(testing::Message() << "features masked " << masked);
+    CpuFeatures = features & ~masked;
+    // clang-format off
+    ExpectAgreementOnEveryLayout<Deconv2dLayer, Deconv2dParams>({
+        {"doubled, with bias, two images", {2, 12, 3, 5}, {2, 12, 6, 10},
+         {.kernel = {4, 4}, .strides = {2, 2}, .padsBegin = {1, 1}, .padsEnd = {1, 1},
+          .groups = 12, .hasBias = true}},
+        {"unlike axes and ends", {1, 9, 4, 3}, {1, 9, 11, 3},
+         {.kernel = {3, 2}, .strides = {3, 1}, .padsBegin = {1, 0}, .padsEnd = {0, 1},
+          .groups = 9}},
+        {"taps wider than the stride, padding wider than the step", {1, 8, 4, 4}, {1, 8, 5, 5},
+         {.kernel = {5, 5}, .strides = {2, 2}, .padsBegin = {3, 3}, .padsEnd = {3, 3},
+          .groups = 8, .hasBias = true}},
+    });
+    // A sum right after it is added as the result is written, unless the result is read alone.
+    ExpectAgreement({
+        {"then a sum, the other term planar", [](TestGraph& g) {
+           g.Features("x", kSmall).In("y", kLarge).Deconv("up", "x", kSmall, kLarge, kDoubling)
+               .Sum("s", {"y", "up"}).Out("s", kLarge);
+         }},
+        {"then a sum, and the result read alone", [](TestGraph& g) {
+           g.Features("x", kSmall).Features("y", kLarge).Deconv("up", "x", kSmall, kLarge, kDoubling)
+               .Sum("s", {"up", "y"}).Out("s", kLarge).Out("up", kLarge);
+         }},
+        {"then a sum that takes its name", [](TestGraph& g) {
+           g.Features("x", kSmall).Features("y", kLarge).Deconv("up", "x", kSmall, kLarge, kDoubling)
+               .Sum("up", {"up", "y"}).Out("up", kLarge);
+         }},
+    });
+    // clang-format on
+  }
+  CpuFeatures = features;
 }
 
 TEST(MKLLayers, Pooling) {

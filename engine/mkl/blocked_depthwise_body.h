@@ -1,0 +1,116 @@
+// The body of BlockedDepthwise, compiled once per instruction set inside its target region after
+// the operations of that set: the includes that it needs come before that (see
+// cpu/simd/target.h), and MulAdd(a, b, c), a b + c, fused where the set can. Each result is a block
+// of channels, one or two vectors, that the nine taps add up in registers.
+
+namespace ns_qim::QIM_ISA {
+
+constexpr int64_t kTaps = 3;
+constexpr int64_t kVectors = kDepthwiseBlock * sizeof(float) / kBytes;  // Per block.
+
+struct BlockVectors {
+  F32 v[kVectors];
+};
+
+inline BlockVectors LoadBlock(const float* from) {
+  BlockVectors block;
+  std::memcpy(block.v, from, sizeof block.v);
+  return block;
+}
+
+inline void StoreClamped(BlockVectors sum, F32 low, F32 high, float* to) {
+  for (int64_t i = 0; i < kVectors; ++i) {
+    sum.v[i] = sum.v[i] < low ? low : sum.v[i];
+    sum.v[i] = sum.v[i] > high ? high : sum.v[i];
+  }
+  std::memcpy(to, sum.v, sizeof sum.v);
+}
+
+struct BlockWeights {
+  BlockVectors taps[kTaps][kTaps];
+  BlockVectors bias;
+  F32 low;
+  F32 high;
+};
+
+// One result from the three source rows `lines`, whose first tap starts at `start` floats and
+// whose taps `kx` in [first, last) lie on the source.
+inline void Result(const BlockWeights& w, const float* const (&lines)[kTaps], int64_t start,
+                   int64_t first, int64_t last, float* to) {
+  BlockVectors sum = w.bias;
+  for (int64_t ky = 0; ky < kTaps; ++ky) {
+    for (int64_t kx = first; kx < last; ++kx) {
+      const BlockVectors from = LoadBlock(lines[ky] + start + kx * kDepthwiseBlock);
+      for (int64_t i = 0; i < kVectors; ++i)
+        sum.v[i] = MulAdd(w.taps[ky][kx].v[i], from.v[i], sum.v[i]);
+    }
+  }
+  StoreClamped(sum, w.low, w.high, to);
+}
+
+// The same for a result whose taps all lie on the source, with the loops fixed for the compiler to
+// unroll.
+inline void InnerResult(const BlockWeights& w, const float* const (&lines)[kTaps], int64_t start,
+                        float* to) {
+  BlockVectors sum = w.bias;
+  for (int64_t ky = 0; ky < kTaps; ++ky) {
+    for (int64_t kx = 0; kx < kTaps; ++kx) {
+      const BlockVectors from = LoadBlock(lines[ky] + start + kx * kDepthwiseBlock);
+      for (int64_t i = 0; i < kVectors; ++i)
+        sum.v[i] = MulAdd(w.taps[ky][kx].v[i], from.v[i], sum.v[i]);
+    }
+  }
+  StoreClamped(sum, w.low, w.high, to);
+}
+
+template <int64_t kStride>
+inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
+                                 const BlockedDepthwiseOperands& operands) {
+  constexpr int64_t kBlock = kDepthwiseBlock;
+  // The columns whose three taps all lie on the source.
+  const int64_t innerLast = std::min(g.outColumns, (g.inColumns - 2) / kStride + 1);
+  BlockWeights w;
+  w.low = F32{} + g.low;
+  w.high = F32{} + g.high;
+  for (int64_t plane = 0; plane < g.planes; ++plane) {
+    const int64_t block = plane % g.blocks;
+    for (int64_t t = 0; t < kTaps * kTaps; ++t) {
+      w.taps[t / kTaps][t % kTaps] =
+          LoadBlock(operands.weights + (block * kTaps * kTaps + t) * kBlock);
+    }
+    w.bias = LoadBlock(operands.bias + block * kBlock);
+    const float* source = operands.source + plane * g.inRows * g.inColumns * kBlock;
+    float* result = operands.result + plane * g.outRows * g.outColumns * kBlock;
+    for (int64_t y = 0; y < g.outRows; ++y) {
+      const float* lines[kTaps];
+      for (int64_t ky = 0; ky < kTaps; ++ky) {
+        const int64_t row = y * kStride - 1 + ky;
+        lines[ky] =
+            row < 0 || row >= g.inRows ? operands.zeros : source + row * g.inColumns * kBlock;
+      }
+      float* line = result + y * g.outColumns * kBlock;
+      const auto edge = [&](int64_t x) {
+        const int64_t column = x * kStride - 1;
+        const int64_t first = column < 0 ? -column : 0;
+        const int64_t last = std::min<int64_t>(kTaps, g.inColumns - column);
+        Result(w, lines, column * kBlock, first, last, line + x * kBlock);
+      };
+      edge(0);
+      for (int64_t x = 1; x < innerLast; ++x) {
+        InnerResult(w, lines, (x * kStride - 1) * kBlock, line + x * kBlock);
+      }
+      for (int64_t x = std::max<int64_t>(1, innerLast); x < g.outColumns; ++x) edge(x);
+    }
+  }
+}
+
+inline void BlockedDepthwiseBody(const BlockedDepthwiseGeometry& g,
+                                 const BlockedDepthwiseOperands& operands) {
+  if (g.stride == 1) {
+    BlockedDepthwiseRows<1>(g, operands);
+  } else {
+    BlockedDepthwiseRows<2>(g, operands);
+  }
+}
+
+}  // namespace ns_qim::QIM_ISA

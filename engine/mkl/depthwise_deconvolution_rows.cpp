@@ -1,0 +1,35 @@
+#include "engine/mkl/depthwise_deconvolution_rows.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "cpu/cpu_features.h"
+#include "cpu/simd/target.h"
+
+namespace ns_qim::avx2 {
+void DepthwiseDeconvolutionBody(const DeconvolutionGeometry& geometry,
+                                const DeconvolutionOperands& operands);
+}  // namespace ns_qim::avx2
+
+#define QIM_ISA sse2
+QIM_BEGIN_TARGET("sse2")
+#include "engine/mkl/depthwise_deconvolution_body.h"
+
+namespace ns_qim::sse2 {
+void DepthwiseDeconvolutionBody(const DeconvolutionGeometry& geometry,
+                                const DeconvolutionOperands& operands) {
+  DeconvolutionBody(geometry, operands);
+}
+}  // namespace ns_qim::sse2
+QIM_END_TARGET
+#undef QIM_ISA
+
+namespace ns_qim {
+
+DeconvolutionFunction* DepthwiseDeconvolution() {
+  constexpr uint32_t kAvx2Fma = kCpuAvx2 | kCpuFma;
+  if ((CpuFeatures & kAvx2Fma) == kAvx2Fma) return avx2::DepthwiseDeconvolutionBody;
+  return sse2::DepthwiseDeconvolutionBody;
+}
+
+}  // namespace ns_qim

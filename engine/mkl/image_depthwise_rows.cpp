@@ -1,0 +1,53 @@
+#include "engine/mkl/image_depthwise_rows.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <vector>
+
+#include "cpu/cpu_features.h"
+#include "cpu/simd/target.h"
+
+namespace ns_qim::avx2 {
+void ImageDepthwiseBody(const DepthwiseGeometry& geometry, const DepthwiseOperands& operands);
+}  // namespace ns_qim::avx2
+
+#define QIM_ISA sse2
+QIM_BEGIN_TARGET("sse2")
+namespace ns_qim::sse2 {
+inline float MulAdd(float a, float b, float c) { return a * b + c; }
+}  // namespace ns_qim::sse2
+
+#include "engine/mkl/image_depthwise_body.h"
+
+namespace ns_qim::sse2 {
+void ImageDepthwiseBody(const DepthwiseGeometry& geometry, const DepthwiseOperands& operands) {
+  DepthwiseBody(geometry, operands);
+}
+}  // namespace ns_qim::sse2
+QIM_END_TARGET
+#undef QIM_ISA
+
+namespace ns_qim {
+
+std::vector<DepthwiseColumnTap> ColumnTaps(const DepthwiseAxis& columns) {
+  std::vector<DepthwiseColumnTap> taps;
+  const int64_t stride = columns.stride;
+  for (int64_t kx = 0; kx < columns.kernel; ++kx) {
+    // Result x reads element x * stride + offset = (x + shift) * stride + p: phase p at x + shift.
+    const int64_t offset = columns.Offset(kx);
+    const int64_t p = ((offset % stride) + stride) % stride;
+    taps.push_back({.phase = p,
+                    .start = (offset - p) / stride,
+                    .first = columns.First(offset),
+                    .last = columns.Last(offset)});
+  }
+  return taps;
+}
+
+DepthwiseFunction* ImageDepthwise() {
+  constexpr uint32_t kAvx2Fma = kCpuAvx2 | kCpuFma;
+  if ((CpuFeatures & kAvx2Fma) == kAvx2Fma) return avx2::ImageDepthwiseBody;
+  return sse2::ImageDepthwiseBody;
+}
+
+}  // namespace ns_qim

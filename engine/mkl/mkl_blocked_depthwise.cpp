@@ -1,0 +1,67 @@
+#include "engine/mkl/mkl_blocked_depthwise.h"
+
+#include <optional>
+#include <vector>
+
+#include "engine/mkl/blocked_depthwise_rows.h"
+#include "engine/mkl/mkl_block_weights.h"
+#include "engine/mkl/mkl_clamp.h"
+
+namespace ns_qim {
+namespace {
+
+constexpr int64_t kBlock = kDepthwiseBlock;
+
+}  // namespace
+
+bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv2dLayer& conv,
+                         const ConvolutionShape& shape, const MKLBlob& input) {
+  const std::optional<Clamp> clamp = ClampOf(conv);
+  const DnnlWindow& window = shape.window;
+  const bool halves = window.strides == Dims{2, 2};
+  if (!clamp || conv.fusedSum || !shape.IsDepthwise() || window.Rank() != 2 ||
+      window.kernel != Dims{3, 3} || (window.strides != Dims{1, 1} && !halves) ||
+      window.dilations != Dims{1, 1} || window.padsBegin != Dims{1, 1} ||
+      input.desc != FloatDesc(shape.in, Format::nChw8c)) {
+    return false;
+  }
+  const int64_t channels = shape.in[1];
+  const int64_t blocks = (channels + kBlock - 1) / kBlock;
+  const BlockedDepthwiseGeometry geometry{.planes = shape.in[0] * blocks,
+                                          .blocks = blocks,
+                                          .inRows = shape.in[2],
+                                          .inColumns = shape.in[3],
+                                          .outRows = shape.out[2],
+                                          .outColumns = shape.out[3],
+                                          .stride = halves ? 2 : 1,
+                                          .low = clamp->low,
+                                          .high = clamp->high};
+
+  const MKLBlob result = context.CreateBlob(FloatDesc(shape.out, Format::nChw8c));
+  context.blobs[conv.name] = result;
+  constexpr int64_t kTaps = 9;
+  const MKLBlob weights = context.CreateTransformedWeights(
+      shape.WeightDims(), blocks * kTaps * kBlock,
+      [=](const float* given) { return BlockInterleaved(given, channels, kTaps); }, params);
+  // A layer without bias reads zeros, which keeps the loop the same.
+  const MKLBlob bias =
+      shape.hasBias
+          ? context.CreateTransformedWeights(
+                {channels}, blocks * kBlock,
+                [=](const float* given) { return BlockInterleaved(given, channels, 1); }, params)
+          : context.CreatePersistentBlob(RowMajorDesc({blocks * kBlock}));
+  const MKLBlob zeros = context.CreatePersistentBlob(RowMajorDesc({shape.in[3] * kBlock}));
+  context.AppendStep(
+      {input, weights, bias, zeros, result},
+      [geometry, run = BlockedDepthwise(), source = input.buffer, weights = weights.buffer,
+       bias = bias.buffer, zeros = zeros.buffer, result = result.buffer] {
+        run(geometry, {.source = source->data,
+                       .weights = weights->data,
+                       .bias = bias->data,
+                       .zeros = zeros->data,
+                       .result = result->data});
+      });
+  return true;
+}
+
+}  // namespace ns_qim

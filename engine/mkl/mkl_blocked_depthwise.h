@@ -1,0 +1,17 @@
+// 3 x 3 depthwise convolutions over blocks of eight channels by a loop of our own, which keeps the
+// nine taps' weights in registers and adds them up in one pass over each result.
+#pragma once
+
+#include "dnnl/convolution_plan.h"
+#include "engine/mkl/mkl_context.h"
+
+namespace ns_qim {
+
+// Appends `conv` as one step where it is a 3 x 3 depthwise convolution of stride 1 or 2, padded by
+// one before each axis, over a source in blocks of eight channels, without a fused sum, and its
+// activation is a clamp; appends nothing and returns false otherwise. Takes the weights and the
+// bias from `params` as a library convolution would.
+bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv2dLayer& conv,
+                         const ConvolutionShape& shape, const MKLBlob& input);
+
+}  // namespace ns_qim
