@@ -39,6 +39,21 @@ class ResidualBlock(torch.nn.Module):
         return F.relu(y + x), torch.sigmoid(first) * self.side(first)
 
 
+class InnerResidual(torch.nn.Module):
+    """A sum with a skip that a convolution wrote, as between a network's blocks, then a ReLU: the
+    second convolution of the block takes both in."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.stem = torch.nn.Conv2d(channels, channels, 1)
+        self.first = torch.nn.Conv2d(channels, channels, 3, padding=1)
+        self.second = torch.nn.Conv2d(channels, channels, 3, padding=1)
+
+    def forward(self, x):
+        skip = self.stem(x)
+        return F.relu(self.second(F.relu(self.first(skip))) + skip)
+
+
 class Activations(torch.nn.Module):
     """Activations of mobile networks after convolutions, and a sum with a constant per channel."""
 
@@ -325,6 +340,15 @@ CASES = [
                              torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64))),
           constants={"w": UNEVEN_WEIGHTS}),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
+    # Small maps, which run as one product of gathered windows: a sum and a ReLU taken in, blocks
+    # of rows of uneven sizes (9 pixels), a partial column of results, windows deeper than one pass
+    # over the weights with a stride and two images, and 1 x 1 rows read where they lie.
+    Module("conv_small_map_sum_and_relu_fused", InnerResidual(20), [(1, 20, 3, 3)]),
+    Module("conv_small_map_deep_windows_strided",
+           torch.nn.Sequential(torch.nn.Conv2d(48, 24, 3, stride=2, padding=1), torch.nn.ReLU6()),
+           [(2, 48, 9, 11)]),
+    Module("conv_small_map_pointwise_rows_in_place",
+           torch.nn.Sequential(torch.nn.Conv2d(40, 36, 1), torch.nn.ReLU()), [(1, 40, 7, 7)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
     Module("elementwise_rows_channels_last", RowArithmetic(), [(1, 5, 7, 9)]),

@@ -1,0 +1,83 @@
+// Dense 2-D convolutions over values that lie channels last, as one matrix product: each result
+// pixel's window of the source, gathered into a row (taps in order, each tap's channels in a run),
+// times the weights packed in columns of sixteen result channels. On maps of few pixels the
+// library's direct kernels find too few pixels per weight to block their registers and read the
+// weights once per result row; this product reads them once per run, at the rate of a matrix
+// product, whatever the map's size. A 1 x 1 convolution of stride 1 without padding reads the
+// source's rows as they lie.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "dnnl/convolution_plan.h"
+
+namespace ns_qim::runtime {
+
+inline constexpr int64_t kPatchLanes = 16;  // Result channels of one packed weight column.
+// Floats of a gathered row that one pass over the weights takes: a column's weights for them
+// (16 KB) stay in the first-level cache while every block of rows passes over them.
+inline constexpr int64_t kPatchPassDepth = 256;
+
+// The dimensions that the kernel walks, from a checked convolution shape.
+struct PatchGeometry {
+  int64_t batch = 0;
+  int64_t inHeight = 0;
+  int64_t inWidth = 0;
+  int64_t channels = 0;
+  int64_t outHeight = 0;
+  int64_t outWidth = 0;
+  int64_t outChannels = 0;
+  int64_t kernelHeight = 1;
+  int64_t kernelWidth = 1;
+  int64_t strideY = 1;
+  int64_t strideX = 1;
+  int64_t dilationY = 1;  // 1 where taps are neighbours.
+  int64_t dilationX = 1;
+  int64_t padTop = 0;
+  int64_t padLeft = 0;
+  // Result pixels gathered at once: a whole image unless its rows would outgrow the scratch.
+  int64_t blockPixels = 0;
+
+  // Floats of one gathered row: every tap's channels.
+  int64_t Depth() const { return kernelHeight * kernelWidth * channels; }
+  int64_t Pixels() const { return outHeight * outWidth; }
+  // The source's own rows are the gathered ones.
+  bool ReadsSourceRows() const {
+    return kernelHeight == 1 && kernelWidth == 1 && strideY == 1 && strideX == 1 && padTop == 0 &&
+           padLeft == 0;
+  }
+  int64_t PackedOutChannels() const {
+    return (outChannels + kPatchLanes - 1) / kPatchLanes * kPatchLanes;
+  }
+};
+
+// Whether the product outruns the library's kernels on this processor for the shape: 2-D, no
+// groups, and a result map of so few pixels that the library's kernels lose their rate on it.
+bool SuitsPatchProduct(const ConvolutionShape& shape);
+PatchGeometry PatchGeometryOf(const ConvolutionShape& shape);
+
+// The weights {outChannels, channels, kernelHeight, kernelWidth} in the order in which the kernel
+// reads them, so that a run streams them once from start to end: for each pass of kPatchPassDepth
+// floats of a gathered row (taps, and each tap's source channels), each column of kPatchLanes
+// result channels, each float of the pass, the column's lanes. Lanes past the result channels
+// are zero. Writes PackedOutChannels() * Depth() floats to `packed`, which holds zeros.
+void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float* packed);
+
+// What a run adds to each result before it stores it: `addend` (a tensor of the result's shape,
+// channels last) if given, then a clamp to [low, high].
+struct PatchTail {
+  const float* addend = nullptr;
+  float low = -__builtin_inff();
+  float high = __builtin_inff();
+};
+
+size_t PatchScratchBytes(const PatchGeometry& geometry);
+
+// `bias` may be null. `scratch` holds PatchScratchBytes(geometry), aligned to 64.
+void RunPatchProduct(const PatchGeometry& geometry, const float* source, const float* weights,
+                     const float* bias, const PatchTail& tail, float* result,
+                     std::span<std::byte> scratch);
+
+}  // namespace ns_qim::runtime
