@@ -1,10 +1,10 @@
-// Dense 2-D convolutions over values that lie channels last, as one matrix product: each result
-// pixel's window of the source, gathered into a row (taps in order, each tap's channels in a run),
-// times the weights packed in columns of sixteen result channels. On maps of few pixels the
-// library's direct kernels find too few pixels per weight to block their registers and read the
-// weights once per result row; this product reads them once per run, at the rate of a matrix
-// product, whatever the map's size. A 1 x 1 convolution of stride 1 without padding reads the
-// source's rows as they lie.
+// Dense 2-D convolutions of windows larger than one pixel, over values that lie channels last, as
+// one matrix product: each result pixel's window of the source, gathered into a row (taps in
+// order, each tap's channels in a run), times the weights packed in columns of sixteen result
+// channels. The library's direct kernels over channels last block their registers along a result
+// row, which on small maps and at stride 2 leaves them short of the rate of a matrix product;
+// the product keeps it on any map, and on maps of up to a few hundred pixels reads each weight
+// once per run.
 #pragma once
 
 #include <cstddef>
@@ -37,24 +37,18 @@ struct PatchGeometry {
   int64_t dilationX = 1;
   int64_t padTop = 0;
   int64_t padLeft = 0;
-  // Result pixels gathered at once: a whole image unless its rows would outgrow the scratch.
-  int64_t blockPixels = 0;
+  int64_t blockPixels = 0;  // Result pixels gathered at once.
 
   // Floats of one gathered row: every tap's channels.
   int64_t Depth() const { return kernelHeight * kernelWidth * channels; }
   int64_t Pixels() const { return outHeight * outWidth; }
-  // The source's own rows are the gathered ones.
-  bool ReadsSourceRows() const {
-    return kernelHeight == 1 && kernelWidth == 1 && strideY == 1 && strideX == 1 && padTop == 0 &&
-           padLeft == 0;
-  }
   int64_t PackedOutChannels() const {
     return (outChannels + kPatchLanes - 1) / kPatchLanes * kPatchLanes;
   }
 };
 
 // Whether the product outruns the library's kernels on this processor for the shape: 2-D, no
-// groups, and a result map of so few pixels that the library's kernels lose their rate on it.
+// groups, a window larger than one pixel, and enough source channels to gather at speed.
 bool SuitsPatchProduct(const ConvolutionShape& shape);
 PatchGeometry PatchGeometryOf(const ConvolutionShape& shape);
 

@@ -148,13 +148,7 @@ void RunPatchProduct(const PatchGeometry& g, const float* source, const float* w
     const float* addend = tail.addend ? tail.addend + n * imageResults : nullptr;
     for (int64_t first = 0; first < g.Pixels(); first += g.blockPixels) {
       const int64_t count = std::min(g.blockPixels, g.Pixels() - first);
-      const float* rows = image + first * g.channels;
-      int64_t rowStride = g.channels;
-      if (!g.ReadsSourceRows()) {
-        Gather(g, image, first, count, gathered);
-        rows = gathered;
-        rowStride = depth;
-      }
+      Gather(g, image, first, count, gathered);
       // Blocks of nearly equal size: 9 rows as 5 and 4, where 6 and 3 would leave the second
       // block's multiply-adds waiting on its loads.
       const int64_t blocks = (count + kRows - 1) / kRows;
@@ -162,7 +156,7 @@ void RunPatchProduct(const PatchGeometry& g, const float* source, const float* w
         const int64_t passDepth = std::min(kPatchPassDepth, depth - start);
         for (int64_t k = 0; k < columns; ++k) {
           Pass pass{.rows = nullptr,
-                    .rowStride = rowStride,
+                    .rowStride = depth,
                     .depth = passDepth,
                     .column = weights + start * packed + k * passDepth * kPatchLanes,
                     .out = nullptr,
@@ -178,7 +172,7 @@ void RunPatchProduct(const PatchGeometry& g, const float* source, const float* w
           for (int64_t b = 0; b < blocks; ++b) {
             const int64_t size = count / blocks + (b < count % blocks ? 1 : 0);
             const int64_t at = (first + row) * g.outChannels + k * kPatchLanes;
-            pass.rows = rows + row * rowStride + start;
+            pass.rows = gathered + row * depth + start;
             pass.out = out + at;
             pass.addend = addend ? addend + at : nullptr;
             kBlocks[size](pass);

@@ -6,21 +6,26 @@
 namespace ns_qim::runtime {
 namespace {
 
-// Gathered rows up to this size stay in the second- and last-level caches while every column of
-// weights passes over them, so that each weight is read once per run.
-constexpr int64_t kGatheredBytes = int64_t{4} << 20;
-constexpr int64_t kRowBlock = 6;  // Pixels of one register block of the kernel.
-// Measured on one AVX2 core, whole networks: with the product up to 64 result pixels, ShuffleNet
-// V2 at 224 x 224 took 9 % less time and ResNet-18 at 96 x 96 3 %, and with it up to 200, each
-// took more than that; on 14 x 14 and more the library's kernels keep their rate.
-constexpr int64_t kMostPixels = 64;
+// Pixels of gathered rows whose share of one pass over the weights (1 KB each) stays in the
+// second-level cache while every column of weights passes over it; a map of no more pixels reads
+// each weight once per run.
+constexpr int64_t kBlockPixels = 256;
+// Fewer source channels than this make the gathered runs too short to copy at speed: a 3-channel
+// 3 x 3 convolution of 112 x 112 results took four times the library's time.
+constexpr int64_t kFewestChannels = 16;
 
 }  // namespace
 
+// Measured on one AVX2 core, each convolution against the library's direct kernel, over channels
+// last: 3 x 3 of 512 to 512 channels on 7 x 7 took 7 % less time, and at stride 2 from 14 x 14
+// 21 % less, 256 to 256 at stride 2 from 28 x 28 14 % less, 128 to 128 from 56 x 56 7 % less. The
+// library's kernel for 1 x 1 convolutions was 5 to 10 % faster than the product on every shape
+// of the networks measured, and 3 x 3 convolutions of stride 1 that the tile kernel takes need a
+// quarter of the multiplications.
 bool SuitsPatchProduct(const ConvolutionShape& shape) {
   if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
-  if (shape.in.size() != 4 || shape.groups != 1) return false;
-  return shape.out[2] * shape.out[3] <= kMostPixels;
+  return shape.in.size() == 4 && shape.groups == 1 && shape.window.kernel != Dims{1, 1} &&
+         shape.in[1] >= kFewestChannels;
 }
 
 PatchGeometry PatchGeometryOf(const ConvolutionShape& shape) {
@@ -40,9 +45,7 @@ PatchGeometry PatchGeometryOf(const ConvolutionShape& shape) {
                          .dilationX = window.Gaps()[1] + 1,
                          .padTop = window.padsBegin[0],
                          .padLeft = window.padsBegin[1]};
-  const int64_t rowBytes = geometry.Depth() * static_cast<int64_t>(sizeof(float));
-  const int64_t fitting = std::max<int64_t>(kGatheredBytes / rowBytes / kRowBlock, 1) * kRowBlock;
-  geometry.blockPixels = std::min(geometry.Pixels(), fitting);
+  geometry.blockPixels = std::min(geometry.Pixels(), kBlockPixels);
   return geometry;
 }
 
@@ -66,7 +69,6 @@ void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float
 }
 
 size_t PatchScratchBytes(const PatchGeometry& geometry) {
-  if (geometry.ReadsSourceRows()) return 0;
   return static_cast<size_t>(geometry.blockPixels * geometry.Depth()) * sizeof(float);
 }
 

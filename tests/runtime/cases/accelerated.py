@@ -340,15 +340,18 @@ CASES = [
                              torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64))),
           constants={"w": UNEVEN_WEIGHTS}),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
-    # Small maps, which run as one product of gathered windows: a sum and a ReLU taken in, blocks
-    # of rows of uneven sizes (9 pixels), a partial column of results, windows deeper than one pass
-    # over the weights with a stride and two images, and 1 x 1 rows read where they lie.
-    Module("conv_small_map_sum_and_relu_fused", InnerResidual(20), [(1, 20, 3, 3)]),
-    Module("conv_small_map_deep_windows_strided",
+    # Windows gathered into rows for one product: a sum and a ReLU taken in, blocks of rows of
+    # uneven sizes (9 pixels), a partial column of results, windows deeper than one pass over the
+    # weights with a stride and two images, dilated taps in the padding, and a map of more pixels
+    # than one gathering holds.
+    Module("conv_gathered_sum_and_relu_fused", InnerResidual(20), [(1, 20, 3, 3)]),
+    Module("conv_gathered_deep_windows_strided",
            torch.nn.Sequential(torch.nn.Conv2d(48, 24, 3, stride=2, padding=1), torch.nn.ReLU6()),
            [(2, 48, 9, 11)]),
-    Module("conv_small_map_pointwise_rows_in_place",
-           torch.nn.Sequential(torch.nn.Conv2d(40, 36, 1), torch.nn.ReLU()), [(1, 40, 7, 7)]),
+    Module("conv_gathered_dilated_5x5", torch.nn.Conv2d(16, 40, 5, padding=4, dilation=2),
+           [(1, 16, 9, 7)]),
+    Module("conv_gathered_in_two_parts", torch.nn.Conv2d(20, 16, 3, padding=1, bias=False),
+           [(1, 20, 17, 17)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
     Module("elementwise_rows_channels_last", RowArithmetic(), [(1, 5, 7, 9)]),
