@@ -231,6 +231,12 @@ DEPTHWISE = [
            torch.nn.Sequential(depthwise(5, 5, padding=2), torch.nn.ReLU()), [(1, 5, 3, 4)]),
 ]
 
+# Channels past four vectors, one more and a few over, with NaNs at a window's first tap and at
+# later ones in each of those parts.
+POOLED = np.random.default_rng(8).standard_normal((1, 44, 7, 9)).astype(np.float32)
+for channel, y, x in [(3, 0, 0), (20, 4, 5), (38, 2, 2), (42, 6, 8)]:
+    POOLED[0, channel, y, x] = np.nan
+
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
 PRODUCT_ROW = np.random.default_rng(6).standard_normal(96).astype(np.float32)
 PRODUCT_PLANE = np.random.default_rng(7).standard_normal((16, 96)).astype(np.float32)
@@ -344,6 +350,10 @@ CASES = [
     # uneven sizes (9 pixels), a partial column of results, windows deeper than one pass over the
     # weights with a stride and two images, dilated taps in the padding, and a map of more pixels
     # than one gathering holds.
+    Graph("max_pool_channels_last_keeps_nan",
+          [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2],
+                            pads=[1, 1, 1, 1])], {"x": POOLED},
+          lambda x: F.max_pool2d(torch.from_numpy(x), 3, 2, padding=1).numpy()),
     Module("conv_gathered_sum_and_relu_fused", InnerResidual(20), [(1, 20, 3, 3)]),
     Module("conv_gathered_deep_windows_strided",
            torch.nn.Sequential(torch.nn.Conv2d(48, 24, 3, stride=2, padding=1), torch.nn.ReLU6()),
