@@ -33,8 +33,6 @@ struct PatchGeometry {
   int64_t kernelWidth = 1;
   int64_t strideY = 1;
   int64_t strideX = 1;
-  int64_t dilationY = 1;  // 1 where taps are neighbours.
-  int64_t dilationX = 1;
   int64_t padTop = 0;
   int64_t padLeft = 0;
   int64_t blockPixels = 0;  // Result pixels gathered at once.
@@ -48,7 +46,8 @@ struct PatchGeometry {
 };
 
 // Whether the product outruns the library's kernels on this processor for the shape: 2-D, no
-// groups, a window larger than one pixel, and enough source channels to gather at speed.
+// groups, a window larger than one pixel whose taps are neighbours, and enough source channels to
+// gather at speed.
 bool SuitsPatchProduct(const ConvolutionShape& shape);
 PatchGeometry PatchGeometryOf(const ConvolutionShape& shape);
 

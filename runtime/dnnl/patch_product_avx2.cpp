@@ -119,9 +119,9 @@ void Gather(const PatchGeometry& g, const float* image, int64_t first, int64_t c
     const int64_t x0 = (first + i) % g.outWidth * g.strideX - g.padLeft;
     float* to = rows + i * depth;
     for (int64_t ky = 0; ky < g.kernelHeight; ++ky) {
-      const int64_t y = y0 + ky * g.dilationY;
+      const int64_t y = y0 + ky;
       for (int64_t kx = 0; kx < g.kernelWidth; ++kx, to += g.channels) {
-        const int64_t x = x0 + kx * g.dilationX;
+        const int64_t x = x0 + kx;
         if (y < 0 || y >= g.inHeight || x < 0 || x >= g.inWidth) {
           std::memset(to, 0, runBytes);
         } else {

@@ -8,8 +8,10 @@ namespace {
 
 // Pixels of gathered rows whose share of one pass over the weights (1 KB each) stays in the
 // second-level cache while every column of weights passes over it; a map of no more pixels reads
-// each weight once per run.
+// each weight once per run. Deep windows gather fewer, to keep the scratch memory within bounds.
 constexpr int64_t kBlockPixels = 256;
+constexpr int64_t kGatheredBytes = int64_t{4} << 20;
+constexpr int64_t kRowBlock = 6;  // Pixels of one register block of the kernel.
 // Fewer source channels than this make the gathered runs too short to copy at speed: a 3-channel
 // 3 x 3 convolution of 112 x 112 results took four times the library's time.
 constexpr int64_t kFewestChannels = 16;
@@ -24,8 +26,9 @@ constexpr int64_t kFewestChannels = 16;
 // quarter of the multiplications.
 bool SuitsPatchProduct(const ConvolutionShape& shape) {
   if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
+  // Dilated windows are left to the library's plan, which drops the taps that meet only padding.
   return shape.in.size() == 4 && shape.groups == 1 && shape.window.kernel != Dims{1, 1} &&
-         shape.in[1] >= kFewestChannels;
+         shape.window.Gaps() == Dims{0, 0} && shape.in[1] >= kFewestChannels;
 }
 
 PatchGeometry PatchGeometryOf(const ConvolutionShape& shape) {
@@ -41,11 +44,11 @@ PatchGeometry PatchGeometryOf(const ConvolutionShape& shape) {
                          .kernelWidth = window.kernel[1],
                          .strideY = window.strides[0],
                          .strideX = window.strides[1],
-                         .dilationY = window.Gaps()[0] + 1,
-                         .dilationX = window.Gaps()[1] + 1,
                          .padTop = window.padsBegin[0],
                          .padLeft = window.padsBegin[1]};
-  geometry.blockPixels = std::min(geometry.Pixels(), kBlockPixels);
+  const int64_t rowBytes = geometry.Depth() * static_cast<int64_t>(sizeof(float));
+  const int64_t fitting = std::max<int64_t>(kGatheredBytes / rowBytes / kRowBlock, 1) * kRowBlock;
+  geometry.blockPixels = std::min({geometry.Pixels(), kBlockPixels, fitting});
   return geometry;
 }
 

@@ -348,8 +348,8 @@ CASES = [
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Windows gathered into rows for one product: a sum and a ReLU taken in, blocks of rows of
     # uneven sizes (9 pixels), a partial column of results, windows deeper than one pass over the
-    # weights with a stride and two images, dilated taps in the padding, and a map of more pixels
-    # than one gathering holds.
+    # weights with a stride and two images, a 5 x 5 window, and a map of more pixels than one
+    # gathering holds.
     Graph("max_pool_channels_last_keeps_nan",
           [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2],
                             pads=[1, 1, 1, 1])], {"x": POOLED},
@@ -358,8 +358,7 @@ CASES = [
     Module("conv_gathered_deep_windows_strided",
            torch.nn.Sequential(torch.nn.Conv2d(48, 24, 3, stride=2, padding=1), torch.nn.ReLU6()),
            [(2, 48, 9, 11)]),
-    Module("conv_gathered_dilated_5x5", torch.nn.Conv2d(16, 40, 5, padding=4, dilation=2),
-           [(1, 16, 9, 7)]),
+    Module("conv_gathered_5x5", torch.nn.Conv2d(16, 40, 5, padding=2), [(1, 16, 9, 7)]),
     Module("conv_gathered_in_two_parts", torch.nn.Conv2d(20, 16, 3, padding=1, bias=False),
            [(1, 20, 17, 17)]),
     # Large enough that the library runs the product rather than the plain operator.
