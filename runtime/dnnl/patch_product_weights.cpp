@@ -18,12 +18,14 @@ constexpr int64_t kFewestChannels = 16;
 
 }  // namespace
 
-// Measured on one AVX2 core, each convolution against the library's direct kernel, over channels
-// last: 3 x 3 of 512 to 512 channels on 7 x 7 took 7 % less time, and at stride 2 from 14 x 14
-// 21 % less, 256 to 256 at stride 2 from 28 x 28 14 % less, 128 to 128 from 56 x 56 7 % less. The
-// library's kernel for 1 x 1 convolutions was 5 to 10 % faster than the product on every shape
-// of the networks measured, and 3 x 3 convolutions of stride 1 that the tile kernel takes need a
-// quarter of the multiplications.
+// Measured on one AVX2 core, each convolution with a ReLU alone, both forms loaded in one process
+// and run in turn, medians of 300 runs: 3 x 3 of 512 to 512 channels on 7 x 7 took 4 % less time
+// than the library's direct kernel, from 14 x 14 at stride 2 11 % less, 256 to 256 from 28 x 28
+// and 128 to 128 from 56 x 56 at stride 2 5 % less, 256 to 256 on 6 x 6 9 % less, strided ones
+// onto 12 x 12 5 % less and onto 6 x 6 and 3 x 3 17 to 21 % less, and 512 to 512 on 3 x 3, where
+// both wait on the weights, as long. The library's kernel for 1 x 1 convolutions was 5 to 30 %
+// faster than the product on every shape of the networks measured, and the 3 x 3 convolutions of
+// stride 1 that the tile kernel takes need fewer multiplications.
 bool SuitsPatchProduct(const ConvolutionShape& shape) {
   if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
   // Dilated windows are left to the library's plan, which drops the taps that meet only padding.
