@@ -4,6 +4,7 @@
 
 #include "runtime/dnnl/grouped_convolution.h"
 #include "runtime/dnnl/node_window.h"
+#include "runtime/dnnl/patch_product.h"
 #include "runtime/dnnl/winograd_convolution.h"
 
 namespace ns_qim::runtime {
@@ -11,6 +12,7 @@ namespace {
 
 constexpr const char* kWinogradName = "winograd:avx2";
 constexpr const char* kGroupedName = "grouped:avx2";
+constexpr const char* kPatchName = "patches:avx2";
 
 // The primitive reads a copy of the source with zeros around it. The copy is the step's own, so
 // that the zeros, put there once, last: every run writes only its inside.
@@ -65,7 +67,8 @@ ConvolutionStep::ConvolutionStep(const ConvolutionShape& shape, Floats weights, 
       bias(std::move(bias)),
       inputCounts(std::move(inputCounts)),
       winograd(SuitsWinograd(shape)),
-      grouped(SuitsGrouped(shape)) {
+      grouped(SuitsGrouped(shape)),
+      patches(!winograd && !grouped && SuitsPatchProduct(shape)) {
   auto [builder, name] = Describe(0);
   implementation = std::move(name);
   scratchBytes = builder.ScratchBytes();
@@ -92,12 +95,9 @@ std::string ConvolutionStep::AddLibraryConvolution(StepBuilder& builder, size_t 
                         operands);
 }
 
-size_t ConvolutionStep::AddWinograd(StepBuilder& builder, size_t fused) const {
-  const WinogradGeometry geometry = GeometryOf(shape);
-  // The kernel adds a sum of the result's own shape, then clamps: ReLU and Clip.
-  WinogradTail tail;
+size_t ConvolutionStep::TakeSumAndClamp(size_t fused, std::optional<size_t>& addend, float& low,
+                                        float& high) const {
   size_t taken = 0;
-  std::optional<size_t> addend;
   if (taken < fused && !postOps[taken].eltwise &&
       postOps[taken].algorithm == dnnl::algorithm::binary_add &&
       postOps[taken].operand.dims() == shape.out) {
@@ -107,19 +107,29 @@ size_t ConvolutionStep::AddWinograd(StepBuilder& builder, size_t fused) const {
   if (taken < fused && postOps[taken].eltwise) {
     const Eltwise& eltwise = *postOps[taken].eltwise;
     if (eltwise.algorithm == dnnl::algorithm::eltwise_relu && eltwise.alpha == 0) {
-      tail.low = 0;
+      low = 0;
       ++taken;
     } else if (eltwise.algorithm == dnnl::algorithm::eltwise_clip) {
-      tail.low = eltwise.alpha;
-      tail.high = eltwise.beta;
+      low = eltwise.alpha;
+      high = eltwise.beta;
       ++taken;
     }
   }
+  return taken;
+}
+
+size_t ConvolutionStep::AddWinograd(StepBuilder& builder, size_t fused) const {
+  const WinogradGeometry geometry = GeometryOf(shape);
+  // The kernel adds a sum of the result's own shape, then clamps: ReLU and Clip.
+  WinogradTail tail;
+  std::optional<size_t> addend;
+  const size_t taken = TakeSumAndClamp(fused, addend, tail.low, tail.high);
   const int64_t weightCount = kWinogradPoints * geometry.PackedOutChannels() * geometry.channels;
-  const Desc weightDesc = RowMajorDesc({weightCount});
   std::vector<Place> places{
-      InputPlace(0),
-      builder.Converted(weightDesc, WinogradWeights(geometry, weights.Data()), weightDesc)};
+      InputPlace(0), builder.Filled(weightCount, [geometry, given = weights](float* transformed) {
+        const std::vector<float> values = WinogradWeights(geometry, given.Data());
+        std::copy(values.begin(), values.end(), transformed);
+      })};
   if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
   if (addend) places.push_back(InputPlace(*addend));
   places.push_back(OutputPlace(0));
@@ -176,6 +186,37 @@ size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
   return taken;
 }
 
+size_t ConvolutionStep::AddPatchProduct(StepBuilder& builder, size_t fused) const {
+  const PatchGeometry geometry = PatchGeometryOf(shape);
+  PatchTail tail;
+  std::optional<size_t> addend;
+  const size_t taken = TakeSumAndClamp(fused, addend, tail.low, tail.high);
+  std::vector<Place> places{InputPlace(0),
+                            builder.Filled(geometry.PackedOutChannels() * geometry.Depth(),
+                                           [geometry, given = weights](float* packed) {
+                                             PackPatchWeights(geometry, given.Data(), packed);
+                                           })};
+  if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
+  if (addend) places.push_back(InputPlace(*addend));
+  places.push_back(OutputPlace(0));
+  const size_t scratch = PatchScratchBytes(geometry);
+  places.push_back(builder.Scratch(scratch));
+  builder.AddPlain(
+      std::move(places), [geometry, tail, scratch, hasBias = shape.hasBias,
+                          hasAddend = addend.has_value()](std::span<std::byte* const> addresses) {
+        size_t next = 0;
+        const auto floats = [&] { return reinterpret_cast<float*>(addresses[next++]); };
+        const float* source = floats();
+        const float* packed = floats();
+        const float* offsets = hasBias ? floats() : nullptr;
+        PatchTail run = tail;
+        if (hasAddend) run.addend = floats();
+        float* result = floats();
+        RunPatchProduct(geometry, source, packed, offsets, run, result, {addresses[next], scratch});
+      });
+  return taken;
+}
+
 std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) const {
   StepBuilder builder;
   std::string name = kWinogradName;
@@ -184,6 +225,9 @@ std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) cons
   } else if (grouped) {
     name = kGroupedName;
     fused = AddGrouped(builder, fused);
+  } else if (patches) {
+    name = kPatchName;
+    fused = AddPatchProduct(builder, fused);
   } else {
     name = AddLibraryConvolution(builder, fused);
   }
@@ -232,7 +276,8 @@ std::optional<ConvolutionStep::PostOp> ConvolutionStep::BinaryPostOp(const Prepa
 
 bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
   try {
-    if (!(implementation.starts_with("jit") || winograd || grouped) || next.OutputCount() != 1 ||
+    if (!(implementation.starts_with("jit") || winograd || grouped || patches) ||
+        next.OutputCount() != 1 ||
         next.DeclaredShape(0) != Shape(shape.out.begin(), shape.out.end())) {
       return false;
     }

@@ -60,6 +60,12 @@ class ConvolutionStep final : public Step {
   size_t AddWinograd(StepBuilder& builder, size_t fused) const;
   // The same by our kernel for groups of eight channels.
   size_t AddGrouped(StepBuilder& builder, size_t fused) const;
+  // The same by our product of gathered windows.
+  size_t AddPatchProduct(StepBuilder& builder, size_t fused) const;
+  // Of the first `fused` post-ops, those that our kernels compute as they store: a sum of the
+  // result's shape, then a ReLU or a Clip. Returns how many they are.
+  size_t TakeSumAndClamp(size_t fused, std::optional<size_t>& addend, float& low,
+                         float& high) const;
   // The convolution by the library with the first `fused` post-ops; returns its implementation.
   std::string AddLibraryConvolution(StepBuilder& builder, size_t fused) const;
   // Whether a binary operation with that operand of `next`, whose other one is this step's
@@ -79,6 +85,7 @@ class ConvolutionStep final : public Step {
   std::string implementation;
   bool winograd = false;    // The shape suits our tile kernel, which outruns the library's.
   bool grouped = false;     // The same for our kernel for groups of eight channels.
+  bool patches = false;     // The same for our product of gathered windows.
   size_t scratchBytes = 0;  // Asked for at the claim.
 };
 

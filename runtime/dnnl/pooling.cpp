@@ -7,6 +7,7 @@
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/node_window.h"
+#include "runtime/dnnl/window_maximum.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -75,8 +76,7 @@ Pooling Read(const PrepareContext& context) {
   return pooling;
 }
 
-// The maximum over a window of images that lie channels last, a row of channels at a time. A
-// NaN, once seen, stays, as PyTorch has it.
+// The maximum over a window of images that lie channels last, a window of channels at a time.
 class MaxOverWindows {
  public:
   explicit MaxOverWindows(const Pooling& pooling)
@@ -98,15 +98,8 @@ class MaxOverWindows {
           const int64_t x0 = std::max<int64_t>(0, ox * window.strides[1] - window.padsBegin[1]);
           const int64_t x1 =
               std::min(width, ox * window.strides[1] - window.padsBegin[1] + window.kernel[1]);
-          std::copy_n(in + (y0 * width + x0) * channels, channels, out);
-          for (int64_t y = y0; y < y1; ++y) {
-            for (int64_t x = y == y0 ? x0 + 1 : x0; x < x1; ++x) {
-              const float* tap = in + (y * width + x) * channels;
-              for (int64_t c = 0; c < channels; ++c) {
-                out[c] = tap[c] > out[c] || tap[c] != tap[c] ? tap[c] : out[c];
-              }
-            }
-          }
+          maximum(in + (y0 * width + x0) * channels, y1 - y0, x1 - x0, width * channels, channels,
+                  out);
         }
       }
     }
@@ -115,6 +108,7 @@ class MaxOverWindows {
  private:
   int64_t channels, height, width, outHeight, outWidth, images;
   DnnlWindow window;
+  WindowMaximum maximum = ChooseWindowMaximum();
 };
 
 // oneDNN's kernel for a dense maximum over images takes some six times as long as a plain loop

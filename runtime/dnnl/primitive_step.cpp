@@ -116,6 +116,10 @@ class DnnlPrimitiveStep final : public Step {
       std::fill_n(block, floats, 0.0f);
     }
     for (const StepBuilder::Conversion& conversion : conversions) {
+      if (conversion.fill) {
+        conversion.fill(owned[conversion.block].get());
+        continue;
+      }
       created->Convert(conversion.given, conversion.values.Data(), conversion.expected,
                        owned[conversion.block].get() + conversion.offset);
     }
@@ -219,6 +223,12 @@ Place StepBuilder::Owned(size_t floats) {
 Place StepBuilder::Converted(const Desc& given, Floats values, const Desc& expected) {
   const Place place = Owned(expected.get_size() / sizeof(float));
   conversions.push_back({given, std::move(values), expected, place.index});
+  return place;
+}
+
+Place StepBuilder::Filled(size_t floats, Fill fill) {
+  const Place place = Owned(floats);
+  conversions.push_back({Desc(), Floats(nullptr), Desc(), place.index, 0, std::move(fill)});
   return place;
 }
 

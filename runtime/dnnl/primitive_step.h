@@ -78,13 +78,17 @@ class StepBuilder {
     void operator()(float* block) const { std::free(block); }
   };
   using OwnedBlock = std::unique_ptr<float[], AlignedDelete>;
-  // Values to put into an owned block in a primitive's layout, once the load is finished.
+  // Fills a block of floats in a layout of a kernel of ours.
+  using Fill = std::function<void(float* block)>;
+  // Values to put into an owned block in a primitive's layout, once the load is finished: by the
+  // library from `given` to `expected`, or else by `fill`.
   struct Conversion {
     Desc given;
     Floats values;
     Desc expected;
     size_t block;
     size_t offset = 0;  // Floats from the start of the block.
+    Fill fill;
   };
 
   StepBuilder();
@@ -103,6 +107,9 @@ class StepBuilder {
   // The same into part of an owned block, from `into`'s offset: `expected` describes that part
   // within the block's layout.
   void ConvertInto(const Place& into, const Desc& given, Floats values, const Desc& expected);
+  // A block of `floats` that `fill` writes once the load is finished, such as weights in the
+  // order of a kernel of ours: a load that stops before then never makes it.
+  Place Filled(size_t floats, Fill fill);
 
   // Descriptors follow from the primitive: source, weights, results, and its scratch pad.
   void Add(const dnnl::primitive_desc_base& descriptor, const Arguments& arguments);

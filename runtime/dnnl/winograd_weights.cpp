@@ -57,16 +57,20 @@ bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
   // channels on 10 x 10 (9 tiles, 2.4 MB) took half the library's time, 512 to 512 on 7 x 7
   // (4 tiles, 38 MB) nearly as long, and on 3 x 3 (one tile) three times as long. The
   // transformed weights are also four times the size of the given ones, which the step no longer
-  // needs: larger ones are taken only on maps of many tiles, whose activations outweigh them. So
-  // 256 to 256 channels on 14 x 14 (16 tiles, 9.4 MB) stay with the library, although there the
-  // tiles took 40 % of its time.
+  // needs: larger ones are taken only on maps of many tiles, whose activations outweigh them, or
+  // where the time saved is large: 256 to 256 channels on 14 x 14 (16 tiles, 9.4 MB) took 40 % of
+  // the library's time, and ResNet-50 at 224 x 224, which has six of them, 8 to 10 % less in
+  // all, for 35 MB more at its peak (170 MB).
   constexpr int64_t kFewestChannels = 16;
   constexpr int64_t kFewestTiles = 4;
   constexpr int64_t kTilesForAnyWeights = 64;
+  constexpr int64_t kTilesForStreamedWeights = 16;
+  constexpr int64_t kStreamedWeightBytes = int64_t{16} << 20;
   const int64_t tiles = geometry.TilesDown() * geometry.TilesAcross();
   return geometry.channels >= kFewestChannels && geometry.outChannels >= kFewestChannels &&
          tiles >= kFewestTiles &&
-         (tiles >= kTilesForAnyWeights || geometry.WeightBytes() <= kCachedWeightBytes);
+         (tiles >= kTilesForAnyWeights || geometry.WeightBytes() <= kCachedWeightBytes ||
+          (tiles >= kTilesForStreamedWeights && geometry.WeightBytes() <= kStreamedWeightBytes));
 }
 
 }  // namespace

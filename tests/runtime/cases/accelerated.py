@@ -39,6 +39,21 @@ class ResidualBlock(torch.nn.Module):
         return F.relu(y + x), torch.sigmoid(first) * self.side(first)
 
 
+class InnerResidual(torch.nn.Module):
+    """A sum with a skip that a convolution wrote, as between a network's blocks, then a ReLU: the
+    second convolution of the block takes both in."""
+
+    def __init__(self, channels):
+        super().__init__()
+        self.stem = torch.nn.Conv2d(channels, channels, 1)
+        self.first = torch.nn.Conv2d(channels, channels, 3, padding=1)
+        self.second = torch.nn.Conv2d(channels, channels, 3, padding=1)
+
+    def forward(self, x):
+        skip = self.stem(x)
+        return F.relu(self.second(F.relu(self.first(skip))) + skip)
+
+
 class Activations(torch.nn.Module):
     """Activations of mobile networks after convolutions, and a sum with a constant per channel."""
 
@@ -216,6 +231,12 @@ DEPTHWISE = [
            torch.nn.Sequential(depthwise(5, 5, padding=2), torch.nn.ReLU()), [(1, 5, 3, 4)]),
 ]
 
+# Channels past four vectors, one more and a few over, with NaNs at a window's first tap and at
+# later ones in each of those parts.
+POOLED = np.random.default_rng(8).standard_normal((1, 44, 7, 9)).astype(np.float32)
+for channel, y, x in [(3, 0, 0), (20, 4, 5), (38, 2, 2), (42, 6, 8)]:
+    POOLED[0, channel, y, x] = np.nan
+
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
 PRODUCT_ROW = np.random.default_rng(6).standard_normal(96).astype(np.float32)
 PRODUCT_PLANE = np.random.default_rng(7).standard_normal((16, 96)).astype(np.float32)
@@ -328,6 +349,21 @@ CASES = [
                              torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64))),
           constants={"w": UNEVEN_WEIGHTS}),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
+    # Windows gathered into rows for one product: a sum and a ReLU taken in, blocks of rows of
+    # uneven sizes (9 pixels), a partial column of results, windows deeper than one pass over the
+    # weights with a stride and two images, a 5 x 5 window, and a map of more pixels than one
+    # gathering holds.
+    Graph("max_pool_channels_last_keeps_nan",
+          [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2],
+                            pads=[1, 1, 1, 1])], {"x": POOLED},
+          lambda x: F.max_pool2d(torch.from_numpy(x), 3, 2, padding=1).numpy()),
+    Module("conv_gathered_sum_and_relu_fused", InnerResidual(20), [(1, 20, 3, 3)]),
+    Module("conv_gathered_deep_windows_strided",
+           torch.nn.Sequential(torch.nn.Conv2d(48, 24, 3, stride=2, padding=1), torch.nn.ReLU6()),
+           [(2, 48, 9, 11)]),
+    Module("conv_gathered_5x5", torch.nn.Conv2d(16, 40, 5, padding=2), [(1, 16, 9, 7)]),
+    Module("conv_gathered_in_two_parts", torch.nn.Conv2d(20, 16, 3, padding=1, bias=False),
+           [(1, 20, 17, 17)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
     Module("elementwise_rows_channels_last", RowArithmetic(), [(1, 5, 7, 9)]),

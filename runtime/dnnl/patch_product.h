@@ -1,0 +1,76 @@
+// Dense 2-D convolutions of windows larger than one pixel, over values that lie channels last, as
+// one matrix product: each result pixel's window of the source, gathered into a row (taps in
+// order, each tap's channels in a run), times the weights packed in columns of sixteen result
+// channels. The library's direct kernels over channels last block their registers along a result
+// row, which on small maps and at stride 2 leaves them short of the rate of a matrix product;
+// the product keeps it on any map, and on maps of up to a few hundred pixels reads each weight
+// once per run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "dnnl/convolution_plan.h"
+
+namespace ns_qim::runtime {
+
+inline constexpr int64_t kPatchLanes = 16;  // Result channels of one packed weight column.
+// Floats of a gathered row that one pass over the weights takes: a column's weights for them
+// (16 KB) stay in the first-level cache while every block of rows passes over them.
+inline constexpr int64_t kPatchPassDepth = 256;
+
+// The dimensions that the kernel walks, from a checked convolution shape.
+struct PatchGeometry {
+  int64_t batch = 0;
+  int64_t inHeight = 0;
+  int64_t inWidth = 0;
+  int64_t channels = 0;
+  int64_t outHeight = 0;
+  int64_t outWidth = 0;
+  int64_t outChannels = 0;
+  int64_t kernelHeight = 1;
+  int64_t kernelWidth = 1;
+  int64_t strideY = 1;
+  int64_t strideX = 1;
+  int64_t padTop = 0;
+  int64_t padLeft = 0;
+  int64_t blockPixels = 0;  // Result pixels gathered at once.
+
+  // Floats of one gathered row: every tap's channels.
+  int64_t Depth() const { return kernelHeight * kernelWidth * channels; }
+  int64_t Pixels() const { return outHeight * outWidth; }
+  int64_t PackedOutChannels() const {
+    return (outChannels + kPatchLanes - 1) / kPatchLanes * kPatchLanes;
+  }
+};
+
+// Whether the product outruns the library's kernels on this processor for the shape: 2-D, no
+// groups, a window larger than one pixel whose taps are neighbours, and enough source channels to
+// gather at speed.
+bool SuitsPatchProduct(const ConvolutionShape& shape);
+PatchGeometry PatchGeometryOf(const ConvolutionShape& shape);
+
+// The weights {outChannels, channels, kernelHeight, kernelWidth} in the order in which the kernel
+// reads them, so that a run streams them once from start to end: for each pass of kPatchPassDepth
+// floats of a gathered row (taps, and each tap's source channels), each column of kPatchLanes
+// result channels, each float of the pass, the column's lanes. Lanes past the result channels
+// are zero. Writes PackedOutChannels() * Depth() floats to `packed`, which holds zeros.
+void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float* packed);
+
+// What a run adds to each result before it stores it: `addend` (a tensor of the result's shape,
+// channels last) if given, then a clamp to [low, high].
+struct PatchTail {
+  const float* addend = nullptr;
+  float low = -__builtin_inff();
+  float high = __builtin_inff();
+};
+
+size_t PatchScratchBytes(const PatchGeometry& geometry);
+
+// `bias` may be null. `scratch` holds PatchScratchBytes(geometry), aligned to 64.
+void RunPatchProduct(const PatchGeometry& geometry, const float* source, const float* weights,
+                     const float* bias, const PatchTail& tail, float* result,
+                     std::span<std::byte> scratch);
+
+}  // namespace ns_qim::runtime

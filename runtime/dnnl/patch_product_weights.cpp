@@ -1,0 +1,80 @@
+#include <algorithm>
+
+#include "cpu/cpu_features.h"
+#include "runtime/dnnl/patch_product.h"
+
+namespace ns_qim::runtime {
+namespace {
+
+// Pixels of gathered rows whose share of one pass over the weights (1 KB each) stays in the
+// second-level cache while every column of weights passes over it; a map of no more pixels reads
+// each weight once per run. Deep windows gather fewer, to keep the scratch memory within bounds.
+constexpr int64_t kBlockPixels = 256;
+constexpr int64_t kGatheredBytes = int64_t{4} << 20;
+constexpr int64_t kRowBlock = 6;  // Pixels of one register block of the kernel.
+// Fewer source channels than this make the gathered runs too short to copy at speed: a 3-channel
+// 3 x 3 convolution of 112 x 112 results took four times the library's time.
+constexpr int64_t kFewestChannels = 16;
+
+}  // namespace
+
+// Measured on one AVX2 core, each convolution with a ReLU alone, both forms loaded in one process
+// and run in turn, medians of 300 runs: 3 x 3 of 512 to 512 channels on 7 x 7 took 4 % less time
+// than the library's direct kernel, from 14 x 14 at stride 2 11 % less, 256 to 256 from 28 x 28
+// and 128 to 128 from 56 x 56 at stride 2 5 % less, 256 to 256 on 6 x 6 9 % less, strided ones
+// onto 12 x 12 5 % less and onto 6 x 6 and 3 x 3 17 to 21 % less, and 512 to 512 on 3 x 3, where
+// both wait on the weights, as long. The library's kernel for 1 x 1 convolutions was 5 to 30 %
+// faster than the product on every shape of the networks measured, and the 3 x 3 convolutions of
+// stride 1 that the tile kernel takes need fewer multiplications.
+bool SuitsPatchProduct(const ConvolutionShape& shape) {
+  if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
+  // Dilated windows are left to the library's plan, which drops the taps that meet only padding.
+  return shape.in.size() == 4 && shape.groups == 1 && shape.window.kernel != Dims{1, 1} &&
+         shape.window.Gaps() == Dims{0, 0} && shape.in[1] >= kFewestChannels;
+}
+
+PatchGeometry PatchGeometryOf(const ConvolutionShape& shape) {
+  const DnnlWindow& window = shape.window;
+  PatchGeometry geometry{.batch = shape.in[0],
+                         .inHeight = shape.in[2],
+                         .inWidth = shape.in[3],
+                         .channels = shape.in[1],
+                         .outHeight = shape.out[2],
+                         .outWidth = shape.out[3],
+                         .outChannels = shape.out[1],
+                         .kernelHeight = window.kernel[0],
+                         .kernelWidth = window.kernel[1],
+                         .strideY = window.strides[0],
+                         .strideX = window.strides[1],
+                         .padTop = window.padsBegin[0],
+                         .padLeft = window.padsBegin[1]};
+  const int64_t rowBytes = geometry.Depth() * static_cast<int64_t>(sizeof(float));
+  const int64_t fitting = std::max<int64_t>(kGatheredBytes / rowBytes / kRowBlock, 1) * kRowBlock;
+  geometry.blockPixels = std::min({geometry.Pixels(), kBlockPixels, fitting});
+  return geometry;
+}
+
+void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float* packed) {
+  const int64_t depth = geometry.Depth();
+  const int64_t packedOut = geometry.PackedOutChannels();
+  const int64_t taps = geometry.kernelHeight * geometry.kernelWidth;
+  for (int64_t start = 0; start < depth; start += kPatchPassDepth) {
+    const int64_t passDepth = std::min(kPatchPassDepth, depth - start);
+    float* pass = packed + start * packedOut;
+    for (int64_t k = 0; k < geometry.outChannels; ++k) {
+      float* column = pass + k / kPatchLanes * passDepth * kPatchLanes + k % kPatchLanes;
+      for (int64_t i = 0; i < passDepth; ++i) {
+        // Row float `start + i` is channel c of tap `tap`.
+        const int64_t tap = (start + i) / geometry.channels;
+        const int64_t c = (start + i) % geometry.channels;
+        column[i * kPatchLanes] = weights[(k * geometry.channels + c) * taps + tap];
+      }
+    }
+  }
+}
+
+size_t PatchScratchBytes(const PatchGeometry& geometry) {
+  return static_cast<size_t>(geometry.blockPixels * geometry.Depth()) * sizeof(float);
+}
+
+}  // namespace ns_qim::runtime
