@@ -4,6 +4,7 @@
 
 #include "runtime/dnnl/grouped_convolution.h"
 #include "runtime/dnnl/node_window.h"
+#include "runtime/dnnl/swish.h"
 #include "runtime/dnnl/winograd_convolution.h"
 
 namespace ns_qim::runtime {
@@ -176,6 +177,15 @@ size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
   return taken;
 }
 
+bool ConvolutionStep::IsOwnSwish(const PostOp& postOp) {
+  return postOp.eltwise && postOp.eltwise->algorithm == dnnl::algorithm::eltwise_swish &&
+         postOp.eltwise->alpha == 1 && HasOwnSwish();
+}
+
+size_t ConvolutionStep::FirstOwnSwish() const {
+  return static_cast<size_t>(std::ranges::find_if(postOps, IsOwnSwish) - postOps.begin());
+}
+
 std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) const {
   StepBuilder builder;
   std::string name = kWinogradName;
@@ -185,6 +195,7 @@ std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) cons
     name = kGroupedName;
     fused = AddGrouped(builder, fused);
   } else {
+    fused = std::min(fused, FirstOwnSwish());
     name = AddLibraryConvolution(builder, fused);
   }
 
@@ -192,7 +203,13 @@ std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) cons
   const Desc result = OperandDesc(Shape(shape.out.begin(), shape.out.end()), Layout::CHANNELS_LAST);
   for (size_t i = fused; i < postOps.size(); ++i) {
     const PostOp& postOp = postOps[i];
-    if (postOp.eltwise) {
+    if (IsOwnSwish(postOp)) {
+      builder.AddPlain({OutputPlace(0)},
+                       [count = ElementCount(shape.out)](std::span<std::byte* const> addresses) {
+                         float* values = reinterpret_cast<float*>(addresses[0]);
+                         Swish(values, values, count);
+                       });
+    } else if (postOp.eltwise) {
       const dnnl::eltwise_forward::primitive_desc descriptor(
           {dnnl::prop_kind::forward_inference, postOp.eltwise->algorithm, result,
            postOp.eltwise->alpha, postOp.eltwise->beta},

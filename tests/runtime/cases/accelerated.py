@@ -53,6 +53,18 @@ class Activations(torch.nn.Module):
         return self.convs[2](x) + self.offset
 
 
+class SwishThenSum(torch.nn.Module):
+    """Swish after a convolution and a sum after it: the convolution writes its result bare, Swish
+    passes over it, and the sum, which the convolution would otherwise take in, comes last."""
+
+    def __init__(self, channels=5):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(channels, channels, 1)
+
+    def forward(self, x):
+        return F.silu(self.conv(x)) + x
+
+
 class TiledActivations(torch.nn.Module):
     """Bounds that a tiled convolution computes itself, and an activation that it leaves to a step
     of its own."""
@@ -216,6 +228,19 @@ DEPTHWISE = [
            torch.nn.Sequential(depthwise(5, 5, padding=2), torch.nn.ReLU()), [(1, 5, 3, 4)]),
 ]
 
+# Swish after each kind of convolution: a count of values that ends inside a vector, a sum after
+# it, values large enough of either sign that the exponential reaches the ends of its range, and
+# the tile kernel, which leaves Swish to the step's end.
+SWISH = [
+    Module("conv_pointwise_swish_then_sum", SwishThenSum(), [(1, 5, 3, 3)]),
+    Module("conv_depthwise_swish_large_values",
+           torch.nn.Sequential(Call(torch.mul, other=60.0), depthwise(16, 5, padding=2),
+                               torch.nn.SiLU()), [(1, 16, 6, 14)]),
+    Module("conv_tiled_swish",
+           torch.nn.Sequential(torch.nn.Conv2d(16, 16, 3, padding=1), torch.nn.SiLU()),
+           [(1, 16, 8, 8)]),
+]
+
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
 PRODUCT_ROW = np.random.default_rng(6).standard_normal(96).astype(np.float32)
 PRODUCT_PLANE = np.random.default_rng(7).standard_normal((16, 96)).astype(np.float32)
@@ -352,4 +377,4 @@ CASES = [
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-] + DEPTHWISE
+] + DEPTHWISE + SWISH
