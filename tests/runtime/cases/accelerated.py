@@ -65,6 +65,25 @@ class SwishThenSum(torch.nn.Module):
         return F.silu(self.conv(x)) + x
 
 
+class ExcitedBlock(torch.nn.Module):
+    """A mobile block with Swish throughout: a widening 1 x 1 convolution, a depthwise one, a
+    squeeze-and-excitation on the pixels' mean, a narrowing 1 x 1 convolution and the sum with the
+    block's input; the depthwise result is an output too, where the sum does not hide its errors."""
+
+    def __init__(self, channels=16, wide=64, squeezed=8):
+        super().__init__()
+        self.widen = torch.nn.Conv2d(channels, wide, 1)
+        self.depthwise = torch.nn.Conv2d(wide, wide, 5, padding=2, groups=wide)
+        self.squeeze = torch.nn.Conv2d(wide, squeezed, 1)
+        self.excite = torch.nn.Conv2d(squeezed, wide, 1)
+        self.narrow = torch.nn.Conv2d(wide, channels, 1)
+
+    def forward(self, x):
+        y = F.silu(self.depthwise(F.silu(self.widen(x))))
+        scale = torch.sigmoid(self.excite(F.silu(self.squeeze(y.mean((2, 3), keepdim=True)))))
+        return self.narrow(y * scale) + x, y
+
+
 class TiledActivations(torch.nn.Module):
     """Bounds that a tiled convolution computes itself, and an activation that it leaves to a step
     of its own."""
@@ -236,6 +255,7 @@ SWISH = [
     Module("conv_depthwise_swish_large_values",
            torch.nn.Sequential(Call(torch.mul, other=60.0), depthwise(16, 5, padding=2),
                                torch.nn.SiLU()), [(1, 16, 6, 14)]),
+    Module("excited_block_swish", ExcitedBlock(), [(1, 16, 14, 14)]),
     Module("conv_tiled_swish",
            torch.nn.Sequential(torch.nn.Conv2d(16, 16, 3, padding=1), torch.nn.SiLU()),
            [(1, 16, 8, 8)]),
