@@ -16,33 +16,27 @@ namespace {
 
 using V = __m256;
 
-// e^t for t in [-87, 88]: t = n ln 2 + r with |r| <= ln 2 / 2, e^r by its Taylor series to the
-// sixth power (relative error below 2e-7 there), and 2^n put into the exponent's bits. Outside
-// that range t is clamped, which leaves Swish within 1e-36 of its value.
-inline V Exp(V t) {
-  t = _mm256_min_ps(_mm256_max_ps(t, _mm256_set1_ps(-87.0f)), _mm256_set1_ps(88.0f));
-  const V n = _mm256_round_ps(_mm256_mul_ps(t, _mm256_set1_ps(1.44269504089f)),
-                              _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  // ln 2 in two parts, the first with few bits, so that n times it is exact.
-  V r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), t);
-  r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
-  V p = _mm256_set1_ps(1.0f / 720);
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 120));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 24));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f / 6));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(0.5f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-  p = _mm256_fmadd_ps(p, r, _mm256_set1_ps(1.0f));
-  const __m256i scale =
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  return _mm256_mul_ps(p, _mm256_castsi256_ps(scale));
-}
-
-// x / (1 + e^-x) by the reciprocal's estimate and one step of Newton's method: a relative error
-// near 1e-7 at a fraction of a division's cost. The clamp inside Exp turns NaN into a number, but
-// the product with x gives NaN back.
+// x / (1 + e^-x) with e^-x = 2^u, u = -x log2(e): u = n + f with n whole and |f| <= 1/2, 2^f by
+// the Taylor series of e^(f ln 2) to the fifth power, and 2^n put into the exponent's bits. The
+// float product u carries most of the error, which stays below 5e-6 of the result; u is clamped
+// where 2^n would leave the normal floats, which changes only results below 1e-36. The quotient
+// is the reciprocal's estimate with one step of Newton's method, at a fraction of a division's
+// cost. NaN passes: the clamp makes a number of it, but the product with x gives it back.
 inline V Swish(V x) {
-  const V d = _mm256_add_ps(_mm256_set1_ps(1.0f), Exp(_mm256_sub_ps(_mm256_setzero_ps(), x)));
+  V u = _mm256_mul_ps(x, _mm256_set1_ps(-1.44269504089f));
+  u = _mm256_min_ps(_mm256_max_ps(u, _mm256_set1_ps(-126.0f)), _mm256_set1_ps(126.0f));
+  const V n = _mm256_round_ps(u, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  const V f = _mm256_sub_ps(u, n);  // Exact.
+  // (ln 2)^k / k!, from the fifth power down.
+  V p = _mm256_set1_ps(0.001333355815f);
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.009618129108f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.055504108665f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.240226506959f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.693147180560f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
+  const __m256i power =
+      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+  const V d = _mm256_fmadd_ps(p, _mm256_castsi256_ps(power), _mm256_set1_ps(1.0f));
   V r = _mm256_rcp_ps(d);
   r = _mm256_mul_ps(r, _mm256_fnmadd_ps(d, r, _mm256_set1_ps(2.0f)));
   return _mm256_mul_ps(x, r);
