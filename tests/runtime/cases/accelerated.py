@@ -84,6 +84,20 @@ class ExcitedBlock(torch.nn.Module):
         return self.narrow(y * scale) + x, y
 
 
+class Excitation(torch.nn.Module):
+    """The squeeze and the excitation of a mobile block on the channel means of two images, with
+    the gate that MobileNetV3 uses, a hard sigmoid."""
+
+    def __init__(self, channels=20, squeezed=6):
+        super().__init__()
+        self.squeeze = torch.nn.Conv2d(channels, squeezed, 1)
+        self.excite = torch.nn.Conv2d(squeezed, channels, 1)
+
+    def forward(self, x):
+        gate = F.hardsigmoid(self.excite(F.relu(self.squeeze(x.mean((2, 3), keepdim=True)))))
+        return x * gate
+
+
 class TiledActivations(torch.nn.Module):
     """Bounds that a tiled convolution computes itself, and an activation that it leaves to a step
     of its own."""
@@ -247,6 +261,19 @@ DEPTHWISE = [
            torch.nn.Sequential(depthwise(5, 5, padding=2), torch.nn.ReLU()), [(1, 5, 3, 4)]),
 ]
 
+# 1 x 1 convolutions of one pixel per image: outputs that end inside a block of eight, channels
+# that end inside a group of four, several images, no bias, and the activations after them,
+# Clip among them from its attributes and from its inputs.
+PIXEL = [
+    Module("excitation_hardsigmoid_two_images", Excitation(), [(2, 20, 5, 5)]),
+    Module("conv_one_pixel_relu6_opset9",
+           torch.nn.Sequential(torch.nn.Conv2d(13, 9, 1), torch.nn.ReLU6()), [(3, 13, 1, 1)],
+           opset=9),
+    Module("conv_one_pixel_relu6_then_sigmoid_without_bias",
+           torch.nn.Sequential(torch.nn.Conv2d(10, 3, 1, bias=False), torch.nn.ReLU6(),
+                               torch.nn.Sigmoid()), [(1, 10, 1, 1)]),
+]
+
 # Swish after each kind of convolution: a count of values that ends inside a vector, a sum after
 # it, values large enough of either sign that the exponential reaches the ends of its range, and
 # the tile kernel, which leaves Swish to the step's end.
@@ -397,4 +424,4 @@ CASES = [
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-] + DEPTHWISE + SWISH
+] + DEPTHWISE + SWISH + PIXEL
