@@ -68,6 +68,51 @@ class Activations(torch.nn.Module):
         return self.convs[2](x) + self.offset
 
 
+class SwishThenSum(torch.nn.Module):
+    """Swish after a convolution and a sum after it: the convolution writes its result bare, Swish
+    passes over it, and the sum, which the convolution would otherwise take in, comes last."""
+
+    def __init__(self, channels=5):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(channels, channels, 1)
+
+    def forward(self, x):
+        return F.silu(self.conv(x)) + x
+
+
+class ExcitedBlock(torch.nn.Module):
+    """A mobile block with Swish throughout: a widening 1 x 1 convolution, a depthwise one, a
+    squeeze-and-excitation on the pixels' mean, a narrowing 1 x 1 convolution and the sum with the
+    block's input; the depthwise result is an output too, where the sum does not hide its errors."""
+
+    def __init__(self, channels=16, wide=64, squeezed=8):
+        super().__init__()
+        self.widen = torch.nn.Conv2d(channels, wide, 1)
+        self.depthwise = torch.nn.Conv2d(wide, wide, 5, padding=2, groups=wide)
+        self.squeeze = torch.nn.Conv2d(wide, squeezed, 1)
+        self.excite = torch.nn.Conv2d(squeezed, wide, 1)
+        self.narrow = torch.nn.Conv2d(wide, channels, 1)
+
+    def forward(self, x):
+        y = F.silu(self.depthwise(F.silu(self.widen(x))))
+        scale = torch.sigmoid(self.excite(F.silu(self.squeeze(y.mean((2, 3), keepdim=True)))))
+        return self.narrow(y * scale) + x, y
+
+
+class Excitation(torch.nn.Module):
+    """The squeeze and the excitation of a mobile block on the channel means of two images, with
+    the gate that MobileNetV3 uses, a hard sigmoid."""
+
+    def __init__(self, channels=20, squeezed=6):
+        super().__init__()
+        self.squeeze = torch.nn.Conv2d(channels, squeezed, 1)
+        self.excite = torch.nn.Conv2d(squeezed, channels, 1)
+
+    def forward(self, x):
+        gate = F.hardsigmoid(self.excite(F.relu(self.squeeze(x.mean((2, 3), keepdim=True)))))
+        return x * gate
+
+
 class TiledActivations(torch.nn.Module):
     """Bounds that a tiled convolution computes itself, and an activation that it leaves to a step
     of its own."""
@@ -237,6 +282,33 @@ POOLED = np.random.default_rng(8).standard_normal((1, 44, 7, 9)).astype(np.float
 for channel, y, x in [(3, 0, 0), (20, 4, 5), (38, 2, 2), (42, 6, 8)]:
     POOLED[0, channel, y, x] = np.nan
 
+# 1 x 1 convolutions of one pixel per image: outputs that end inside a block of eight, channels
+# that end inside a group of four, several images, no bias, and the activations after them,
+# Clip among them from its attributes and from its inputs.
+PIXEL = [
+    Module("excitation_hardsigmoid_two_images", Excitation(), [(2, 20, 5, 5)]),
+    Module("conv_one_pixel_relu6_opset9",
+           torch.nn.Sequential(torch.nn.Conv2d(13, 9, 1), torch.nn.ReLU6()), [(3, 13, 1, 1)],
+           opset=9),
+    Module("conv_one_pixel_relu6_then_sigmoid_without_bias",
+           torch.nn.Sequential(torch.nn.Conv2d(10, 3, 1, bias=False), torch.nn.ReLU6(),
+                               torch.nn.Sigmoid()), [(1, 10, 1, 1)]),
+]
+
+# Swish after each kind of convolution: a count of values that ends inside a vector, a sum after
+# it, values large enough of either sign that the exponential reaches the ends of its range, and
+# the tile kernel, which leaves Swish to the step's end.
+SWISH = [
+    Module("conv_pointwise_swish_then_sum", SwishThenSum(), [(1, 5, 3, 3)]),
+    Module("conv_depthwise_swish_large_values",
+           torch.nn.Sequential(Call(torch.mul, other=60.0), depthwise(16, 5, padding=2),
+                               torch.nn.SiLU()), [(1, 16, 6, 14)]),
+    Module("excited_block_swish", ExcitedBlock(), [(1, 16, 14, 14)]),
+    Module("conv_tiled_swish",
+           torch.nn.Sequential(torch.nn.Conv2d(16, 16, 3, padding=1), torch.nn.SiLU()),
+           [(1, 16, 8, 8)]),
+]
+
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
 PRODUCT_ROW = np.random.default_rng(6).standard_normal(96).astype(np.float32)
 PRODUCT_PLANE = np.random.default_rng(7).standard_normal((16, 96)).astype(np.float32)
@@ -391,4 +463,4 @@ CASES = [
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-] + DEPTHWISE
+] + DEPTHWISE + SWISH + PIXEL
