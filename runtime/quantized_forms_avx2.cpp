@@ -9,6 +9,7 @@ QIM_BEGIN_TARGET("avx2")
 #include "runtime/operators/simd/quantized_requantize.h"
 // The byte product takes the requantising sinks above.
 #include "runtime/operators/simd/quad_product.h"
+#include "runtime/operators/simd/quantized_channels_last.h"
 
 namespace ns_qim::runtime::quantized {
 
@@ -20,6 +21,11 @@ constinit const PairedForm kPairedAvx2 = {
     .depthwise = avx2::DepthwiseSums,
     .multiplyQuadBytes = avx2::MultiplyQuadBytes,
     .interleaveQuads = avx2::InterleaveQuads,
+    .multiplyPixelQuads = avx2::MultiplyPixelQuads,
+    .packDepthwise = avx2::PackDepthwise,
+    .depthwisePixel = avx2::DepthwisePixel,
+    .requantizeColumns = avx2::RequantizeColumns,
+    .channelLanes = avx2::kChannelLanes,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -17,6 +17,11 @@ constinit const PairedForm kPairedNeon = {
     .depthwise = neon::DepthwiseSums,
     .multiplyQuadBytes = nullptr,
     .interleaveQuads = nullptr,
+    .multiplyPixelQuads = nullptr,
+    .packDepthwise = nullptr,
+    .depthwisePixel = nullptr,
+    .requantizeColumns = nullptr,
+    .channelLanes = 0,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -18,6 +18,11 @@ constinit const PairedForm kPairedSse2 = {
     .depthwise = sse2::DepthwiseSums,
     .multiplyQuadBytes = nullptr,
     .interleaveQuads = nullptr,
+    .multiplyPixelQuads = nullptr,
+    .packDepthwise = nullptr,
+    .depthwisePixel = nullptr,
+    .requantizeColumns = nullptr,
+    .channelLanes = 0,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -245,6 +245,12 @@ void RequireQuantizedType(DataType type, std::string_view role) {
                          ", where INT8, UINT8, INT16 and UINT16 are supported");
 }
 
+// One scale and zero point for all values treats each alike wherever it lies, so the step takes
+// its input in the layout of the convolutions around it rather than having it transposed.
+void SetLayoutFreePerTensor(PrepareContext& context, const Granularity& g) {
+  if (g.outer == 1 && g.axis == 1 && g.innerStride == 0) context.SetLayoutFree();
+}
+
 }  // namespace
 
 std::unique_ptr<Step> PrepareQuantizeLinear(PrepareContext& context) {
@@ -256,6 +262,7 @@ std::unique_ptr<Step> PrepareQuantizeLinear(PrepareContext& context) {
   const Shape& shape = context.Input(0).shape;
   context.SetOutput(0, type, shape);
   context.AddWork(ElementCount(shape));
+  SetLayoutFreePerTensor(context, g);
   return MakeTyped<QuantizeStep>(type, g, *quantized::FindRange(type));
 }
 
@@ -271,6 +278,7 @@ std::unique_ptr<Step> PrepareDequantizeLinear(PrepareContext& context) {
   const Shape& shape = context.Input(0).shape;
   context.SetOutput(0, DataType::FLOAT, shape);
   context.AddWork(ElementCount(shape));
+  SetLayoutFreePerTensor(context, g);
   if (type == DataType::INT32) return std::make_unique<DequantizeStep<int32_t>>(g);
   return MakeTyped<DequantizeStep>(type, g);
 }

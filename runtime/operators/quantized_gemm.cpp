@@ -47,6 +47,34 @@ void InterleaveQuadStrips(const uint8_t* const* planes, int64_t strips, int64_t 
   Form().interleaveQuads(planes, strips, step, target);
 }
 
+bool HasChannelsLast() { return Form().multiplyPixelQuads != nullptr; }
+
+void MultiplyPixelQuads(int64_t pixels, int64_t filters, int64_t quads, const uint8_t* x,
+                        int64_t xStride, const int8_t* packed, const ColumnScales& columns,
+                        uint8_t* out) {
+  Form().multiplyPixelQuads(pixels, filters, quads, x, xStride, packed, columns, out);
+}
+
+int64_t DepthwisePackedValues(int64_t channels, int64_t taps) {
+  // Two values of each whole vector of channels for each pair of taps.
+  const int64_t lanes = Form().channelLanes;
+  return channels / lanes * lanes * ((taps + 1) / 2) * 2;
+}
+
+void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights, int16_t* packed) {
+  Form().packDepthwise(channels, taps, weights, packed);
+}
+
+void DepthwisePixel(const DepthwisePixelShape& shape, const uint8_t* const* taps,
+                    const int16_t* packed, const int16_t* weights, int32_t* sums) {
+  Form().depthwisePixel(shape, taps, packed, weights, sums);
+}
+
+void RequantizeColumns(const int32_t* sums, int64_t count, const ColumnScales& columns,
+                       uint8_t* y) {
+  Form().requantizeColumns(sums, count, columns, y);
+}
+
 void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y) {
   Form().requantize(sums, count, bias, multiplier, zeroPoint, lo, hi, y);

@@ -113,6 +113,47 @@ constexpr int64_t PhaseWidth(int64_t paddedColumns, int64_t stride) {
 void DepthwiseSums(const DepthwiseShape& shape, const int16_t* padded, const int16_t* weights,
                    int32_t* sums);
 
+// The scales of a product whose columns are the filters, as of a convolution whose values lie
+// channels last: each filter's bias (less the zero point's share where the columns keep it) and
+// multiplier, both padded to whole strips; and the output's zero point and range.
+struct ColumnScales {
+  const uint32_t* bias;
+  const float* multiplier;
+  int32_t zeroPoint, lo, hi;
+  bool finite;  // Whether every multiplier is finite.
+};
+
+// Whether the chosen form runs convolutions over unsigned bytes that lie channels last.
+bool HasChannelsLast();
+
+// out (pixels x filters bytes, row-major) = x (pixels rows of `xStride` unsigned bytes, the first
+// 4 * quads of each read) times the signed byte filters laid out by QuadIndex (k, filter), each
+// sum brought to bytes as `columns` says. Exact where every pair of each filter passes
+// PairFitsBytes. For a form that HasChannelsLast.
+void MultiplyPixelQuads(int64_t pixels, int64_t filters, int64_t quads, const uint8_t* x,
+                        int64_t xStride, const int8_t* packed, const ColumnScales& columns,
+                        uint8_t* out);
+
+// A depthwise convolution's pixel over unsigned bytes that lie channels last.
+struct DepthwisePixelShape {
+  int64_t channels;
+  int64_t taps;
+  int32_t zeroPoint;  // The input's, taken from each value.
+};
+
+// Lays out centred depthwise weights (channels x taps, row-major) for DepthwisePixel, in
+// DepthwisePackedValues values. For a form that HasChannelsLast.
+int64_t DepthwisePackedValues(int64_t channels, int64_t taps);
+void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights, int16_t* packed);
+
+// The int32 sums of every channel of one output pixel, modulo 2^32; `taps` holds a pointer to each
+// tap's channels. `weights` are the centred ones, `packed` those of PackDepthwise.
+void DepthwisePixel(const DepthwisePixelShape& shape, const uint8_t* const* taps,
+                    const int16_t* packed, const int16_t* weights, int32_t* sums);
+
+// `count` sums, each offset by its column's bias, brought to bytes with its column's multiplier.
+void RequantizeColumns(const int32_t* sums, int64_t count, const ColumnScales& columns, uint8_t* y);
+
 // The forms of one instruction set; `pairs` is depth / 2.
 struct PairedForm {
   void (*multiply)(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs, int64_t lhsStride,
@@ -131,6 +172,16 @@ struct PairedForm {
                             uint8_t* out, int64_t outStride);
   void (*interleaveQuads)(const uint8_t* const* planes, int64_t strips, int64_t step,
                           uint8_t* target);
+  // Null where the form has no channels-last convolutions.
+  void (*multiplyPixelQuads)(int64_t pixels, int64_t filters, int64_t quads, const uint8_t* x,
+                             int64_t xStride, const int8_t* packed, const ColumnScales& columns,
+                             uint8_t* out);
+  void (*packDepthwise)(int64_t channels, int64_t taps, const int16_t* weights, int16_t* packed);
+  void (*depthwisePixel)(const DepthwisePixelShape& shape, const uint8_t* const* taps,
+                         const int16_t* packed, const int16_t* weights, int32_t* sums);
+  void (*requantizeColumns)(const int32_t* sums, int64_t count, const ColumnScales& columns,
+                            uint8_t* y);
+  int64_t channelLanes;  // The channels of one vector of the depthwise pixel.
 };
 extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;
 

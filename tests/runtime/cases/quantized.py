@@ -404,10 +404,60 @@ CONVOLUTIONS = [
                  pads=[1, 1, 1, 1], strides=[1, 2]),
     # Unrolled whole, this plane (244 x 244) at a depth of 900 would take more than 100 MiB; in
     # blocks of lines its sums go straight to their places in the output.
+    # Over unsigned bytes a convolution runs channels last: depthwise a vector of channels at a
+    # time (35: two vectors of 16 and some past them), its taps in the padding on every side
+    # reading the zero point, with a zero point per filter, across two images.
+    qlinear_conv("qlinear_conv_depthwise_channels_in_vectors", (2, 35, 9, 10), 0.02,
+                 np.uint8(77), integers(np.int8, 35, 1, 3, 3), DRAW.uniform(0.005, 0.03, 35),
+                 integers(np.int8, 35, low=-5, high=5), 0.05, np.uint8(128),
+                 bias=integers(np.int16, 35).astype(np.int32), group=35, pads=[1, 0, 1, 2],
+                 strides=[1, 2]),
+    # One tap at unit stride reads the input as it lies: the depth (20) five quads, the filters
+    # (37) two strips and part of a third, the pixels of two images (126) past whole tiles.
+    qlinear_conv("qlinear_conv_pointwise_channels_last", (2, 20, 7, 9), 0.03, np.uint8(90),
+                 integers(np.int8, 37, 20, 1, 1, low=-63, high=63),
+                 DRAW.uniform(0.002, 0.01, 37), np.zeros(37, np.int8), 0.04, np.uint8(10),
+                 bias=integers(np.int16, 37).astype(np.int32)),
     conv_integer("conv_integer_plane_past_one_unrolling", (1, 4, 244, 244), np.uint8(120),
                  integers(np.uint8, 2, 4, 15, 15), np.array([128, 3], np.uint8),
                  pads=[7, 7, 7, 7]),
 ]
+
+
+def residual_chain_reference(x):
+    """A pointwise convolution, a depthwise one after it, and their sum in floats requantized."""
+    q = quantize(x, 0.05, np.uint8(100), np.uint8)
+    first = requantize(convolution_sums(q, 100, CHAIN_POINTWISE, 0) + CHAIN_BIAS.reshape(1, -1, 1, 1),
+                       f32(0.05) * f32(0.01) / f32(0.04), np.uint8(60), np.uint8)
+    second = requantize(convolution_sums(first, 60, CHAIN_DEPTHWISE, 0, pads=[1, 1, 1, 1],
+                                         group=32),
+                        f32(0.04) * f32(0.02) / f32(0.03), np.uint8(120), np.uint8)
+    total = dequantize(second, 0.03, np.uint8(120)) + dequantize(first, 0.04, np.uint8(60))
+    return quantize(total, 0.06, np.uint8(70), np.uint8)
+
+
+CHAIN_POINTWISE = integers(np.int8, 32, 16, 1, 1, low=-63, high=63)
+CHAIN_DEPTHWISE = integers(np.int8, 32, 1, 3, 3)
+CHAIN_BIAS = integers(np.int16, 32).astype(np.int32)
+
+# Convolutions that keep channels last from one to the next, and a sum between them through
+# floats, whose nodes take the layout that the convolutions give them.
+CONVOLUTIONS.append(Graph(
+    "qlinear_conv_chain_with_a_residual_sum",
+    [node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),
+     node("QLinearConv", ["q", "xs", "xz", "w1", "ws1", "wz", "s1", "z1", "b1"], ["a"]),
+     node("QLinearConv", ["a", "s1", "z1", "w2", "ws2", "wz", "s2", "z2"], ["b"], group=32,
+          pads=[1, 1, 1, 1]),
+     node("DequantizeLinear", ["a", "s1", "z1"], ["af"]),
+     node("DequantizeLinear", ["b", "s2", "z2"], ["bf"]),
+     node("Add", ["bf", "af"], ["sum"]),
+     node("QuantizeLinear", ["sum", "s3", "z3"], ["y"])],
+    {"x": (1, 16, 6, 7)}, residual_chain_reference,
+    constants={"xs": f32(0.05), "xz": np.uint8(100), "w1": CHAIN_POINTWISE, "ws1": f32(0.01),
+               "wz": np.int8(0), "s1": f32(0.04), "z1": np.uint8(60), "b1": CHAIN_BIAS,
+               "w2": CHAIN_DEPTHWISE, "ws2": f32(0.02), "s2": f32(0.03), "z2": np.uint8(120),
+               "s3": f32(0.06), "z3": np.uint8(70)},
+    opset=13))
 
 PRODUCTS = [
     qlinear_matmul("qlinear_matmul_per_tensor_ties", (3, 5), 0.5, np.uint8(3),

@@ -1,0 +1,212 @@
+// Quantized convolutions over uint8 values that lie channels last, for AVX2 alone (it takes the
+// byte multiply-add of quad_product.h and the requantising of quantized_requantize.h).
+//
+// Channels last, a pixel's channels are consecutive bytes. So the input of a convolution is
+// already a matrix of pixels by depth that needs no unrolling where the filter is one tap, and the
+// filters are the operand laid out at load: out (pixels x filters) = x (pixels x depth) * w^T. A
+// tile broadcasts four bytes of depth of each of its pixels and multiplies them with a strip of
+// 16 filters, each row of the result a pixel's filters, brought to bytes with each filter's scale.
+//
+// A depthwise convolution adds its taps for a vector of channels at a time, each tap a load of
+// consecutive bytes, which no per-channel layout pass precedes.
+
+namespace ns_qim::QIM_ISA {
+
+// Brings each tile's sums to bytes, the scale and bias those of the columns (the filters).
+// `Finite` says every multiplier is finite; otherwise every lane is left to the doubles.
+template <bool Finite>
+struct ColumnByteSink {
+  const runtime::quantized::ColumnScales& columns;
+  FloatScale scale;
+  uint8_t* out;
+  int64_t outStride;
+
+  void Put(int64_t row, int64_t c0, int64_t width, U32 low, U32 high) const {
+    uint8_t* target = out + row * outStride + c0;
+    uint8_t edge[kStripColumns];
+    uint8_t* into = width == kStripColumns ? target : edge;
+    S32 redo[2] = {Broadcast<S32>(-1), Broadcast<S32>(-1)};
+    if constexpr (Finite) {
+      const S32 first = scale.Apply(S32(low), Load<F32>(columns.multiplier + c0), redo[0]);
+      const S32 second =
+          scale.Apply(S32(high), Load<F32>(columns.multiplier + c0 + kSumLanes), redo[1]);
+      Store<kStripColumns>(into, NarrowInOrder(first, second, first, second));
+    }
+    if (!Finite || Any(U8(redo[0] | redo[1]))) {
+      int32_t sums[kStripColumns];
+      Store(sums, low);
+      Store(sums + kSumLanes, high);
+      for (int64_t c = 0; c < kStripColumns; ++c) {
+        if (!redo[c / kSumLanes][c % kSumLanes]) continue;
+        into[c] = RequantizeOne(sums[c], 0, columns.multiplier[c0 + c], columns.zeroPoint,
+                                columns.lo, columns.hi);
+      }
+    }
+    if (into == edge) std::copy_n(edge, width, target);
+  }
+};
+
+// A tile of Rows pixels by one strip of filters, from column `c0` on; `Half` for a last strip of
+// no more filters than a vector's sums.
+// Kept out of line: inlined into the walk, the sink's constants crowd the sums out of registers.
+template <int64_t Rows, bool Half, class Sink>
+[[gnu::noinline]] void PixelTile(int64_t quads, const uint8_t* x, int64_t xStride,
+                                 const int8_t* strip, const uint32_t* bias, int64_t r0, int64_t c0,
+                                 int64_t width, Sink& sink) {
+  const U32 startLow = Load<U32>(bias + c0);
+  const U32 startHigh = Load<U32>(bias + c0 + kSumLanes);
+  U32 sums[Rows][2];
+  for (int64_t r = 0; r < Rows; ++r) {
+    sums[r][0] = startLow;
+    sums[r][1] = startHigh;
+  }
+  const __m256i ones = _mm256_set1_epi16(1);
+  for (int64_t q = 0; q < quads; ++q, strip += 4 * kStripColumns) {
+    const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(strip));
+    const __m256i high =
+        Half ? __m256i{} : _mm256_loadu_si256(reinterpret_cast<const __m256i*>(strip + kBytes));
+    for (int64_t r = 0; r < Rows; ++r) {
+      int32_t quad = 0;
+      std::memcpy(&quad, x + r * xStride + 4 * q, sizeof(quad));
+      const __m256i bytes = _mm256_set1_epi32(quad);
+      sums[r][0] += U32(_mm256_madd_epi16(_mm256_maddubs_epi16(bytes, low), ones));
+      if constexpr (!Half) {
+        sums[r][1] += U32(_mm256_madd_epi16(_mm256_maddubs_epi16(bytes, high), ones));
+      }
+    }
+  }
+  for (int64_t r = 0; r < Rows; ++r) sink.Put(r0 + r, c0, width, sums[r][0], sums[r][1]);
+}
+
+template <int64_t Rows, class Sink>
+void PixelTileOf(int64_t height, int64_t quads, const uint8_t* x, int64_t xStride,
+                 const int8_t* strip, const uint32_t* bias, int64_t r0, int64_t c0, int64_t width,
+                 Sink& sink) {
+  if constexpr (Rows > 1) {
+    if (height < Rows) {
+      return PixelTileOf<Rows - 1>(height, quads, x, xStride, strip, bias, r0, c0, width, sink);
+    }
+  }
+  if (width <= kSumLanes) {
+    return PixelTile<Rows, true>(quads, x, xStride, strip, bias, r0, c0, width, sink);
+  }
+  PixelTile<Rows, false>(quads, x, xStride, strip, bias, r0, c0, width, sink);
+}
+
+// Pixels that a block holds so that its rows stay in the second-level cache while every strip of
+// filters passes over them.
+constexpr int64_t kPixelBlockBytes = 96 * 1024;
+// Two sums a pixel and the strip's two vectors, the broadcast and the ones beside them.
+constexpr int64_t kPixelTileRows = 6;
+
+template <class Sink>
+void WalkPixels(int64_t pixels, int64_t filters, int64_t quads, const uint8_t* x, int64_t xStride,
+                const int8_t* packed, const uint32_t* bias, Sink& sink) {
+  const int64_t stripBytes = quads * 4 * kStripColumns;
+  const int64_t block = std::max(kPixelTileRows, kPixelBlockBytes / std::max<int64_t>(1, xStride) /
+                                                     kPixelTileRows * kPixelTileRows);
+  for (int64_t b0 = 0; b0 < pixels; b0 += block) {
+    const int64_t end = std::min(pixels, b0 + block);
+    const int8_t* strip = packed;
+    for (int64_t c0 = 0; c0 < filters; c0 += kStripColumns, strip += stripBytes) {
+      const int64_t width = std::min(kStripColumns, filters - c0);
+      for (int64_t r0 = b0; r0 < end; r0 += kPixelTileRows) {
+        const int64_t height = std::min(kPixelTileRows, end - r0);
+        PixelTileOf<kPixelTileRows>(height, quads, x + r0 * xStride, xStride, strip, bias, r0, c0,
+                                    width, sink);
+      }
+    }
+  }
+}
+
+inline void MultiplyPixelQuads(int64_t pixels, int64_t filters, int64_t quads, const uint8_t* x,
+                               int64_t xStride, const int8_t* packed,
+                               const runtime::quantized::ColumnScales& columns, uint8_t* out) {
+  const FloatScale scale(columns.zeroPoint, columns.lo, columns.hi);
+  if (columns.finite) {
+    ColumnByteSink<true> sink{columns, scale, out, filters};
+    return WalkPixels(pixels, filters, quads, x, xStride, packed, columns.bias, sink);
+  }
+  ColumnByteSink<false> sink{columns, scale, out, filters};
+  WalkPixels(pixels, filters, quads, x, xStride, packed, columns.bias, sink);
+}
+
+constexpr int64_t kChannelLanes = kBytes / 2;
+
+// The centred weights of `channels` channels of `taps` taps each (channel-major) as the depthwise
+// body reads them: for each vector of channels, each pair of taps as two vectors interleaved as
+// Interleave gives the values, an odd last tap paired with 0.
+inline void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights, int16_t* packed) {
+  const int64_t pairs = (taps + 1) / 2;
+  for (int64_t c0 = 0; c0 + kChannelLanes <= channels; c0 += kChannelLanes) {
+    for (int64_t p = 0; p < pairs; ++p, packed += 2 * kChannelLanes) {
+      int16_t a[kChannelLanes], b[kChannelLanes];
+      for (int64_t c = 0; c < kChannelLanes; ++c) {
+        a[c] = weights[(c0 + c) * taps + 2 * p];
+        b[c] = 2 * p + 1 < taps ? weights[(c0 + c) * taps + 2 * p + 1] : int16_t{0};
+      }
+      const Halves<S16> both = Interleave(Load<S16>(a), Load<S16>(b));
+      Store(packed, both.low);
+      Store(packed + kChannelLanes, both.high);
+    }
+  }
+}
+
+// One output pixel of a depthwise convolution: `taps` points at each tap's channels (the zero
+// point's row where the tap lies in the padding), and the sums of every channel go to `sums`, in
+// order. Channels past the last whole vector are added one by one from the centred weights.
+inline void DepthwisePixel(const runtime::quantized::DepthwisePixelShape& s,
+                           const uint8_t* const* taps, const int16_t* packed,
+                           const int16_t* weights, int32_t* sums) {
+  const int64_t pairs = (s.taps + 1) / 2;
+  const S16 zero = Broadcast<S16>(static_cast<int16_t>(s.zeroPoint));
+  int64_t c0 = 0;
+  for (; c0 + kChannelLanes <= s.channels; c0 += kChannelLanes) {
+    Halves<S32> total{S32{}, S32{}};
+    for (int64_t p = 0; p < pairs; ++p, packed += 2 * kChannelLanes) {
+      const S16 a = S16(LoadAs16<kChannelLanes>(taps[2 * p] + c0)) - zero;
+      // An odd tap out is paired with a weight of 0 over its own values.
+      const uint8_t* second = 2 * p + 1 < s.taps ? taps[2 * p + 1] : taps[2 * p];
+      const S16 b = S16(LoadAs16<kChannelLanes>(second + c0)) - zero;
+      const Halves<S16> both = Interleave(a, b);
+      total.low += MultiplyAddPairs(both.low, Load<S16>(packed));
+      total.high += MultiplyAddPairs(both.high, Load<S16>(packed + kChannelLanes));
+    }
+    StoreInOrder(sums + c0, total);
+  }
+  for (; c0 < s.channels; ++c0) {
+    uint32_t sum = 0;
+    for (int64_t t = 0; t < s.taps; ++t) {
+      const int32_t centred = int32_t{taps[t][c0]} - s.zeroPoint;
+      sum += static_cast<uint32_t>(centred * int32_t{weights[c0 * s.taps + t]});
+    }
+    sums[c0] = static_cast<int32_t>(sum);
+  }
+}
+
+// The sums of a pixel's channels, each offset by its bias, brought to bytes with each channel's
+// multiplier.
+inline void RequantizeColumns(const int32_t* sums, int64_t count,
+                              const runtime::quantized::ColumnScales& columns, uint8_t* y) {
+  const FloatScale scale(columns.zeroPoint, columns.lo, columns.hi);
+  int64_t i = 0;
+  for (; columns.finite && i + kFloatLanes <= count; i += kFloatLanes) {
+    S32 redo;
+    const S32 sum = S32(Load<U32>(sums + i) + Load<U32>(columns.bias + i));
+    StoreAs8<kFloatLanes>(y + i, scale.Apply(sum, Load<F32>(columns.multiplier + i), redo));
+    if (!Any(U8(redo))) continue;
+    for (int64_t lane = 0; lane < kFloatLanes; ++lane) {
+      if (redo[lane]) {
+        y[i + lane] =
+            RequantizeOne(sums[i + lane], columns.bias[i + lane], columns.multiplier[i + lane],
+                          columns.zeroPoint, columns.lo, columns.hi);
+      }
+    }
+  }
+  for (; i < count; ++i) {
+    y[i] = RequantizeOne(sums[i], columns.bias[i], columns.multiplier[i], columns.zeroPoint,
+                         columns.lo, columns.hi);
+  }
+}
+
+}  // namespace ns_qim::QIM_ISA
