@@ -1,3 +1,5 @@
+#include <array>
+
 #include "cpu/simd/target.h"
 #include "runtime/operators/quantized_gemm.h"
 
@@ -23,8 +25,7 @@ constinit const PairedForm kPairedAvx2 = {
     .interleaveQuads = avx2::InterleaveQuads,
     .multiplyPixelQuads = avx2::MultiplyPixelQuads,
     .packDepthwise = avx2::PackDepthwise,
-    .depthwisePixel = avx2::DepthwisePixel,
-    .requantizeColumns = avx2::RequantizeColumns,
+    .depthwiseRow = avx2::DepthwiseRow,
     .channelLanes = avx2::kChannelLanes,
 };
 

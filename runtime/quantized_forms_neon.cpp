@@ -19,8 +19,7 @@ constinit const PairedForm kPairedNeon = {
     .interleaveQuads = nullptr,
     .multiplyPixelQuads = nullptr,
     .packDepthwise = nullptr,
-    .depthwisePixel = nullptr,
-    .requantizeColumns = nullptr,
+    .depthwiseRow = nullptr,
     .channelLanes = 0,
 };
 

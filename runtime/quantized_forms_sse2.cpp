@@ -20,8 +20,7 @@ constinit const PairedForm kPairedSse2 = {
     .interleaveQuads = nullptr,
     .multiplyPixelQuads = nullptr,
     .packDepthwise = nullptr,
-    .depthwisePixel = nullptr,
-    .requantizeColumns = nullptr,
+    .depthwiseRow = nullptr,
     .channelLanes = 0,
 };
 

@@ -6,7 +6,8 @@
 // it lies; otherwise a block of pixels at a time is unrolled, each pixel's taps side by side,
 // a tap in the padding holding the zero point. The input keeps its zero point, whose share each
 // filter takes out of its bias, so padding adds nothing. A depthwise convolution adds its taps a
-// vector of channels at a time, a tap in the padding reading a row of zero points.
+// vector of channels at a time along a row of pixels, likewise keeping the zero point; a tap in
+// the padding reads a line of zero points.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -120,32 +121,51 @@ class PixelConvolutionStep final : public Step {
   bool direct_;  // Whether the input is the product's operand as it lies.
 };
 
-class DepthwisePixelStep final : public Step {
+class DepthwiseRowStep final : public Step {
  public:
-  DepthwisePixelStep(Common common, std::vector<int16_t> weights, std::vector<int16_t> packed)
+  DepthwiseRowStep(Common common, std::vector<int16_t> weights, std::vector<int16_t> packed,
+                   std::vector<uint32_t> laneBias, std::vector<float> laneMultiplier)
       : c_(std::move(common)),
-        scales_(c_.Scales()),
         weights_(std::move(weights)),
-        packed_(std::move(packed)) {}
+        packed_(std::move(packed)),
+        laneBias_(std::move(laneBias)),
+        laneMultiplier_(std::move(laneMultiplier)),
+        shape_{c_.plan.channels, c_.plan.window.KernelVolume(), packed_.data(), weights_.data(),
+               laneBias_.data(), laneMultiplier_.data(),        c_.Scales()},
+        zeroLine_(static_cast<size_t>(c_.plan.window.axes[2].input * c_.plan.channels),
+                  static_cast<uint8_t>(c_.xZero)) {}
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
-           std::span<std::byte> scratch) override {
+           std::span<std::byte> /*scratch*/) override {
     const GroupedWindow& p = c_.plan;
     const auto* x = inputs[kX].Data<const uint8_t>();
     auto* y = outputs[0].Data<uint8_t>();
-    auto* sums = reinterpret_cast<int32_t*>(scratch.data());
-    const DepthwisePixelShape shape{p.channels, p.window.KernelVolume(), c_.xZero};
     const WindowAxis& ay = p.window.axes[1];
     const WindowAxis& ax = p.window.axes[2];
+    const int64_t c = p.channels;
+    // The outputs [lo, hi) of a row whose taps all lie inside it across.
+    const int64_t lo = std::min(ax.output, (ax.padBegin + ax.stride - 1) / ax.stride);
+    const int64_t last = ax.input - 1 + ax.padBegin - (ax.kernel - 1) * ax.dilation;
+    const int64_t hi = std::clamp(last < 0 ? 0 : last / ax.stride + 1, lo, ax.output);
     std::array<const uint8_t*, kMaxDepthwiseTaps> taps{};
     for (int64_t n = 0; n < p.batch; ++n) {
-      const uint8_t* image = x + n * p.window.InputPlane() * p.channels;
-      for (int64_t oy = 0; oy < ay.output; ++oy) {
-        for (int64_t ox = 0; ox < ax.output; ++ox, y += p.channels) {
-          c_.Taps(image, oy, ox, taps.data());
-          DepthwisePixel(shape, taps.data(), packed_.data(), weights_.data(), sums);
-          RequantizeColumns(sums, p.channels, scales_, y);
+      const uint8_t* image = x + n * p.window.InputPlane() * c;
+      for (int64_t oy = 0; oy < ay.output; ++oy, y += ax.output * c) {
+        for (int64_t ox = 0; ox < lo; ++ox) Edge(image, oy, ox, y + ox * c, taps.data());
+        if (lo < hi) {
+          // A line in the padding reads a line of zero points, which moves on as an input does.
+          size_t t = 0;
+          for (int64_t ky = 0; ky < ay.kernel; ++ky) {
+            const int64_t iy = oy * ay.stride - ay.padBegin + ky * ay.dilation;
+            const uint8_t* line =
+                iy >= 0 && iy < ay.input ? image + iy * ax.input * c : zeroLine_.data();
+            for (int64_t kx = 0; kx < ax.kernel; ++kx) {
+              taps[t++] = line + (lo * ax.stride - ax.padBegin + kx * ax.dilation) * c;
+            }
+          }
+          DepthwiseRow(shape_, taps.data(), ax.stride * c, hi - lo, y + lo * c);
         }
+        for (int64_t ox = hi; ox < ax.output; ++ox) Edge(image, oy, ox, y + ox * c, taps.data());
       }
     }
   }
@@ -153,10 +173,20 @@ class DepthwisePixelStep final : public Step {
   bool ReadsAtRun(size_t input) const override { return input == kX; }
 
  private:
+  // An output whose taps reach past the row's ends, each such tap reading the zero points.
+  void Edge(const uint8_t* image, int64_t oy, int64_t ox, uint8_t* out,
+            const uint8_t** taps) const {
+    c_.Taps(image, oy, ox, taps);
+    DepthwiseRow(shape_, taps, 0, 1, out);
+  }
+
   Common c_;
-  ColumnScales scales_;           // Of c_'s vectors.
   std::vector<int16_t> weights_;  // Centred, channels x taps.
-  std::vector<int16_t> packed_;   // The same laid out by PackDepthwise.
+  std::vector<int16_t> packed_;   // Laid out by PackDepthwise, as are the two below.
+  std::vector<uint32_t> laneBias_;
+  std::vector<float> laneMultiplier_;
+  DepthwiseRowShape shape_;  // Of the vectors above.
+  std::vector<uint8_t> zeroLine_;
 };
 
 const Tensor* ConstantOf(const PrepareContext& context, size_t index) {
@@ -199,7 +229,7 @@ bool ReadScales(const PrepareContext& context, Common& common) {
   if (const Tensor* zero = ConstantOf(context, kXZero)) {
     common.xZero = int32_t{std::to_integer<uint8_t>(zero->bytes[0])};
   }
-  common.zeroRow.assign(static_cast<size_t>(common.plan.channels) + kReadSlack,
+  common.zeroRow.assign(static_cast<size_t>(common.plan.channels),
                         static_cast<uint8_t>(common.xZero));
   return true;
 }
@@ -218,13 +248,22 @@ std::unique_ptr<Step> MakeDepthwise(PrepareContext& context, Common common,
   std::vector<int16_t> weights(static_cast<size_t>(channels * taps));
   for (int64_t c = 0; c < channels; ++c) {
     std::copy_n(centred.data() + c * centredStride, taps, weights.data() + c * taps);
+    // The input keeps its zero point, whose share the bias gives back.
+    uint32_t sum = 0;
+    for (int64_t t = 0; t < taps; ++t) sum += static_cast<uint32_t>(weights[c * taps + t]);
+    common.bias[static_cast<size_t>(c)] -= static_cast<uint32_t>(common.xZero) * sum;
   }
   std::vector<int16_t> packed(static_cast<size_t>(DepthwisePackedValues(channels, taps)));
-  PackDepthwise(channels, taps, weights.data(), packed.data());
-  context.HoldBytes(static_cast<int64_t>((weights.size() + packed.size()) * sizeof(int16_t)));
-  context.RequestScratch(static_cast<size_t>(PaddedColumns(channels, 16)) * sizeof(int32_t));
-  return std::make_unique<DepthwisePixelStep>(std::move(common), std::move(weights),
-                                              std::move(packed));
+  const auto lanes = static_cast<size_t>(DepthwiseLaneChannels(channels));
+  std::vector<uint32_t> laneBias(lanes);
+  std::vector<float> laneMultiplier(lanes);
+  PackDepthwise(channels, taps, weights.data(), common.bias.data(), common.multiplier.data(),
+                packed.data(), laneBias.data(), laneMultiplier.data());
+  context.HoldBytes(static_cast<int64_t>((weights.size() + packed.size()) * sizeof(int16_t) +
+                                         lanes * 8 + common.plan.window.axes[2].input * channels));
+  return std::make_unique<DepthwiseRowStep>(std::move(common), std::move(weights),
+                                            std::move(packed), std::move(laneBias),
+                                            std::move(laneMultiplier));
 }
 
 std::unique_ptr<Step> MakePixelProduct(PrepareContext& context, Common common,

@@ -61,18 +61,20 @@ int64_t DepthwisePackedValues(int64_t channels, int64_t taps) {
   return channels / lanes * lanes * ((taps + 1) / 2) * 2;
 }
 
-void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights, int16_t* packed) {
-  Form().packDepthwise(channels, taps, weights, packed);
+int64_t DepthwiseLaneChannels(int64_t channels) {
+  const int64_t lanes = Form().channelLanes;
+  return channels / lanes * lanes;
 }
 
-void DepthwisePixel(const DepthwisePixelShape& shape, const uint8_t* const* taps,
-                    const int16_t* packed, const int16_t* weights, int32_t* sums) {
-  Form().depthwisePixel(shape, taps, packed, weights, sums);
+void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights, const uint32_t* bias,
+                   const float* multiplier, int16_t* packed, uint32_t* laneBias,
+                   float* laneMultiplier) {
+  Form().packDepthwise(channels, taps, weights, bias, multiplier, packed, laneBias, laneMultiplier);
 }
 
-void RequantizeColumns(const int32_t* sums, int64_t count, const ColumnScales& columns,
-                       uint8_t* y) {
-  Form().requantizeColumns(sums, count, columns, y);
+void DepthwiseRow(const DepthwiseRowShape& shape, const uint8_t* const* taps, int64_t step,
+                  int64_t count, uint8_t* out) {
+  Form().depthwiseRow(shape, taps, step, count, out);
 }
 
 void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,

@@ -134,25 +134,32 @@ void MultiplyPixelQuads(int64_t pixels, int64_t filters, int64_t quads, const ui
                         int64_t xStride, const int8_t* packed, const ColumnScales& columns,
                         uint8_t* out);
 
-// A depthwise convolution's pixel over unsigned bytes that lie channels last.
-struct DepthwisePixelShape {
+// A depthwise convolution over unsigned bytes that lie channels last: its weights, laid out by
+// PackDepthwise, and its scales, the biases less the share of the input's zero point.
+struct DepthwiseRowShape {
   int64_t channels;
   int64_t taps;
-  int32_t zeroPoint;  // The input's, taken from each value.
+  const int16_t* packed;
+  const int16_t* weights;  // Centred, channels x taps, for the channels past whole vectors.
+  const uint32_t* laneBias;
+  const float* laneMultiplier;
+  ColumnScales columns;
 };
 
-// Lays out centred depthwise weights (channels x taps, row-major) for DepthwisePixel, in
-// DepthwisePackedValues values. For a form that HasChannelsLast.
+// The values of PackDepthwise's weights, and the channels of its scales in the lanes' order.
 int64_t DepthwisePackedValues(int64_t channels, int64_t taps);
-void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights, int16_t* packed);
+int64_t DepthwiseLaneChannels(int64_t channels);
+// Lays out centred depthwise weights (channels x taps, row-major) and each channel's bias and
+// multiplier for DepthwiseRow. For a form that HasChannelsLast.
+void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights, const uint32_t* bias,
+                   const float* multiplier, int16_t* packed, uint32_t* laneBias,
+                   float* laneMultiplier);
 
-// The int32 sums of every channel of one output pixel, modulo 2^32; `taps` holds a pointer to each
-// tap's channels. `weights` are the centred ones, `packed` those of PackDepthwise.
-void DepthwisePixel(const DepthwisePixelShape& shape, const uint8_t* const* taps,
-                    const int16_t* packed, const int16_t* weights, int32_t* sums);
-
-// `count` sums, each offset by its column's bias, brought to bytes with its column's multiplier.
-void RequantizeColumns(const int32_t* sums, int64_t count, const ColumnScales& columns, uint8_t* y);
+// `count` output pixels of a row as bytes, `count` x channels of them, from the unsigned bytes of
+// the input: taps[t] points at tap t's channels for the first pixel, each pixel's `step` bytes
+// on. For a form that HasChannelsLast.
+void DepthwiseRow(const DepthwiseRowShape& shape, const uint8_t* const* taps, int64_t step,
+                  int64_t count, uint8_t* out);
 
 // The forms of one instruction set; `pairs` is depth / 2.
 struct PairedForm {
@@ -176,11 +183,11 @@ struct PairedForm {
   void (*multiplyPixelQuads)(int64_t pixels, int64_t filters, int64_t quads, const uint8_t* x,
                              int64_t xStride, const int8_t* packed, const ColumnScales& columns,
                              uint8_t* out);
-  void (*packDepthwise)(int64_t channels, int64_t taps, const int16_t* weights, int16_t* packed);
-  void (*depthwisePixel)(const DepthwisePixelShape& shape, const uint8_t* const* taps,
-                         const int16_t* packed, const int16_t* weights, int32_t* sums);
-  void (*requantizeColumns)(const int32_t* sums, int64_t count, const ColumnScales& columns,
-                            uint8_t* y);
+  void (*packDepthwise)(int64_t channels, int64_t taps, const int16_t* weights,
+                        const uint32_t* bias, const float* multiplier, int16_t* packed,
+                        uint32_t* laneBias, float* laneMultiplier);
+  void (*depthwiseRow)(const DepthwiseRowShape& shape, const uint8_t* const* taps, int64_t step,
+                       int64_t count, uint8_t* out);
   int64_t channelLanes;  // The channels of one vector of the depthwise pixel.
 };
 extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;

@@ -8,7 +8,8 @@
 // 16 filters, each row of the result a pixel's filters, brought to bytes with each filter's scale.
 //
 // A depthwise convolution adds its taps for a vector of channels at a time, each tap a load of
-// consecutive bytes, which no per-channel layout pass precedes.
+// consecutive bytes, which no per-channel layout pass precedes, and along a row of pixels each
+// tap moves on by the stride.
 
 namespace ns_qim::QIM_ISA {
 
@@ -133,11 +134,28 @@ inline void MultiplyPixelQuads(int64_t pixels, int64_t filters, int64_t quads, c
 
 constexpr int64_t kChannelLanes = kBytes / 2;
 
-// The centred weights of `channels` channels of `taps` taps each (channel-major) as the depthwise
-// body reads them: for each vector of channels, each pair of taps as two vectors interleaved as
-// Interleave gives the values, an odd last tap paired with 0.
-inline void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights, int16_t* packed) {
+// The channel within its vector that each 32-bit lane of the depthwise sums holds, the low
+// vector's lanes first: Interleave and MultiplyAddPairs keep the order of Widen, not the channels'.
+inline std::array<int16_t, kChannelLanes> LaneChannels() {
+  int16_t index[kChannelLanes];
+  for (int64_t c = 0; c < kChannelLanes; ++c) index[c] = static_cast<int16_t>(c);
+  const Halves<S16> both = Interleave(Load<S16>(index), Load<S16>(index));
+  int16_t pairs[2 * kChannelLanes];
+  Store(pairs, both.low);
+  Store(pairs + kChannelLanes, both.high);
+  std::array<int16_t, kChannelLanes> lanes{};
+  for (int64_t j = 0; j < kChannelLanes; ++j) lanes[static_cast<size_t>(j)] = pairs[2 * j];
+  return lanes;
+}
+
+// The depthwise weights and scales as DepthwiseRow reads them: for each whole vector of
+// channels, each pair of taps as two vectors interleaved as Interleave gives the values (an odd
+// last tap paired with 0), and each channel's bias and multiplier in the order of the lanes.
+inline void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights,
+                          const uint32_t* bias, const float* multiplier, int16_t* packed,
+                          uint32_t* laneBias, float* laneMultiplier) {
   const int64_t pairs = (taps + 1) / 2;
+  const std::array<int16_t, kChannelLanes> lanes = LaneChannels();
   for (int64_t c0 = 0; c0 + kChannelLanes <= channels; c0 += kChannelLanes) {
     for (int64_t p = 0; p < pairs; ++p, packed += 2 * kChannelLanes) {
       int16_t a[kChannelLanes], b[kChannelLanes];
@@ -149,64 +167,78 @@ inline void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights
       Store(packed, both.low);
       Store(packed + kChannelLanes, both.high);
     }
+    for (int64_t j = 0; j < kChannelLanes; ++j) {
+      const int64_t channel = c0 + lanes[static_cast<size_t>(j)];
+      laneBias[c0 + j] = bias[channel];
+      laneMultiplier[c0 + j] = multiplier[channel];
+    }
   }
 }
 
-// One output pixel of a depthwise convolution: `taps` points at each tap's channels (the zero
-// point's row where the tap lies in the padding), and the sums of every channel go to `sums`, in
-// order. Channels past the last whole vector are added one by one from the centred weights.
-inline void DepthwisePixel(const runtime::quantized::DepthwisePixelShape& s,
-                           const uint8_t* const* taps, const int16_t* packed,
-                           const int16_t* weights, int32_t* sums) {
-  const int64_t pairs = (s.taps + 1) / 2;
-  const S16 zero = Broadcast<S16>(static_cast<int16_t>(s.zeroPoint));
-  int64_t c0 = 0;
-  for (; c0 + kChannelLanes <= s.channels; c0 += kChannelLanes) {
-    Halves<S32> total{S32{}, S32{}};
-    for (int64_t p = 0; p < pairs; ++p, packed += 2 * kChannelLanes) {
-      const S16 a = S16(LoadAs16<kChannelLanes>(taps[2 * p] + c0)) - zero;
-      // An odd tap out is paired with a weight of 0 over its own values.
-      const uint8_t* second = 2 * p + 1 < s.taps ? taps[2 * p + 1] : taps[2 * p];
-      const S16 b = S16(LoadAs16<kChannelLanes>(second + c0)) - zero;
-      const Halves<S16> both = Interleave(a, b);
-      total.low += MultiplyAddPairs(both.low, Load<S16>(packed));
-      total.high += MultiplyAddPairs(both.high, Load<S16>(packed + kChannelLanes));
-    }
-    StoreInOrder(sums + c0, total);
-  }
-  for (; c0 < s.channels; ++c0) {
-    uint32_t sum = 0;
-    for (int64_t t = 0; t < s.taps; ++t) {
-      const int32_t centred = int32_t{taps[t][c0]} - s.zeroPoint;
-      sum += static_cast<uint32_t>(centred * int32_t{weights[c0 * s.taps + t]});
-    }
-    sums[c0] = static_cast<int32_t>(sum);
-  }
-}
-
-// The sums of a pixel's channels, each offset by its bias, brought to bytes with each channel's
-// multiplier.
-inline void RequantizeColumns(const int32_t* sums, int64_t count,
-                              const runtime::quantized::ColumnScales& columns, uint8_t* y) {
+// `count` output pixels of a depthwise convolution, in a row: `taps` points at each tap's
+// channels for the first, each pixel's `step` bytes on from the last. The values keep their zero
+// point, whose share the biases give back (a tap in the padding reads the zero point). Each
+// vector of channels is brought to bytes as soon as its taps are added. `Taps` is the number of
+// taps where the compiler is to know it, else 0.
+template <int64_t Taps>
+void DepthwiseRowOf(const runtime::quantized::DepthwiseRowShape& s, const uint8_t* const* taps,
+                    int64_t step, int64_t count, uint8_t* out) {
+  const runtime::quantized::ColumnScales& columns = s.columns;
+  const int64_t tapCount = Taps > 0 ? Taps : s.taps;
+  const int64_t pairs = (tapCount + 1) / 2;
+  const int64_t whole = s.channels / kChannelLanes * kChannelLanes;
   const FloatScale scale(columns.zeroPoint, columns.lo, columns.hi);
-  int64_t i = 0;
-  for (; columns.finite && i + kFloatLanes <= count; i += kFloatLanes) {
-    S32 redo;
-    const S32 sum = S32(Load<U32>(sums + i) + Load<U32>(columns.bias + i));
-    StoreAs8<kFloatLanes>(y + i, scale.Apply(sum, Load<F32>(columns.multiplier + i), redo));
-    if (!Any(U8(redo))) continue;
-    for (int64_t lane = 0; lane < kFloatLanes; ++lane) {
-      if (redo[lane]) {
-        y[i + lane] =
-            RequantizeOne(sums[i + lane], columns.bias[i + lane], columns.multiplier[i + lane],
-                          columns.zeroPoint, columns.lo, columns.hi);
+  for (int64_t i = 0; i < count; ++i, out += s.channels) {
+    const int64_t at = i * step;
+    const int16_t* w = s.packed;
+    for (int64_t c0 = 0; c0 < whole; c0 += kChannelLanes) {
+      Halves<S32> total{Load<S32>(s.laneBias + c0), Load<S32>(s.laneBias + c0 + kFloatLanes)};
+      for (int64_t p = 0; p < pairs; ++p, w += 2 * kChannelLanes) {
+        const S16 a = S16(LoadAs16<kChannelLanes>(taps[2 * p] + at + c0));
+        // An odd tap out is paired with a weight of 0 over its own values.
+        const S16 b =
+            2 * p + 1 < tapCount ? S16(LoadAs16<kChannelLanes>(taps[2 * p + 1] + at + c0)) : a;
+        const Halves<S16> both = Interleave(a, b);
+        total.low += MultiplyAddPairs(both.low, Load<S16>(w));
+        total.high += MultiplyAddPairs(both.high, Load<S16>(w + kChannelLanes));
+      }
+      S32 redo[2] = {Broadcast<S32>(-1), Broadcast<S32>(-1)};
+      if (columns.finite) {
+        const S32 first = scale.Apply(total.low, Load<F32>(s.laneMultiplier + c0), redo[0]);
+        const S32 second =
+            scale.Apply(total.high, Load<F32>(s.laneMultiplier + c0 + kFloatLanes), redo[1]);
+        // Narrowing undoes the order of the lanes.
+        StoreAs8<kChannelLanes>(out + c0, Narrow(first, second));
+      }
+      if (columns.finite && !Any(U8(redo[0] | redo[1]))) continue;
+      const std::array<int16_t, kChannelLanes> lanes = LaneChannels();
+      int32_t sums[kChannelLanes];
+      Store(sums, total.low);
+      Store(sums + kFloatLanes, total.high);
+      for (int64_t j = 0; j < kChannelLanes; ++j) {
+        if (!redo[j / kFloatLanes][j % kFloatLanes]) continue;
+        const int64_t channel = c0 + lanes[static_cast<size_t>(j)];
+        out[channel] = RequantizeOne(sums[j], 0, columns.multiplier[channel], columns.zeroPoint,
+                                     columns.lo, columns.hi);
       }
     }
+    for (int64_t c = whole; c < s.channels; ++c) {
+      uint32_t sum = columns.bias[c];
+      for (int64_t t = 0; t < tapCount; ++t) {
+        sum +=
+            static_cast<uint32_t>(int32_t{taps[t][at + c]} * int32_t{s.weights[c * tapCount + t]});
+      }
+      out[c] = RequantizeOne(static_cast<int32_t>(sum), 0, columns.multiplier[c], columns.zeroPoint,
+                             columns.lo, columns.hi);
+    }
   }
-  for (; i < count; ++i) {
-    y[i] = RequantizeOne(sums[i], columns.bias[i], columns.multiplier[i], columns.zeroPoint,
-                         columns.lo, columns.hi);
-  }
+}
+
+// Kernels of 3 x 3, the most common, have their taps unrolled.
+inline void DepthwiseRow(const runtime::quantized::DepthwiseRowShape& s, const uint8_t* const* taps,
+                         int64_t step, int64_t count, uint8_t* out) {
+  if (s.taps == 9) return DepthwiseRowOf<9>(s, taps, step, count, out);
+  DepthwiseRowOf<0>(s, taps, step, count, out);
 }
 
 }  // namespace ns_qim::QIM_ISA
