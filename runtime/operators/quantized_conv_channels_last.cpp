@@ -27,6 +27,9 @@ enum : size_t { kX, kXScale, kXZero, kW, kWScale, kWZero, kYScale, kYZero, kBias
 constexpr int64_t kMaxDepthwiseTaps = 64;
 // Unrolled bytes of a block of pixels, which stay in the second-level cache for the product.
 constexpr int64_t kUnrolledBlockBytes = 96 * 1024;
+// The bytes that the unrolling copies at a time.
+constexpr int64_t kWord = 8;
+static_assert(kWord <= static_cast<int64_t>(kReadSlack));
 
 // What every form of the step keeps: the geometry (2 spatial axes, in axes[1] and axes[2]) and
 // each filter's bias and multiplier, padded to whole strips of the product.
@@ -37,7 +40,8 @@ struct Common {
   IntegerRange range{};
   std::vector<uint32_t> bias;
   std::vector<float> multiplier;
-  std::vector<uint8_t> zeroRow;  // One pixel of zero points, for taps in the padding.
+  // A line of the input's zero points and a word, which taps in the padding read.
+  std::vector<uint8_t> zeroLine;
 
   ColumnScales Scales() const {
     const bool finite = std::ranges::all_of(multiplier, [](float m) { return m - m == 0.0F; });
@@ -55,11 +59,17 @@ struct Common {
       for (int64_t kx = 0; kx < ax.kernel; ++kx) {
         const int64_t ix = ox * ax.stride - ax.padBegin + kx * ax.dilation;
         const bool inside = row && ix >= 0 && ix < ax.input;
-        *taps++ = inside ? image + (iy * ax.input + ix) * c : zeroRow.data();
+        *taps++ = inside ? image + (iy * ax.input + ix) * c : zeroLine.data();
       }
     }
   }
 };
+
+// Words of 8 bytes at a time, the last reaching up to 7 past the channels, as the input's slack
+// and the rows' allow; what it writes past them the next tap or the row's end overwrites.
+inline void CopyChannels(const uint8_t* from, int64_t channels, uint8_t* to) {
+  for (int64_t b = 0; b < channels; b += kWord) std::memcpy(to + b, from + b, kWord);
+}
 
 class PixelConvolutionStep final : public Step {
  public:
@@ -90,7 +100,6 @@ class PixelConvolutionStep final : public Step {
     const int64_t taps = p.window.KernelVolume();
     const int64_t across = p.window.axes[2].output;
     auto* rows = reinterpret_cast<uint8_t*>(scratch.data());
-    std::array<const uint8_t*, kMaxDepthwiseTaps> from{};
     for (int64_t n = 0; n < p.batch; ++n) {
       const uint8_t* image = x + n * p.window.InputPlane() * p.channels;
       uint8_t* out = y + n * outPlane * p.filters;
@@ -98,11 +107,7 @@ class PixelConvolutionStep final : public Step {
         const int64_t count = std::min(block, outPlane - first);
         for (int64_t i = 0; i < count; ++i) {
           uint8_t* row = rows + i * depth;
-          c_.Taps(image, (first + i) / across, (first + i) % across, from.data());
-          for (int64_t t = 0; t < taps; ++t) {
-            std::memcpy(row + t * p.channels, from[static_cast<size_t>(t)],
-                        static_cast<size_t>(p.channels));
-          }
+          UnrollPixel(image, (first + i) / across, (first + i) % across, row);
           std::fill(row + taps * p.channels, row + depth, uint8_t{0});
         }
         MultiplyPixelQuads(count, p.filters, quads_, rows, depth, packed_.data(), scales_,
@@ -114,6 +119,30 @@ class PixelConvolutionStep final : public Step {
   bool ReadsAtRun(size_t input) const override { return input == kX; }
 
  private:
+  // The taps of output pixel (oy, ox) side by side, line by line of the kernel; a line of taps
+  // that lies inside the input, undilated, is one copy.
+  void UnrollPixel(const uint8_t* image, int64_t oy, int64_t ox, uint8_t* row) const {
+    const WindowAxis& ay = c_.plan.window.axes[1];
+    const WindowAxis& ax = c_.plan.window.axes[2];
+    const int64_t c = c_.plan.channels;
+    const int64_t left = ox * ax.stride - ax.padBegin;
+    const bool across = ax.dilation == 1 && left >= 0 && left + ax.kernel <= ax.input;
+    for (int64_t ky = 0; ky < ay.kernel; ++ky, row += ax.kernel * c) {
+      const int64_t iy = oy * ay.stride - ay.padBegin + ky * ay.dilation;
+      const uint8_t* line =
+          iy >= 0 && iy < ay.input ? image + iy * ax.input * c : c_.zeroLine.data();
+      if (across) {
+        CopyChannels(line + left * c, ax.kernel * c, row);
+        continue;
+      }
+      for (int64_t kx = 0; kx < ax.kernel; ++kx) {
+        const int64_t ix = left + kx * ax.dilation;
+        const uint8_t* from = ix >= 0 && ix < ax.input ? line + ix * c : c_.zeroLine.data();
+        CopyChannels(from, c, row + kx * c);
+      }
+    }
+  }
+
   Common c_;
   ColumnScales scales_;         // Of c_'s vectors.
   std::vector<int8_t> packed_;  // The filters by QuadIndex, depth in the order of a pixel's taps.
@@ -131,9 +160,7 @@ class DepthwiseRowStep final : public Step {
         laneBias_(std::move(laneBias)),
         laneMultiplier_(std::move(laneMultiplier)),
         shape_{c_.plan.channels, c_.plan.window.KernelVolume(), packed_.data(), weights_.data(),
-               laneBias_.data(), laneMultiplier_.data(),        c_.Scales()},
-        zeroLine_(static_cast<size_t>(c_.plan.window.axes[2].input * c_.plan.channels),
-                  static_cast<uint8_t>(c_.xZero)) {}
+               laneBias_.data(), laneMultiplier_.data(),        c_.Scales()} {}
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> /*scratch*/) override {
@@ -158,7 +185,7 @@ class DepthwiseRowStep final : public Step {
           for (int64_t ky = 0; ky < ay.kernel; ++ky) {
             const int64_t iy = oy * ay.stride - ay.padBegin + ky * ay.dilation;
             const uint8_t* line =
-                iy >= 0 && iy < ay.input ? image + iy * ax.input * c : zeroLine_.data();
+                iy >= 0 && iy < ay.input ? image + iy * ax.input * c : c_.zeroLine.data();
             for (int64_t kx = 0; kx < ax.kernel; ++kx) {
               taps[t++] = line + (lo * ax.stride - ax.padBegin + kx * ax.dilation) * c;
             }
@@ -186,7 +213,6 @@ class DepthwiseRowStep final : public Step {
   std::vector<uint32_t> laneBias_;
   std::vector<float> laneMultiplier_;
   DepthwiseRowShape shape_;  // Of the vectors above.
-  std::vector<uint8_t> zeroLine_;
 };
 
 const Tensor* ConstantOf(const PrepareContext& context, size_t index) {
@@ -229,8 +255,9 @@ bool ReadScales(const PrepareContext& context, Common& common) {
   if (const Tensor* zero = ConstantOf(context, kXZero)) {
     common.xZero = int32_t{std::to_integer<uint8_t>(zero->bytes[0])};
   }
-  common.zeroRow.assign(static_cast<size_t>(common.plan.channels),
-                        static_cast<uint8_t>(common.xZero));
+  common.zeroLine.assign(
+      static_cast<size_t>(common.plan.window.axes[2].input * common.plan.channels + kWord),
+      static_cast<uint8_t>(common.xZero));
   return true;
 }
 
@@ -304,7 +331,7 @@ std::unique_ptr<Step> MakePixelProduct(PrepareContext& context, Common common,
   context.HoldBytes(static_cast<int64_t>(packed.size()));
   if (!direct) {
     context.RequestScratch(
-        static_cast<size_t>(PixelConvolutionStep::BlockPixels(quads) * quads * 4));
+        static_cast<size_t>(PixelConvolutionStep::BlockPixels(quads) * quads * 4 + kWord));
   }
   return std::make_unique<PixelConvolutionStep>(std::move(common), std::move(packed), quads,
                                                 direct);

@@ -412,6 +412,10 @@ CONVOLUTIONS = [
                  integers(np.int8, 35, low=-5, high=5), 0.05, np.uint8(128),
                  bias=integers(np.int16, 35).astype(np.int32), group=35, pads=[1, 0, 1, 2],
                  strides=[1, 2]),
+    # Dilated taps across are unrolled one by one, undilated lines of taps in one copy each.
+    qlinear_conv("qlinear_conv_dilated_channels_last", (1, 5, 8, 9), 0.04, np.uint8(30),
+                 integers(np.int8, 7, 5, 3, 3, low=-40, high=40), 0.01, np.int8(0), 0.2,
+                 np.uint8(100), dilations=[1, 2], pads=[1, 2, 2, 1]),
     # One tap at unit stride reads the input as it lies: the depth (20) five quads, the filters
     # (37) two strips and part of a third, the pixels of two images (126) past whole tiles.
     qlinear_conv("qlinear_conv_pointwise_channels_last", (2, 20, 7, 9), 0.03, np.uint8(90),
