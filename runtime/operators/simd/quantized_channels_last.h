@@ -13,12 +13,43 @@
 
 namespace ns_qim::QIM_ISA {
 
+// Sums brought to bytes in fewer steps than FloatScale takes, to the same values: the product is
+// rounded to an integer by the conversion (to nearest even, as the processor rounds by default)
+// and the zero point added after, in 16 bits with saturation, which then also clamps to the
+// type's range when narrowed. Both are exact, the zero point being an integer and the range that
+// of the output's type. Lanes within kNearHalf of a half are marked to be done again in double.
+struct RoundingScale {
+  F32 ceiling = Broadcast<F32>(0x1p30f);  // Past the range, below where the conversion fails.
+  F32 doubtful = Broadcast<F32>(0.5f - kNearHalf);
+  __m256i zero;
+  bool isSigned;
+
+  RoundingScale(int32_t zeroPoint, int32_t lo)
+      : zero(_mm256_set1_epi16(static_cast<int16_t>(zeroPoint))), isSigned(lo < 0) {}
+
+  S32 Round(S32 sum, F32 factor, S32& redo) const {
+    const F32 scaled = Min(ToFloat(sum) * factor, ceiling);
+    const auto rounded = S32(_mm256_cvtps_epi32(scaled));
+    const F32 distance = F32(U32(scaled - ToFloat(rounded)) & 0x7FFFFFFFu);
+    redo = distance > doubtful;
+    return rounded;
+  }
+
+  // Sixteen rounded values in order (in the 16-bit lanes of `values`), as bytes.
+  __m128i Bytes(__m256i values) const {
+    const __m256i shifted = _mm256_adds_epi16(values, zero);
+    const __m128i low = _mm256_castsi256_si128(shifted);
+    const __m128i high = _mm256_extracti128_si256(shifted, 1);
+    return isSigned ? _mm_packs_epi16(low, high) : _mm_packus_epi16(low, high);
+  }
+};
+
 // Brings each tile's sums to bytes, the scale and bias those of the columns (the filters).
 // `Finite` says every multiplier is finite; otherwise every lane is left to the doubles.
 template <bool Finite>
 struct ColumnByteSink {
   const runtime::quantized::ColumnScales& columns;
-  FloatScale scale;
+  RoundingScale scale;
   uint8_t* out;
   int64_t outStride;
 
@@ -28,10 +59,13 @@ struct ColumnByteSink {
     uint8_t* into = width == kStripColumns ? target : edge;
     S32 redo[2] = {Broadcast<S32>(-1), Broadcast<S32>(-1)};
     if constexpr (Finite) {
-      const S32 first = scale.Apply(S32(low), Load<F32>(columns.multiplier + c0), redo[0]);
+      const S32 first = scale.Round(S32(low), Load<F32>(columns.multiplier + c0), redo[0]);
       const S32 second =
-          scale.Apply(S32(high), Load<F32>(columns.multiplier + c0 + kSumLanes), redo[1]);
-      Store<kStripColumns>(into, NarrowInOrder(first, second, first, second));
+          scale.Round(S32(high), Load<F32>(columns.multiplier + c0 + kSumLanes), redo[1]);
+      // Packing works within halves: the quarters put back in order.
+      const __m256i values =
+          _mm256_permute4x64_epi64(_mm256_packs_epi32(__m256i(first), __m256i(second)), 0xD8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(into), scale.Bytes(values));
     }
     if (!Finite || Any(U8(redo[0] | redo[1]))) {
       int32_t sums[kStripColumns];
@@ -123,7 +157,7 @@ void WalkPixels(int64_t pixels, int64_t filters, int64_t quads, const uint8_t* x
 inline void MultiplyPixelQuads(int64_t pixels, int64_t filters, int64_t quads, const uint8_t* x,
                                int64_t xStride, const int8_t* packed,
                                const runtime::quantized::ColumnScales& columns, uint8_t* out) {
-  const FloatScale scale(columns.zeroPoint, columns.lo, columns.hi);
+  const RoundingScale scale(columns.zeroPoint, columns.lo);
   if (columns.finite) {
     ColumnByteSink<true> sink{columns, scale, out, filters};
     return WalkPixels(pixels, filters, quads, x, xStride, packed, columns.bias, sink);
@@ -187,7 +221,7 @@ void DepthwiseRowOf(const runtime::quantized::DepthwiseRowShape& s, const uint8_
   const int64_t tapCount = Taps > 0 ? Taps : s.taps;
   const int64_t pairs = (tapCount + 1) / 2;
   const int64_t whole = s.channels / kChannelLanes * kChannelLanes;
-  const FloatScale scale(columns.zeroPoint, columns.lo, columns.hi);
+  const RoundingScale scale(columns.zeroPoint, columns.lo);
   for (int64_t i = 0; i < count; ++i, out += s.channels) {
     const int64_t at = i * step;
     const int16_t* w = s.packed;
@@ -204,11 +238,12 @@ void DepthwiseRowOf(const runtime::quantized::DepthwiseRowShape& s, const uint8_
       }
       S32 redo[2] = {Broadcast<S32>(-1), Broadcast<S32>(-1)};
       if (columns.finite) {
-        const S32 first = scale.Apply(total.low, Load<F32>(s.laneMultiplier + c0), redo[0]);
+        const S32 first = scale.Round(total.low, Load<F32>(s.laneMultiplier + c0), redo[0]);
         const S32 second =
-            scale.Apply(total.high, Load<F32>(s.laneMultiplier + c0 + kFloatLanes), redo[1]);
+            scale.Round(total.high, Load<F32>(s.laneMultiplier + c0 + kFloatLanes), redo[1]);
         // Narrowing undoes the order of the lanes.
-        StoreAs8<kChannelLanes>(out + c0, Narrow(first, second));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c0),
+                         scale.Bytes(__m256i(Narrow(first, second))));
       }
       if (columns.finite && !Any(U8(redo[0] | redo[1]))) continue;
       const std::array<int16_t, kChannelLanes> lanes = LaneChannels();

@@ -406,12 +406,13 @@ CONVOLUTIONS = [
     # blocks of lines its sums go straight to their places in the output.
     # Over unsigned bytes a convolution runs channels last: depthwise a vector of channels at a
     # time (35: two vectors of 16 and some past them), its taps in the padding on every side
-    # reading the zero point, with a zero point per filter, across two images.
-    qlinear_conv("qlinear_conv_depthwise_channels_in_vectors", (2, 35, 9, 10), 0.02,
-                 np.uint8(77), integers(np.int8, 35, 1, 3, 3), DRAW.uniform(0.005, 0.03, 35),
-                 integers(np.int8, 35, low=-5, high=5), 0.05, np.uint8(128),
-                 bias=integers(np.int16, 35).astype(np.int32), group=35, pads=[1, 0, 1, 2],
-                 strides=[1, 2]),
+    # reading the zero point, with a zero point per filter, across two images, into signed bytes.
+    # Multipliers of powers of two put many sums on ties.
+    qlinear_conv("qlinear_conv_depthwise_channels_in_vectors", (2, 35, 9, 10), 0.0625,
+                 np.uint8(77), integers(np.int8, 35, 1, 3, 3, low=-20, high=20),
+                 2.0 ** -DRAW.integers(3, 7, 35), integers(np.int8, 35, low=-5, high=5), 0.5,
+                 np.int8(-20), bias=integers(np.int16, 35).astype(np.int32), group=35,
+                 pads=[1, 0, 1, 2], strides=[1, 2]),
     # Dilated taps across are unrolled one by one, undilated lines of taps in one copy each.
     qlinear_conv("qlinear_conv_dilated_channels_last", (1, 5, 8, 9), 0.04, np.uint8(30),
                  integers(np.int8, 7, 5, 3, 3, low=-40, high=40), 0.01, np.int8(0), 0.2,
