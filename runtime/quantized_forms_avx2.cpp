@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <cmath>
 
 #include "cpu/simd/target.h"
 #include "runtime/operators/quantized_gemm.h"
@@ -27,6 +29,7 @@ constinit const PairedForm kPairedAvx2 = {
     .packDepthwise = avx2::PackDepthwise,
     .depthwiseRow = avx2::DepthwiseRow,
     .channelLanes = avx2::kChannelLanes,
+    .quantizeBytes = avx2::QuantizeBytes,
 };
 
 }  // namespace ns_qim::runtime::quantized

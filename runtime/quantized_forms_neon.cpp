@@ -21,6 +21,7 @@ constinit const PairedForm kPairedNeon = {
     .packDepthwise = nullptr,
     .depthwiseRow = nullptr,
     .channelLanes = 0,
+    .quantizeBytes = nullptr,
 };
 
 }  // namespace ns_qim::runtime::quantized

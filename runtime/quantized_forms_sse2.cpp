@@ -22,6 +22,7 @@ constinit const PairedForm kPairedSse2 = {
     .packDepthwise = nullptr,
     .depthwiseRow = nullptr,
     .channelLanes = 0,
+    .quantizeBytes = nullptr,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "runtime/operators/quantized.h"
+#include "runtime/operators/quantized_gemm.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -118,7 +120,11 @@ class QuantizeStep final : public Step {
         const int64_t first = o * g_.outerStride + (i / g_.block) * g_.axisStride;
         if (g_.innerStride == 0) {
           const auto zeroPoint = static_cast<int32_t>(ParameterAt<Q>(zero, first));
-          QuantizeRun(x, g_.inner, scales[first], zeroPoint, range_, y);
+          if (sizeof(Q) > 1 ||
+              !quantized::QuantizeBytes(x, g_.inner, scales[first], zeroPoint, std::is_signed_v<Q>,
+                                        reinterpret_cast<uint8_t*>(y))) {
+            QuantizeRun(x, g_.inner, scales[first], zeroPoint, range_, y);
+          }
           x += g_.inner;
           y += g_.inner;
           continue;

@@ -77,6 +77,13 @@ void DepthwiseRow(const DepthwiseRowShape& shape, const uint8_t* const* taps, in
   Form().depthwiseRow(shape, taps, step, count, out);
 }
 
+bool QuantizeBytes(const float* x, int64_t count, float scale, int32_t zeroPoint, bool isSigned,
+                   uint8_t* y) {
+  if (!Form().quantizeBytes) return false;
+  Form().quantizeBytes(x, count, scale, zeroPoint, isSigned, y);
+  return true;
+}
+
 void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y) {
   Form().requantize(sums, count, bias, multiplier, zeroPoint, lo, hi, y);

@@ -161,6 +161,11 @@ void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights, const
 void DepthwiseRow(const DepthwiseRowShape& shape, const uint8_t* const* taps, int64_t step,
                   int64_t count, uint8_t* out);
 
+// Quantizes `count` floats by one scale and zero point into bytes of INT8 (`isSigned`) or UINT8,
+// as QuantizeLinear does; false where the chosen form has no such loop.
+bool QuantizeBytes(const float* x, int64_t count, float scale, int32_t zeroPoint, bool isSigned,
+                   uint8_t* y);
+
 // The forms of one instruction set; `pairs` is depth / 2.
 struct PairedForm {
   void (*multiply)(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs, int64_t lhsStride,
@@ -189,6 +194,8 @@ struct PairedForm {
   void (*depthwiseRow)(const DepthwiseRowShape& shape, const uint8_t* const* taps, int64_t step,
                        int64_t count, uint8_t* out);
   int64_t channelLanes;  // The channels of one vector of the depthwise pixel.
+  void (*quantizeBytes)(const float* x, int64_t count, float scale, int32_t zeroPoint,
+                        bool isSigned, uint8_t* y);
 };
 extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;
 

@@ -276,4 +276,41 @@ inline void DepthwiseRow(const runtime::quantized::DepthwiseRowShape& s, const u
   DepthwiseRowOf<0>(s, taps, step, count, out);
 }
 
+// QuantizeLinear's loop over 32 floats at a time: the quotient with NaN made 0, clamped to just
+// past the type's range (beyond which saturation decides alike), rounded by the conversion to
+// nearest even, then offset by the zero point and saturated as it is narrowed.
+inline void QuantizeBytes(const float* x, int64_t count, float scale, int32_t zeroPoint,
+                          bool isSigned, uint8_t* y) {
+  const int32_t lo = isSigned ? -128 : 0;
+  const F32 divisor = Broadcast<F32>(scale);
+  const F32 low = Broadcast<F32>(static_cast<float>(lo - zeroPoint - 1));
+  const F32 high = Broadcast<F32>(static_cast<float>(lo + 255 - zeroPoint + 1));
+  const __m256i zero = _mm256_set1_epi16(static_cast<int16_t>(zeroPoint));
+  const auto quotient = [&](const float* from) {
+    const F32 q = Load<F32>(from) / divisor;
+    const F32 kept = F32(U32(q) & U32(q == q));
+    return _mm256_cvtps_epi32(Min(Max(kept, low), high));
+  };
+  int64_t i = 0;
+  for (; i + 32 <= count; i += 32) {
+    __m256i words[2];
+    for (int h = 0; h < 2; ++h) {
+      // Packing works within halves: the quarters put back in order.
+      const __m256i packed =
+          _mm256_packs_epi32(quotient(x + i + 16 * h), quotient(x + i + 16 * h + 8));
+      words[h] = _mm256_adds_epi16(_mm256_permute4x64_epi64(packed, 0xD8), zero);
+    }
+    const __m256i bytes =
+        isSigned ? _mm256_packs_epi16(words[0], words[1]) : _mm256_packus_epi16(words[0], words[1]);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y + i), _mm256_permute4x64_epi64(bytes, 0xD8));
+  }
+  for (; i < count; ++i) {
+    float q = x[i] / scale;
+    q = q == q ? q : 0.0F;
+    q = std::min(std::max(q, low[0]), high[0]);
+    const int32_t value = static_cast<int32_t>(std::nearbyint(q)) + zeroPoint;
+    y[i] = static_cast<uint8_t>(std::clamp(value, lo, lo + 255));
+  }
+}
+
 }  // namespace ns_qim::QIM_ISA

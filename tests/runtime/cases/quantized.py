@@ -231,11 +231,33 @@ def matmul_integer(name, x, b, a_zero=None, b_zero=None, kind=np.uint8):
 PER_AXIS_INT8 = np.array([-3, 0, 7], np.int8)
 PER_AXIS_UINT8 = np.array([0, 128, 255, 17], np.uint8)
 
+MANY = np.concatenate([TIES, EXTREMES * 0.25, f32([np.nan, np.inf, -np.inf]),
+                       DRAW.uniform(-80, 80, 42).astype(np.float32), TIES, EXTREMES * 0.25,
+                       f32([np.nan])]).astype(np.float32)
+
+
+
+def many_values_case(name, zero_point):
+    """QuantizeLinear of MANY by 1/2, NaN taken to the zero point as the runtime takes it."""
+    kind = zero_point.dtype.type
+
+    def reference(v):
+        nan = np.isnan(v)
+        return np.where(nan, zero_point, quantize(np.where(nan, 0, v), 0.5, zero_point, kind))
+
+    return Graph(name, [node("QuantizeLinear", ["x", "scale", "zero"], ["y"])], {"x": MANY},
+                 reference, constants={"scale": f32(0.5), "zero": zero_point}, opset=13)
+
+
 QUANTIZE = [
     quantize_case("quantize_ties_to_even_uint8", TIES, 0.5, np.array(128, np.uint8), opset=10),
     quantize_case("quantize_ties_to_even_int8", TIES, 0.5, np.array(-3, np.int8)),
     quantize_case("quantize_saturates_uint8", EXTREMES, 1.0, np.array(1, np.uint8)),
     quantize_case("quantize_saturates_int8", EXTREMES, 1.0, np.array(-1, np.int8)),
+    # Past whole vectors of the quantizing loop (77 values): ties, saturation both ways, NaN and
+    # infinities, each in the vectors and in the values after them.
+    many_values_case("quantize_many_ties_and_extremes_uint8", np.uint8(100)),
+    many_values_case("quantize_many_ties_and_extremes_int8", np.int8(-7)),
     # Without a zero point the output is UINT8 about 0, so negatives saturate to 0.
     quantize_case("quantize_without_zero_point", EXTREMES, 2.0),
     quantize_case("quantize_per_channel_int8", (2, 3, 5), [0.02, 0.5, 0.125], PER_AXIS_INT8,
