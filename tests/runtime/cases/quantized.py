@@ -499,6 +499,11 @@ PRODUCTS = [
                    DRAW.uniform(0.01, 0.1, (2, 3, 1)), integers(np.int8, 2, 3, 1),
                    integers(np.int8, 4, 5), DRAW.uniform(0.01, 0.1, (1, 5)),
                    integers(np.int8, 1, 5), 0.3, np.int8(-100), opset=13),
+    # Unsigned rows by constant columns, as a product of bytes: rows (7) past a tile, columns (37)
+    # past whole strips, a depth of whole quads (40), and multipliers of powers of two for ties.
+    qlinear_matmul("qlinear_matmul_bytes_by_columns", (7, 40), 0.5, np.uint8(3),
+                   integers(np.int8, 40, 37, low=-60, high=60), 2.0 ** -DRAW.integers(6, 10, 37),
+                   integers(np.int8, 37, low=-3, high=3), 1.0, np.uint8(120)),
     matmul_integer("matmul_integer_per_row_and_column", (3, 4, 6), integers(np.uint8, 6, 7),
                    integers(np.uint8, 3, 4, 1), integers(np.uint8, 7)),
     matmul_integer("matmul_integer_vector_on_the_left", (6,), integers(np.int8, 2, 6, 3),
