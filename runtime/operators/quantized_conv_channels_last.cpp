@@ -105,10 +105,17 @@ class PixelConvolutionStep final : public Step {
       uint8_t* out = y + n * outPlane * p.filters;
       for (int64_t first = 0; first < outPlane; first += block) {
         const int64_t count = std::min(block, outPlane - first);
+        // The pixel's place counted along rather than divided out for each.
+        int64_t oy = first / across;
+        int64_t ox = first % across;
         for (int64_t i = 0; i < count; ++i) {
           uint8_t* row = rows + i * depth;
-          UnrollPixel(image, (first + i) / across, (first + i) % across, row);
+          UnrollPixel(image, oy, ox, row);
           std::fill(row + taps * p.channels, row + depth, uint8_t{0});
+          if (++ox == across) {
+            ox = 0;
+            ++oy;
+          }
         }
         MultiplyPixelQuads(count, p.filters, quads_, rows, depth, packed_.data(), scales_,
                            out + first * p.filters);
