@@ -111,7 +111,9 @@ class PixelConvolutionStep final : public Step {
         for (int64_t i = 0; i < count; ++i) {
           uint8_t* row = rows + i * depth;
           UnrollPixel(image, oy, ox, row);
-          std::fill(row + taps * p.channels, row + depth, uint8_t{0});
+          // The depth pads out the last quad by at most 3 bytes; a word of zeros writes them, and
+          // what it writes past the row the next row or the scratch's slack takes.
+          std::memset(row + taps * p.channels, 0, kWord);
           if (++ox == across) {
             ox = 0;
             ++oy;
