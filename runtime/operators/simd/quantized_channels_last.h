@@ -53,6 +53,31 @@ struct ColumnByteSink {
   uint8_t* out;
   int64_t outStride;
 
+  // The sums of `Rows` pixels over a whole strip: every row brought to bytes first, and only
+  // where a lane of any of them lies near a half, which is rare, is each row done again by Put.
+  template <int64_t Rows>
+  void PutRows(int64_t r0, int64_t c0, int64_t width, const U32 (&sums)[Rows][2]) const {
+    if constexpr (Finite) {
+      if (width == kStripColumns) {
+        const F32 low = Load<F32>(columns.multiplier + c0);
+        const F32 high = Load<F32>(columns.multiplier + c0 + kSumLanes);
+        S32 doubt{};
+        for (int64_t r = 0; r < Rows; ++r) {
+          S32 redo[2];
+          const S32 first = scale.Round(S32(sums[r][0]), low, redo[0]);
+          const S32 second = scale.Round(S32(sums[r][1]), high, redo[1]);
+          doubt |= redo[0] | redo[1];
+          const __m256i values =
+              _mm256_permute4x64_epi64(_mm256_packs_epi32(__m256i(first), __m256i(second)), 0xD8);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(out + (r0 + r) * outStride + c0),
+                           scale.Bytes(values));
+        }
+        if (!Any(U8(doubt))) return;
+      }
+    }
+    for (int64_t r = 0; r < Rows; ++r) Put(r0 + r, c0, width, sums[r][0], sums[r][1]);
+  }
+
   void Put(int64_t row, int64_t c0, int64_t width, U32 low, U32 high) const {
     uint8_t* target = out + row * outStride + c0;
     uint8_t edge[kStripColumns];
@@ -110,7 +135,7 @@ template <int64_t Rows, bool Half, class Sink>
       }
     }
   }
-  for (int64_t r = 0; r < Rows; ++r) sink.Put(r0 + r, c0, width, sums[r][0], sums[r][1]);
+  sink.PutRows(r0, c0, width, sums);
 }
 
 template <int64_t Rows, class Sink>

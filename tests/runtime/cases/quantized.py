@@ -435,10 +435,20 @@ CONVOLUTIONS = [
                  2.0 ** -DRAW.integers(3, 7, 35), integers(np.int8, 35, low=-5, high=5), 0.5,
                  np.int8(-20), bias=integers(np.int16, 35).astype(np.int32), group=35,
                  pads=[1, 0, 1, 2], strides=[1, 2]),
+    # The same near ties over whole strips of 16 filters, which are brought to bytes a tile of
+    # pixels at a time before any lane is looked at again.
+    qlinear_conv("qlinear_conv_near_ties_across_a_strip", (1, 4, 6, 7), 0.1, np.uint8(128),
+                 integers(np.int8, 16, 4, 1, 1, low=-4, high=4), np.tile([1.0, 0.5, 0.25, 5.0], 4),
+                 np.int8(0), 1.0, np.uint8(100), bias=np.tile([5, -5, 0, 1], 4).astype(np.int32)),
     # Dilated taps across are unrolled one by one, undilated lines of taps in one copy each.
     qlinear_conv("qlinear_conv_dilated_channels_last", (1, 5, 8, 9), 0.04, np.uint8(30),
                  integers(np.int8, 7, 5, 3, 3, low=-40, high=40), 0.01, np.int8(0), 0.2,
                  np.uint8(100), dilations=[1, 2], pads=[1, 2, 2, 1]),
+    # Near ties again, depthwise over a whole vector of channels.
+    qlinear_conv("qlinear_conv_depthwise_near_ties", (1, 16, 5, 6), 0.1, np.uint8(128),
+                 integers(np.int8, 16, 1, 3, 3, low=-2, high=2), np.tile([1.0, 0.5, 0.25, 5.0], 4),
+                 np.int8(0), 1.0, np.uint8(100), bias=np.tile([5, -5, 0, 1], 4).astype(np.int32),
+                 group=16, pads=[1, 1, 1, 1]),
     # One tap at unit stride reads the input as it lies: the depth (20) five quads, the filters
     # (37) two strips and part of a third, the pixels of two images (126) past whole tiles.
     qlinear_conv("qlinear_conv_pointwise_channels_last", (2, 20, 7, 9), 0.03, np.uint8(90),
