@@ -30,6 +30,7 @@ constinit const PairedForm kPairedAvx2 = {
     .depthwiseRow = avx2::DepthwiseRow,
     .channelLanes = avx2::kChannelLanes,
     .quantizeBytes = avx2::QuantizeBytes,
+    .dequantizeBytes = avx2::DequantizeBytes,
 };
 
 }  // namespace ns_qim::runtime::quantized

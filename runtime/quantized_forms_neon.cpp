@@ -22,6 +22,7 @@ constinit const PairedForm kPairedNeon = {
     .depthwiseRow = nullptr,
     .channelLanes = 0,
     .quantizeBytes = nullptr,
+    .dequantizeBytes = nullptr,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -23,6 +23,7 @@ constinit const PairedForm kPairedSse2 = {
     .depthwiseRow = nullptr,
     .channelLanes = 0,
     .quantizeBytes = nullptr,
+    .dequantizeBytes = nullptr,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -172,7 +172,12 @@ class DequantizeStep final : public Step {
       for (int64_t i = 0; i < g_.axis; ++i) {
         const int64_t first = o * g_.outerStride + (i / g_.block) * g_.axisStride;
         if (g_.innerStride == 0) {
-          DequantizeRun(x, g_.inner, scales[first], ParameterAt<Q>(zero, first), y);
+          if (sizeof(Q) > 1 ||
+              !quantized::DequantizeBytes(
+                  reinterpret_cast<const uint8_t*>(x), g_.inner, scales[first],
+                  static_cast<int32_t>(ParameterAt<Q>(zero, first)), std::is_signed_v<Q>, y)) {
+            DequantizeRun(x, g_.inner, scales[first], ParameterAt<Q>(zero, first), y);
+          }
           x += g_.inner;
           y += g_.inner;
           continue;

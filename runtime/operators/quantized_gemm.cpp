@@ -84,6 +84,13 @@ bool QuantizeBytes(const float* x, int64_t count, float scale, int32_t zeroPoint
   return true;
 }
 
+bool DequantizeBytes(const uint8_t* x, int64_t count, float scale, int32_t zeroPoint, bool isSigned,
+                     float* y) {
+  if (!Form().dequantizeBytes) return false;
+  Form().dequantizeBytes(x, count, scale, zeroPoint, isSigned, y);
+  return true;
+}
+
 void RequantizeBytes(const int32_t* sums, int64_t count, uint32_t bias, float multiplier,
                      int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* y) {
   Form().requantize(sums, count, bias, multiplier, zeroPoint, lo, hi, y);

@@ -166,6 +166,11 @@ void DepthwiseRow(const DepthwiseRowShape& shape, const uint8_t* const* taps, in
 bool QuantizeBytes(const float* x, int64_t count, float scale, int32_t zeroPoint, bool isSigned,
                    uint8_t* y);
 
+// Dequantizes `count` bytes of INT8 (`isSigned`) or UINT8 by one scale and zero point, as
+// DequantizeLinear does; false where the chosen form has no such loop.
+bool DequantizeBytes(const uint8_t* x, int64_t count, float scale, int32_t zeroPoint, bool isSigned,
+                     float* y);
+
 // The forms of one instruction set; `pairs` is depth / 2.
 struct PairedForm {
   void (*multiply)(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs, int64_t lhsStride,
@@ -196,6 +201,8 @@ struct PairedForm {
   int64_t channelLanes;  // The channels of one vector of the depthwise pixel.
   void (*quantizeBytes)(const float* x, int64_t count, float scale, int32_t zeroPoint,
                         bool isSigned, uint8_t* y);
+  void (*dequantizeBytes)(const uint8_t* x, int64_t count, float scale, int32_t zeroPoint,
+                          bool isSigned, float* y);
 };
 extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;
 

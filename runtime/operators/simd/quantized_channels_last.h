@@ -338,4 +338,23 @@ inline void QuantizeBytes(const float* x, int64_t count, float scale, int32_t ze
   }
 }
 
+// DequantizeLinear's loop over 8 bytes at a time: each widened, less the zero point (exact in
+// int32 and then in floats), times the scale.
+inline void DequantizeBytes(const uint8_t* x, int64_t count, float scale, int32_t zeroPoint,
+                            bool isSigned, float* y) {
+  const F32 factor = Broadcast<F32>(scale);
+  const __m256i zero = _mm256_set1_epi32(zeroPoint);
+  int64_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + i));
+    const __m256i wide = isSigned ? _mm256_cvtepi8_epi32(bytes) : _mm256_cvtepu8_epi32(bytes);
+    const F32 centred = _mm256_cvtepi32_ps(_mm256_sub_epi32(wide, zero));
+    Store(y + i, centred * factor);
+  }
+  for (; i < count; ++i) {
+    const int32_t value = isSigned ? int32_t{static_cast<int8_t>(x[i])} : int32_t{x[i]};
+    y[i] = static_cast<float>(value - zeroPoint) * scale;
+  }
+}
+
 }  // namespace ns_qim::QIM_ISA

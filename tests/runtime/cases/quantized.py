@@ -249,6 +249,22 @@ def many_values_case(name, zero_point):
                  reference, constants={"scale": f32(0.5), "zero": zero_point}, opset=13)
 
 
+def round_trip_per_tensor(name, zero_point):
+    """QuantizeLinear of MANY by 1/2 and back, with a zero point far from the middle."""
+    kind = zero_point.dtype.type
+
+    def reference(v):
+        nan = np.isnan(v)
+        q = np.where(nan, zero_point, quantize(np.where(nan, 0, v), 0.5, zero_point, kind))
+        return q, dequantize(q, 0.5, zero_point)
+
+    return Graph(name,
+                 [node("QuantizeLinear", ["x", "scale", "zero"], ["q"]),
+                  node("DequantizeLinear", ["q", "scale", "zero"], ["y"])],
+                 {"x": MANY}, reference, constants={"scale": f32(0.5), "zero": zero_point},
+                 opset=13, outputs=["q", "y"])
+
+
 QUANTIZE = [
     quantize_case("quantize_ties_to_even_uint8", TIES, 0.5, np.array(128, np.uint8), opset=10),
     quantize_case("quantize_ties_to_even_int8", TIES, 0.5, np.array(-3, np.int8)),
@@ -266,6 +282,9 @@ QUANTIZE = [
                   PER_AXIS_UINT8, axis=-1),
     round_trip("quantize_dequantize_per_axis", (4, 3, 2), [0.05, 0.25, 0.01], PER_AXIS_INT8,
                axis=1),
+    # Per tensor past whole vectors of both loops (77 values), both types.
+    round_trip_per_tensor("quantize_dequantize_many_uint8", np.uint8(200)),
+    round_trip_per_tensor("quantize_dequantize_many_int8", np.int8(-100)),
     round_trip("quantize_dequantize_first_axis", (4, 6), [0.5, 0.05, 0.01, 0.25], PER_AXIS_UINT8,
                axis=0),
     # A constant input is dequantized once, at load.
