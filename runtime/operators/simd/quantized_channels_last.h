@@ -247,50 +247,73 @@ void DepthwiseRowOf(const runtime::quantized::DepthwiseRowShape& s, const uint8_
   const int64_t pairs = (tapCount + 1) / 2;
   const int64_t whole = s.channels / kChannelLanes * kChannelLanes;
   const RoundingScale scale(columns.zeroPoint, columns.lo);
-  for (int64_t i = 0; i < count; ++i, out += s.channels) {
-    const int64_t at = i * step;
-    const int16_t* w = s.packed;
-    for (int64_t c0 = 0; c0 < whole; c0 += kChannelLanes) {
-      Halves<S32> total{Load<S32>(s.laneBias + c0), Load<S32>(s.laneBias + c0 + kFloatLanes)};
-      for (int64_t p = 0; p < pairs; ++p, w += 2 * kChannelLanes) {
-        const S16 a = S16(LoadAs16<kChannelLanes>(taps[2 * p] + at + c0));
-        // An odd tap out is paired with a weight of 0 over its own values.
-        const S16 b =
-            2 * p + 1 < tapCount ? S16(LoadAs16<kChannelLanes>(taps[2 * p + 1] + at + c0)) : a;
-        const Halves<S16> both = Interleave(a, b);
-        total.low += MultiplyAddPairs(both.low, Load<S16>(w));
-        total.high += MultiplyAddPairs(both.high, Load<S16>(w + kChannelLanes));
-      }
-      S32 redo[2] = {Broadcast<S32>(-1), Broadcast<S32>(-1)};
-      if (columns.finite) {
-        const S32 first = scale.Round(total.low, Load<F32>(s.laneMultiplier + c0), redo[0]);
-        const S32 second =
-            scale.Round(total.high, Load<F32>(s.laneMultiplier + c0 + kFloatLanes), redo[1]);
-        // Narrowing undoes the order of the lanes.
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + c0),
-                         scale.Bytes(__m256i(Narrow(first, second))));
-      }
-      if (columns.finite && !Any(U8(redo[0] | redo[1]))) continue;
-      const std::array<int16_t, kChannelLanes> lanes = LaneChannels();
-      int32_t sums[kChannelLanes];
-      Store(sums, total.low);
-      Store(sums + kFloatLanes, total.high);
-      for (int64_t j = 0; j < kChannelLanes; ++j) {
-        if (!redo[j / kFloatLanes][j % kFloatLanes]) continue;
-        const int64_t channel = c0 + lanes[static_cast<size_t>(j)];
-        out[channel] = RequantizeOne(sums[j], 0, columns.multiplier[channel], columns.zeroPoint,
-                                     columns.lo, columns.hi);
-      }
+  // The sums of the vector of channels from c0 on of the pixel `at` bytes on.
+  const auto sumsOf = [&](int64_t at, int64_t c0, const int16_t* w) {
+    Halves<S32> total{Load<S32>(s.laneBias + c0), Load<S32>(s.laneBias + c0 + kFloatLanes)};
+    for (int64_t p = 0; p < pairs; ++p, w += 2 * kChannelLanes) {
+      const S16 a = S16(LoadAs16<kChannelLanes>(taps[2 * p] + at + c0));
+      // An odd tap out is paired with a weight of 0 over its own values.
+      const S16 b =
+          2 * p + 1 < tapCount ? S16(LoadAs16<kChannelLanes>(taps[2 * p + 1] + at + c0)) : a;
+      const Halves<S16> both = Interleave(a, b);
+      total.low += MultiplyAddPairs(both.low, Load<S16>(w));
+      total.high += MultiplyAddPairs(both.high, Load<S16>(w + kChannelLanes));
     }
+    return total;
+  };
+  const auto store = [&](const Halves<S32>& total, int64_t c0, uint8_t* pixel) {
+    S32 redo[2] = {Broadcast<S32>(-1), Broadcast<S32>(-1)};
+    if (columns.finite) {
+      const S32 first = scale.Round(total.low, Load<F32>(s.laneMultiplier + c0), redo[0]);
+      const S32 second =
+          scale.Round(total.high, Load<F32>(s.laneMultiplier + c0 + kFloatLanes), redo[1]);
+      // Narrowing undoes the order of the lanes.
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(pixel + c0),
+                       scale.Bytes(__m256i(Narrow(first, second))));
+    }
+    if (columns.finite && !Any(U8(redo[0] | redo[1]))) return;
+    const std::array<int16_t, kChannelLanes> lanes = LaneChannels();
+    int32_t sums[kChannelLanes];
+    Store(sums, total.low);
+    Store(sums + kFloatLanes, total.high);
+    for (int64_t j = 0; j < kChannelLanes; ++j) {
+      if (!redo[j / kFloatLanes][j % kFloatLanes]) continue;
+      const int64_t channel = c0 + lanes[static_cast<size_t>(j)];
+      pixel[channel] = RequantizeOne(sums[j], 0, columns.multiplier[channel], columns.zeroPoint,
+                                     columns.lo, columns.hi);
+    }
+  };
+  const auto rest = [&](int64_t at, uint8_t* pixel) {
     for (int64_t c = whole; c < s.channels; ++c) {
       uint32_t sum = columns.bias[c];
       for (int64_t t = 0; t < tapCount; ++t) {
         sum +=
             static_cast<uint32_t>(int32_t{taps[t][at + c]} * int32_t{s.weights[c * tapCount + t]});
       }
-      out[c] = RequantizeOne(static_cast<int32_t>(sum), 0, columns.multiplier[c], columns.zeroPoint,
-                             columns.lo, columns.hi);
+      pixel[c] = RequantizeOne(static_cast<int32_t>(sum), 0, columns.multiplier[c],
+                               columns.zeroPoint, columns.lo, columns.hi);
     }
+  };
+  const int64_t vectorValues = pairs * 2 * kChannelLanes;
+  int64_t i = 0;
+  // Two pixels at a time share each load of the weights, and their sums are independent chains.
+  for (; i + 2 <= count; i += 2, out += 2 * s.channels) {
+    const int16_t* w = s.packed;
+    for (int64_t c0 = 0; c0 < whole; c0 += kChannelLanes, w += vectorValues) {
+      const Halves<S32> first = sumsOf(i * step, c0, w);
+      const Halves<S32> second = sumsOf((i + 1) * step, c0, w);
+      store(first, c0, out);
+      store(second, c0, out + s.channels);
+    }
+    rest(i * step, out);
+    rest((i + 1) * step, out + s.channels);
+  }
+  if (i < count) {
+    const int16_t* w = s.packed;
+    for (int64_t c0 = 0; c0 < whole; c0 += kChannelLanes, w += vectorValues) {
+      store(sumsOf(i * step, c0, w), c0, out);
+    }
+    rest(i * step, out);
   }
 }
 
