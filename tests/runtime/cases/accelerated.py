@@ -193,13 +193,17 @@ DEPTHWISE = [
            torch.nn.Conv2d(1, 8, (3, 2), dilation=2, padding=(2, 1)), [(1, 1, 7, 10)]),
     Module("conv_planar_four_channels_5x5", torch.nn.Conv2d(4, 36, 5, padding=2, bias=False),
            [(1, 4, 6, 5)]),
-    # 1 x 1 convolutions over too few pixels for the library's tiles: whole tiles of three, one
-    # and two left over, a partial block of outputs, input channels past the last vector.
+    # 1 x 1 convolutions: whole tiles of four pixels and one, two or three left over, partial
+    # blocks of outputs, input channels past the last vector, and each activation taken in.
     Module("conv_pointwise_nine_pixels_relu6",
            torch.nn.Sequential(torch.nn.Conv2d(6, 20, 1), torch.nn.ReLU6()), [(1, 6, 3, 3)]),
     Module("conv_pointwise_five_pixels", torch.nn.Conv2d(9, 8, 1, bias=False), [(1, 9, 1, 5)]),
     Module("conv_pointwise_one_pixel_hardswish",
            torch.nn.Sequential(torch.nn.Conv2d(12, 4, 1), torch.nn.Hardswish()), [(1, 12, 1, 1)]),
+    Module("conv_pointwise_whole_tiles_each_activation",
+           torch.nn.Sequential(torch.nn.Conv2d(16, 40, 1), torch.nn.Hardswish(),
+                               torch.nn.Conv2d(40, 36, 1), torch.nn.ReLU6(),
+                               torch.nn.Conv2d(36, 24, 1)), [(2, 16, 3, 5)]),
     Module("conv_depthwise_partial_block_relu6",
            torch.nn.Sequential(depthwise(6, 3, padding=1), torch.nn.ReLU6()), [(2, 6, 9, 11)]),
     Module("conv_depthwise_stride2_hardswish",
