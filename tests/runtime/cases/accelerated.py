@@ -175,6 +175,12 @@ def depthwise(channels, kernel, **options):
     return torch.nn.Conv2d(channels, channels, kernel, groups=channels, **options)
 
 
+# 1 x 1 convolutions of widths that end inside a block of sixteen, each taking in an activation
+# or none.
+POINTWISE_ACTIVATIONS = torch.nn.Sequential(
+    torch.nn.Conv2d(16, 40, 1), torch.nn.Hardswish(), torch.nn.Conv2d(40, 36, 1), torch.nn.ReLU6(),
+    torch.nn.Conv2d(36, 24, 1))
+
 # Depthwise convolutions as mobile networks have them: channel counts that leave a partial block
 # of four, pairs of columns with one left over, strides, kernel rows wholly in padding, planes
 # smaller than the kernel, and the activations that the convolution takes in, in either order.
@@ -200,10 +206,9 @@ DEPTHWISE = [
     Module("conv_pointwise_five_pixels", torch.nn.Conv2d(9, 8, 1, bias=False), [(1, 9, 1, 5)]),
     Module("conv_pointwise_one_pixel_hardswish",
            torch.nn.Sequential(torch.nn.Conv2d(12, 4, 1), torch.nn.Hardswish()), [(1, 12, 1, 1)]),
-    Module("conv_pointwise_whole_tiles_each_activation",
-           torch.nn.Sequential(torch.nn.Conv2d(16, 40, 1), torch.nn.Hardswish(),
-                               torch.nn.Conv2d(40, 36, 1), torch.nn.ReLU6(),
-                               torch.nn.Conv2d(36, 24, 1)), [(2, 16, 3, 5)]),
+    # 13 pixels are tiles of 5, 4 and 4; six pixels over two images, 5 and 1.
+    Module("conv_pointwise_whole_tiles_each_activation", POINTWISE_ACTIVATIONS, [(1, 16, 1, 13)]),
+    Module("conv_pointwise_tiles_of_five_and_one", POINTWISE_ACTIVATIONS, [(2, 16, 1, 3)]),
     Module("conv_depthwise_partial_block_relu6",
            torch.nn.Sequential(depthwise(6, 3, padding=1), torch.nn.ReLU6()), [(2, 6, 9, 11)]),
     Module("conv_depthwise_stride2_hardswish",
