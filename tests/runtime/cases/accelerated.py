@@ -312,6 +312,11 @@ CASES = [
     # A channel count that leaves a partial group of four, one output, a tile that is not square.
     Module("conv_transpose_kernel_as_stride_tile_of_one_output",
            torch.nn.ConvTranspose2d(6, 1, (2, 3), stride=(2, 3), bias=False), [(1, 6, 4, 5)]),
+    # One output doubled in height and width, from channels that fit in registers.
+    Module("conv_transpose_kernel_as_stride_one_output_doubled",
+           torch.nn.ConvTranspose2d(16, 1, 2, stride=2), [(2, 16, 3, 5)]),
+    Module("conv_transpose_kernel_as_stride_two_outputs_doubled_in_height",
+           torch.nn.ConvTranspose2d(4, 2, (2, 1), stride=(2, 1), bias=False), [(1, 4, 3, 6)]),
     Module("conv_transpose_kernel_as_stride_3d", torch.nn.ConvTranspose3d(4, 2, 2, stride=2),
            [(1, 4, 3, 4, 5)]),
     Module("conv_transpose_unit_stride",
