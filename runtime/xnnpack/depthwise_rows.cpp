@@ -77,38 +77,60 @@ void EdgeColumn(const DepthwiseGeometry& geometry, const float* const* rows, int
   }
 }
 
-// Two neighbouring outputs of a three-wide kernel of unit dilation share the columns between
-// them, so each column is loaded once for both. `source` moves on past the pairs; returns how
-// many outputs were written, an even count.
-template <int kHeight, int kStride, bool kHardSwish>
-[[gnu::always_inline]] inline int64_t Pairs(const float32x4_t* filter, float32x4_t bias,
-                                            const Activation<kHardSwish>& activate,
-                                            const std::byte** source, ptrdiff_t pixel,
-                                            int64_t count, float* target) {
-  constexpr int kColumns = 3 + kStride;
+// Neighbouring outputs of a three-wide kernel of unit dilation share the columns between them,
+// so `kCount` outputs load each column once for all: four outputs of unit stride load six
+// columns a kernel row for 36 multiply-adds, where one at a time they would load nine for nine.
+// `source` moves on past the outputs written; returns how many were, a multiple of kCount.
+template <int kCount, int kHeight, int kStride, bool kHardSwish>
+[[gnu::always_inline]] inline int64_t Runs(const float32x4_t* filter, float32x4_t bias,
+                                           const Activation<kHardSwish>& activate,
+                                           const std::byte** source, ptrdiff_t pixel, int64_t count,
+                                           float* target) {
+  constexpr int kColumns = (kCount - 1) * kStride + 3;
   const ptrdiff_t channels = pixel / static_cast<ptrdiff_t>(sizeof(float));
   int64_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    float32x4_t first = bias, second = bias;
-#pragma GCC unroll 3
+  for (; i + kCount <= count; i += kCount) {
+    float32x4_t sum[kCount];
+#pragma GCC unroll 4
+    for (int j = 0; j < kCount; ++j) sum[j] = bias;
+#pragma GCC unroll 5
     for (int ky = 0; ky < kHeight; ++ky) {
       float32x4_t column[kColumns];
-#pragma GCC unroll 5
+#pragma GCC unroll 9
       for (int j = 0; j < kColumns; ++j) {
         column[j] = vld1q_f32(reinterpret_cast<const float*>(source[ky] + j * pixel));
       }
+#pragma GCC unroll 4
+      for (int j = 0; j < kCount; ++j) {
 #pragma GCC unroll 3
-      for (int kx = 0; kx < 3; ++kx) {
-        first = vfmaq_f32(first, column[kx], filter[ky * 3 + kx]);
-        second = vfmaq_f32(second, column[kStride + kx], filter[ky * 3 + kx]);
+        for (int kx = 0; kx < 3; ++kx) {
+          sum[j] = vfmaq_f32(sum[j], column[j * kStride + kx], filter[ky * 3 + kx]);
+        }
       }
-      source[ky] += 2 * kStride * pixel;
+      source[ky] += kCount * kStride * pixel;
     }
-    vst1q_f32(target, activate(first));
-    vst1q_f32(target + channels, activate(second));
-    target += 2 * channels;
+    // Stepped from output to output, which needs no register for each one's offset.
+#pragma GCC unroll 4
+    for (int j = 0; j < kCount; ++j, target += channels) vst1q_f32(target, activate(sum[j]));
   }
   return i;
+}
+
+// Runs of four, then of two, for the stride given. Of stride 2, four outputs span nine columns,
+// whose offsets take more registers than the loop has, so they go by two.
+template <int kHeight, int kStride, bool kHardSwish>
+[[gnu::always_inline]] inline int64_t Neighbours(const float32x4_t* filter, float32x4_t bias,
+                                                 const Activation<kHardSwish>& activate,
+                                                 const std::byte** source, ptrdiff_t pixel,
+                                                 int64_t count, float* target) {
+  const ptrdiff_t channels = pixel / static_cast<ptrdiff_t>(sizeof(float));
+  int64_t fours = 0;
+  if constexpr (kStride == 1) {
+    fours =
+        Runs<4, kHeight, kStride, kHardSwish>(filter, bias, activate, source, pixel, count, target);
+  }
+  return fours + Runs<2, kHeight, kStride, kHardSwish>(filter, bias, activate, source, pixel,
+                                                       count - fours, target + fours * channels);
 }
 
 // The interior of the row: the filter of a block is held in registers and each tap costs one
@@ -144,11 +166,11 @@ void Interior(const DepthwiseGeometry& geometry, const float* const* rows, float
     if constexpr (kWidth == 3) {
       if (lanes == kLanes && geometry.dilationWidth == 1) {
         const ptrdiff_t pixel = static_cast<ptrdiff_t>(channels * sizeof(float));
-        done = geometry.strideWidth == 1 ? Pairs<kHeight, 1, kHardSwish>(
+        done = geometry.strideWidth == 1 ? Neighbours<kHeight, 1, kHardSwish>(
                                                filter, bias, activate, source, pixel, count, target)
                : geometry.strideWidth == 2
-                   ? Pairs<kHeight, 2, kHardSwish>(filter, bias, activate, source, pixel, count,
-                                                   target)
+                   ? Neighbours<kHeight, 2, kHardSwish>(filter, bias, activate, source, pixel,
+                                                        count, target)
                    : 0;
         target += done * channels;
       }
