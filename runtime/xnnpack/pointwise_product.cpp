@@ -1,9 +1,10 @@
-// 1 x 1 convolutions, channels last: a product of the pixels by the weights, in tiles of four
-// pixels by sixteen outputs, whose sixteen sums stay in registers. Each step over four input
-// channels loads a vector of each pixel and, four times, one channel's sixteen weights in one
-// instruction: eight loads for 64 multiply-adds, where XNNPACK's tiles of six pixels by eight
-// outputs take fourteen loads for 48 on this processor's kernel. Maps smaller than a tile, such
-// as the last 3 x 3 of a classifier, lose less here too: nine pixels are two tiles and one row.
+// 1 x 1 convolutions, channels last: a product of the pixels by the weights, in tiles of five or
+// four pixels by sixteen outputs whose sums stay in registers. Each step over four input channels
+// loads a vector of each pixel and, four times, one channel's sixteen weights in one instruction:
+// nine loads for 80 multiply-adds. XNNPACK's kernel on this processor, six pixels by eight
+// outputs, loads half a vector of each pixel at a time and so loads more for the same products;
+// its tiles of six also leave rows empty on maps such as 3 x 3, which here are one tile of five
+// and one of four.
 #include <arm_neon.h>
 
 #include <algorithm>
@@ -72,8 +73,7 @@ template <int kRows, int kVectors, bool kHardSwish, bool kBounded>
   for (int r = 0; r < kRows; ++r) {
     for (int v = 0; v < kVectors; ++v) sum[r][v] = bias[v];
   }
-  // One pointer walks the pixels' channels and one the weights, so that each load can move its
-  // own pointer on.
+  // One pointer walks the pixels' channels and one the weights.
   const float* in = input;
   const float* const end = input + depth / kLanes * kLanes;
   for (; in != end; in += kLanes, w += kLanes * kBlock) {
@@ -333,8 +333,10 @@ class PointwiseProductStep final : public Step {
     if (bias) std::copy_n(bias, outputs, biases.begin());
   }
 
-  int64_t HeldBytes() const {
-    return static_cast<int64_t>((packed.size() + biases.size()) * sizeof(float));
+  // What the step keeps: the weights and bias, rounded up to a block of outputs.
+  static size_t HeldBytes(const Shape& filter) {
+    const int64_t rounded = (filter[0] + kBlock - 1) / kBlock * kBlock;
+    return static_cast<size_t>(rounded * (filter[1] + 1)) * sizeof(float);
   }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> views,
@@ -384,8 +386,10 @@ std::unique_ptr<Step> ClaimPointwiseProduct(PrepareContext& context) {
   const int64_t pixels = input.shape[0] * input.shape[2] * input.shape[3];
   const float* bias = nullptr;
   if (!ReadConstantBias(context, filter[0], bias)) return nullptr;
+  // Counted before it is taken, as the library's memory is: a load that would pass its limit
+  // stops here rather than after the copy, and the claim's meter holds what it counted.
+  CountCopy(PointwiseProductStep::HeldBytes(filter));
   auto step = std::make_unique<PointwiseProductStep>(pixels, *weights, bias);
-  context.HoldBytes(step->HeldBytes());
   context.SetInputLayout(0, Layout::CHANNELS_LAST);
   context.SetOutputLayout(0, Layout::CHANNELS_LAST);
   return step;
