@@ -292,24 +292,25 @@ void Pixels(const Product& product, const float* input, float* output, int64_t p
   int64_t fives = pixels / 5;
   while (fives > 0 && (pixels - 5 * fives) % 4 != 0) --fives;
   if ((pixels - 5 * fives) % 4 != 0) fives = pixels / 5;
-  int64_t p = 0;
-  const auto tile = [&](auto rows) {
-    constexpr int kRows = decltype(rows)::value;
-    Tile<kRows, kHardSwish, kBounded>(product, input + p * product.inputs,
-                                      output + p * product.outputs);
-    p += kRows;
+  const int64_t fours = (pixels - 5 * fives) / 4;
+  // The tile of kRows pixels from pixel p on.
+  const auto tile = [&](auto rows, int64_t p) {
+    Tile<decltype(rows)::value, kHardSwish, kBounded>(product, input + p * product.inputs,
+                                                      output + p * product.outputs);
   };
-  for (int64_t t = 0; t < fives; ++t) tile(std::integral_constant<int, 5>());
-  while (p + 4 <= pixels) tile(std::integral_constant<int, 4>());
-  switch (pixels - p) {
+  for (int64_t t = 0; t < fives; ++t) tile(std::integral_constant<int, 5>(), 5 * t);
+  const int64_t past = 5 * fives;
+  for (int64_t t = 0; t < fours; ++t) tile(std::integral_constant<int, 4>(), past + 4 * t);
+  const int64_t rest = past + 4 * fours;
+  switch (pixels - rest) {
     case 3:
-      tile(std::integral_constant<int, 3>());
+      tile(std::integral_constant<int, 3>(), rest);
       return;
     case 2:
-      tile(std::integral_constant<int, 2>());
+      tile(std::integral_constant<int, 2>(), rest);
       return;
     case 1:
-      tile(std::integral_constant<int, 1>());
+      tile(std::integral_constant<int, 1>(), rest);
       return;
     default:
       return;
