@@ -288,10 +288,12 @@ template <bool kHardSwish, bool kBounded>
 void Pixels(const Product& product, const float* input, float* output, int64_t pixels) {
   // Tiles of five pixels spend the least on loads, and four nearly as little; as many of five
   // as leave a multiple of four, then a tile of fewer only where four and five cannot add up to
-  // the count (1, 2, 3, 6, 7 and 11 pixels).
-  int64_t fives = pixels / 5;
+  // the count (1, 2, 3, 6, 7 and 11 pixels). Only the assembly holds five pixels' sums in
+  // registers: over a depth it does not take, the tiles are of four.
+  const bool whole = product.inputs % kLanes == 0 && product.inputs > 0;
+  int64_t fives = whole ? pixels / 5 : 0;
   while (fives > 0 && (pixels - 5 * fives) % 4 != 0) --fives;
-  if ((pixels - 5 * fives) % 4 != 0) fives = pixels / 5;
+  if (whole && (pixels - 5 * fives) % 4 != 0) fives = pixels / 5;
   const int64_t fours = (pixels - 5 * fives) / 4;
   // The tile of kRows pixels from pixel p on.
   const auto tile = [&](auto rows, int64_t p) {
