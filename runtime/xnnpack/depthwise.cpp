@@ -87,7 +87,11 @@ class DepthwiseStep final : public Step {
   // addition a pass over the map. Nothing more is taken in after the addition.
   bool Absorb(PrepareContext& next, size_t operand) override {
     if (sums) return false;
-    if (next.OpType() != "Add") return geometry.activation.Absorb(next, operand);
+    if (next.OpType() != "Add") {
+      if (!geometry.activation.Absorb(next, operand)) return false;
+      operands += next.InputCount() - 1;  // A Clip's bounds are handed to the step too.
+      return true;
+    }
     if (next.InputCount() != 2 || next.OutputCount() != 1 || geometry.channels % 4 != 0) {
       return false;
     }
@@ -101,15 +105,18 @@ class DepthwiseStep final : public Step {
     return true;
   }
 
-  // The filter lives in `packed`; the absorbed nodes' bounds are in `geometry`.
-  bool ReadsAtRun(size_t input) const override { return input == 0; }
+  // The filter lives in `packed`; the absorbed nodes' bounds are in `geometry`. An absorbed
+  // addition's other operand is read.
+  bool ReadsAtRun(size_t input) const override { return input == 0 || (sums && input == operands); }
 
   static constexpr int64_t kMostRows = 5;  // The tallest kernel that DepthwiseRowFits takes.
 
  private:
   PlaneAxis rows;
   int64_t batch;
-  size_t operands;    // The node's own, before the absorbed addition's other operand.
+  // The operands handed to the step before an absorbed addition's other one: the node's own and
+  // those of the nodes it has taken in.
+  size_t operands;
   bool sums = false;  // Whether the step has taken in an addition.
   std::vector<float> packed, biases, zeros;
   DepthwiseGeometry geometry;

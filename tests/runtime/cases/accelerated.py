@@ -103,18 +103,18 @@ class SqueezeExcite(torch.nn.Module):
 class DepthwiseSum(torch.nn.Module):
     """Two activated branches added, as decoders join them, the depthwise one computed last so that
     it may take the sum in; it is the first operand of the sum or, with `depthwise_second`, the
-    second."""
+    second, and is bounded as a Relu or, with `bounded`, a Clip with bounds as operands."""
 
-    def __init__(self, channels=8, kernel=3, depthwise_second=False):
+    def __init__(self, channels=8, kernel=3, depthwise_second=False, bounded=False):
         super().__init__()
-        self.depthwise_second = depthwise_second
+        self.depthwise_second, self.bounded = depthwise_second, bounded
         self.depthwise = torch.nn.Conv2d(channels, channels, kernel, padding=kernel // 2,
                                          groups=channels)
         self.pointwise = torch.nn.Conv2d(channels, channels, 1)
 
     def forward(self, x):
         b = F.relu(self.pointwise(x))
-        a = F.relu(self.depthwise(x))
+        a = (F.relu6 if self.bounded else F.relu)(self.depthwise(x))
         return b + a if self.depthwise_second else a + b
 
 
@@ -237,8 +237,8 @@ DEPTHWISE = [
                                depthwise(16, 3, stride=2, bias=False)), [(1, 16, 10, 12)]),
     Module("conv_depthwise_dilated_unpadded", depthwise(4, 3, dilation=2), [(1, 4, 8, 9)]),
     Module("conv_depthwise_relu_then_sum", DepthwiseSum(), [(2, 8, 6, 11)]),
-    Module("conv_depthwise_5x5_relu_then_sum_second",
-           DepthwiseSum(kernel=5, depthwise_second=True), [(1, 8, 7, 9)]),
+    Module("conv_depthwise_5x5_relu6_then_sum_second",
+           DepthwiseSum(kernel=5, depthwise_second=True, bounded=True), [(1, 8, 7, 9)]),
     Module("conv_depthwise_5x5_stride2_hardswish_then_relu",
            torch.nn.Sequential(depthwise(12, 5, stride=2, padding=2), torch.nn.Hardswish(),
                                torch.nn.ReLU()), [(1, 12, 9, 13)]),
