@@ -160,6 +160,24 @@ class SqueezeExcite(torch.nn.Module):
         return x * gate - x
 
 
+class DepthwiseSum(torch.nn.Module):
+    """Two activated branches added, as decoders join them, the depthwise one computed last so that
+    it may take the sum in; it is the first operand of the sum or, with `depthwise_second`, the
+    second, and is bounded as a Relu or, with `bounded`, a Clip with bounds as operands."""
+
+    def __init__(self, channels=8, kernel=3, depthwise_second=False, bounded=False):
+        super().__init__()
+        self.depthwise_second, self.bounded = depthwise_second, bounded
+        self.depthwise = torch.nn.Conv2d(channels, channels, kernel, padding=kernel // 2,
+                                         groups=channels)
+        self.pointwise = torch.nn.Conv2d(channels, channels, 1)
+
+    def forward(self, x):
+        b = F.relu(self.pointwise(x))
+        a = (F.relu6 if self.bounded else F.relu)(self.depthwise(x))
+        return b + a if self.depthwise_second else a + b
+
+
 class GatedSkip(torch.nn.Module):
     """A gated branch plus a skip branch computed before it, as decoders join them."""
 
@@ -235,6 +253,12 @@ def depthwise(channels, kernel, **options):
     return torch.nn.Conv2d(channels, channels, kernel, groups=channels, **options)
 
 
+# 1 x 1 convolutions of widths that end inside a block of sixteen, each taking in an activation
+# or none.
+POINTWISE_ACTIVATIONS = torch.nn.Sequential(
+    torch.nn.Conv2d(16, 40, 1), torch.nn.Hardswish(), torch.nn.Conv2d(40, 36, 1), torch.nn.ReLU6(),
+    torch.nn.Conv2d(36, 24, 1))
+
 # Depthwise convolutions as mobile networks have them: channel counts that leave a partial block
 # of four, pairs of columns with one left over, strides, kernel rows wholly in padding, planes
 # smaller than the kernel, and the activations that the convolution takes in, in either order.
@@ -253,13 +277,16 @@ DEPTHWISE = [
            torch.nn.Conv2d(1, 8, (3, 2), dilation=2, padding=(2, 1)), [(1, 1, 7, 10)]),
     Module("conv_planar_four_channels_5x5", torch.nn.Conv2d(4, 36, 5, padding=2, bias=False),
            [(1, 4, 6, 5)]),
-    # 1 x 1 convolutions over too few pixels for the library's tiles: whole tiles of three, one
-    # and two left over, a partial block of outputs, input channels past the last vector.
+    # 1 x 1 convolutions: whole tiles of four pixels and one, two or three left over, partial
+    # blocks of outputs, input channels past the last vector, and each activation taken in.
     Module("conv_pointwise_nine_pixels_relu6",
            torch.nn.Sequential(torch.nn.Conv2d(6, 20, 1), torch.nn.ReLU6()), [(1, 6, 3, 3)]),
     Module("conv_pointwise_five_pixels", torch.nn.Conv2d(9, 8, 1, bias=False), [(1, 9, 1, 5)]),
     Module("conv_pointwise_one_pixel_hardswish",
            torch.nn.Sequential(torch.nn.Conv2d(12, 4, 1), torch.nn.Hardswish()), [(1, 12, 1, 1)]),
+    # 13 pixels are tiles of 5, 4 and 4; six pixels over two images, 5 and 1.
+    Module("conv_pointwise_whole_tiles_each_activation", POINTWISE_ACTIVATIONS, [(1, 16, 1, 13)]),
+    Module("conv_pointwise_tiles_of_five_and_one", POINTWISE_ACTIVATIONS, [(2, 16, 1, 3)]),
     Module("conv_depthwise_partial_block_relu6",
            torch.nn.Sequential(depthwise(6, 3, padding=1), torch.nn.ReLU6()), [(2, 6, 9, 11)]),
     Module("conv_depthwise_stride2_hardswish",
@@ -269,6 +296,9 @@ DEPTHWISE = [
            torch.nn.Sequential(torch.nn.ZeroPad2d((0, 1, 0, 1)),
                                depthwise(16, 3, stride=2, bias=False)), [(1, 16, 10, 12)]),
     Module("conv_depthwise_dilated_unpadded", depthwise(4, 3, dilation=2), [(1, 4, 8, 9)]),
+    Module("conv_depthwise_relu_then_sum", DepthwiseSum(), [(2, 8, 6, 11)]),
+    Module("conv_depthwise_5x5_relu6_then_sum_second",
+           DepthwiseSum(kernel=5, depthwise_second=True, bounded=True), [(1, 8, 7, 9)]),
     Module("conv_depthwise_5x5_stride2_hardswish_then_relu",
            torch.nn.Sequential(depthwise(12, 5, stride=2, padding=2), torch.nn.Hardswish(),
                                torch.nn.ReLU()), [(1, 12, 9, 13)]),
@@ -399,6 +429,11 @@ CASES = [
     # A channel count that leaves a partial group of four, one output, a tile that is not square.
     Module("conv_transpose_kernel_as_stride_tile_of_one_output",
            torch.nn.ConvTranspose2d(6, 1, (2, 3), stride=(2, 3), bias=False), [(1, 6, 4, 5)]),
+    # One output doubled in height and width, from channels that fit in registers.
+    Module("conv_transpose_kernel_as_stride_one_output_doubled",
+           torch.nn.ConvTranspose2d(16, 1, 2, stride=2), [(2, 16, 3, 5)]),
+    Module("conv_transpose_kernel_as_stride_two_outputs_doubled_in_height",
+           torch.nn.ConvTranspose2d(4, 2, (2, 1), stride=(2, 1), bias=False), [(1, 4, 3, 6)]),
     Module("conv_transpose_kernel_as_stride_3d", torch.nn.ConvTranspose3d(4, 2, 2, stride=2),
            [(1, 4, 3, 4, 5)]),
     Module("conv_transpose_unit_stride",
