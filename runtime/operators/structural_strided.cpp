@@ -53,22 +53,37 @@ void CopyFullTile(const std::byte* input, int64_t inputStride, std::byte* output
   }
 }
 
-template <class Word>
+// Whole tiles first; the bands that they leave at the right and at the bottom go in tiles of half
+// the size, down to kSmallestTile, and what even those leave through a partial tile. A side of 8,
+// as where a space-to-depth moves blocks of 8, then still copies in whole tiles.
+constexpr int64_t kSmallestTile = 4;
+
+template <class Word, int64_t kTile>
 void CopyTiles(const std::byte* input, int64_t inputStride, std::byte* output, int64_t outputStride,
                int64_t rows, int64_t columns) {
-  constexpr int64_t kTile = 16;
   constexpr auto kSize = static_cast<int64_t>(sizeof(Word));
-  for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
-    const int64_t height = std::min(kTile, rows - r0);
-    for (int64_t c0 = 0; c0 < columns; c0 += kTile) {
-      const int64_t width = std::min(kTile, columns - c0);
-      const std::byte* from = input + (r0 + c0 * inputStride) * kSize;
-      std::byte* to = output + (r0 * outputStride + c0) * kSize;
-      if (height == kTile && width == kTile) {
-        CopyFullTile<Word, kTile>(from, inputStride, to, outputStride);
-      } else {
-        CopyTile<Word, kTile>(from, inputStride, to, outputStride, height, width);
-      }
+  const auto from = [&](int64_t r, int64_t c) { return input + (r + c * inputStride) * kSize; };
+  const auto to = [&](int64_t r, int64_t c) { return output + (r * outputStride + c) * kSize; };
+  const int64_t fullRows = rows - rows % kTile;
+  const int64_t fullColumns = columns - columns % kTile;
+  for (int64_t r = 0; r < fullRows; r += kTile) {
+    for (int64_t c = 0; c < fullColumns; c += kTile) {
+      CopyFullTile<Word, kTile>(from(r, c), inputStride, to(r, c), outputStride);
+    }
+  }
+  if constexpr (kTile > kSmallestTile) {
+    CopyTiles<Word, kTile / 2>(from(0, fullColumns), inputStride, to(0, fullColumns), outputStride,
+                               fullRows, columns - fullColumns);
+    CopyTiles<Word, kTile / 2>(from(fullRows, 0), inputStride, to(fullRows, 0), outputStride,
+                               rows - fullRows, columns);
+  } else {
+    for (int64_t r = 0; r < fullRows && fullColumns < columns; r += kTile) {
+      CopyTile<Word, kTile>(from(r, fullColumns), inputStride, to(r, fullColumns), outputStride,
+                            kTile, columns - fullColumns);
+    }
+    for (int64_t c = 0; c < columns && fullRows < rows; c += kTile) {
+      CopyTile<Word, kTile>(from(fullRows, c), inputStride, to(fullRows, c), outputStride,
+                            rows - fullRows, std::min(kTile, columns - c));
     }
   }
 }
@@ -102,7 +117,7 @@ template <class Word>
 struct TilesBody {
   static void Run(const std::byte* input, int64_t inputStride, std::byte* output,
                   int64_t outputStride, int64_t rows, int64_t columns) {
-    CopyTiles<Word>(input, inputStride, output, outputStride, rows, columns);
+    CopyTiles<Word, 16>(input, inputStride, output, outputStride, rows, columns);
   }
 };
 
