@@ -203,7 +203,8 @@ class AverageSplits {
       if (!KeepsMeans(resize) || resize.inputs.empty() || RankOfValue(other) != imageRank) {
         continue;
       }
-      const std::string& name = graph.valueNames[sum];
+      // A copy: adding values may move the names.
+      const std::string name = graph.valueNames[sum];
       const int32_t otherMean = NewValue(name + " mean of the other operand");
       const int32_t sourceMean = NewValue(name + " mean of the enlarged operand's source");
       GraphNode sourceAverage;
