@@ -1,12 +1,35 @@
 #include "runtime/program.h"
 
+#include <sys/mman.h>
+
 #include <cstring>
 
 #include "runtime/graph.h"
 
 namespace ns_qim::runtime {
+namespace {
+
+// From this size on, a block has pages of its own. Zeroing the arena of a network on 80 x 80
+// pixels took 60 % of its load, nearly all of it in faulting the pages in; the first run faults
+// them in anyway as it writes them.
+constexpr size_t kMappedBytes = size_t{128} << 10;
+
+}  // namespace
+
+void AlignedDelete::operator()(std::byte* block) const {
+  if (mappedBytes > 0) {
+    munmap(block, mappedBytes);
+  } else {
+    ::operator delete[](block, std::align_val_t{64});
+  }
+}
 
 AlignedBlock AllocateAligned(size_t bytes) {
+  if (bytes >= kMappedBytes) {
+    void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages == MAP_FAILED) throw std::bad_alloc();
+    return AlignedBlock(static_cast<std::byte*>(pages), AlignedDelete{bytes});
+  }
   AlignedBlock block(new (std::align_val_t{64}) std::byte[bytes > 0 ? bytes : 1]);
   std::memset(block.get(), 0, bytes);
   return block;

@@ -13,12 +13,15 @@
 
 namespace ns_qim::runtime {
 
+// Frees a block of AllocateAligned: from the heap, or else the pages mapped for it.
 struct AlignedDelete {
-  void operator()(std::byte* block) const { ::operator delete[](block, std::align_val_t{64}); }
+  size_t mappedBytes = 0;
+  void operator()(std::byte* block) const;
 };
 using AlignedBlock = std::unique_ptr<std::byte[], AlignedDelete>;
 
-// Zeroed, at a multiple of 64 bytes.
+// Zeroed, at a multiple of 64 bytes. A large block is mapped from the system, whose pages read as
+// zeros and take memory only once written: a load leaves untouched what only its runs write.
 AlignedBlock AllocateAligned(size_t bytes);
 
 // Where a value's elements lie during a run.

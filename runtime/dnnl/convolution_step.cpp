@@ -115,11 +115,11 @@ size_t ConvolutionStep::AddWinograd(StepBuilder& builder, size_t fused) const {
       ++taken;
     }
   }
-  const int64_t weightCount = kWinogradPoints * geometry.PackedOutChannels() * geometry.channels;
-  const Desc weightDesc = RowMajorDesc({weightCount});
+  const size_t weightCount = geometry.WeightBytes() / sizeof(float);
   std::vector<Place> places{
-      InputPlace(0),
-      builder.Converted(weightDesc, WinogradWeights(geometry, weights.Data()), weightDesc)};
+      InputPlace(0), builder.Filled(weightCount, [geometry, given = weights.Data()](auto block) {
+        WinogradWeights(geometry, given, block);
+      })};
   if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
   if (addend) places.push_back(InputPlace(*addend));
   places.push_back(OutputPlace(0));
@@ -158,10 +158,12 @@ size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
       ++taken;
     }
   }
-  const Desc weightDesc = RowMajorDesc({geometry.channels * kGroupChannels * 9});
+  const auto weightCount = static_cast<size_t>(geometry.channels * kGroupChannels * 9);
   std::vector<Place> places{
-      InputPlace(0),
-      builder.Converted(weightDesc, GroupedWeights(geometry, weights.Data()), weightDesc)};
+      InputPlace(0), builder.Filled(weightCount, [geometry, given = weights.Data()](auto block) {
+        const std::vector<float> packed = GroupedWeights(geometry, given);
+        std::copy(packed.begin(), packed.end(), block.begin());
+      })};
   if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
   places.push_back(OutputPlace(0));
   builder.AddPlain(std::move(places), [geometry, low, high, hasBias = shape.hasBias](

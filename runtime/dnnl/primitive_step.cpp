@@ -31,11 +31,13 @@ class DnnlPrimitiveStep final : public Step {
  public:
   DnnlPrimitiveStep(std::vector<StepBuilder::Stage> stages, std::vector<size_t> ownedFloats,
                     std::vector<StepBuilder::Conversion> conversions,
-                    std::vector<int64_t> inputCounts, std::vector<int64_t> outputCounts,
-                    std::vector<bool> spared, size_t scratchBytes)
+                    std::vector<StepBuilder::Filling> fillings, std::vector<int64_t> inputCounts,
+                    std::vector<int64_t> outputCounts, std::vector<bool> spared,
+                    size_t scratchBytes)
       : stages(std::move(stages)),
         ownedFloats(std::move(ownedFloats)),
         conversions(std::move(conversions)),
+        fillings(std::move(fillings)),
         inputCounts(std::move(inputCounts)),
         outputCounts(std::move(outputCounts)),
         spared(std::move(spared)),
@@ -99,12 +101,16 @@ class DnnlPrimitiveStep final : public Step {
       created->Convert(conversion.given, conversion.values.Data(), conversion.expected,
                        owned[conversion.block].get());
     }
+    for (const StepBuilder::Filling& filling : fillings) {
+      filling.fill({owned[filling.block].get(), ownedFloats[filling.block]});
+    }
     for (StepBuilder::Stage& stage : stages) {
       if (stage.descriptor)
         stage.primitive.emplace(*stage.descriptor, stage.descs, created->engine);
       stage.descriptor.reset();  // The primitive keeps what it needs of it.
     }
     conversions.clear();
+    fillings.clear();
     library = std::move(created);
   }
 
@@ -140,6 +146,7 @@ class DnnlPrimitiveStep final : public Step {
   std::vector<size_t> ownedFloats;
   std::vector<StepBuilder::OwnedBlock> owned;
   std::vector<StepBuilder::Conversion> conversions;
+  std::vector<StepBuilder::Filling> fillings;
   std::vector<int64_t> inputCounts;
   std::vector<int64_t> outputCounts;
   std::vector<bool> spared;
@@ -202,6 +209,12 @@ Place StepBuilder::Converted(const Desc& given, Floats values, const Desc& expec
   return place;
 }
 
+Place StepBuilder::Filled(size_t floats, Fill fill) {
+  const Place place = Owned(floats);
+  fillings.push_back({std::move(fill), place.index});
+  return place;
+}
+
 void StepBuilder::Add(const dnnl::primitive_desc_base& descriptor, const Arguments& arguments) {
   Arguments all = arguments;
   if (const Desc scratch = descriptor.scratchpad_desc(); scratch.get_size() > 0) {
@@ -258,8 +271,8 @@ std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context, std::vector<in
 std::unique_ptr<Step> StepBuilder::Build(std::vector<int64_t> inputCounts,
                                          std::vector<int64_t> outputCounts) {
   return std::make_unique<DnnlPrimitiveStep>(
-      std::move(stages), std::move(ownedFloats), std::move(conversions), std::move(inputCounts),
-      std::move(outputCounts), std::move(spared), scratchBytes);
+      std::move(stages), std::move(ownedFloats), std::move(conversions), std::move(fillings),
+      std::move(inputCounts), std::move(outputCounts), std::move(spared), scratchBytes);
 }
 
 void RequireFastKernel(const dnnl::primitive_desc_base& descriptor) {

@@ -83,6 +83,12 @@ class StepBuilder {
     Desc expected;
     size_t block;
   };
+  // Writes every float of an owned block, once the load is finished.
+  using Fill = std::function<void(std::span<float> block)>;
+  struct Filling {
+    Fill fill;
+    size_t block;
+  };
 
   StepBuilder();
 
@@ -97,6 +103,10 @@ class StepBuilder {
   // Values in the layout `given`, converted into the layout `expected` once the load is
   // finished.
   Place Converted(const Desc& given, Floats values, const Desc& expected);
+  // An owned block of `floats` that `fill` writes whole once the load is finished: weights in a
+  // kernel's own order are then made once, by the step that is kept, however often a claim and a
+  // fusion describe it. What `fill` reads must last until then.
+  Place Filled(size_t floats, Fill fill);
 
   // Descriptors follow from the primitive: source, weights, results, and its scratch pad.
   void Add(const dnnl::primitive_desc_base& descriptor, const Arguments& arguments);
@@ -122,6 +132,7 @@ class StepBuilder {
   size_t scratchBytes = 0;
   std::vector<size_t> ownedFloats;  // An owned place's index counts these.
   std::vector<Conversion> conversions;
+  std::vector<Filling> fillings;
   std::vector<bool> spared;  // By output: whether it may have no memory.
 };
 

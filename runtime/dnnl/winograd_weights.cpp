@@ -111,9 +111,15 @@ bool SuitsBlockedWinograd(const ConvolutionShape& shape) {
 }
 
 std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float* weights) {
+  std::vector<float> transformed(geometry.WeightBytes() / sizeof(float));
+  WinogradWeights(geometry, weights, transformed);
+  return transformed;
+}
+
+void WinogradWeights(const WinogradGeometry& geometry, const float* weights,
+                     std::span<float> transformed) {
   const int64_t channels = geometry.channels;
   const int64_t packed = geometry.PackedOutChannels();
-  std::vector<float> transformed(kWinogradPoints * packed * channels);
   const int64_t pointStride = packed * channels;
   // A column's lanes for one source channel fill one cache line of each point, written whole:
   // the points lie a power of two apart, so lane by lane they would evict each other.
@@ -142,7 +148,6 @@ std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float
       }
     }
   }
-  return transformed;
 }
 
 size_t WinogradScratchBytes(const WinogradGeometry& geometry) {
