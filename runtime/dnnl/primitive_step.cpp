@@ -91,11 +91,14 @@ class DnnlPrimitiveStep final : public Step {
     auto created = std::make_unique<PrimitiveContext>(SharedEngine());
     // Room first, so that a block is held as soon as it is allocated.
     owned.reserve(owned.size() + ownedFloats.size());
-    for (const size_t floats : ownedFloats) {
+    std::vector<bool> filled(ownedFloats.size());
+    for (const StepBuilder::Filling& filling : fillings) filled[filling.block] = true;
+    for (size_t i = 0; i < ownedFloats.size(); ++i) {
       float* block = static_cast<float*>(::operator new[](
-          std::max<size_t>(floats, 1) * sizeof(float), std::align_val_t{kAlignment}));
+          std::max<size_t>(ownedFloats[i], 1) * sizeof(float), std::align_val_t{kAlignment}));
       owned.emplace_back(block);
-      std::fill_n(block, floats, 0.0f);
+      // A fill writes its block whole; zeroing it first would write it twice.
+      if (!filled[i]) std::fill_n(block, ownedFloats[i], 0.0f);
     }
     for (const StepBuilder::Conversion& conversion : conversions) {
       created->Convert(conversion.given, conversion.values.Data(), conversion.expected,
