@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "runtime/graph.h"
+#include "runtime/large_pages.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -28,6 +29,7 @@ AlignedBlock AllocateAligned(size_t bytes) {
   if (bytes >= kMappedBytes) {
     void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (pages == MAP_FAILED) throw std::bad_alloc();
+    PreferLargePages(pages, bytes);
     return AlignedBlock(static_cast<std::byte*>(pages), AlignedDelete{bytes});
   }
   AlignedBlock block(new (std::align_val_t{64}) std::byte[bytes > 0 ? bytes : 1]);
