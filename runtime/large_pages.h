@@ -1,4 +1,4 @@
-// Large pages for large blocks that a load is about to write whole.
+// Fresh memory made ready in one go for large blocks that a load is about to write whole.
 #pragma once
 
 #include <cstddef>
@@ -7,12 +7,16 @@
 namespace ns_qim::runtime {
 
 // Asks the system to back the whole 2 MiB ranges of a block that nothing has written yet with
-// large pages. Fresh memory is faulted in a page at a time as it is first written: 8 MiB took
-// 5.2 ms in pages of 4 KiB on one AMD EPYC host, and 1.5 ms in large pages. The rest of the block
-// keeps small pages, so the block takes no more memory. Harmless where the system has none.
+// large pages, and, for a block about to be written whole, to map all of its pages at once.
+// Fresh memory is otherwise faulted in a page of 4 KiB at a time as it is first written: measured
+// on one AMD EPYC host, 8 MiB took 5.2 ms that way, 1.5 ms in large pages, and 2 MiB mapped at
+// once took 0.7 ms in small pages and 0.1 ms in a large one. Only pages inside the block are
+// advised, so it takes no more memory; a system without large pages or advice declines, and the
+// block works the same.
 void PreferLargePages(void* block, size_t bytes);
+void ReadyToWrite(void* block, size_t bytes);
 
-// Resizes empty `bytes` to `count` zeros, in large pages where it can.
+// Resizes empty `bytes` to `count` zeros, with its pages ready.
 void ResizeInLargePages(std::vector<std::byte>& bytes, size_t count);
 
 }  // namespace ns_qim::runtime

@@ -98,7 +98,7 @@ class DnnlPrimitiveStep final : public Step {
       float* block = static_cast<float*>(::operator new[](
           std::max<size_t>(ownedFloats[i], 1) * sizeof(float), std::align_val_t{kAlignment}));
       owned.emplace_back(block);
-      PreferLargePages(block, ownedFloats[i] * sizeof(float));
+      ReadyToWrite(block, ownedFloats[i] * sizeof(float));
       // A fill writes its block whole; zeroing it first would write it twice.
       if (!filled[i]) std::fill_n(block, ownedFloats[i], 0.0f);
     }
