@@ -18,7 +18,7 @@ void Inside(void* block, size_t bytes, uintptr_t unit, Advise advise) {
   const auto start = reinterpret_cast<uintptr_t>(block);
   const uintptr_t first = (start + unit - 1) & ~(unit - 1);
   const uintptr_t end = (start + bytes) & ~(unit - 1);
-  if (end > first) advise(reinterpret_cast<void*>(first), end - first);
+  if (end > first) advise(static_cast<std::byte*>(block) + (first - start), end - first);
 }
 
 }  // namespace

@@ -13,15 +13,15 @@
 
 namespace ns_qim::runtime {
 
-// Frees a block of AllocateAligned: from the heap, or else the pages mapped for it.
+// Frees a block of AllocateAligned, which lies in the heap's block at `start`.
 struct AlignedDelete {
-  size_t mappedBytes = 0;
+  void* start = nullptr;
   void operator()(std::byte* block) const;
 };
 using AlignedBlock = std::unique_ptr<std::byte[], AlignedDelete>;
 
-// Zeroed, at a multiple of 64 bytes. A large block is mapped from the system, whose pages read as
-// zeros and take memory only once written: a load leaves untouched what only its runs write.
+// Zeroed, at a multiple of 64 bytes. Memory that the heap takes anew from the system is zero
+// already and left untouched, so that a load does not fault in the pages that only runs write.
 AlignedBlock AllocateAligned(size_t bytes);
 
 // Where a value's elements lie during a run.
