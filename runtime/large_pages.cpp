@@ -40,10 +40,4 @@ void ReadyToWrite(void* block, size_t bytes) {
 #endif
 }
 
-void ResizeInLargePages(std::vector<std::byte>& bytes, size_t count) {
-  bytes.reserve(count);
-  ReadyToWrite(bytes.data(), count);
-  bytes.resize(count);
-}
-
 }  // namespace ns_qim::runtime

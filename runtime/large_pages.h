@@ -16,7 +16,12 @@ namespace ns_qim::runtime {
 void PreferLargePages(void* block, size_t bytes);
 void ReadyToWrite(void* block, size_t bytes);
 
-// Resizes empty `bytes` to `count` zeros, with its pages ready.
-void ResizeInLargePages(std::vector<std::byte>& bytes, size_t count);
+// Resizes empty `values` to `count` zeros, with their pages ready for what writes them next.
+template <class T>
+void ResizeReadyToWrite(std::vector<T>& values, size_t count) {
+  values.reserve(count);
+  ReadyToWrite(values.data(), count * sizeof(T));
+  values.resize(count);
+}
 
 }  // namespace ns_qim::runtime

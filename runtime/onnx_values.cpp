@@ -162,7 +162,7 @@ Tensor ReadTensor(const TensorProto& proto, const Payloads& payloads) {
   tensor.type = element.type;
   tensor.shape = ExtentsOf(proto, element.type);
   const int64_t count = tensor.Count();
-  ResizeInLargePages(tensor.bytes, static_cast<size_t>(count) * ElementSize(element.type));
+  ResizeReadyToWrite(tensor.bytes, static_cast<size_t>(count) * ElementSize(element.type));
   const bool raw = proto.has_raw_data();
   Payload payload;
   if (raw) {
