@@ -119,6 +119,15 @@ std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float
 
 void WinogradWeights(const WinogradGeometry& geometry, const float* weights,
                      std::span<float> transformed) {
+  if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) == (kCpuAvx2 | kCpuFma)) {
+    Avx2WinogradWeights(geometry, weights, transformed);
+  } else {
+    PortableWinogradWeights(geometry, weights, transformed);
+  }
+}
+
+void PortableWinogradWeights(const WinogradGeometry& geometry, const float* weights,
+                             std::span<float> transformed) {
   const int64_t channels = geometry.channels;
   const int64_t packed = geometry.PackedOutChannels();
   const int64_t pointStride = packed * channels;
