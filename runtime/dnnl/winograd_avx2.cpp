@@ -188,7 +188,8 @@ using Lanes = D[kLaneVectors];
 
 inline D Negate(D x) { return _mm256_xor_pd(x, _mm256_set1_pd(-0.0)); }
 
-void SpreadEach(const Lanes& a, const Lanes& b, const Lanes& c, Lanes* out) {
+__attribute__((always_inline)) inline void SpreadEach(const Lanes& a, const Lanes& b,
+                                                      const Lanes& c, Lanes* out) {
   const D quarter = _mm256_set1_pd(1.0 / 4), sixth = _mm256_set1_pd(1.0 / 6);
   const D twelfth = _mm256_set1_pd(1.0 / 12), sixth4 = _mm256_set1_pd(1.0 / 24);
   for (int64_t v = 0; v < kLaneVectors; ++v) {
@@ -221,8 +222,9 @@ void WinogradWeights(const WinogradGeometry& geometry, const float* weights,
     const __m256 keepLow = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<__m256i*>(keep)));
     const __m256 keepHigh =
         _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<__m256i*>(keep + kVector)));
+    // The lanes past the result channels are never written, and so stay zeros for the column.
+    alignas(32) float taps[kTaps][kWinogradLanes] = {};
     for (int64_t c = 0; c < channels; ++c) {
-      alignas(32) float taps[kTaps][kWinogradLanes] = {};
       for (int64_t lane = 0; lane < lanes; ++lane) {
         const float* g = weights + ((column * kWinogradLanes + lane) * channels + c) * kTaps;
         for (int64_t t = 0; t < kTaps; ++t) taps[t][lane] = g[t];
