@@ -16,9 +16,10 @@ namespace ns_qim::runtime {
 void PreferLargePages(void* block, size_t bytes);
 void ReadyToWrite(void* block, size_t bytes);
 
-// Resizes empty `values` to `count` zeros, with their pages ready for what writes them next.
-template <class T>
-void ResizeReadyToWrite(std::vector<T>& values, size_t count) {
+// Resizes empty `values` to `count` elements, with their pages ready for what writes them next:
+// zeros, or under an allocator that leaves them to their writer (TensorBytes), unwritten.
+template <class T, class Allocator>
+void ResizeReadyToWrite(std::vector<T, Allocator>& values, size_t count) {
   values.reserve(count);
   ReadyToWrite(values.data(), count * sizeof(T));
   values.resize(count);
