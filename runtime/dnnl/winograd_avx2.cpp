@@ -204,6 +204,34 @@ __attribute__((always_inline)) inline void SpreadEach(const Lanes& a, const Lane
   }
 }
 
+// The nine taps of a full column's lanes, `laneStride` floats apart, into taps[tap][lane]: the
+// first eight of each eight lanes by one transpose of eight vectors, where they took eight times
+// as many loads and stores one by one.
+void GatherFullColumn(const float* first, int64_t laneStride, float (&taps)[9][kWinogradLanes]) {
+  for (int64_t half = 0; half < kWinogradLanes; half += kVector) {
+    const float* g = first + half * laneStride;
+    V r[kVector];
+    for (int64_t l = 0; l < kVector; ++l) r[l] = Load(g + l * laneStride);
+    V t[kVector];
+    for (int64_t l = 0; l < kVector; l += 2) {
+      t[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
+      t[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
+    }
+    V u[kVector];
+    for (int64_t l = 0; l < kVector; l += 4) {
+      u[l] = _mm256_shuffle_ps(t[l], t[l + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      u[l + 1] = _mm256_shuffle_ps(t[l], t[l + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      u[l + 2] = _mm256_shuffle_ps(t[l + 1], t[l + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      u[l + 3] = _mm256_shuffle_ps(t[l + 1], t[l + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int64_t k = 0; k < 4; ++k) {
+      Store(taps[k] + half, _mm256_permute2f128_ps(u[k], u[k + 4], 0x20));
+      Store(taps[k + 4] + half, _mm256_permute2f128_ps(u[k], u[k + 4], 0x31));
+    }
+    for (int64_t l = 0; l < kVector; ++l) taps[8][half + l] = g[l * laneStride + 8];
+  }
+}
+
 }  // namespace
 
 void WinogradWeights(const WinogradGeometry& geometry, const float* weights,
@@ -225,9 +253,13 @@ void WinogradWeights(const WinogradGeometry& geometry, const float* weights,
     // The lanes past the result channels are never written, and so stay zeros for the column.
     alignas(32) float taps[kTaps][kWinogradLanes] = {};
     for (int64_t c = 0; c < channels; ++c) {
-      for (int64_t lane = 0; lane < lanes; ++lane) {
-        const float* g = weights + ((column * kWinogradLanes + lane) * channels + c) * kTaps;
-        for (int64_t t = 0; t < kTaps; ++t) taps[t][lane] = g[t];
+      const float* first = weights + (column * kWinogradLanes * channels + c) * kTaps;
+      if (lanes == kWinogradLanes) {
+        GatherFullColumn(first, channels * kTaps, taps);
+      } else {
+        for (int64_t lane = 0; lane < lanes; ++lane) {
+          for (int64_t t = 0; t < kTaps; ++t) taps[t][lane] = first[lane * channels * kTaps + t];
+        }
       }
       Lanes wide[kTaps];
       for (int64_t t = 0; t < kTaps; ++t) {
