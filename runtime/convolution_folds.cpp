@@ -218,7 +218,15 @@ class Folds {
   // computed in double and rounded once. The old ones stay where something else reads them.
   void Rescale(GraphNode& conv, std::span<const double> scale, std::span<const double> shift) {
     const int64_t channels = static_cast<int64_t>(scale.size());
-    Tensor weights = *Constant(conv.inputs[1]);
+    // Weights that only this convolution reads are scaled where they lie, not copied first.
+    const int32_t given = conv.inputs[1];
+    Tensor weights;
+    if (readers[given] == 1) {
+      weights = std::move(graph.constants[constantAt[given]].second);
+      graph.bytes -= static_cast<int64_t>(weights.bytes.size());  // AddConstant counts them again.
+    } else {
+      weights = *Constant(given);
+    }
     const Shape& shape = weights.shape;
     const int64_t taps = ElementCount(std::span(shape).subspan(2));
     const int64_t group = IntOf(conv, "group", 1).value_or(1);

@@ -9,6 +9,7 @@
 
 #include "platform/half_float.h"
 #include "runtime/element_types.h"
+#include "runtime/large_pages.h"
 #include "runtime/limits.h"
 
 namespace ns_qim::runtime {
@@ -157,8 +158,11 @@ Tensor ReadTensor(const TensorProto& proto, const Payloads& payloads) {
     PrepareContext::Refuse("tensor '" + proto.name() + "' keeps its data in another file");
   }
   const ElementType& element = ElementTypeOf(proto);
-  Tensor tensor(element.type, ExtentsOf(proto, element.type));
+  Tensor tensor;
+  tensor.type = element.type;
+  tensor.shape = ExtentsOf(proto, element.type);
   const int64_t count = tensor.Count();
+  ResizeReadyToWrite(tensor.bytes, static_cast<size_t>(count) * ElementSize(element.type));
   const bool raw = proto.has_raw_data();
   Payload payload;
   if (raw) {

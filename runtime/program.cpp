@@ -1,15 +1,32 @@
 #include "runtime/program.h"
 
-#include <cstring>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
 
 #include "runtime/graph.h"
 
 namespace ns_qim::runtime {
+namespace {
 
+constexpr size_t kBlockAlignment = 64;
+
+}  // namespace
+
+void AlignedDelete::operator()(std::byte* /*block*/) const { std::free(start); }
+
+// Through calloc, which clears only memory that the heap has held before: zeroing the arena of a
+// network on 80 x 80 pixels took 60 % of its load, nearly all of it in faulting fresh pages in,
+// which its first run does anyway as it writes them. Pages mapped for the arena alone loaded that
+// network 0.15 ms faster still, but left the heap's freed memory beside them: the transformer
+// encoder's peak of a load and a run rose from 24 to 25.6 MiB.
 AlignedBlock AllocateAligned(size_t bytes) {
-  AlignedBlock block(new (std::align_val_t{64}) std::byte[bytes > 0 ? bytes : 1]);
-  std::memset(block.get(), 0, bytes);
-  return block;
+  if (bytes > SIZE_MAX - kBlockAlignment) throw std::bad_alloc();
+  void* start = std::calloc(bytes + kBlockAlignment, 1);
+  if (!start) throw std::bad_alloc();
+  const auto address = reinterpret_cast<uintptr_t>(start);
+  const uintptr_t aligned = (address + kBlockAlignment - 1) / kBlockAlignment * kBlockAlignment;
+  return AlignedBlock(static_cast<std::byte*>(start) + (aligned - address), AlignedDelete{start});
 }
 
 Program::Program(std::vector<std::unique_ptr<Tensor>> newConstants,

@@ -13,12 +13,15 @@
 
 namespace ns_qim::runtime {
 
+// Frees a block of AllocateAligned, which lies in the heap's block at `start`.
 struct AlignedDelete {
-  void operator()(std::byte* block) const { ::operator delete[](block, std::align_val_t{64}); }
+  void* start = nullptr;
+  void operator()(std::byte* block) const;
 };
 using AlignedBlock = std::unique_ptr<std::byte[], AlignedDelete>;
 
-// Zeroed, at a multiple of 64 bytes.
+// Zeroed, at a multiple of 64 bytes. Memory that the heap takes anew from the system is zero
+// already and left untouched, so that a load does not fault in the pages that only runs write.
 AlignedBlock AllocateAligned(size_t bytes);
 
 // Where a value's elements lie during a run.

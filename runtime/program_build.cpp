@@ -70,7 +70,7 @@ class LoadOnlyConstants {
       entry.readAtRun = entry.readAtRun || step.step->ReadsAtRun(i);
       if (entry.last != k || entry.readAtRun || !entry.owned) continue;
       freed += static_cast<int64_t>(entry.owned->bytes.size());
-      std::vector<std::byte>().swap(entry.owned->bytes);
+      TensorBytes().swap(entry.owned->bytes);
       entry.owned = nullptr;
     }
     return freed;

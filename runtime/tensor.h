@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace ns_qim::runtime {
@@ -58,17 +61,45 @@ inline int64_t ElementCount(std::span<const int64_t> shape) {
 // whatever the layout; CHANNELS_LAST stores (N, spatial..., C).
 enum class Layout : uint8_t { ROW_MAJOR, CHANNELS_LAST };
 
+// An allocator whose vectors grow by elements that are left to their writer, where std::allocator's
+// zero them: a tensor read from a file is written whole by the reader, and zeroing its weights
+// first would write them twice. Values given to a constructor or a resize are still copied in.
+template <class T>
+struct LeftToWriter : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = LeftToWriter<U>;
+  };
+  LeftToWriter() = default;
+  template <class U>
+  explicit LeftToWriter(const LeftToWriter<U>& /*other*/) noexcept {}
+
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    std::construct_at(place, std::forward<Args>(args)...);
+  }
+};
+
+using TensorBytes = std::vector<std::byte, LeftToWriter<std::byte>>;
+
 // A tensor that owns its values, row-major: constants, and what is folded at load.
 struct Tensor {
   DataType type = DataType::FLOAT;
   Shape shape;
-  std::vector<std::byte> bytes;  // ElementCount(shape) * ElementSize(type) of them.
+  // ElementCount(shape) * ElementSize(type) of them. Grown without a value (resize(n)), they are
+  // unwritten: only a reader that writes every one of them next grows them so.
+  TensorBytes bytes;
 
   Tensor() = default;
+  // Zeros.
   Tensor(DataType newType, Shape newShape)
       : type(newType),
         shape(std::move(newShape)),
-        bytes(static_cast<size_t>(ElementCount(shape)) * ElementSize(type)) {}
+        bytes(static_cast<size_t>(ElementCount(shape)) * ElementSize(type), std::byte{0}) {}
 
   int64_t Count() const { return ElementCount(shape); }
   template <class T>

@@ -125,12 +125,11 @@ size_t ConvolutionStep::AddWinograd(StepBuilder& builder, size_t fused) const {
   WinogradTail tail;
   std::optional<size_t> addend;
   const size_t taken = TakeSumAndClamp(fused, addend, tail.low, tail.high);
-  const int64_t weightCount = kWinogradPoints * geometry.PackedOutChannels() * geometry.channels;
-  std::vector<Place> places{
-      InputPlace(0), builder.Filled(weightCount, [geometry, given = weights](float* transformed) {
-        const std::vector<float> values = WinogradWeights(geometry, given.Data());
-        std::copy(values.begin(), values.end(), transformed);
-      })};
+  const size_t weightCount = geometry.WeightBytes() / sizeof(float);
+  std::vector<Place> places{InputPlace(0),
+                            builder.Filled(weightCount, [geometry, given = weights](auto block) {
+                              WinogradWeights(geometry, given.Data(), block);
+                            })};
   if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
   if (addend) places.push_back(InputPlace(*addend));
   places.push_back(OutputPlace(0));
@@ -169,10 +168,12 @@ size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
       ++taken;
     }
   }
-  const Desc weightDesc = RowMajorDesc({geometry.channels * kGroupChannels * 9});
+  const auto weightCount = static_cast<size_t>(geometry.channels * kGroupChannels * 9);
   std::vector<Place> places{
-      InputPlace(0),
-      builder.Converted(weightDesc, GroupedWeights(geometry, weights.Data()), weightDesc)};
+      InputPlace(0), builder.Filled(weightCount, [geometry, given = weights](auto block) {
+        const std::vector<float> packed = GroupedWeights(geometry, given.Data());
+        std::copy(packed.begin(), packed.end(), block.begin());
+      })};
   if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
   places.push_back(OutputPlace(0));
   builder.AddPlain(std::move(places), [geometry, low, high, hasBias = shape.hasBias](
@@ -192,11 +193,13 @@ size_t ConvolutionStep::AddPatchProduct(StepBuilder& builder, size_t fused) cons
   PatchTail tail;
   std::optional<size_t> addend;
   const size_t taken = TakeSumAndClamp(fused, addend, tail.low, tail.high);
-  std::vector<Place> places{InputPlace(0),
-                            builder.Filled(geometry.PackedOutChannels() * geometry.Depth(),
-                                           [geometry, given = weights](float* packed) {
-                                             PackPatchWeights(geometry, given.Data(), packed);
-                                           })};
+  std::vector<Place> places{
+      InputPlace(0), builder.Filled(geometry.PackedOutChannels() * geometry.Depth(),
+                                    [geometry, given = weights](std::span<float> packed) {
+                                      // Columns past the result channels stay zeros.
+                                      std::ranges::fill(packed, 0.0f);
+                                      PackPatchWeights(geometry, given.Data(), packed.data());
+                                    })};
   if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
   if (addend) places.push_back(InputPlace(*addend));
   places.push_back(OutputPlace(0));

@@ -1,7 +1,5 @@
 #include "runtime/dnnl/primitive_step.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <string_view>
 
 #include "dnnl/load_turn.h"
+#include "runtime/large_pages.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -24,18 +23,15 @@ constexpr int64_t kPrimitiveStructureBytes = 4096;
 
 // Converted weights of several megabytes, such as a large recurrent layer's or a transformer's
 // projections, took most of their load in faults of 4 KB pages as they were first written. A
-// block of at least 2 MB starts on a 2 MB boundary, and its whole 2 MB pages are offered to the
-// system as huge pages, which it maps at one fault each where it has them; where it declines, the
-// block is mapped page by page as before. Smaller blocks keep the alignment the library asks for.
+// block of at least 2 MB starts on a 2 MB boundary, so that all of its 2 MB pages are whole ones
+// that the system may map as large pages (ReadyToWrite asks it to); smaller blocks keep the
+// alignment the library asks for.
 float* AllocateBlock(size_t floats) {
-  constexpr size_t kHugePage = size_t{2} << 20;
+  constexpr size_t kLargePage = size_t{2} << 20;
   const size_t bytes = std::max<size_t>(floats, 1) * sizeof(float);
-  const size_t alignment = bytes >= kHugePage ? kHugePage : kAlignment;
+  const size_t alignment = bytes >= kLargePage ? kLargePage : kAlignment;
   void* block = std::aligned_alloc(alignment, (bytes + alignment - 1) / alignment * alignment);
   if (!block) throw std::bad_alloc();
-  if (alignment == kHugePage) {
-    madvise(block, bytes / kHugePage * kHugePage, MADV_HUGEPAGE);  // Advice only.
-  }
   return static_cast<float*>(block);
 }
 
@@ -52,11 +48,13 @@ class DnnlPrimitiveStep final : public Step {
  public:
   DnnlPrimitiveStep(std::vector<StepBuilder::Stage> stages, std::vector<size_t> ownedFloats,
                     std::vector<StepBuilder::Conversion> conversions,
-                    std::vector<int64_t> inputCounts, std::vector<int64_t> outputCounts,
-                    std::vector<bool> spared, size_t scratchBytes)
+                    std::vector<StepBuilder::Filling> fillings, std::vector<int64_t> inputCounts,
+                    std::vector<int64_t> outputCounts, std::vector<bool> spared,
+                    size_t scratchBytes)
       : stages(std::move(stages)),
         ownedFloats(std::move(ownedFloats)),
         conversions(std::move(conversions)),
+        fillings(std::move(fillings)),
         inputCounts(std::move(inputCounts)),
         outputCounts(std::move(outputCounts)),
         spared(std::move(spared)),
@@ -110,18 +108,21 @@ class DnnlPrimitiveStep final : public Step {
     auto created = std::make_unique<PrimitiveContext>(SharedEngine());
     // Room first, so that a block is held as soon as it is allocated.
     owned.reserve(owned.size() + ownedFloats.size());
-    for (const size_t floats : ownedFloats) {
-      float* block = AllocateBlock(floats);
+    std::vector<bool> filled(ownedFloats.size());
+    for (const StepBuilder::Filling& filling : fillings) filled[filling.block] = true;
+    for (size_t i = 0; i < ownedFloats.size(); ++i) {
+      float* block = AllocateBlock(ownedFloats[i]);
       owned.emplace_back(block);
-      std::fill_n(block, floats, 0.0f);
+      ReadyToWrite(block, ownedFloats[i] * sizeof(float));
+      // A fill writes its block whole; zeroing it first would write it twice.
+      if (!filled[i]) std::fill_n(block, ownedFloats[i], 0.0f);
     }
     for (const StepBuilder::Conversion& conversion : conversions) {
-      if (conversion.fill) {
-        conversion.fill(owned[conversion.block].get());
-        continue;
-      }
       created->Convert(conversion.given, conversion.values.Data(), conversion.expected,
                        owned[conversion.block].get() + conversion.offset);
+    }
+    for (const StepBuilder::Filling& filling : fillings) {
+      filling.fill({owned[filling.block].get(), ownedFloats[filling.block]});
     }
     for (StepBuilder::Stage& stage : stages) {
       if (stage.descriptor)
@@ -129,6 +130,7 @@ class DnnlPrimitiveStep final : public Step {
       stage.descriptor.reset();  // The primitive keeps what it needs of it.
     }
     conversions.clear();
+    fillings.clear();
     library = std::move(created);
   }
 
@@ -164,6 +166,7 @@ class DnnlPrimitiveStep final : public Step {
   std::vector<size_t> ownedFloats;
   std::vector<StepBuilder::OwnedBlock> owned;
   std::vector<StepBuilder::Conversion> conversions;
+  std::vector<StepBuilder::Filling> fillings;
   std::vector<int64_t> inputCounts;
   std::vector<int64_t> outputCounts;
   std::vector<bool> spared;
@@ -222,20 +225,20 @@ Place StepBuilder::Owned(size_t floats) {
 
 Place StepBuilder::Converted(const Desc& given, Floats values, const Desc& expected) {
   const Place place = Owned(expected.get_size() / sizeof(float));
-  conversions.push_back({given, std::move(values), expected, place.index, 0, nullptr});
+  conversions.push_back({given, std::move(values), expected, place.index});
   return place;
 }
 
 Place StepBuilder::Filled(size_t floats, Fill fill) {
   const Place place = Owned(floats);
-  conversions.push_back({Desc(), Floats(nullptr), Desc(), place.index, 0, std::move(fill)});
+  fillings.push_back({std::move(fill), place.index});
   return place;
 }
 
 void StepBuilder::ConvertInto(const Place& into, const Desc& given, Floats values,
                               const Desc& expected) {
   conversions.push_back(
-      {given, std::move(values), expected, into.index, into.offset / sizeof(float), nullptr});
+      {given, std::move(values), expected, into.index, into.offset / sizeof(float)});
 }
 
 void StepBuilder::Add(const dnnl::primitive_desc_base& descriptor, const Arguments& arguments) {
@@ -294,8 +297,8 @@ std::unique_ptr<Step> StepBuilder::Build(PrepareContext& context, std::vector<in
 std::unique_ptr<Step> StepBuilder::Build(std::vector<int64_t> inputCounts,
                                          std::vector<int64_t> outputCounts) {
   return std::make_unique<DnnlPrimitiveStep>(
-      std::move(stages), std::move(ownedFloats), std::move(conversions), std::move(inputCounts),
-      std::move(outputCounts), std::move(spared), scratchBytes);
+      std::move(stages), std::move(ownedFloats), std::move(conversions), std::move(fillings),
+      std::move(inputCounts), std::move(outputCounts), std::move(spared), scratchBytes);
 }
 
 void RequireFastKernel(const dnnl::primitive_desc_base& descriptor) {

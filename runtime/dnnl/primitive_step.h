@@ -78,17 +78,19 @@ class StepBuilder {
     void operator()(float* block) const { std::free(block); }
   };
   using OwnedBlock = std::unique_ptr<float[], AlignedDelete>;
-  // Fills a block of floats in a layout of a kernel of ours.
-  using Fill = std::function<void(float* block)>;
-  // Values to put into an owned block in a primitive's layout, once the load is finished: by the
-  // library from `given` to `expected`, or else by `fill`.
+  // Values to put into an owned block in a primitive's layout, once the load is finished.
   struct Conversion {
     Desc given;
     Floats values;
     Desc expected;
     size_t block;
     size_t offset = 0;  // Floats from the start of the block.
+  };
+  // Writes every float of an owned block, once the load is finished.
+  using Fill = std::function<void(std::span<float> block)>;
+  struct Filling {
     Fill fill;
+    size_t block;
   };
 
   StepBuilder();
@@ -107,8 +109,10 @@ class StepBuilder {
   // The same into part of an owned block, from `into`'s offset: `expected` describes that part
   // within the block's layout.
   void ConvertInto(const Place& into, const Desc& given, Floats values, const Desc& expected);
-  // A block of `floats` that `fill` writes once the load is finished, such as weights in the
-  // order of a kernel of ours: a load that stops before then never makes it.
+  // An owned block of `floats` that `fill` writes whole once the load is finished: weights in a
+  // kernel's own order are then made once, by the step that is kept, however often a claim and a
+  // fusion describe it, and a load that stops before then never makes them. What `fill` reads
+  // must last until then.
   Place Filled(size_t floats, Fill fill);
 
   // Descriptors follow from the primitive: source, weights, results, and its scratch pad.
@@ -135,6 +139,7 @@ class StepBuilder {
   size_t scratchBytes = 0;
   std::vector<size_t> ownedFloats;  // An owned place's index counts these.
   std::vector<Conversion> conversions;
+  std::vector<Filling> fillings;
   std::vector<bool> spared;  // By output: whether it may have no memory.
 };
 

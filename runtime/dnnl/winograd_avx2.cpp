@@ -179,7 +179,115 @@ void TransformProducts(const Walk& w, const float* bias, const WinogradTail& tai
   }
 }
 
+// The weights' transform of winograd_weights.cpp, in vectors of four doubles: the same products
+// and sums in the same order, so the very same floats, where the portable form took most of the
+// load of a graph of many tiled convolutions.
+using D = __m256d;
+constexpr int64_t kLaneVectors = kWinogradLanes / 4;
+using Lanes = D[kLaneVectors];
+
+inline D Negate(D x) { return _mm256_xor_pd(x, _mm256_set1_pd(-0.0)); }
+
+__attribute__((always_inline)) inline void SpreadEach(const Lanes& a, const Lanes& b,
+                                                      const Lanes& c, Lanes* out) {
+  const D quarter = _mm256_set1_pd(1.0 / 4), sixth = _mm256_set1_pd(1.0 / 6);
+  const D twelfth = _mm256_set1_pd(1.0 / 12), sixth4 = _mm256_set1_pd(1.0 / 24);
+  for (int64_t v = 0; v < kLaneVectors; ++v) {
+    const D a24 = _mm256_mul_pd(a[v], sixth4), b12 = _mm256_mul_pd(b[v], twelfth);
+    const D c6 = _mm256_mul_pd(c[v], sixth);
+    out[0][v] = _mm256_mul_pd(a[v], quarter);
+    out[1][v] = _mm256_mul_pd(Negate(_mm256_add_pd(_mm256_add_pd(a[v], b[v]), c[v])), sixth);
+    out[2][v] = _mm256_mul_pd(Negate(_mm256_add_pd(_mm256_sub_pd(a[v], b[v]), c[v])), sixth);
+    out[3][v] = _mm256_add_pd(_mm256_add_pd(a24, b12), c6);
+    out[4][v] = _mm256_add_pd(_mm256_sub_pd(a24, b12), c6);
+    out[5][v] = c[v];
+  }
+}
+
+// The nine taps of a full column's lanes, `laneStride` floats apart, into taps[tap][lane]: the
+// first eight of each eight lanes by one transpose of eight vectors, where they took eight times
+// as many loads and stores one by one.
+void GatherFullColumn(const float* first, int64_t laneStride, float (&taps)[9][kWinogradLanes]) {
+  for (int64_t half = 0; half < kWinogradLanes; half += kVector) {
+    const float* g = first + half * laneStride;
+    V r[kVector];
+    for (int64_t l = 0; l < kVector; ++l) r[l] = Load(g + l * laneStride);
+    V t[kVector];
+    for (int64_t l = 0; l < kVector; l += 2) {
+      t[l] = _mm256_unpacklo_ps(r[l], r[l + 1]);
+      t[l + 1] = _mm256_unpackhi_ps(r[l], r[l + 1]);
+    }
+    V u[kVector];
+    for (int64_t l = 0; l < kVector; l += 4) {
+      u[l] = _mm256_shuffle_ps(t[l], t[l + 2], _MM_SHUFFLE(1, 0, 1, 0));
+      u[l + 1] = _mm256_shuffle_ps(t[l], t[l + 2], _MM_SHUFFLE(3, 2, 3, 2));
+      u[l + 2] = _mm256_shuffle_ps(t[l + 1], t[l + 3], _MM_SHUFFLE(1, 0, 1, 0));
+      u[l + 3] = _mm256_shuffle_ps(t[l + 1], t[l + 3], _MM_SHUFFLE(3, 2, 3, 2));
+    }
+    for (int64_t k = 0; k < 4; ++k) {
+      Store(taps[k] + half, _mm256_permute2f128_ps(u[k], u[k + 4], 0x20));
+      Store(taps[k + 4] + half, _mm256_permute2f128_ps(u[k], u[k + 4], 0x31));
+    }
+    for (int64_t l = 0; l < kVector; ++l) taps[8][half + l] = g[l * laneStride + 8];
+  }
+}
+
 }  // namespace
+
+void WinogradWeights(const WinogradGeometry& geometry, const float* weights,
+                     std::span<float> transformed) {
+  constexpr int64_t kKernel = 3;
+  constexpr int64_t kTaps = kKernel * kKernel;
+  const int64_t channels = geometry.channels;
+  const int64_t packed = geometry.PackedOutChannels();
+  const int64_t pointStride = packed * channels;
+  for (int64_t column = 0; column < packed / kWinogradLanes; ++column) {
+    const int64_t lanes = std::min(kWinogradLanes, geometry.outChannels - column * kWinogradLanes);
+    // All ones in the lanes of result channels; the others are stored as positive zeros, where
+    // the sums of no taps would be negative ones.
+    alignas(32) int32_t keep[kWinogradLanes];
+    for (int64_t lane = 0; lane < kWinogradLanes; ++lane) keep[lane] = lane < lanes ? -1 : 0;
+    const __m256 keepLow = _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<__m256i*>(keep)));
+    const __m256 keepHigh =
+        _mm256_castsi256_ps(_mm256_load_si256(reinterpret_cast<__m256i*>(keep + kVector)));
+    // The lanes past the result channels are never written, and so stay zeros for the column.
+    alignas(32) float taps[kTaps][kWinogradLanes] = {};
+    for (int64_t c = 0; c < channels; ++c) {
+      const float* first = weights + (column * kWinogradLanes * channels + c) * kTaps;
+      if (lanes == kWinogradLanes) {
+        GatherFullColumn(first, channels * kTaps, taps);
+      } else {
+        for (int64_t lane = 0; lane < lanes; ++lane) {
+          for (int64_t t = 0; t < kTaps; ++t) taps[t][lane] = first[lane * channels * kTaps + t];
+        }
+      }
+      Lanes wide[kTaps];
+      for (int64_t t = 0; t < kTaps; ++t) {
+        for (int64_t v = 0; v < kLaneVectors; ++v) {
+          wide[t][v] = _mm256_cvtps_pd(_mm_load_ps(taps[t] + 4 * v));
+        }
+      }
+      Lanes columns[kKernel][kWinogradPatch];
+      for (int64_t j = 0; j < kKernel; ++j) {
+        SpreadEach(wide[j], wide[kKernel + j], wide[2 * kKernel + j], columns[j]);
+      }
+      float* out = transformed.data() + (column * channels + c) * kWinogradLanes;
+      for (int64_t i = 0; i < kWinogradPatch; ++i) {
+        Lanes row[kWinogradPatch];
+        SpreadEach(columns[0][i], columns[1][i], columns[2][i], row);
+        for (int64_t j = 0; j < kWinogradPatch; ++j) {
+          float* line = out + (i * kWinogradPatch + j) * pointStride;
+          const __m256 low =
+              _mm256_set_m128(_mm256_cvtpd_ps(row[j][1]), _mm256_cvtpd_ps(row[j][0]));
+          const __m256 high =
+              _mm256_set_m128(_mm256_cvtpd_ps(row[j][3]), _mm256_cvtpd_ps(row[j][2]));
+          Store(line, _mm256_and_ps(low, keepLow));
+          Store(line + kVector, _mm256_and_ps(high, keepHigh));
+        }
+      }
+    }
+  }
+}
 
 void RunWinograd(const WinogradGeometry& g, const float* source, const float* weights,
                  const float* bias, const WinogradTail& tail, float* result,
@@ -213,6 +321,11 @@ void RunWinograd(const WinogradGeometry& geometry, const float* source, const fl
                  const float* bias, const WinogradTail& tail, float* result,
                  std::span<std::byte> scratch) {
   avx2::RunWinograd(geometry, source, weights, bias, tail, result, scratch);
+}
+
+void Avx2WinogradWeights(const WinogradGeometry& geometry, const float* weights,
+                         std::span<float> transformed) {
+  avx2::WinogradWeights(geometry, weights, transformed);
 }
 
 }  // namespace ns_qim::runtime

@@ -73,6 +73,15 @@ WinogradGeometry BlockedGeometryOf(const ConvolutionShape& shape);
 // each column of kWinogradLanes result channels, each source channel, the column's lanes; lanes
 // past the result channels are zero. Computed in double.
 std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float* weights);
+// The same into `transformed`, WeightBytes() of them, every float of which it writes.
+void WinogradWeights(const WinogradGeometry& geometry, const float* weights,
+                     std::span<float> transformed);
+// The two forms that it chooses between by the processor, which give the very same floats; apart
+// so that a test can compare them.
+void PortableWinogradWeights(const WinogradGeometry& geometry, const float* weights,
+                             std::span<float> transformed);
+void Avx2WinogradWeights(const WinogradGeometry& geometry, const float* weights,
+                         std::span<float> transformed);
 
 // What a run may add to each result before it stores it: `addend` (a tensor of the result's
 // shape and layout) if given, then a clamp to [low, high].

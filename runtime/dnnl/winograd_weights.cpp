@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <array>
 
 #include "cpu/cpu_features.h"
 #include "runtime/dnnl/winograd_convolution.h"
@@ -13,20 +12,22 @@ constexpr int64_t kVector = 8;
 // Transformed weights up to this size stay in the last-level cache from one run to the next.
 constexpr int64_t kCachedWeightBytes = int64_t{4} << 20;
 
-using Spread = std::array<double, kWinogradPatch>;
-
 // The weights' transform along one axis, for the points 0, 1, -1, 2, -2 and infinity: the rows
 // (1/4, 0, 0), -(1, 1, 1) / 6, -(1, -1, 1) / 6, (1/24, 1/12, 1/6), (1/24, -1/12, 1/6), (0, 0, 1).
 // Products by the reciprocals, which in double lose nothing that a float keeps, where division
-// took most of the load of a convolution's weights.
-Spread SpreadTaps(double a, double b, double c) {
+// took most of the load of a convolution's weights. For a column's lanes side by side, each row
+// of the spread one loop that the compiler keeps in vectors, which took three quarters of the
+// time of the same sums lane by lane.
+void SpreadEach(const double* a, const double* b, const double* c, double (*out)[kWinogradLanes]) {
   constexpr double kQuarter = 1.0 / 4, kSixth = 1.0 / 6, kTwelfth = 1.0 / 12, kSixth4 = 1.0 / 24;
-  return {a * kQuarter,
-          -(a + b + c) * kSixth,
-          -(a - b + c) * kSixth,
-          a * kSixth4 + b * kTwelfth + c * kSixth,
-          a * kSixth4 - b * kTwelfth + c * kSixth,
-          c};
+  for (int64_t l = 0; l < kWinogradLanes; ++l) out[0][l] = a[l] * kQuarter;
+  for (int64_t l = 0; l < kWinogradLanes; ++l) out[1][l] = -(a[l] + b[l] + c[l]) * kSixth;
+  for (int64_t l = 0; l < kWinogradLanes; ++l) out[2][l] = -(a[l] - b[l] + c[l]) * kSixth;
+  for (int64_t l = 0; l < kWinogradLanes; ++l)
+    out[3][l] = a[l] * kSixth4 + b[l] * kTwelfth + c[l] * kSixth;
+  for (int64_t l = 0; l < kWinogradLanes; ++l)
+    out[4][l] = a[l] * kSixth4 - b[l] * kTwelfth + c[l] * kSixth;
+  for (int64_t l = 0; l < kWinogradLanes; ++l) out[5][l] = c[l];
 }
 
 int64_t TilesPerBlock(const WinogradGeometry& geometry) {
@@ -115,38 +116,57 @@ bool SuitsBlockedWinograd(const ConvolutionShape& shape) {
 }
 
 std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float* weights) {
+  std::vector<float> transformed(geometry.WeightBytes() / sizeof(float));
+  WinogradWeights(geometry, weights, transformed);
+  return transformed;
+}
+
+void WinogradWeights(const WinogradGeometry& geometry, const float* weights,
+                     std::span<float> transformed) {
+  if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) == (kCpuAvx2 | kCpuFma)) {
+    Avx2WinogradWeights(geometry, weights, transformed);
+  } else {
+    PortableWinogradWeights(geometry, weights, transformed);
+  }
+}
+
+void PortableWinogradWeights(const WinogradGeometry& geometry, const float* weights,
+                             std::span<float> transformed) {
   const int64_t channels = geometry.channels;
   const int64_t packed = geometry.PackedOutChannels();
-  std::vector<float> transformed(kWinogradPoints * packed * channels);
   const int64_t pointStride = packed * channels;
-  // A column's lanes for one source channel fill one cache line of each point, written whole:
-  // the points lie a power of two apart, so lane by lane they would evict each other.
+  constexpr int64_t kTaps = kKernel * kKernel;
   for (int64_t column = 0; column < packed / kWinogradLanes; ++column) {
+    const int64_t lanes = std::min(kWinogradLanes, geometry.outChannels - column * kWinogradLanes);
     for (int64_t c = 0; c < channels; ++c) {
-      std::array<std::array<float, kWinogradLanes>, kWinogradPoints> lines{};
-      for (int64_t lane = 0; lane < kWinogradLanes; ++lane) {
-        const int64_t k = column * kWinogradLanes + lane;
-        if (k >= geometry.outChannels) break;
-        const float* g = weights + (k * channels + c) * kKernel * kKernel;
-        // Down the kernel's columns, then along the rows that this gives.
-        std::array<Spread, kKernel> columns{};
-        for (int64_t j = 0; j < kKernel; ++j) {
-          columns[j] = SpreadTaps(g[j], g[kKernel + j], g[2 * kKernel + j]);
-        }
-        for (int64_t i = 0; i < kWinogradPatch; ++i) {
-          const Spread row = SpreadTaps(columns[0][i], columns[1][i], columns[2][i]);
-          for (int64_t j = 0; j < kWinogradPatch; ++j) {
-            lines[i * kWinogradPatch + j][lane] = static_cast<float>(row[j]);
-          }
-        }
+      // The lanes past the result channels have no taps, and so zeros.
+      alignas(64) double taps[kTaps][kWinogradLanes] = {};
+      for (int64_t lane = 0; lane < lanes; ++lane) {
+        const float* g = weights + ((column * kWinogradLanes + lane) * channels + c) * kTaps;
+        for (int64_t t = 0; t < kTaps; ++t) taps[t][lane] = g[t];
       }
+      alignas(64) double columns[kKernel][kWinogradPatch][kWinogradLanes];
+      for (int64_t j = 0; j < kKernel; ++j) {
+        SpreadEach(taps[j], taps[kKernel + j], taps[2 * kKernel + j], columns[j]);
+      }
+      // Down the kernel's columns above, then along the rows that this gives. A column's lanes
+      // for one source channel fill one cache line of each point, written whole: the points lie
+      // a power of two apart, so lane by lane they would evict each other.
       float* out = transformed.data() + (column * channels + c) * kWinogradLanes;
-      for (int64_t p = 0; p < kWinogradPoints; ++p) {
-        std::copy(lines[p].begin(), lines[p].end(), out + p * pointStride);
+      for (int64_t i = 0; i < kWinogradPatch; ++i) {
+        alignas(64) double row[kWinogradPatch][kWinogradLanes];
+        SpreadEach(columns[0][i], columns[1][i], columns[2][i], row);
+        for (int64_t j = 0; j < kWinogradPatch; ++j) {
+          float* line = out + (i * kWinogradPatch + j) * pointStride;
+          for (int64_t lane = 0; lane < kWinogradLanes; ++lane) {
+            line[lane] = static_cast<float>(row[j][lane]);
+          }
+          // Zeros, where the sums of no taps would be negative zeros.
+          std::fill(line + lanes, line + kWinogradLanes, 0.0f);
+        }
       }
     }
   }
-  return transformed;
 }
 
 size_t WinogradScratchBytes(const WinogradGeometry& geometry) {

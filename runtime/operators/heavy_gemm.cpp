@@ -7,6 +7,8 @@
 #include <arm_neon.h>
 #endif
 
+#include "runtime/large_pages.h"
+
 namespace ns_qim::runtime {
 namespace {
 
@@ -172,7 +174,7 @@ const float* StridedPanels::Panels(int64_t k0, int64_t depth, int64_t start, int
 
 PackedPanels::PackedPanels(MatrixRef matrix, int64_t extent, int64_t depth, bool lhs)
     : paddedExtent_(RoundUp(extent, lhs ? kLhsPanel : kRhsPanel)) {
-  panels_.resize(static_cast<size_t>(paddedExtent_ * depth));
+  ResizeReadyToWrite(panels_, static_cast<size_t>(paddedExtent_ * depth));
   const StridedPanels source(matrix, lhs);
   for (int64_t k0 = 0; k0 < depth; k0 += kDepthBlock) {
     const int64_t blockDepth = std::min(kDepthBlock, depth - k0);
