@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "runtime/dnnl/channel_loops.h"
 #include "runtime/shapes.h"
 
 namespace ns_qim::runtime {
@@ -85,6 +86,12 @@ class ChannelOperand final : public Step {
     const float* x = inputs[full].Data<float>();
     const float* s = inputs[1 - full].Data<float>();
     const float* z = absorbsSum ? inputs[2].Data<float>() : nullptr;
+    if (geometry.inner == 1 && HasChannelLoops()) {
+      const auto loop =
+          operation == ChannelOperation::MULTIPLY ? ChannelsLastProduct : ChannelsLastSum;
+      loop(x, s, z, y, geometry.outer, geometry.channels);
+      return;
+    }
     if (operation == ChannelOperation::MULTIPLY) {
       Compute(geometry, x, s, z, y, [](float a, float b) { return a * b; });
     } else {

@@ -179,10 +179,12 @@ class DepthwiseSum(torch.nn.Module):
 
 
 class GatedSkip(torch.nn.Module):
-    """A gated branch plus a skip branch computed before it, as decoders join them."""
+    """A gated branch plus a skip branch computed before it, as decoders join them; with
+    `gate_first` the gate is the first operand of the product and the skip the first of the sum."""
 
-    def __init__(self, channels=16):
+    def __init__(self, channels=16, gate_first=False):
         super().__init__()
+        self.gate_first = gate_first
         self.skip = torch.nn.Conv2d(channels, channels, 1)
         self.conv = torch.nn.Conv2d(channels, channels, 3, padding=1, groups=channels)
         self.excite = torch.nn.Conv2d(channels, channels, 1)
@@ -190,7 +192,10 @@ class GatedSkip(torch.nn.Module):
     def forward(self, x):
         skip = self.skip(x)
         y = self.conv(x)
-        return y * torch.sigmoid(self.excite(y.mean((2, 3), keepdim=True))) + skip
+        gate = torch.sigmoid(self.excite(y.mean((2, 3), keepdim=True)))
+        if self.gate_first:
+            return skip + gate * y
+        return y * gate + skip
 
 
 class ResizedProjection(torch.nn.Module):
@@ -478,6 +483,10 @@ CASES = [
     Module("gate_first_of_odd_channels_channels_last", SqueezeExcite(6, gate_first=True),
            [(1, 6, 24, 30)]),
     Module("gate_and_skip_sum_channels_last", GatedSkip(), [(1, 16, 16, 24)]),
+    # Rows of channels that end inside a vector, after whole ones and with none, on odd sizes.
+    Module("gate_and_skip_sum_of_20_channels_channels_last", GatedSkip(20), [(1, 20, 13, 17)]),
+    Module("gate_first_and_skip_first_of_5_channels_channels_last", GatedSkip(5, gate_first=True),
+           [(1, 5, 31, 41)]),
     Module("gate_and_sum_row_major", Call(lambda x, gate, z: x * gate + z),
            [(1, 8, 24, 24), (1, 8, 1, 1), (1, 8, 24, 24)]),
     Module("elementwise_steps_of_the_library",

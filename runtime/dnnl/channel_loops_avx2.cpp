@@ -1,0 +1,92 @@
+#include <cstdint>
+
+#include "cpu/cpu_features.h"
+#include "cpu/simd/target.h"
+#include "runtime/dnnl/channel_loops.h"
+
+namespace ns_qim::runtime {
+
+bool HasChannelLoops() { return (CpuFeatures & kCpuAvx2) != 0; }
+
+}  // namespace ns_qim::runtime
+
+QIM_BEGIN_TARGET("avx2")
+namespace ns_qim::runtime::avx2 {
+namespace {
+
+using V = __m256;
+constexpr int64_t kLanes = 8;
+
+// Lanes below `count` set, for the last vector of a row of channels.
+inline __m256i FirstLanes(int64_t count) {
+  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lanes);
+}
+
+// No fused multiply-add: the product is rounded before z is added, as in the portable loop.
+template <bool kMultiply>
+inline V Combine(V x, V s) {
+  if constexpr (kMultiply) {
+    return _mm256_mul_ps(x, s);
+  } else {
+    return _mm256_add_ps(x, s);
+  }
+}
+
+template <bool kMultiply, bool kSum>
+void ChannelsLast(const float* x, const float* s, const float* z, float* y, int64_t pixels,
+                  int64_t channels) {
+  const int64_t whole = channels - channels % kLanes;
+  const __m256i tail = FirstLanes(channels - whole);
+  for (int64_t p = 0; p < pixels; ++p) {
+    const int64_t at = p * channels;
+    int64_t c = 0;
+    for (; c < whole; c += kLanes) {
+      V v = Combine<kMultiply>(_mm256_loadu_ps(x + at + c), _mm256_loadu_ps(s + c));
+      if constexpr (kSum) v = _mm256_add_ps(v, _mm256_loadu_ps(z + at + c));
+      _mm256_storeu_ps(y + at + c, v);
+    }
+    if (c == channels) continue;
+    // Masked lanes are neither read nor written, so the row's end may be the buffer's.
+    V v = Combine<kMultiply>(_mm256_maskload_ps(x + at + c, tail), _mm256_maskload_ps(s + c, tail));
+    if constexpr (kSum) v = _mm256_add_ps(v, _mm256_maskload_ps(z + at + c, tail));
+    _mm256_maskstore_ps(y + at + c, tail, v);
+  }
+}
+
+}  // namespace
+
+void ChannelsLastProduct(const float* x, const float* s, const float* z, float* y, int64_t pixels,
+                         int64_t channels) {
+  if (z) {
+    ChannelsLast<true, true>(x, s, z, y, pixels, channels);
+  } else {
+    ChannelsLast<true, false>(x, s, z, y, pixels, channels);
+  }
+}
+
+void ChannelsLastSum(const float* x, const float* s, const float* z, float* y, int64_t pixels,
+                     int64_t channels) {
+  if (z) {
+    ChannelsLast<false, true>(x, s, z, y, pixels, channels);
+  } else {
+    ChannelsLast<false, false>(x, s, z, y, pixels, channels);
+  }
+}
+
+}  // namespace ns_qim::runtime::avx2
+QIM_END_TARGET
+
+namespace ns_qim::runtime {
+
+void ChannelsLastProduct(const float* x, const float* s, const float* z, float* y, int64_t pixels,
+                         int64_t channels) {
+  avx2::ChannelsLastProduct(x, s, z, y, pixels, channels);
+}
+
+void ChannelsLastSum(const float* x, const float* s, const float* z, float* y, int64_t pixels,
+                     int64_t channels) {
+  avx2::ChannelsLastSum(x, s, z, y, pixels, channels);
+}
+
+}  // namespace ns_qim::runtime
