@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/activation_joins.h"
+#include "runtime/channel_shuffles.h"
 #include "runtime/convolution_folds.h"
 #include "runtime/normalization_joins.h"
 
@@ -161,6 +162,7 @@ class Rules {
 void ApplyGraphRules(ImportedGraph& graph) {
   JoinLayerNormalization(graph);
   JoinSelfGating(graph);
+  JoinChannelShuffles(graph);
   FoldIntoConvolutions(graph);
   Rules(graph).Apply();
 }
