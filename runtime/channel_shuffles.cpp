@@ -13,11 +13,17 @@ namespace {
 class ShuffleJoin {
  public:
   explicit ShuffleJoin(ImportedGraph& graph)
-      : graph(graph), readersOf(graph.valueNames.size()), isOutput(graph.valueNames.size()) {
+      : graph(graph),
+        readersOf(graph.valueNames.size()),
+        writerOf(graph.valueNames.size(), kAbsent),
+        isOutput(graph.valueNames.size()) {
     for (const auto& [value, tensor] : graph.constants) constants[value] = &tensor;
     for (size_t i = 0; i < graph.nodes.size(); ++i) {
       for (const int32_t input : graph.nodes[i].inputs) {
         if (input != kAbsent) readersOf[input].push_back(static_cast<int32_t>(i));
+      }
+      for (const int32_t output : graph.nodes[i].outputs) {
+        if (output != kAbsent) writerOf[output] = static_cast<int32_t>(i);
       }
     }
     for (const int32_t output : graph.outputs) isOutput[output] = true;
@@ -88,6 +94,24 @@ class ShuffleJoin {
     return slices;
   }
 
+  // The Concat of channels that writes `value`, where the shuffle and Shape nodes alone read it:
+  // the shuffle can then gather from its parts where they lie.
+  GraphNode* JoinableConcat(int32_t value) {
+    if (writerOf[value] == kAbsent || isOutput[value]) return nullptr;
+    GraphNode& concat = graph.nodes[writerOf[value]];
+    const Attribute* axis = concat.FindAttribute("axis");
+    if (concat.opType != "Concat" || !axis || (axis->i != 1 && axis->i != -3) ||
+        concat.inputs.size() < 2 ||
+        std::ranges::find(concat.inputs, kAbsent) != concat.inputs.end()) {
+      return nullptr;
+    }
+    size_t others = 0;
+    for (const int32_t reader : readersOf[value]) {
+      if (graph.nodes[reader].opType != "Shape") ++others;
+    }
+    return others == 1 ? &concat : nullptr;
+  }
+
   // The joined nodes are left as the import leaves a Constant node, without operands or results,
   // so that the nodes keep the numbers that a refusal gives them.
   static void Empty(GraphNode& node) {
@@ -107,7 +131,12 @@ class ShuffleJoin {
     GraphNode* last = OnlyReader(*transpose, "Reshape");
     if (!last || !PlainReshape(*last) || last->outputs.size() != 1) return;
 
-    std::vector<int32_t> inputs = {first.inputs[0], first.inputs[1], last->inputs[1]};
+    const int32_t source = first.inputs[0];
+    GraphNode* concat = JoinableConcat(source);
+    std::vector<int32_t> inputs = concat ? concat->inputs : std::vector<int32_t>{source};
+    const auto parts = static_cast<int64_t>(inputs.size());
+    inputs.push_back(first.inputs[1]);
+    inputs.push_back(last->inputs[1]);
     const int32_t shuffled = last->outputs[0];
     const std::vector<int32_t> slices = JoinableSlices(shuffled);
     // Where Shape nodes read the shuffled value, as exporters compute the ends of halves, the
@@ -136,8 +165,12 @@ class ShuffleJoin {
     joined->opset = structural::kRuleOpset;
     joined->inputs = std::move(inputs);
     joined->outputs = std::move(outputs);
-    joined->attributes = {{"ranges", ranges}};
+    Attribute partCount;
+    partCount.i = parts;
+    joined->attributes = {{"parts", partCount}, {"ranges", ranges}};
     if (keep) return;
+    // A Concat that Shape nodes read too stays for them, and no run reads it.
+    if (concat && readersOf[source].size() == 1) Empty(*concat);
     if (joined != last) Empty(*last);
     Empty(*transpose);
     Empty(first);
@@ -146,6 +179,7 @@ class ShuffleJoin {
   ImportedGraph& graph;
   // By value: the nodes that read it, in order, as the graph stood before the rule.
   std::vector<std::vector<int32_t>> readersOf;
+  std::vector<int32_t> writerOf;  // By value: the node that writes it, or kAbsent.
   std::vector<bool> isOutput;
   std::map<int32_t, const Tensor*> constants;
 };

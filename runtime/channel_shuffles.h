@@ -11,7 +11,9 @@ namespace ns_qim::runtime {
 // to be at load, that is the same reordering of the elements, and where they are [N, g, C/g, H, W]
 // and [N, C, H, W] it permutes the channels. Where every reader of the result is a Slice of its
 // channels (axis 1, step 1), as a network takes halves of the shuffled channels, the slices join
-// the node too, each giving one output, so that each part is gathered straight from x.
+// the node too, each giving one output, so that each part is gathered straight from x; and where
+// x is a Concat of channels that nothing else reads, its operands take the place of x, so that
+// the shuffle reads the parts where they lie and the Concat copies nothing.
 void JoinChannelShuffles(ImportedGraph& graph);
 
 }  // namespace ns_qim::runtime

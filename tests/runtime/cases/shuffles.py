@@ -78,6 +78,28 @@ def halves_between_convolutions(name, starts, ends, channels=12, groups=2):
                  constants={"w_in": w_in, "axes": ints(1), **constants})
 
 
+def joined_parts_between_convolutions(name, widths, groups, starts, ends):
+    """A Concat of convolutions of unequal widths, shuffled and cut by Slices."""
+    channels = sum(widths)
+    weights = [draw(width, 3, 3, 3) for width in widths]
+    nodes = [helper.make_node("Conv", ["x", f"w_in{k}"], [f"c{k}"], pads=[1, 1, 1, 1])
+             for k in range(len(widths))]
+    nodes.append(helper.make_node("Concat", [f"c{k}" for k in range(len(widths))], ["c"], axis=1))
+    shuffle, constants = chain("c", groups, channels, (4, 5))
+    constants.update({f"w_in{k}": w for k, w in enumerate(weights)})
+    constants.update({"axes": ints(1)})
+    for i, (start, end) in enumerate(zip(starts, ends)):
+        constants.update({f"start{i}": ints(start), f"end{i}": ints(end)})
+        shuffle.append(helper.make_node("Slice", ["s", f"start{i}", f"end{i}", "axes"], [f"h{i}"]))
+        shuffle.append(helper.make_node("Relu", [f"h{i}"], [f"y{i}"]))
+
+    def reference(x):
+        joined = torch.cat([conv(x, w) for w in weights], dim=1).numpy()
+        return tuple(torch.relu(shuffled(joined, groups)[:, start:end])
+                     for start, end in zip(starts, ends))
+    return Graph(name, nodes + shuffle, {"x": (1, 3, 4, 5)}, reference, constants=constants)
+
+
 class ShuffleUnit(torch.nn.Module):
     """Two branches joined, their channels shuffled and cut in halves, as exporters write it."""
 
@@ -111,6 +133,11 @@ CASES = [
     halves_between_convolutions("shuffled_ranges_that_clamp_and_overlap", [-5, 3, 0],
                                 [1000, 9, 1]),
     halves_between_convolutions("shuffled_ranges_of_three_groups", [0, 4], [4, 12], groups=3),
+    # The second half takes its even channels from two parts.
+    joined_parts_between_convolutions("shuffle_of_parts_of_unequal_widths", [4, 6, 2], 2,
+                                      [0, 6], [6, 12]),
+    joined_parts_between_convolutions("shuffle_of_three_groups_of_parts", [6, 3, 3], 3,
+                                      [0], [12]),
     Module("shuffle_units_of_two_groups", ShuffleUnit(16, 2), [(1, 3, 9, 11)], opset=13),
     Module("shuffle_units_of_four_groups", ShuffleUnit(16, 4), [(1, 3, 9, 11)], opset=13),
     # The shuffled value is a result too, so the slices stay as they are.
