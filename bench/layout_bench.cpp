@@ -1,5 +1,6 @@
 // The copy between the runtime's two layouts, at the size of a middle layer of a small network:
-// 64 channels of 80 x 80 positions, for each element width, towards channels last and back.
+// 64 channels of 80 x 80 positions, for each element width, towards channels last and back; and
+// an image's three colours of 144 x 256 towards channels last, as a network's input takes them.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -13,8 +14,8 @@ namespace {
 using runtime::DataType;
 using runtime::Layout;
 
-void Transpose(benchmark::State& state, DataType type, Layout to) {
-  const runtime::Shape logical{1, 64, 80, 80};
+void Transpose(benchmark::State& state, DataType type, Layout to,
+               const runtime::Shape& logical = {1, 64, 80, 80}) {
   const runtime::Shape physical = runtime::PhysicalShape(
       logical, to == Layout::CHANNELS_LAST ? Layout::ROW_MAJOR : Layout::CHANNELS_LAST);
   const size_t bytes = runtime::ElementCount(logical) * runtime::ElementSize(type);
@@ -35,6 +36,10 @@ BENCHMARK_CAPTURE(Transpose, Width2ToChannelsLast, DataType::UINT16, Layout::CHA
 BENCHMARK_CAPTURE(Transpose, Width4ToChannelsLast, DataType::FLOAT, Layout::CHANNELS_LAST);
 BENCHMARK_CAPTURE(Transpose, Width4ToRowMajor, DataType::FLOAT, Layout::ROW_MAJOR);
 BENCHMARK_CAPTURE(Transpose, Width8ToChannelsLast, DataType::INT64, Layout::CHANNELS_LAST);
+BENCHMARK_CAPTURE(Transpose, ColoursToChannelsLast, DataType::FLOAT, Layout::CHANNELS_LAST,
+                  {1, 3, 144, 256});
+BENCHMARK_CAPTURE(Transpose, ColoursToRowMajor, DataType::FLOAT, Layout::ROW_MAJOR,
+                  {1, 3, 144, 256});
 
 }  // namespace
 }  // namespace ns_qim

@@ -9,6 +9,7 @@ QIM_BEGIN_TARGET("avx2")
 #include "cpu/simd/convert_planes.h"
 #include "cpu/simd/copy_block.h"
 #include "cpu/simd/pixel_channels.h"
+#include "cpu/simd/pixel_luma.h"
 
 namespace ns_qim {
 
@@ -22,6 +23,7 @@ constinit const PixelConverters kPixelConvertersAvx2 = {
     .SplitPixels = avx2::SplitPixelsToPlanes,
     .InterleavePixels = avx2::InterleavePixelsToFloats,
     .MergePlanes = avx2::MergePlanesToPixels,
+    .PixelLuma = avx2::PixelLuma,
 };
 
 }  // namespace ns_qim

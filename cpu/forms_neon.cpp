@@ -20,6 +20,7 @@ constinit const PixelConverters kPixelConvertersNeon = {
     .SplitPixels = neon::SplitPixelsToPlanes,
     .InterleavePixels = neon::InterleavePixelsToFloats,
     .MergePlanes = neon::MergePlanesToPixels,
+    .PixelLuma = PixelLuma,  // Two lanes of doubles gain nothing over the portable form.
 };
 
 }  // namespace ns_qim

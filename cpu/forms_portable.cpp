@@ -124,6 +124,19 @@ void MergePlanes(uint8_t* dst, int64_t dstStride, const uint8_t* const src[3],
   }
 }
 
+void PixelLuma(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
+               int32_t width, int32_t height) {
+  for (int32_t y = 0; y < height; ++y) {
+    const uint8_t* row = src + y * srcStride;
+    uint8_t* out = dst + y * dstStride;
+    for (int32_t x = 0; x < width; ++x) {
+      const uint32_t pixel = PixelAt(row, x);
+      const double r = (pixel >> 8) & 0xFF, g = (pixel >> 16) & 0xFF, b = pixel >> 24;
+      out[x] = static_cast<uint8_t>(static_cast<int32_t>(0.257 * r + 0.504 * g + 0.098 * b + 16));
+    }
+  }
+}
+
 constinit const PixelConverters kPixelConvertersPortable = {
     .ConvertF32ToU8 = ConvertF32ToU8,
     .ConvertU8ToF32 = ConvertU8ToF32,
@@ -132,6 +145,7 @@ constinit const PixelConverters kPixelConvertersPortable = {
     .SplitPixels = SplitPixels,
     .InterleavePixels = InterleavePixels,
     .MergePlanes = MergePlanes,
+    .PixelLuma = PixelLuma,
 };
 
 }  // namespace ns_qim

@@ -9,6 +9,7 @@ QIM_BEGIN_TARGET("sse2")
 #include "cpu/simd/convert_planes.h"
 #include "cpu/simd/copy_block.h"
 #include "cpu/simd/pixel_channels.h"
+#include "cpu/simd/pixel_luma.h"
 
 namespace ns_qim {
 
@@ -22,6 +23,7 @@ constinit const PixelConverters kPixelConvertersSse2 = {
     .SplitPixels = sse2::SplitPixelsToPlanes,
     .InterleavePixels = sse2::InterleavePixelsToFloats,
     .MergePlanes = sse2::MergePlanesToPixels,
+    .PixelLuma = sse2::PixelLuma,
 };
 
 }  // namespace ns_qim

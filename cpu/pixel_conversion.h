@@ -53,6 +53,12 @@ using InterleavePixelsKernel = void(float* dst, int64_t dstStride, const uint8_t
 using MergePlanesKernel = void(uint8_t* dst, int64_t dstStride, const uint8_t* const src[3],
                                const int64_t srcStrides[3], int32_t width, int32_t height);
 
+// The luma of four-byte pixels whose bytes 1, 2 and 3 are red, green and blue: 0.257 r + 0.504 g +
+// 0.098 b + 16, summed left to right in double precision and truncated to a byte. The source stride
+// counts bytes.
+using PixelLumaKernel = void(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride,
+                             int32_t width, int32_t height);
+
 struct PixelConverters {
   F32ToU8Kernel* ConvertF32ToU8;
   U8ToF32Kernel* ConvertU8ToF32;
@@ -61,6 +67,7 @@ struct PixelConverters {
   SplitPixelsKernel* SplitPixels;
   InterleavePixelsKernel* InterleavePixels;
   MergePlanesKernel* MergePlanes;
+  PixelLumaKernel* PixelLuma;
 };
 
 // The best set for the running processor, chosen on the first call.
@@ -78,6 +85,7 @@ NormaliseU8ToF32Kernel NormaliseU8ToF32;
 SplitPixelsKernel SplitPixels;
 InterleavePixelsKernel InterleavePixels;
 MergePlanesKernel MergePlanes;
+PixelLumaKernel PixelLuma;
 
 // One table per instruction set. NEON has no form of the first two slots and keeps the portable
 // ones there.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/activation_joins.h"
+#include "runtime/average_folds.h"
 #include "runtime/channel_shuffles.h"
 #include "runtime/convolution_folds.h"
 #include "runtime/normalization_joins.h"
@@ -165,6 +166,8 @@ void ApplyGraphRules(ImportedGraph& graph) {
   JoinChannelShuffles(graph);
   FoldIntoConvolutions(graph);
   Rules(graph).Apply();
+  // After the convolutions have moved before their enlargements, which sums then read directly.
+  SplitAveragesOfSums(graph);
 }
 
 }  // namespace ns_qim::runtime

@@ -66,11 +66,41 @@ void TurnRim(const std::byte* source, int64_t sourceStride, int64_t rows, int64_
   }
 }
 
+// Planes of two or three rows, such as an image's colours on their way to channels last, hold no
+// whole square, and element by element in tiles they would go at a third of the memory's pace.
+// With the count known the compiler interleaves them, or splits them when they are the columns,
+// in vectors.
+template <class T, int64_t kFew>
+void InterleaveRows(const std::byte* source, int64_t columns, std::byte* target) {
+  constexpr auto kBytes = static_cast<int64_t>(sizeof(T));
+  for (int64_t column = 0; column < columns; ++column) {
+    for (int64_t row = 0; row < kFew; ++row) {
+      std::memcpy(target + (column * kFew + row) * kBytes,
+                  source + (row * columns + column) * kBytes, kBytes);
+    }
+  }
+}
+
+template <class T, int64_t kFew>
+void SplitColumns(const std::byte* source, int64_t rows, std::byte* target) {
+  constexpr auto kBytes = static_cast<int64_t>(sizeof(T));
+  for (int64_t row = 0; row < rows; ++row) {
+    for (int64_t column = 0; column < kFew; ++column) {
+      std::memcpy(target + (column * rows + row) * kBytes, source + (row * kFew + column) * kBytes,
+                  kBytes);
+    }
+  }
+}
+
 // A plane of rows x columns becomes columns x rows.
 template <class T>
 void TransposePlane(const std::byte* source, int64_t rows, int64_t columns, std::byte* target) {
   constexpr auto kSide = static_cast<int64_t>(Square<T>::kSide);
   constexpr auto kBytes = static_cast<int64_t>(sizeof(T));
+  if (rows == 2) return InterleaveRows<T, 2>(source, columns, target);
+  if (rows == 3) return InterleaveRows<T, 3>(source, columns, target);
+  if (columns == 2) return SplitColumns<T, 2>(source, rows, target);
+  if (columns == 3) return SplitColumns<T, 3>(source, rows, target);
   for (int64_t row0 = 0; row0 < rows; row0 += kTileRows) {
     const int64_t rowEnd = std::min(rows, row0 + kTileRows);
     const int64_t squareRowEnd = row0 + (rowEnd - row0) / kSide * kSide;

@@ -1,3 +1,7 @@
+#include <algorithm>
+#include <array>
+#include <cmath>
+
 #include "cpu/simd/target.h"
 #include "runtime/operators/quantized_gemm.h"
 
@@ -9,6 +13,7 @@ QIM_BEGIN_TARGET("avx2")
 #include "runtime/operators/simd/quantized_requantize.h"
 // The byte product takes the requantising sinks above.
 #include "runtime/operators/simd/quad_product.h"
+#include "runtime/operators/simd/quantized_channels_last.h"
 
 namespace ns_qim::runtime::quantized {
 
@@ -20,6 +25,12 @@ constinit const PairedForm kPairedAvx2 = {
     .depthwise = avx2::DepthwiseSums,
     .multiplyQuadBytes = avx2::MultiplyQuadBytes,
     .interleaveQuads = avx2::InterleaveQuads,
+    .multiplyPixelQuads = avx2::MultiplyPixelQuads,
+    .packDepthwise = avx2::PackDepthwise,
+    .depthwiseRow = avx2::DepthwiseRow,
+    .channelLanes = avx2::kChannelLanes,
+    .quantizeBytes = avx2::QuantizeBytes,
+    .dequantizeBytes = avx2::DequantizeBytes,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -17,6 +17,12 @@ constinit const PairedForm kPairedNeon = {
     .depthwise = neon::DepthwiseSums,
     .multiplyQuadBytes = nullptr,
     .interleaveQuads = nullptr,
+    .multiplyPixelQuads = nullptr,
+    .packDepthwise = nullptr,
+    .depthwiseRow = nullptr,
+    .channelLanes = 0,
+    .quantizeBytes = nullptr,
+    .dequantizeBytes = nullptr,
 };
 
 }  // namespace ns_qim::runtime::quantized

@@ -18,6 +18,12 @@ constinit const PairedForm kPairedSse2 = {
     .depthwise = sse2::DepthwiseSums,
     .multiplyQuadBytes = nullptr,
     .interleaveQuads = nullptr,
+    .multiplyPixelQuads = nullptr,
+    .packDepthwise = nullptr,
+    .depthwiseRow = nullptr,
+    .channelLanes = 0,
+    .quantizeBytes = nullptr,
+    .dequantizeBytes = nullptr,
 };
 
 }  // namespace ns_qim::runtime::quantized

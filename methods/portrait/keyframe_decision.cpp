@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "cpu/pixel_conversion.h"
+
 namespace ns_qim {
 namespace {
 
@@ -58,10 +60,8 @@ void ComputeLuma(const VideoFrame& frame, std::span<uint8_t> out) {
     MapPixels(frame, out.data(), [](uint32_t pixel) { return ByteOf(pixel, 1); });
     return;
   }
-  MapPixels(frame, out.data(), [](uint32_t pixel) {
-    return static_cast<int32_t>(0.257 * ByteOf(pixel, 1) + 0.504 * ByteOf(pixel, 2) +
-                                0.098 * ByteOf(pixel, 3) + 16);
-  });
+  GetPixelConverters()->PixelLuma(out.data(), frame.width, frame.planes[0], frame.strides[0],
+                                  frame.width, frame.height);
 }
 
 void CleanMotionMask(const uint8_t* __restrict in, uint8_t* __restrict out, int32_t height,

@@ -1,6 +1,7 @@
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/node_window.h"
+#include "runtime/dnnl/pixel_convolution.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -36,7 +37,7 @@ ConvolutionShape ShapeOf(const PrepareContext& context) {
 
 std::unique_ptr<Step> Claim(PrepareContext& context) {
   const ConvolutionShape shape = ShapeOf(context);
-  if (OnOnePixel(Shape(shape.out.begin(), shape.out.end()))) return nullptr;
+  if (OnOnePixel(Shape(shape.out.begin(), shape.out.end()))) return ClaimPixelConvolution(context);
   std::vector<int64_t> inputCounts;
   for (size_t i = 0; i < context.InputCount(); ++i) {
     inputCounts.push_back(context.HasInput(i) ? ElementCount(context.Input(i).shape) : -1);

@@ -5,6 +5,7 @@
 #include "runtime/dnnl/grouped_convolution.h"
 #include "runtime/dnnl/node_window.h"
 #include "runtime/dnnl/patch_product.h"
+#include "runtime/dnnl/swish.h"
 #include "runtime/dnnl/winograd_convolution.h"
 
 namespace ns_qim::runtime {
@@ -217,6 +218,15 @@ size_t ConvolutionStep::AddPatchProduct(StepBuilder& builder, size_t fused) cons
   return taken;
 }
 
+bool ConvolutionStep::IsOwnSwish(const PostOp& postOp) {
+  return postOp.eltwise && postOp.eltwise->algorithm == dnnl::algorithm::eltwise_swish &&
+         postOp.eltwise->alpha == 1 && HasOwnSwish();
+}
+
+size_t ConvolutionStep::FirstOwnSwish() const {
+  return static_cast<size_t>(std::ranges::find_if(postOps, IsOwnSwish) - postOps.begin());
+}
+
 std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) const {
   StepBuilder builder;
   std::string name = kWinogradName;
@@ -229,6 +239,7 @@ std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) cons
     name = kPatchName;
     fused = AddPatchProduct(builder, fused);
   } else {
+    fused = std::min(fused, FirstOwnSwish());
     name = AddLibraryConvolution(builder, fused);
   }
 
@@ -236,7 +247,13 @@ std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) cons
   const Desc result = OperandDesc(Shape(shape.out.begin(), shape.out.end()), Layout::CHANNELS_LAST);
   for (size_t i = fused; i < postOps.size(); ++i) {
     const PostOp& postOp = postOps[i];
-    if (postOp.eltwise) {
+    if (IsOwnSwish(postOp)) {
+      builder.AddPlain({OutputPlace(0)},
+                       [count = ElementCount(shape.out)](std::span<std::byte* const> addresses) {
+                         float* values = reinterpret_cast<float*>(addresses[0]);
+                         Swish(values, values, count);
+                       });
+    } else if (postOp.eltwise) {
       const dnnl::eltwise_forward::primitive_desc descriptor(
           {dnnl::prop_kind::forward_inference, postOp.eltwise->algorithm, result,
            postOp.eltwise->alpha, postOp.eltwise->beta},

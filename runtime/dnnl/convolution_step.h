@@ -68,6 +68,11 @@ class ConvolutionStep final : public Step {
                          float& high) const;
   // The convolution by the library with the first `fused` post-ops; returns its implementation.
   std::string AddLibraryConvolution(StepBuilder& builder, size_t fused) const;
+  // Swish runs as a loop of ours over the result, at about half the cost of the library's
+  // post-op, and what follows it as primitives of their own; where the processor lacks the loop,
+  // as another post-op.
+  static bool IsOwnSwish(const PostOp& postOp);
+  size_t FirstOwnSwish() const;
   // Whether a binary operation with that operand of `next`, whose other one is this step's
   // result, can be a post-op.
   std::optional<PostOp> BinaryPostOp(const PrepareContext& next, size_t operand) const;

@@ -222,7 +222,7 @@ Place StepBuilder::Owned(size_t floats) {
 
 Place StepBuilder::Converted(const Desc& given, Floats values, const Desc& expected) {
   const Place place = Owned(expected.get_size() / sizeof(float));
-  conversions.push_back({given, std::move(values), expected, place.index, 0, {}});
+  conversions.push_back({given, std::move(values), expected, place.index, 0, nullptr});
   return place;
 }
 
@@ -235,7 +235,7 @@ Place StepBuilder::Filled(size_t floats, Fill fill) {
 void StepBuilder::ConvertInto(const Place& into, const Desc& given, Floats values,
                               const Desc& expected) {
   conversions.push_back(
-      {given, std::move(values), expected, into.index, into.offset / sizeof(float), {}});
+      {given, std::move(values), expected, into.index, into.offset / sizeof(float), nullptr});
 }
 
 void StepBuilder::Add(const dnnl::primitive_desc_base& descriptor, const Arguments& arguments) {

@@ -7,8 +7,10 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <type_traits>
 
 #include "runtime/operators/quantized.h"
+#include "runtime/operators/quantized_gemm.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -118,7 +120,11 @@ class QuantizeStep final : public Step {
         const int64_t first = o * g_.outerStride + (i / g_.block) * g_.axisStride;
         if (g_.innerStride == 0) {
           const auto zeroPoint = static_cast<int32_t>(ParameterAt<Q>(zero, first));
-          QuantizeRun(x, g_.inner, scales[first], zeroPoint, range_, y);
+          if (sizeof(Q) > 1 ||
+              !quantized::QuantizeBytes(x, g_.inner, scales[first], zeroPoint, std::is_signed_v<Q>,
+                                        reinterpret_cast<uint8_t*>(y))) {
+            QuantizeRun(x, g_.inner, scales[first], zeroPoint, range_, y);
+          }
           x += g_.inner;
           y += g_.inner;
           continue;
@@ -166,7 +172,12 @@ class DequantizeStep final : public Step {
       for (int64_t i = 0; i < g_.axis; ++i) {
         const int64_t first = o * g_.outerStride + (i / g_.block) * g_.axisStride;
         if (g_.innerStride == 0) {
-          DequantizeRun(x, g_.inner, scales[first], ParameterAt<Q>(zero, first), y);
+          if (sizeof(Q) > 1 ||
+              !quantized::DequantizeBytes(
+                  reinterpret_cast<const uint8_t*>(x), g_.inner, scales[first],
+                  static_cast<int32_t>(ParameterAt<Q>(zero, first)), std::is_signed_v<Q>, y)) {
+            DequantizeRun(x, g_.inner, scales[first], ParameterAt<Q>(zero, first), y);
+          }
           x += g_.inner;
           y += g_.inner;
           continue;
@@ -245,6 +256,12 @@ void RequireQuantizedType(DataType type, std::string_view role) {
                          ", where INT8, UINT8, INT16 and UINT16 are supported");
 }
 
+// One scale and zero point for all values treats each alike wherever it lies, so the step takes
+// its input in the layout of the convolutions around it rather than having it transposed.
+void SetLayoutFreePerTensor(PrepareContext& context, const Granularity& g) {
+  if (g.outer == 1 && g.axis == 1 && g.innerStride == 0) context.SetLayoutFree();
+}
+
 }  // namespace
 
 std::unique_ptr<Step> PrepareQuantizeLinear(PrepareContext& context) {
@@ -256,6 +273,7 @@ std::unique_ptr<Step> PrepareQuantizeLinear(PrepareContext& context) {
   const Shape& shape = context.Input(0).shape;
   context.SetOutput(0, type, shape);
   context.AddWork(ElementCount(shape));
+  SetLayoutFreePerTensor(context, g);
   return MakeTyped<QuantizeStep>(type, g, *quantized::FindRange(type));
 }
 
@@ -271,6 +289,7 @@ std::unique_ptr<Step> PrepareDequantizeLinear(PrepareContext& context) {
   const Shape& shape = context.Input(0).shape;
   context.SetOutput(0, DataType::FLOAT, shape);
   context.AddWork(ElementCount(shape));
+  SetLayoutFreePerTensor(context, g);
   if (type == DataType::INT32) return std::make_unique<DequantizeStep<int32_t>>(g);
   return MakeTyped<DequantizeStep>(type, g);
 }

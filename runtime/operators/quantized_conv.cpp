@@ -5,6 +5,8 @@
 // A filter that sees one channel alone (depthwise) adds its taps over a padded copy of that
 // channel instead. ConvInteger hands out the int32 sums; QLinearConv adds its bias and brings
 // each sum to the output's scale, filter by filter.
+#include "runtime/operators/quantized_conv.h"
+
 #include <algorithm>
 #include <array>
 #include <string>
@@ -588,6 +590,12 @@ std::unique_ptr<Step> PrepareIntegerConvolution(PrepareContext& context, const O
     filters.resize(static_cast<size_t>(plan.filters * quantized::PairedDepth(plan.Depth())));
     CentreFilters(plan, ViewOf(*w.constant), wZero ? ViewOf(*wZero->constant) : TensorView{},
                   filters.data());
+  }
+  // Where the processor has a form over channels last, a chain of convolutions runs there.
+  if (requantized) {
+    std::unique_ptr<Step> step = quantized::PrepareChannelsLastConvolution(
+        context, plan, filters, quantized::PairedDepth(plan.Depth()));
+    if (step) return step;
   }
   const bool packed = !filters.empty() || plan.filters * plan.Depth() == 0;
   // Unsigned inputs by weights that cannot saturate go to the byte product, which pointwise

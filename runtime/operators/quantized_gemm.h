@@ -113,6 +113,64 @@ constexpr int64_t PhaseWidth(int64_t paddedColumns, int64_t stride) {
 void DepthwiseSums(const DepthwiseShape& shape, const int16_t* padded, const int16_t* weights,
                    int32_t* sums);
 
+// The scales of a product whose columns are the filters, as of a convolution whose values lie
+// channels last: each filter's bias (less the zero point's share where the columns keep it) and
+// multiplier, both padded to whole strips; and the output's zero point and range.
+struct ColumnScales {
+  const uint32_t* bias;
+  const float* multiplier;
+  int32_t zeroPoint, lo, hi;
+  bool finite;  // Whether every multiplier is finite.
+};
+
+// Whether the chosen form runs convolutions over unsigned bytes that lie channels last.
+bool HasChannelsLast();
+
+// out (pixels x filters bytes, row-major) = x (pixels rows of `xStride` unsigned bytes, the first
+// 4 * quads of each read) times the signed byte filters laid out by QuadIndex (k, filter), each
+// sum brought to bytes as `columns` says. Exact where every pair of each filter passes
+// PairFitsBytes. For a form that HasChannelsLast.
+void MultiplyPixelQuads(int64_t pixels, int64_t filters, int64_t quads, const uint8_t* x,
+                        int64_t xStride, const int8_t* packed, const ColumnScales& columns,
+                        uint8_t* out);
+
+// A depthwise convolution over unsigned bytes that lie channels last: its weights, laid out by
+// PackDepthwise, and its scales, the biases less the share of the input's zero point.
+struct DepthwiseRowShape {
+  int64_t channels;
+  int64_t taps;
+  const int16_t* packed;
+  const int16_t* weights;  // Centred, channels x taps, for the channels past whole vectors.
+  const uint32_t* laneBias;
+  const float* laneMultiplier;
+  ColumnScales columns;
+};
+
+// The values of PackDepthwise's weights, and the channels of its scales in the lanes' order.
+int64_t DepthwisePackedValues(int64_t channels, int64_t taps);
+int64_t DepthwiseLaneChannels(int64_t channels);
+// Lays out centred depthwise weights (channels x taps, row-major) and each channel's bias and
+// multiplier for DepthwiseRow. For a form that HasChannelsLast.
+void PackDepthwise(int64_t channels, int64_t taps, const int16_t* weights, const uint32_t* bias,
+                   const float* multiplier, int16_t* packed, uint32_t* laneBias,
+                   float* laneMultiplier);
+
+// `count` output pixels of a row as bytes, `count` x channels of them, from the unsigned bytes of
+// the input: taps[t] points at tap t's channels for the first pixel, each pixel's `step` bytes
+// on. For a form that HasChannelsLast.
+void DepthwiseRow(const DepthwiseRowShape& shape, const uint8_t* const* taps, int64_t step,
+                  int64_t count, uint8_t* out);
+
+// Quantizes `count` floats by one scale and zero point into bytes of INT8 (`isSigned`) or UINT8,
+// as QuantizeLinear does; false where the chosen form has no such loop.
+bool QuantizeBytes(const float* x, int64_t count, float scale, int32_t zeroPoint, bool isSigned,
+                   uint8_t* y);
+
+// Dequantizes `count` bytes of INT8 (`isSigned`) or UINT8 by one scale and zero point, as
+// DequantizeLinear does; false where the chosen form has no such loop.
+bool DequantizeBytes(const uint8_t* x, int64_t count, float scale, int32_t zeroPoint, bool isSigned,
+                     float* y);
+
 // The forms of one instruction set; `pairs` is depth / 2.
 struct PairedForm {
   void (*multiply)(int64_t rows, int64_t cols, int64_t pairs, const int16_t* lhs, int64_t lhsStride,
@@ -131,6 +189,20 @@ struct PairedForm {
                             uint8_t* out, int64_t outStride);
   void (*interleaveQuads)(const uint8_t* const* planes, int64_t strips, int64_t step,
                           uint8_t* target);
+  // Null where the form has no channels-last convolutions.
+  void (*multiplyPixelQuads)(int64_t pixels, int64_t filters, int64_t quads, const uint8_t* x,
+                             int64_t xStride, const int8_t* packed, const ColumnScales& columns,
+                             uint8_t* out);
+  void (*packDepthwise)(int64_t channels, int64_t taps, const int16_t* weights,
+                        const uint32_t* bias, const float* multiplier, int16_t* packed,
+                        uint32_t* laneBias, float* laneMultiplier);
+  void (*depthwiseRow)(const DepthwiseRowShape& shape, const uint8_t* const* taps, int64_t step,
+                       int64_t count, uint8_t* out);
+  int64_t channelLanes;  // The channels of one vector of the depthwise pixel.
+  void (*quantizeBytes)(const float* x, int64_t count, float scale, int32_t zeroPoint,
+                        bool isSigned, uint8_t* y);
+  void (*dequantizeBytes)(const uint8_t* x, int64_t count, float scale, int32_t zeroPoint,
+                          bool isSigned, float* y);
 };
 extern const PairedForm kPairedSse2, kPairedAvx2, kPairedNeon;
 

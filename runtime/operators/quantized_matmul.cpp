@@ -207,6 +207,97 @@ bool Has(const PrepareContext& context, int index) {
   return index >= 0 && context.HasInput(static_cast<size_t>(index));
 }
 
+// QLinearMatMul of a matrix of unsigned bytes by a constant one, as a product of rows by columns
+// of bytes: the rows as they lie, the columns centred and laid out at load with each one's bias
+// (the share of the rows' zero point taken away) and multiplier.
+class ByteMatMulStep final : public Step {
+ public:
+  ByteMatMulStep(int64_t rows, int64_t cols, int64_t depth, std::vector<int8_t> packed,
+                 std::vector<uint32_t> bias, std::vector<float> multiplier,
+                 const IntegerRange& range, int32_t yZero)
+      : rows_(rows),
+        cols_(cols),
+        depth_(depth),
+        packed_(std::move(packed)),
+        bias_(std::move(bias)),
+        multiplier_(std::move(multiplier)) {
+    const bool finite = std::ranges::all_of(multiplier_, [](float m) { return m - m == 0.0F; });
+    scales_ = {bias_.data(), multiplier_.data(), yZero, range.lo, range.hi, finite};
+  }
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> /*scratch*/) override {
+    quantized::MultiplyPixelQuads(rows_, cols_, depth_ / 4, inputs[0].Data<const uint8_t>(), depth_,
+                                  packed_.data(), scales_, outputs[0].Data<uint8_t>());
+  }
+
+  bool ReadsAtRun(size_t input) const override { return input == 0; }
+
+ private:
+  int64_t rows_, cols_, depth_;
+  std::vector<int8_t> packed_;
+  std::vector<uint32_t> bias_;
+  std::vector<float> multiplier_;
+  quantized::ColumnScales scales_{};
+};
+
+const Tensor* KnownAtLoad(const PrepareContext& context, int index) {
+  return context.HasInput(static_cast<size_t>(index))
+             ? context.Input(static_cast<size_t>(index)).constant
+             : nullptr;
+}
+
+// The step above where it applies: the processor has the byte product, both operands are
+// matrices, the left of unsigned bytes with a depth of whole quads and one scale and zero point,
+// the right and every scale and zero point known at load, and no pair of the right's centred
+// columns could saturate the product; otherwise null.
+std::unique_ptr<Step> PrepareByteMatMul(PrepareContext& context, const Plan& plan,
+                                        const IntegerRange& range) {
+  const ValueInfo& a = context.Input(0);
+  const ValueInfo& b = context.Input(3);
+  if (!quantized::HasChannelsLast() || a.type != DataType::UINT8 || a.constant ||
+      a.shape.size() != 2 || b.shape.size() != 2 || plan.depth % 4 != 0 || plan.depth == 0) {
+    return nullptr;
+  }
+  for (const int index : {1, 2, 3, 4, 5, 6, 7}) {
+    if (!KnownAtLoad(context, index)) return nullptr;
+  }
+  if (ElementCount(context.Input(1).shape) != 1) return nullptr;
+  const TensorView right = ViewOf(*KnownAtLoad(context, 3));
+  const TensorView rightZero = ViewOf(*KnownAtLoad(context, 5));
+  const auto* bScale = reinterpret_cast<const float*>(KnownAtLoad(context, 4)->bytes.data());
+  const float aScale = *reinterpret_cast<const float*>(KnownAtLoad(context, 1)->bytes.data());
+  const float yScale = *reinterpret_cast<const float*>(KnownAtLoad(context, 6)->bytes.data());
+  const int32_t aZero = quantized::ByteAt(ViewOf(*KnownAtLoad(context, 2)), 0);
+  const int32_t yZero = quantized::ByteAt(ViewOf(*KnownAtLoad(context, 7)), 0);
+  const int64_t strip = quantized::StripColumns();
+  const int64_t padded = quantized::PaddedColumns(plan.cols, strip);
+  std::vector<int8_t> packed(static_cast<size_t>(padded * plan.depth), int8_t{0});
+  std::vector<uint32_t> bias(static_cast<size_t>(padded), 0);
+  std::vector<float> multiplier(static_cast<size_t>(padded), 0.0F);
+  for (int64_t c = 0; c < plan.cols; ++c) {
+    const int64_t parameter = plan.colParameter[static_cast<size_t>(c)];
+    const int32_t zero = quantized::ByteAt(rightZero, parameter);
+    uint32_t sum = 0;
+    for (int64_t k = 0; k < plan.depth; k += 2) {
+      const int32_t w0 = quantized::ByteAt(right, k * plan.cols + c) - zero;
+      const int32_t w1 = quantized::ByteAt(right, (k + 1) * plan.cols + c) - zero;
+      if (!quantized::PairFitsBytes(w0, w1)) return nullptr;
+      packed[static_cast<size_t>(quantized::QuadIndex(k, c, plan.depth, strip))] =
+          static_cast<int8_t>(w0);
+      packed[static_cast<size_t>(quantized::QuadIndex(k + 1, c, plan.depth, strip))] =
+          static_cast<int8_t>(w1);
+      sum += static_cast<uint32_t>(w0 + w1);
+    }
+    bias[static_cast<size_t>(c)] = 0U - static_cast<uint32_t>(aZero) * sum;
+    // In floats, as the scales are: their product first, then the division.
+    multiplier[static_cast<size_t>(c)] = aScale * bScale[parameter] / yScale;
+  }
+  context.HoldBytes(static_cast<int64_t>(packed.size() + 8 * bias.size()));
+  return std::make_unique<ByteMatMulStep>(plan.rows, plan.cols, plan.depth, std::move(packed),
+                                          std::move(bias), std::move(multiplier), range, yZero);
+}
+
 std::unique_ptr<Step> PrepareIntegerMatMul(PrepareContext& context, const Operands& o) {
   const bool requantized = o.yScale >= 0;
   quantized::RequireEightBit(context, static_cast<size_t>(o.a), "the left operand");
@@ -295,6 +386,9 @@ std::unique_ptr<Step> PrepareIntegerMatMul(PrepareContext& context, const Operan
       if (++index[d] < batch[d]) break;
       index[d] = 0;
     }
+  }
+  if (range && ElementCount(out) > 0) {
+    if (std::unique_ptr<Step> step = PrepareByteMatMul(context, plan, *range)) return step;
   }
   context.RequestScratch(IntegerMatMulStep::ScratchBytes(plan, requantized));
   const ValueInfo& right = context.Input(static_cast<size_t>(o.b));

@@ -37,11 +37,43 @@ void CopyTile(const std::byte* input, int64_t inputStride, std::byte* output, in
   }
 }
 
-// The same with constant bounds, which the compiler unrolls.
+// Four lanes of 32 bits in the compiler's own vector type, which both SSE2 and NEON hold in one
+// register; the shuffles below become two instructions' worth of each on either.
+using Lanes = uint32_t __attribute__((vector_size(16)));
+
+// A 4 x 4 block of 4-byte words, as for CopyTile: four runs of the input are loaded, paired and
+// stored as four runs of the output.
+void TransposeBlock(const std::byte* input, int64_t inputStride, std::byte* output,
+                    int64_t outputStride) {
+  constexpr int64_t kSize = 4;
+  Lanes in[4];
+  for (int64_t c = 0; c < 4; ++c) std::memcpy(&in[c], input + c * inputStride * kSize, 16);
+  // (c0, c1) and (c2, c3) interleaved: the first two rows, then the last two, of each pair.
+  const Lanes low01 = __builtin_shufflevector(in[0], in[1], 0, 4, 1, 5);
+  const Lanes high01 = __builtin_shufflevector(in[0], in[1], 2, 6, 3, 7);
+  const Lanes low23 = __builtin_shufflevector(in[2], in[3], 0, 4, 1, 5);
+  const Lanes high23 = __builtin_shufflevector(in[2], in[3], 2, 6, 3, 7);
+  const Lanes rows[4] = {__builtin_shufflevector(low01, low23, 0, 1, 4, 5),
+                         __builtin_shufflevector(low01, low23, 2, 3, 6, 7),
+                         __builtin_shufflevector(high01, high23, 0, 1, 4, 5),
+                         __builtin_shufflevector(high01, high23, 2, 3, 6, 7)};
+  for (int64_t r = 0; r < 4; ++r) std::memcpy(output + r * outputStride * kSize, &rows[r], 16);
+}
+
+// The same with constant bounds, which the compiler unrolls; words of 4 bytes go in blocks of 4.
 template <class Word, int64_t kTile>
 void CopyFullTile(const std::byte* input, int64_t inputStride, std::byte* output,
                   int64_t outputStride) {
   constexpr auto kSize = static_cast<int64_t>(sizeof(Word));
+  if constexpr (kSize == 4 && kTile % 4 == 0) {
+    for (int64_t c = 0; c < kTile; c += 4) {
+      for (int64_t r = 0; r < kTile; r += 4) {
+        TransposeBlock(input + (r + c * inputStride) * kSize, inputStride,
+                       output + (r * outputStride + c) * kSize, outputStride);
+      }
+    }
+    return;
+  }
   Word tile[kTile][kTile];
   for (int64_t c = 0; c < kTile; ++c) {
     std::memcpy(tile[c], input + c * inputStride * kSize, sizeof(tile[c]));
@@ -53,22 +85,37 @@ void CopyFullTile(const std::byte* input, int64_t inputStride, std::byte* output
   }
 }
 
-template <class Word>
+// Whole tiles first; the bands that they leave at the right and at the bottom go in tiles of half
+// the size, down to kSmallestTile, and what even those leave through a partial tile. A side of 8,
+// as where a space-to-depth moves blocks of 8, then still copies in whole tiles.
+constexpr int64_t kSmallestTile = 4;
+
+template <class Word, int64_t kTile>
 void CopyTiles(const std::byte* input, int64_t inputStride, std::byte* output, int64_t outputStride,
                int64_t rows, int64_t columns) {
-  constexpr int64_t kTile = 16;
   constexpr auto kSize = static_cast<int64_t>(sizeof(Word));
-  for (int64_t r0 = 0; r0 < rows; r0 += kTile) {
-    const int64_t height = std::min(kTile, rows - r0);
-    for (int64_t c0 = 0; c0 < columns; c0 += kTile) {
-      const int64_t width = std::min(kTile, columns - c0);
-      const std::byte* from = input + (r0 + c0 * inputStride) * kSize;
-      std::byte* to = output + (r0 * outputStride + c0) * kSize;
-      if (height == kTile && width == kTile) {
-        CopyFullTile<Word, kTile>(from, inputStride, to, outputStride);
-      } else {
-        CopyTile<Word, kTile>(from, inputStride, to, outputStride, height, width);
-      }
+  const auto from = [&](int64_t r, int64_t c) { return input + (r + c * inputStride) * kSize; };
+  const auto to = [&](int64_t r, int64_t c) { return output + (r * outputStride + c) * kSize; };
+  const int64_t fullRows = rows - rows % kTile;
+  const int64_t fullColumns = columns - columns % kTile;
+  for (int64_t r = 0; r < fullRows; r += kTile) {
+    for (int64_t c = 0; c < fullColumns; c += kTile) {
+      CopyFullTile<Word, kTile>(from(r, c), inputStride, to(r, c), outputStride);
+    }
+  }
+  if constexpr (kTile > kSmallestTile) {
+    CopyTiles<Word, kTile / 2>(from(0, fullColumns), inputStride, to(0, fullColumns), outputStride,
+                               fullRows, columns - fullColumns);
+    CopyTiles<Word, kTile / 2>(from(fullRows, 0), inputStride, to(fullRows, 0), outputStride,
+                               rows - fullRows, columns);
+  } else {
+    for (int64_t r = 0; r < fullRows && fullColumns < columns; r += kTile) {
+      CopyTile<Word, kTile>(from(r, fullColumns), inputStride, to(r, fullColumns), outputStride,
+                            kTile, columns - fullColumns);
+    }
+    for (int64_t c = 0; c < columns && fullRows < rows; c += kTile) {
+      CopyTile<Word, kTile>(from(fullRows, c), inputStride, to(fullRows, c), outputStride,
+                            rows - fullRows, std::min(kTile, columns - c));
     }
   }
 }
@@ -102,7 +149,7 @@ template <class Word>
 struct TilesBody {
   static void Run(const std::byte* input, int64_t inputStride, std::byte* output,
                   int64_t outputStride, int64_t rows, int64_t columns) {
-    CopyTiles<Word>(input, inputStride, output, outputStride, rows, columns);
+    CopyTiles<Word, 16>(input, inputStride, output, outputStride, rows, columns);
   }
 };
 

@@ -10,8 +10,8 @@ namespace ns_qim::runtime::xnnpack {
 
 // convolution.cpp
 std::unique_ptr<Step> ClaimConv(PrepareContext& context);
-// short_product.cpp: a 1 x 1 Conv over too few pixels for XNNPACK's tiles, or null.
-std::unique_ptr<Step> ClaimShortProduct(PrepareContext& context);
+// pointwise_product.cpp: a 1 x 1 Conv of unit stride without padding, or null.
+std::unique_ptr<Step> ClaimPointwiseProduct(PrepareContext& context);
 // planar_convolution.cpp: a dense Conv over a few input channels, read as planes, or null.
 std::unique_ptr<Step> ClaimPlanarConvolution(PrepareContext& context);
 // depthwise.cpp: a Conv with one filter a channel and a 3 x 3 or 5 x 5 kernel, or null.

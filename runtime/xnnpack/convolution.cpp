@@ -172,7 +172,7 @@ class ConvolutionStep final : public Step {
 
 std::unique_ptr<Step> ClaimConv(PrepareContext& context) {
   if (std::unique_ptr<Step> depthwise = ClaimDepthwise(context)) return depthwise;
-  if (std::unique_ptr<Step> product = ClaimShortProduct(context)) return product;
+  if (std::unique_ptr<Step> product = ClaimPointwiseProduct(context)) return product;
   if (std::unique_ptr<Step> planar = ClaimPlanarConvolution(context)) return planar;
   const std::optional<Operands> operands = ReadOperands(context);
   if (!operands) return nullptr;

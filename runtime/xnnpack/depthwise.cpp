@@ -29,8 +29,8 @@ std::pair<int64_t, int64_t> InteriorColumns(const PlaneAxis& axis) {
 class DepthwiseStep final : public Step {
  public:
   DepthwiseStep(const PlaneWindow& window, int64_t batch, int64_t channels, const float* weights,
-                const float* bias)
-      : rows(window[0]), batch(batch) {
+                const float* bias, size_t operands)
+      : rows(window[0]), batch(batch), operands(operands) {
     const PlaneAxis& columns = window[1];
     const int64_t taps = rows.kernel * columns.kernel;
     const int64_t packedCount = PackedDepthwiseCount(channels, taps);
@@ -67,6 +67,7 @@ class DepthwiseStep final : public Step {
     const int64_t outputHeight = rows.Output();
     const float* input = inputs[0].Data<const float>();
     float* output = outputs[0].Data<float>();
+    const float* residual = sums ? inputs[operands].Data<const float>() : nullptr;
     const float* kernelRows[kMostRows];
     for (int64_t n = 0; n < batch; ++n) {
       const float* plane = input + n * rows.input * inputRow;
@@ -75,23 +76,48 @@ class DepthwiseStep final : public Step {
           const int64_t row = y * rows.stride - rows.padBegin + ky * rows.dilation;
           kernelRows[ky] = row >= 0 && row < rows.input ? plane + row * inputRow : nullptr;
         }
-        DepthwiseRow(geometry, kernelRows, output + (n * outputHeight + y) * outputRow);
+        const int64_t at = (n * outputHeight + y) * outputRow;
+        DepthwiseRow(geometry, kernelRows, output + at, residual ? residual + at : nullptr);
       }
     }
   }
 
+  // An activation, then an addition of a value of the result's shape, as decoders join two
+  // branches: each output then adds the other operand's value as it is stored, which saves the
+  // addition a pass over the map. Nothing more is taken in after the addition.
   bool Absorb(PrepareContext& next, size_t operand) override {
-    return geometry.activation.Absorb(next, operand);
+    if (sums) return false;
+    if (next.OpType() != "Add") {
+      if (!geometry.activation.Absorb(next, operand)) return false;
+      operands += next.InputCount() - 1;  // A Clip's bounds are handed to the step too.
+      return true;
+    }
+    if (next.InputCount() != 2 || next.OutputCount() != 1 || geometry.channels % 4 != 0) {
+      return false;
+    }
+    const ValueInfo& other = next.Input(1 - operand);
+    const ValueInfo& mine = next.Input(operand);
+    if (other.type != DataType::FLOAT || other.constant || other.shape != mine.shape ||
+        next.DeclaredShape(0) != mine.shape) {
+      return false;
+    }
+    sums = true;
+    return true;
   }
 
-  // The filter lives in `packed`; the absorbed nodes' bounds are in `geometry`.
-  bool ReadsAtRun(size_t input) const override { return input == 0; }
+  // The filter lives in `packed`; the absorbed nodes' bounds are in `geometry`. An absorbed
+  // addition's other operand is read.
+  bool ReadsAtRun(size_t input) const override { return input == 0 || (sums && input == operands); }
 
   static constexpr int64_t kMostRows = 5;  // The tallest kernel that DepthwiseRowFits takes.
 
  private:
   PlaneAxis rows;
   int64_t batch;
+  // The operands handed to the step before an absorbed addition's other one: the node's own and
+  // those of the nodes it has taken in.
+  size_t operands;
+  bool sums = false;  // Whether the step has taken in an addition.
   std::vector<float> packed, biases, zeros;
   DepthwiseGeometry geometry;
 };
@@ -113,7 +139,7 @@ std::unique_ptr<Step> ClaimDepthwise(PrepareContext& context) {
   const std::optional<PlaneWindow> window = ReadFilterWindow(context, input.shape, filter);
   if (!window) return nullptr;
   auto step = std::make_unique<DepthwiseStep>(*window, input.shape[0], channels,
-                                              weights->Data<float>(), bias);
+                                              weights->Data<float>(), bias, context.InputCount());
   context.HoldBytes(step->HeldBytes());
   context.SetInputLayout(0, Layout::CHANNELS_LAST);
   context.SetOutputLayout(0, Layout::CHANNELS_LAST);

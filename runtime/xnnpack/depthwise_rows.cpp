@@ -15,8 +15,22 @@ namespace {
 
 constexpr int64_t kLanes = 4;
 
-template <bool kHardSwish>
-using Activation = ActivationLanes<kHardSwish>;
+// What each output vector takes after its sums: the activation, then, where the convolution has
+// taken in the addition after it, the other operand's values at the same place.
+template <bool kHardSwish, bool kResidual>
+struct Finish {
+  ActivationLanes<kHardSwish> activate;
+  ptrdiff_t toResidual;  // Floats from an output to the other operand's value for it.
+
+  Finish(const DepthwiseGeometry& geometry, ptrdiff_t toResidual)
+      : activate(geometry.activation), toResidual(toResidual) {}
+
+  float32x4_t operator()(float32x4_t sum, const float* target) const {
+    const float32x4_t value = activate(sum);
+    if constexpr (!kResidual) return value;
+    return vaddq_f32(value, vld1q_f32(target + toResidual));
+  }
+};
 
 // The last block of a channel count that is not a multiple of four writes only its own lanes.
 // No call: one would cost the loop the filter held in registers.
@@ -41,9 +55,9 @@ int64_t LanesOf(const DepthwiseGeometry& geometry, int64_t block) {
 }
 
 // A column at an end of the row: each tap reads its pixel, or zeros where it lies in padding.
-template <int kHeight, int kWidth, bool kHardSwish>
-void EdgeColumn(const DepthwiseGeometry& geometry, const float* const* rows, int64_t x,
-                float* output) {
+template <int kHeight, int kWidth, class Finisher>
+void EdgeColumn(const DepthwiseGeometry& geometry, const Finisher& finish, const float* const* rows,
+                int64_t x, float* output) {
   constexpr int kTaps = kHeight * kWidth;
   const int64_t channels = geometry.channels;
   const float* pixels[kTaps];
@@ -55,7 +69,6 @@ void EdgeColumn(const DepthwiseGeometry& geometry, const float* const* rows, int
       pixels[ky * kWidth + kx] = inside ? rows[ky] + column * channels : geometry.zeros;
     }
   }
-  const Activation<kHardSwish> activate(geometry.activation);
   // Held apart from `geometry`, which the stores could otherwise be taken to change.
   const float* filter = geometry.weights;
   const float* bias = geometry.bias;
@@ -68,7 +81,7 @@ void EdgeColumn(const DepthwiseGeometry& geometry, const float* const* rows, int
       sum = vfmaq_f32(sum, vld1q_f32(pixels[t] + offset), vld1q_f32(filter + t * kLanes));
     }
     filter += kTaps * kLanes;
-    return activate(sum);
+    return finish(sum, target + offset);
   };
   for (int64_t b = 0; b < fullBlocks; ++b) vst1q_f32(target + b * kLanes, block(b * kLanes));
   if (fullBlocks * kLanes < channels) {
@@ -77,44 +90,66 @@ void EdgeColumn(const DepthwiseGeometry& geometry, const float* const* rows, int
   }
 }
 
-// Two neighbouring outputs of a three-wide kernel of unit dilation share the columns between
-// them, so each column is loaded once for both. `source` moves on past the pairs; returns how
-// many outputs were written, an even count.
-template <int kHeight, int kStride, bool kHardSwish>
-[[gnu::always_inline]] inline int64_t Pairs(const float32x4_t* filter, float32x4_t bias,
-                                            const Activation<kHardSwish>& activate,
-                                            const std::byte** source, ptrdiff_t pixel,
-                                            int64_t count, float* target) {
-  constexpr int kColumns = 3 + kStride;
+// Neighbouring outputs of a three-wide kernel of unit dilation share the columns between them,
+// so `kCount` outputs load each column once for all: four outputs of unit stride load six
+// columns a kernel row for 36 multiply-adds, where one at a time they would load nine for nine.
+// `source` moves on past the outputs written; returns how many were, a multiple of kCount.
+template <int kCount, int kHeight, int kStride, class Finisher>
+[[gnu::always_inline]] inline int64_t Runs(const float32x4_t* filter, float32x4_t bias,
+                                           const Finisher& finish, const std::byte** source,
+                                           ptrdiff_t pixel, int64_t count, float* target) {
+  constexpr int kColumns = (kCount - 1) * kStride + 3;
   const ptrdiff_t channels = pixel / static_cast<ptrdiff_t>(sizeof(float));
   int64_t i = 0;
-  for (; i + 2 <= count; i += 2) {
-    float32x4_t first = bias, second = bias;
-#pragma GCC unroll 3
+  for (; i + kCount <= count; i += kCount) {
+    float32x4_t sum[kCount];
+#pragma GCC unroll 4
+    for (int j = 0; j < kCount; ++j) sum[j] = bias;
+#pragma GCC unroll 5
     for (int ky = 0; ky < kHeight; ++ky) {
       float32x4_t column[kColumns];
-#pragma GCC unroll 5
+#pragma GCC unroll 9
       for (int j = 0; j < kColumns; ++j) {
         column[j] = vld1q_f32(reinterpret_cast<const float*>(source[ky] + j * pixel));
       }
+#pragma GCC unroll 4
+      for (int j = 0; j < kCount; ++j) {
 #pragma GCC unroll 3
-      for (int kx = 0; kx < 3; ++kx) {
-        first = vfmaq_f32(first, column[kx], filter[ky * 3 + kx]);
-        second = vfmaq_f32(second, column[kStride + kx], filter[ky * 3 + kx]);
+        for (int kx = 0; kx < 3; ++kx) {
+          sum[j] = vfmaq_f32(sum[j], column[j * kStride + kx], filter[ky * 3 + kx]);
+        }
       }
-      source[ky] += 2 * kStride * pixel;
+      source[ky] += kCount * kStride * pixel;
     }
-    vst1q_f32(target, activate(first));
-    vst1q_f32(target + channels, activate(second));
-    target += 2 * channels;
+    // Stepped from output to output, which needs no register for each one's offset.
+#pragma GCC unroll 4
+    for (int j = 0; j < kCount; ++j, target += channels) {
+      vst1q_f32(target, finish(sum[j], target));
+    }
   }
   return i;
 }
 
+// Runs of four, then of two, for the stride given. Of stride 2, four outputs span nine columns,
+// whose offsets take more registers than the loop has, so they go by two.
+template <int kHeight, int kStride, class Finisher>
+[[gnu::always_inline]] inline int64_t Neighbours(const float32x4_t* filter, float32x4_t bias,
+                                                 const Finisher& finish, const std::byte** source,
+                                                 ptrdiff_t pixel, int64_t count, float* target) {
+  const ptrdiff_t channels = pixel / static_cast<ptrdiff_t>(sizeof(float));
+  int64_t fours = 0;
+  if constexpr (kStride == 1) {
+    fours = Runs<4, kHeight, kStride>(filter, bias, finish, source, pixel, count, target);
+  }
+  return fours + Runs<2, kHeight, kStride>(filter, bias, finish, source, pixel, count - fours,
+                                           target + fours * channels);
+}
+
 // The interior of the row: the filter of a block is held in registers and each tap costs one
 // load and one multiply-add. Rows in padding read `zeros`, which adds nothing.
-template <int kHeight, int kWidth, bool kHardSwish>
-void Interior(const DepthwiseGeometry& geometry, const float* const* rows, float* output) {
+template <int kHeight, int kWidth, class Finisher>
+void Interior(const DepthwiseGeometry& geometry, const Finisher& finish, const float* const* rows,
+              float* output) {
   constexpr int kTaps = kHeight * kWidth;
   const int64_t channels = geometry.channels;
   const int64_t blocks = (channels + kLanes - 1) / kLanes;
@@ -125,7 +160,6 @@ void Interior(const DepthwiseGeometry& geometry, const float* const* rows, float
     offsets[kx] = static_cast<ptrdiff_t>(kx * geometry.dilationWidth * channels * sizeof(float));
   }
   const int64_t firstColumn = geometry.interiorBegin * geometry.strideWidth - geometry.padLeft;
-  const Activation<kHardSwish> activate(geometry.activation);
   for (int64_t block = 0; block < blocks; ++block) {
     float32x4_t filter[kTaps];
     const float* packed = geometry.weights + block * kTaps * kLanes;
@@ -144,11 +178,10 @@ void Interior(const DepthwiseGeometry& geometry, const float* const* rows, float
     if constexpr (kWidth == 3) {
       if (lanes == kLanes && geometry.dilationWidth == 1) {
         const ptrdiff_t pixel = static_cast<ptrdiff_t>(channels * sizeof(float));
-        done = geometry.strideWidth == 1 ? Pairs<kHeight, 1, kHardSwish>(
-                                               filter, bias, activate, source, pixel, count, target)
+        done = geometry.strideWidth == 1
+                   ? Neighbours<kHeight, 1>(filter, bias, finish, source, pixel, count, target)
                : geometry.strideWidth == 2
-                   ? Pairs<kHeight, 2, kHardSwish>(filter, bias, activate, source, pixel, count,
-                                                   target)
+                   ? Neighbours<kHeight, 2>(filter, bias, finish, source, pixel, count, target)
                    : 0;
         target += done * channels;
       }
@@ -166,29 +199,38 @@ void Interior(const DepthwiseGeometry& geometry, const float* const* rows, float
         source[ky] += step;
       }
       if (lanes == kLanes) {
-        vst1q_f32(target, activate(sum));
+        vst1q_f32(target, finish(sum, target));
       } else {
-        StoreBlock(target, activate(sum), lanes);
+        StoreBlock(target, finish(sum, target), lanes);
       }
       target += channels;
     }
   }
 }
 
-template <int kHeight, int kWidth, bool kHardSwish>
-void Row(const DepthwiseGeometry& geometry, const float* const* rows, float* output) {
+template <int kHeight, int kWidth, bool kHardSwish, bool kResidual>
+void Row(const DepthwiseGeometry& geometry, const float* const* rows, float* output,
+         const float* residual) {
+  const Finish<kHardSwish, kResidual> finish(geometry, residual - output);
   const int64_t begin = geometry.interiorBegin, end = geometry.interiorEnd;
   for (int64_t x = 0; x < begin; ++x) {
-    EdgeColumn<kHeight, kWidth, kHardSwish>(geometry, rows, x, output);
+    EdgeColumn<kHeight, kWidth>(geometry, finish, rows, x, output);
   }
   if (begin < end) {
     const float* present[kHeight];
     for (int ky = 0; ky < kHeight; ++ky) present[ky] = rows[ky] ? rows[ky] : geometry.zeros;
-    Interior<kHeight, kWidth, kHardSwish>(geometry, present, output);
+    Interior<kHeight, kWidth>(geometry, finish, present, output);
   }
   for (int64_t x = end; x < geometry.outputWidth; ++x) {
-    EdgeColumn<kHeight, kWidth, kHardSwish>(geometry, rows, x, output);
+    EdgeColumn<kHeight, kWidth>(geometry, finish, rows, x, output);
   }
+}
+
+template <bool kHardSwish, bool kResidual>
+void RowOf(const DepthwiseGeometry& geometry, const float* const* rows, float* output,
+           const float* residual) {
+  (geometry.kernelHeight == 3 ? Row<3, 3, kHardSwish, kResidual>
+                              : Row<5, 5, kHardSwish, kResidual>)(geometry, rows, output, residual);
 }
 
 }  // namespace
@@ -197,12 +239,14 @@ bool DepthwiseRowFits(int64_t kernelHeight, int64_t kernelWidth) {
   return (kernelHeight == 3 && kernelWidth == 3) || (kernelHeight == 5 && kernelWidth == 5);
 }
 
-void DepthwiseRow(const DepthwiseGeometry& geometry, const float* const* rows, float* output) {
-  const bool three = geometry.kernelHeight == 3;
-  if (geometry.activation.hardSwish) {
-    (three ? Row<3, 3, true> : Row<5, 5, true>)(geometry, rows, output);
+void DepthwiseRow(const DepthwiseGeometry& geometry, const float* const* rows, float* output,
+                  const float* residual) {
+  const bool hardSwish = geometry.activation.hardSwish;
+  if (residual) {
+    (hardSwish ? RowOf<true, true> : RowOf<false, true>)(geometry, rows, output, residual);
   } else {
-    (three ? Row<3, 3, false> : Row<5, 5, false>)(geometry, rows, output);
+    // Never read: the finish of a row without a sum does not look at it.
+    (hardSwish ? RowOf<true, false> : RowOf<false, false>)(geometry, rows, output, output);
   }
 }
 

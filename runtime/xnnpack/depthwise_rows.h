@@ -31,8 +31,11 @@ bool DepthwiseRowFits(int64_t kernelHeight, int64_t kernelWidth);
 
 // One output row. `rows` holds the input row that each kernel row reads, or null where that
 // kernel row lies in padding; each row is `inputWidth` pixels of `channels` floats. The last
-// block of channels may read a few floats past a row, as far as kReadSlack allows.
-void DepthwiseRow(const DepthwiseGeometry& geometry, const float* const* rows, float* output);
+// block of channels may read a few floats past a row, as far as kReadSlack allows. `residual`,
+// where not null, is a row of the output's size added to the activated results, and then the
+// channels are whole blocks of four.
+void DepthwiseRow(const DepthwiseGeometry& geometry, const float* const* rows, float* output,
+                  const float* residual);
 
 // The weights of an ONNX depthwise filter (channels, 1, height, width) in the order that
 // DepthwiseGeometry::weights describes; `packed` holds PackedDepthwiseCount floats.

@@ -16,6 +16,9 @@ struct FusedActivation {
   float low = -kUnbounded, high = kUnbounded;
   bool hardSwish = false;
 
+  // Whether the results are left as they are computed.
+  bool Identity() const { return !hardSwish && low == -kUnbounded && high == kUnbounded; }
+
   // Takes in the node `next` reading the step's result as operand `operand`, if it can.
   bool Absorb(const PrepareContext& next, size_t operand) {
     if (operand != 0 || next.OutputCount() != 1 || hardSwish) return false;
@@ -35,8 +38,9 @@ struct FusedActivation {
   }
 };
 
-// The same on four lanes, held in registers along a row.
-template <bool kHardSwish>
+// The same on four lanes, held in registers along a row. A step that knows it has no bounds to
+// apply may say so with `kBounded`, which leaves the values as they are.
+template <bool kHardSwish, bool kBounded = true>
 struct ActivationLanes {
   float32x4_t low, high;
 
@@ -44,7 +48,7 @@ struct ActivationLanes {
       : low(vdupq_n_f32(activation.low)), high(vdupq_n_f32(activation.high)) {}
 
   float32x4_t operator()(float32x4_t value) const {
-    value = vminq_f32(vmaxq_f32(value, low), high);
+    if constexpr (kBounded) value = vminq_f32(vmaxq_f32(value, low), high);
     if constexpr (!kHardSwish) return value;
     // x * clamp(x / 6 + 1 / 2, 0, 1).
     const float32x4_t gate = vfmaq_f32(vdupq_n_f32(0.5f), value, vdupq_n_f32(1.0f / 6.0f));

@@ -28,6 +28,11 @@ struct Plan {
   PlaneWindow window;
   int64_t channels, outputs;
   int64_t paddedWidth;  // Of a copied input row: padding, the row, padding, and slack.
+  // Floats from the first output pixel's first tap to each tap, by input channel, kernel row and
+  // kernel column: one loop over the taps keeps the sums in registers, where nested loops over
+  // rows and columns made the compiler store them on every tap.
+  const int64_t* offsets;
+  int64_t taps;
 };
 
 // Four output pixels' values of one tap of a padded row, from column `column` on.
@@ -75,28 +80,26 @@ template <int kStride, bool kHardSwish>
 void FourPixels(const Plan& plan, const float* rows, const float* weights, const float* bias,
                 const FusedActivation& activation, int64_t x, int64_t count, int64_t vectors,
                 float* output) {
-  const auto& [wrows, wcolumns] = plan.window;
   float32x4_t sum[kGroup];
   const float32x4x4_t first = vld1q_f32_x4(bias);
+#pragma GCC unroll 4
   for (int v = 0; v < 4; ++v) {
     sum[4 * v + 0] = vdupq_laneq_f32(first.val[v], 0);
     sum[4 * v + 1] = vdupq_laneq_f32(first.val[v], 1);
     sum[4 * v + 2] = vdupq_laneq_f32(first.val[v], 2);
     sum[4 * v + 3] = vdupq_laneq_f32(first.val[v], 3);
   }
-  const int64_t lines = plan.channels * wrows.kernel, width = wcolumns.kernel;
-  const int64_t step = wcolumns.dilation;
+  const float* origin = rows + x * kStride;
   const float* w = weights;
-  for (int64_t line = 0; line < lines; ++line) {
-    const float* row = rows + line * plan.paddedWidth + x * kStride;
-    for (int64_t kx = 0; kx < width; ++kx, w += kGroup) {
-      const float32x4_t values = Tap<kStride>(row, kx * step);
-      const float32x4x4_t lanes = vld1q_f32_x4(w);
-      Accumulate<0>(sum, values, lanes.val[0]);
-      Accumulate<1>(sum, values, lanes.val[1]);
-      Accumulate<2>(sum, values, lanes.val[2]);
-      Accumulate<3>(sum, values, lanes.val[3]);
-    }
+  const int64_t* offset = plan.offsets;
+  const int64_t* const end = offset + plan.taps;
+  for (; offset != end; ++offset, w += kGroup) {
+    const float32x4_t values = Tap<kStride>(origin, *offset);
+    const float32x4x4_t lanes = vld1q_f32_x4(w);
+    Accumulate<0>(sum, values, lanes.val[0]);
+    Accumulate<1>(sum, values, lanes.val[1]);
+    Accumulate<2>(sum, values, lanes.val[2]);
+    Accumulate<3>(sum, values, lanes.val[3]);
   }
   const ActivationLanes<kHardSwish> activate(activation);
   StorePixels(activate, sum[0], sum[1], sum[2], sum[3], output, plan.outputs, count);
@@ -120,8 +123,13 @@ class PlanarConvolutionStep final : public Step {
     const int64_t outputs = weights.shape[0];
     // Four lanes of slack past a stride-2 load of eight.
     const int64_t padded = columns.padBegin + columns.input + columns.padEnd + 2 * kGroup;
-    plan = {window, channels, outputs, padded};
     const int64_t kernel = rows.kernel * columns.kernel, taps = channels * kernel;
+    for (int64_t line = 0; line < channels * rows.kernel; ++line) {
+      for (int64_t kx = 0; kx < columns.kernel; ++kx) {
+        offsets.push_back(line * padded + kx * columns.dilation);
+      }
+    }
+    plan = {window, channels, outputs, padded, offsets.data(), taps};
     const int64_t groups = (outputs + kGroup - 1) / kGroup;
     // By group of 16 outputs, then by tap (input channel, kernel row, kernel column), then output.
     packed.assign(static_cast<size_t>(groups * taps * kGroup), 0.0f);
@@ -137,7 +145,8 @@ class PlanarConvolutionStep final : public Step {
   }
 
   int64_t HeldBytes() const {
-    return static_cast<int64_t>((packed.size() + biases.size()) * sizeof(float));
+    return static_cast<int64_t>((packed.size() + biases.size()) * sizeof(float) +
+                                offsets.size() * sizeof(int64_t));
   }
   // The padded input rows that one output row reads.
   size_t ScratchBytes() const {
@@ -206,6 +215,7 @@ class PlanarConvolutionStep final : public Step {
 
   int64_t batch;
   Plan plan;
+  std::vector<int64_t> offsets;  // What `plan.offsets` points to.
   std::vector<float> packed, biases;
   FusedActivation activation;
 };

@@ -48,6 +48,43 @@ constexpr int64_t kLanes = 4;
   }
 }
 
+// The common small case of a tile of two rows of two values, such as one output channel doubled
+// in height and width, from at most sixteen channels: the whole matrix stays in registers, one
+// vector a channel, and each half of a pixel's sums goes straight to its output row.
+struct HeldTiles {
+  const float* matrix;
+  const float* bias;
+  const float* input;
+  float* output;
+  int64_t lines, pixels;  // Input rows, over every image, and pixels a row.
+};
+
+template <int kVectors>
+void HeldTileRows(const HeldTiles& held) {
+  constexpr int kChannels = kVectors * kLanes;
+  float32x4_t rows[kChannels];
+  for (int c = 0; c < kChannels; ++c) rows[c] = vld1q_f32(held.matrix + c * kLanes);
+  const float32x4_t bias = vld1q_f32(held.bias);
+  const float* pixel = held.input;
+  const int64_t outputRow = held.pixels * 2;
+  for (int64_t n = 0; n < held.lines; ++n) {
+    float* top = held.output + n * 2 * outputRow;
+    float* bottom = top + outputRow;
+    for (int64_t x = 0; x < held.pixels; ++x, pixel += kChannels) {
+      float32x4_t sum = bias;
+      for (int v = 0; v < kVectors; ++v) {
+        const float32x4_t values = vld1q_f32(pixel + v * kLanes);
+        sum = vfmaq_laneq_f32(sum, rows[4 * v + 0], values, 0);
+        sum = vfmaq_laneq_f32(sum, rows[4 * v + 1], values, 1);
+        sum = vfmaq_laneq_f32(sum, rows[4 * v + 2], values, 2);
+        sum = vfmaq_laneq_f32(sum, rows[4 * v + 3], values, 3);
+      }
+      vst1_f32(top + 2 * x, vget_low_f32(sum));
+      vst1_f32(bottom + 2 * x, vget_high_f32(sum));
+    }
+  }
+}
+
 class TiledDeconvolutionStep final : public Step {
  public:
   // `weights` as ONNX gives them: (channels, outputs, tile height, tile width).
@@ -91,6 +128,19 @@ class TiledDeconvolutionStep final : public Step {
            std::span<std::byte> scratch) override {
     const float* input = inputs[0].Data<const float>();
     float* output = views[0].Data<float>();
+    if (HeldVectors() > 0) {
+      const HeldTiles held{matrix.data(), biases.data(), input, output, batch * height, width};
+      switch (HeldVectors()) {
+        case 1:
+          return HeldTileRows<1>(held);
+        case 2:
+          return HeldTileRows<2>(held);
+        case 3:
+          return HeldTileRows<3>(held);
+        default:
+          return HeldTileRows<4>(held);
+      }
+    }
     float* tile = reinterpret_cast<float*>(scratch.data());
     const float* weights = matrix.data();
     const float* bias = biases.data();
@@ -106,6 +156,13 @@ class TiledDeconvolutionStep final : public Step {
         }
       }
     }
+  }
+
+  // The vectors of channels that HeldTileRows takes for this node, or 0 where it does not fit.
+  int64_t HeldVectors() const {
+    const bool fits = tileHeight == 2 && tileWidth * outputs == 2 && channels % kLanes == 0 &&
+                      channels <= 4 * kLanes;
+    return fits ? channels / kLanes : 0;
   }
 
   // The constant weights and bias live in `matrix` and `biases`.

@@ -15,7 +15,7 @@
 namespace ns_qim::test {
 namespace {
 
-static_assert(sizeof(PixelConverters) == 7 * sizeof(void*), "every slot is compared below");
+static_assert(sizeof(PixelConverters) == 8 * sizeof(void*), "every slot is compared below");
 
 // The slots in which two converter tables differ, by name.
 std::string SlotsThatDiffer(const PixelConverters& actual, const PixelConverters& expected) {
@@ -30,6 +30,7 @@ std::string SlotsThatDiffer(const PixelConverters& actual, const PixelConverters
   compare("SplitPixels", &PixelConverters::SplitPixels);
   compare("InterleavePixels", &PixelConverters::InterleavePixels);
   compare("MergePlanes", &PixelConverters::MergePlanes);
+  compare("PixelLuma", &PixelConverters::PixelLuma);
   return differ;
 }
 
@@ -81,13 +82,13 @@ TEST(Dispatch, TheBestInstructionSetWins) {
 TEST(Dispatch, EachVectorTableHoldsItsOwnForms) {
   const std::string all =
       " ConvertF32ToU8 ConvertU8ToF32 RoundF32ToU8 NormaliseU8ToF32 SplitPixels InterleavePixels"
-      " MergePlanes";
+      " MergePlanes PixelLuma";
 #if defined(__x86_64__)
   EXPECT_EQ(SlotsThatDiffer(kPixelConvertersSse2, kPixelConvertersPortable), all);
   EXPECT_EQ(SlotsThatDiffer(kPixelConvertersAvx2, kPixelConvertersPortable), all);
   EXPECT_EQ(SlotsThatDiffer(kPixelConvertersAvx2, kPixelConvertersSse2), all);
 #else
-  // NEON has no forms of its own for the first two.
+  // NEON has no forms of its own for the first two and the luma.
   EXPECT_EQ(SlotsThatDiffer(kPixelConvertersNeon, kPixelConvertersPortable),
             " RoundF32ToU8 NormaliseU8ToF32 SplitPixels InterleavePixels MergePlanes");
 #endif

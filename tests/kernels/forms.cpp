@@ -102,6 +102,11 @@ Call MergeColours(MergePlanesKernel* kernel, GuardedPlanes& planes, int w, int h
   };
 }
 
+Call Luma(PixelLumaKernel* kernel, GuardedPlanes& planes, int w, int h) {
+  const auto dst = planes.Add(w, h), src = planes.Add(4 * w, h);
+  return Bind(kernel, dst.data, dst.stride, src.data, src.stride, w, h);
+}
+
 template <int Margin, int PixelBytes = 1>
 Call TwoPlanes(Filter3x3Kernel* kernel, GuardedPlanes& planes, int w, int h) {
   const auto dst = planes.Add(w * PixelBytes, h), src = planes.Add(w * PixelBytes, h, Margin);
@@ -268,6 +273,7 @@ const std::vector<Form>& AllForms() {
     PIXEL_FORM(Portable, SplitPixels, Split, SplitToPlanes, {0}, {0}),
     PIXEL_FORM(Portable, InterleavePixels, Interleave, InterleaveColours, {0}, {0}),
     PIXEL_FORM(Portable, MergePlanes, Merge, MergeColours, {0}, {0}),
+    PIXEL_FORM(Portable, PixelLuma, Luma, Luma, {0}, {0}),
     FORM(BoxFilter3x3C, Box, TwoPlanes<1>, {1}, {1}),
     FORM(MaxFilter3x3C, Maximum, TwoPlanes<1>, {1}, {1}),
     FORM(TemporalBlendC, Blend, Blend, {0}, {0}),
@@ -281,11 +287,13 @@ const std::vector<Form>& AllForms() {
     PIXEL_FORM(Sse2, SplitPixels, Split, SplitToPlanes, {0}, {0}),
     PIXEL_FORM(Sse2, InterleavePixels, Interleave, InterleaveColours, {0}, {0}),
     PIXEL_FORM(Sse2, MergePlanes, Merge, MergeColours, {0}, {0}),
+    PIXEL_FORM(Sse2, PixelLuma, Luma, Luma, {0}, {0}),
     PIXEL_FORM(Avx2, RoundF32ToU8, RoundToBytes, Round, {0}, {0}),
     PIXEL_FORM(Avx2, NormaliseU8ToF32, Normalise, NormaliseBytes, {0}, {0}),
     PIXEL_FORM(Avx2, SplitPixels, Split, SplitToPlanes, {0}, {0}),
     PIXEL_FORM(Avx2, InterleavePixels, Interleave, InterleaveColours, {0}, {0}),
     PIXEL_FORM(Avx2, MergePlanes, Merge, MergeColours, {0}, {0}),
+    PIXEL_FORM(Avx2, PixelLuma, Luma, Luma, {0}, {0}),
     MASK_FORM(Sse2, BoxFilter3x3, Box, TwoPlanes<1>, {16}, {2}),
     MASK_FORM(Avx2, BoxFilter3x3, Box, TwoPlanes<1>, {32}, {2}),
     IMAGE_FORM(Avx2, BoxFilter3x3By16, Box, TwoPlanes<1>, {16}, {2}),

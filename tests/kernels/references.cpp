@@ -153,6 +153,15 @@ void Merge(uint8_t* dst, int64_t dstStride, const uint8_t* const src[3],
   });
 }
 
+void Luma(uint8_t* dst, int64_t dstStride, const uint8_t* src, int64_t srcStride, int32_t w,
+          int32_t h) {
+  EachPixel(w, h, [=](auto x, auto y) {
+    const uint8_t* pixel = src + y * srcStride + 4 * x;
+    const double luma = 0.257 * pixel[1] + 0.504 * pixel[2] + 0.098 * pixel[3] + 16.0;
+    dst[y * dstStride + x] = static_cast<uint8_t>(luma);
+  });
+}
+
 void Box(uint8_t* dst, intptr_t dstStride, const uint8_t* src, intptr_t srcStride, int32_t w,
          int32_t h) {
   EachPixel(w, h, [=](auto x, auto y) {

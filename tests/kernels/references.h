@@ -21,6 +21,7 @@ NormaliseU8ToF32Kernel Normalise;
 SplitPixelsKernel Split;
 InterleavePixelsKernel Interleave;
 MergePlanesKernel Merge;
+PixelLumaKernel Luma;
 Filter3x3Kernel Box, Maximum, Minimum;
 TemporalBlendKernel Blend, Blend7To3;
 BoxFilterInPlaceKernel BoxInPlace;

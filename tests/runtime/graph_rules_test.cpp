@@ -268,5 +268,57 @@ TEST(GraphRules, ALayerNormalisationWrittenOutBecomesOneNode) {
   }
 }
 
+struct MeanRow {
+  const char* name;
+  std::string coordinates;
+  bool sumReadTwice;
+  std::vector<std::string> order;  // The operators left, in order, less the convolution.
+};
+
+const MeanRow kMeanRows[] = {
+    {"a sum with a half-pixel enlargement",
+     "half_pixel",
+     false,
+     {"Resize", "GlobalAveragePool", "GlobalAveragePool", "Add"}},
+    {"an enlargement that weighs the corners more",
+     "align_corners",
+     false,
+     {"Resize", "Add", "GlobalAveragePool"}},
+    {"a sum that a second node reads", "half_pixel", true, {"Resize", "Add", "GlobalAveragePool"}},
+};
+
+TEST(GraphRules, TheMeanOfASumWithAnEnlargementAveragesTheSmallOperand) {
+  for (const MeanRow& row : kMeanRows) {
+    GraphBuilder graph;
+    graph.Input("x", {1, 4, 6, 8});
+    graph.Input("s", {1, 6, 3, 4});
+    graph.Constant("w", {6, 4, 1, 1}, std::vector<float>(24, 0.5F));
+    graph.Node("Conv", {"x", "w"}, {"c"});
+    graph.Constant("scales", {4}, {1, 1, 2, 2});
+    onnx::NodeProto& resize = graph.Node("Resize", {"s", "", "scales"}, {"u"});
+    SetString(resize, "mode", "linear");
+    SetString(resize, "coordinate_transformation_mode", row.coordinates);
+    graph.Node("Add", {"c", "u"}, {"sum"});
+    graph.Node("GlobalAveragePool", {"sum"}, {"y"});
+    graph.Output("y", {1, 6, 1, 1});
+    if (row.sumReadTwice) graph.Output("sum", {1, 6, 6, 8});
+
+    runtime::ImportedGraph imported = runtime::ImportOnnx(graph.Onnx(), graph.Description());
+    runtime::ApplyGraphRules(imported);
+    std::vector<std::string> order;
+    for (const runtime::GraphNode& node : imported.nodes) {
+      if (node.opType != "Conv") order.push_back(node.opType);
+    }
+    EXPECT_EQ(order, row.order) << row.name;
+    if (order.size() == 4) {
+      // One average reads the convolution, the other the resampling's source, and the sum of
+      // the two is the graph's result.
+      EXPECT_EQ(imported.nodes[2].inputs[0], imported.nodes[0].outputs[0]) << row.name;
+      EXPECT_EQ(imported.nodes[3].inputs[0], imported.inputs[1]) << row.name;
+      EXPECT_EQ(imported.nodes[4].outputs[0], imported.outputs[0]) << row.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace ns_qim::test

@@ -314,24 +314,25 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
 // x [1, 4096, 2, 3] read by `count` 1 x 1 convolutions that share one weight of 64 MiB, summed
 // into y. Each convolution of a primitive library keeps the weight in its own layout. Six pixels
 // fill a tile of XNNPACK's products, so that its convolution rather than one of ours takes them.
-GraphBuilder SharedWideWeight(int count) {
-  constexpr int kChannels = 4096;
+GraphBuilder SharedWideWeight(int count, int64_t outputs) {
+  constexpr int64_t kChannels = 4096;
   GraphBuilder graph;
   graph.Input("x", {1, kChannels, 2, 3});
-  graph.Constant("w", {kChannels, kChannels, 1, 1},
-                 std::vector<float>(size_t{kChannels} * kChannels, 0.25F));
+  graph.Constant("w", {outputs, kChannels, 1, 1},
+                 std::vector<float>(static_cast<size_t>(outputs * kChannels), 0.25F));
   onnx::NodeProto sum;
   for (int i = 0; i < count; ++i) {
     graph.Node("Conv", {"x", "w"}, {"c" + std::to_string(i)});
     sum.add_input("c" + std::to_string(i));
   }
   *graph.Node("Sum", {}, {"y"}).mutable_input() = sum.input();
-  graph.Output("y", {1, kChannels, 2, 3});
+  graph.Output("y", {1, outputs, 2, 3});
   return graph;
 }
 
 struct SharedWeightRow {
   int convolutions;
+  int64_t outputs;  // Of each convolution, from 4096 channels.
   bool loads;
   int64_t peakBytes;
   int64_t keptBytes;  // Resident once loaded: the weights in the library's layout.
@@ -341,18 +342,20 @@ struct SharedWeightRow {
 // 64 MiB for the file's weight, and as much for each copy that oneDNN converts once the load is
 // finished: 17 copies pass the limit, and the load stops before it makes them.
 const SharedWeightRow kSharedWeightRows[] = {
-    {1, true, 400 * kMiB, 100 * kMiB},
-    {4, true, 600 * kMiB, 300 * kMiB},
-    {17, false, 400 * kMiB, 64 * kMiB},
+    {1, 4096, true, 400 * kMiB, 100 * kMiB},
+    {4, 4096, true, 600 * kMiB, 300 * kMiB},
+    {17, 4096, false, 400 * kMiB, 64 * kMiB},
 };
 #elif defined(__aarch64__)
-// XNNPACK packs the weight as the claim runs, and the claim keeps a copy of its own until the load
-// is finished: 128 MiB for each convolution, and 64 MiB kept for each beside the file's weight. At
-// 9 the load passes the limit, and it stops at the allocation that would pass it.
+// Of 4094 outputs, which the 1 x 1 product of our own leaves to XNNPACK: XNNPACK packs the weight
+// as the claim runs, and the claim keeps a copy of its own until the load is finished, 128 MiB for
+// each convolution, and 64 MiB kept for each beside the file's weight. At 9 the load passes the
+// limit, and it stops at the allocation that would pass it. Of 4096, our product keeps 64 MiB for
+// each and counts it before it packs: at 16 the load passes the limit.
 const SharedWeightRow kSharedWeightRows[] = {
-    {1, true, 400 * kMiB, 170 * kMiB},
-    {3, true, 700 * kMiB, 300 * kMiB},
-    {9, false, 1200 * kMiB, 64 * kMiB},
+    {1, 4094, true, 400 * kMiB, 170 * kMiB},   {3, 4094, true, 700 * kMiB, 300 * kMiB},
+    {9, 4094, false, 1200 * kMiB, 64 * kMiB},  {3, 4096, true, 600 * kMiB, 300 * kMiB},
+    {16, 4096, false, 1200 * kMiB, 64 * kMiB},
 };
 #endif
 
@@ -361,7 +364,7 @@ TEST(HostileGraphs, CountWhatLibraryStepsHold) {
   for (const SharedWeightRow& row : kSharedWeightRows) {
     const std::filesystem::path folder = sandbox.Root() / "model";
     {
-      const GraphBuilder graph = SharedWideWeight(row.convolutions);
+      const GraphBuilder graph = SharedWideWeight(row.convolutions, row.outputs);
       WriteBytes(folder / "model.espresso.net", graph.Onnx());
       WriteBytes(folder / "model.espresso.shape", graph.Features());
     }
@@ -372,18 +375,22 @@ TEST(HostileGraphs, CountWhatLibraryStepsHold) {
     const int64_t peak = TakePeakResident();
     if (before > 0 && kFreesToTheSystem) {
       malloc_trim(0);
-      EXPECT_LT(Resident() - before, row.keptBytes) << row.convolutions << ": kept once loaded";
+      EXPECT_LT(Resident() - before, row.keptBytes)
+          << row.convolutions << " of " << row.outputs << ": kept once loaded";
     }
     if (row.loads) {
-      EXPECT_TRUE(loaded.model) << row.convolutions << ": " << loaded.errorText;
+      EXPECT_TRUE(loaded.model) << row.convolutions << " of " << row.outputs << ": "
+                                << loaded.errorText;
     } else {
-      EXPECT_FALSE(loaded.model) << row.convolutions;
-      EXPECT_THAT(loaded.errorText, testing::HasSubstr("more than 1024 MiB")) << row.convolutions;
+      EXPECT_FALSE(loaded.model) << row.convolutions << " of " << row.outputs;
+      EXPECT_THAT(loaded.errorText, testing::HasSubstr("more than 1024 MiB"))
+          << row.convolutions << " of " << row.outputs;
     }
     if (peak > 0 && before > 0) {
-      EXPECT_LT(peak - before, row.peakBytes * kBloat) << row.convolutions;
+      EXPECT_LT(peak - before, row.peakBytes * kBloat) << row.convolutions << " of " << row.outputs;
     }
-    std::printf("%d convolutions: peak %.1f MiB above the start\n", row.convolutions,
+    std::printf("%d convolutions of %lld: peak %.1f MiB above the start\n", row.convolutions,
+                static_cast<long long>(row.outputs),
                 static_cast<double>(peak - before) / static_cast<double>(kMiB));
   }
 }

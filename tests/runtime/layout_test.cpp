@@ -38,10 +38,16 @@ void ExpectRoundTrip(DataType type, const Shape& shape) {
   EXPECT_EQ(runtime::TransposedConstant(moved, Layout::ROW_MAJOR).bytes, source.bytes);
 }
 
-// Sizes below, at and beyond the blocks in which the copy works, and every element width.
+// Sizes below, at and beyond the blocks in which the copy works, two and three channels, which
+// it interleaves and splits apart, and every element width.
 TEST(Transpose, PutsEveryElementWhereChannelsLastExpectsItAndBack) {
-  for (const Shape& shape : std::vector<Shape>{
-           {1, 3, 2, 2}, {2, 17, 5, 7}, {1, 16, 16}, {1, 33, 1, 40}, {2, 67, 9, 15}}) {
+  for (const Shape& shape : std::vector<Shape>{{1, 3, 2, 2},
+                                               {2, 17, 5, 7},
+                                               {1, 16, 16},
+                                               {1, 33, 1, 40},
+                                               {2, 67, 9, 15},
+                                               {2, 3, 9, 11},
+                                               {1, 2, 5, 13}}) {
     for (const DataType type :
          {DataType::FLOAT, DataType::INT64, DataType::UINT8, DataType::INT16, DataType::BOOL}) {
       SCOPED_TRACE(testing::Message() << "rank " << shape.size() << ", channels " << shape[1]

@@ -68,6 +68,51 @@ class Activations(torch.nn.Module):
         return self.convs[2](x) + self.offset
 
 
+class SwishThenSum(torch.nn.Module):
+    """Swish after a convolution and a sum after it: the convolution writes its result bare, Swish
+    passes over it, and the sum, which the convolution would otherwise take in, comes last."""
+
+    def __init__(self, channels=5):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(channels, channels, 1)
+
+    def forward(self, x):
+        return F.silu(self.conv(x)) + x
+
+
+class ExcitedBlock(torch.nn.Module):
+    """A mobile block with Swish throughout: a widening 1 x 1 convolution, a depthwise one, a
+    squeeze-and-excitation on the pixels' mean, a narrowing 1 x 1 convolution and the sum with the
+    block's input; the depthwise result is an output too, where the sum does not hide its errors."""
+
+    def __init__(self, channels=16, wide=64, squeezed=8):
+        super().__init__()
+        self.widen = torch.nn.Conv2d(channels, wide, 1)
+        self.depthwise = torch.nn.Conv2d(wide, wide, 5, padding=2, groups=wide)
+        self.squeeze = torch.nn.Conv2d(wide, squeezed, 1)
+        self.excite = torch.nn.Conv2d(squeezed, wide, 1)
+        self.narrow = torch.nn.Conv2d(wide, channels, 1)
+
+    def forward(self, x):
+        y = F.silu(self.depthwise(F.silu(self.widen(x))))
+        scale = torch.sigmoid(self.excite(F.silu(self.squeeze(y.mean((2, 3), keepdim=True)))))
+        return self.narrow(y * scale) + x, y
+
+
+class Excitation(torch.nn.Module):
+    """The squeeze and the excitation of a mobile block on the channel means of two images, with
+    the gate that MobileNetV3 uses, a hard sigmoid."""
+
+    def __init__(self, channels=20, squeezed=6):
+        super().__init__()
+        self.squeeze = torch.nn.Conv2d(channels, squeezed, 1)
+        self.excite = torch.nn.Conv2d(squeezed, channels, 1)
+
+    def forward(self, x):
+        gate = F.hardsigmoid(self.excite(F.relu(self.squeeze(x.mean((2, 3), keepdim=True)))))
+        return x * gate
+
+
 class TiledActivations(torch.nn.Module):
     """Bounds that a tiled convolution computes itself, and an activation that it leaves to a step
     of its own."""
@@ -113,6 +158,24 @@ class SqueezeExcite(torch.nn.Module):
         if self.gate_first:
             return gate + gate * x
         return x * gate - x
+
+
+class DepthwiseSum(torch.nn.Module):
+    """Two activated branches added, as decoders join them, the depthwise one computed last so that
+    it may take the sum in; it is the first operand of the sum or, with `depthwise_second`, the
+    second, and is bounded as a Relu or, with `bounded`, a Clip with bounds as operands."""
+
+    def __init__(self, channels=8, kernel=3, depthwise_second=False, bounded=False):
+        super().__init__()
+        self.depthwise_second, self.bounded = depthwise_second, bounded
+        self.depthwise = torch.nn.Conv2d(channels, channels, kernel, padding=kernel // 2,
+                                         groups=channels)
+        self.pointwise = torch.nn.Conv2d(channels, channels, 1)
+
+    def forward(self, x):
+        b = F.relu(self.pointwise(x))
+        a = (F.relu6 if self.bounded else F.relu)(self.depthwise(x))
+        return b + a if self.depthwise_second else a + b
 
 
 class GatedSkip(torch.nn.Module):
@@ -190,6 +253,12 @@ def depthwise(channels, kernel, **options):
     return torch.nn.Conv2d(channels, channels, kernel, groups=channels, **options)
 
 
+# 1 x 1 convolutions of widths that end inside a block of sixteen, each taking in an activation
+# or none.
+POINTWISE_ACTIVATIONS = torch.nn.Sequential(
+    torch.nn.Conv2d(16, 40, 1), torch.nn.Hardswish(), torch.nn.Conv2d(40, 36, 1), torch.nn.ReLU6(),
+    torch.nn.Conv2d(36, 24, 1))
+
 # Depthwise convolutions as mobile networks have them: channel counts that leave a partial block
 # of four, pairs of columns with one left over, strides, kernel rows wholly in padding, planes
 # smaller than the kernel, and the activations that the convolution takes in, in either order.
@@ -208,13 +277,16 @@ DEPTHWISE = [
            torch.nn.Conv2d(1, 8, (3, 2), dilation=2, padding=(2, 1)), [(1, 1, 7, 10)]),
     Module("conv_planar_four_channels_5x5", torch.nn.Conv2d(4, 36, 5, padding=2, bias=False),
            [(1, 4, 6, 5)]),
-    # 1 x 1 convolutions over too few pixels for the library's tiles: whole tiles of three, one
-    # and two left over, a partial block of outputs, input channels past the last vector.
+    # 1 x 1 convolutions: whole tiles of four pixels and one, two or three left over, partial
+    # blocks of outputs, input channels past the last vector, and each activation taken in.
     Module("conv_pointwise_nine_pixels_relu6",
            torch.nn.Sequential(torch.nn.Conv2d(6, 20, 1), torch.nn.ReLU6()), [(1, 6, 3, 3)]),
     Module("conv_pointwise_five_pixels", torch.nn.Conv2d(9, 8, 1, bias=False), [(1, 9, 1, 5)]),
     Module("conv_pointwise_one_pixel_hardswish",
            torch.nn.Sequential(torch.nn.Conv2d(12, 4, 1), torch.nn.Hardswish()), [(1, 12, 1, 1)]),
+    # 13 pixels are tiles of 5, 4 and 4; six pixels over two images, 5 and 1.
+    Module("conv_pointwise_whole_tiles_each_activation", POINTWISE_ACTIVATIONS, [(1, 16, 1, 13)]),
+    Module("conv_pointwise_tiles_of_five_and_one", POINTWISE_ACTIVATIONS, [(2, 16, 1, 3)]),
     Module("conv_depthwise_partial_block_relu6",
            torch.nn.Sequential(depthwise(6, 3, padding=1), torch.nn.ReLU6()), [(2, 6, 9, 11)]),
     Module("conv_depthwise_stride2_hardswish",
@@ -224,6 +296,9 @@ DEPTHWISE = [
            torch.nn.Sequential(torch.nn.ZeroPad2d((0, 1, 0, 1)),
                                depthwise(16, 3, stride=2, bias=False)), [(1, 16, 10, 12)]),
     Module("conv_depthwise_dilated_unpadded", depthwise(4, 3, dilation=2), [(1, 4, 8, 9)]),
+    Module("conv_depthwise_relu_then_sum", DepthwiseSum(), [(2, 8, 6, 11)]),
+    Module("conv_depthwise_5x5_relu6_then_sum_second",
+           DepthwiseSum(kernel=5, depthwise_second=True, bounded=True), [(1, 8, 7, 9)]),
     Module("conv_depthwise_5x5_stride2_hardswish_then_relu",
            torch.nn.Sequential(depthwise(12, 5, stride=2, padding=2), torch.nn.Hardswish(),
                                torch.nn.ReLU()), [(1, 12, 9, 13)]),
@@ -236,6 +311,33 @@ DEPTHWISE = [
 POOLED = np.random.default_rng(8).standard_normal((1, 44, 7, 9)).astype(np.float32)
 for channel, y, x in [(3, 0, 0), (20, 4, 5), (38, 2, 2), (42, 6, 8)]:
     POOLED[0, channel, y, x] = np.nan
+
+# 1 x 1 convolutions of one pixel per image: outputs that end inside a block of eight, channels
+# that end inside a group of four, several images, no bias, and the activations after them,
+# Clip among them from its attributes and from its inputs.
+PIXEL = [
+    Module("excitation_hardsigmoid_two_images", Excitation(), [(2, 20, 5, 5)]),
+    Module("conv_one_pixel_relu6_opset9",
+           torch.nn.Sequential(torch.nn.Conv2d(13, 9, 1), torch.nn.ReLU6()), [(3, 13, 1, 1)],
+           opset=9),
+    Module("conv_one_pixel_relu6_then_sigmoid_without_bias",
+           torch.nn.Sequential(torch.nn.Conv2d(10, 3, 1, bias=False), torch.nn.ReLU6(),
+                               torch.nn.Sigmoid()), [(1, 10, 1, 1)]),
+]
+
+# Swish after each kind of convolution: a count of values that ends inside a vector, a sum after
+# it, values large enough of either sign that the exponential reaches the ends of its range, and
+# the tile kernel, which leaves Swish to the step's end.
+SWISH = [
+    Module("conv_pointwise_swish_then_sum", SwishThenSum(), [(1, 5, 3, 3)]),
+    Module("conv_depthwise_swish_large_values",
+           torch.nn.Sequential(Call(torch.mul, other=60.0), depthwise(16, 5, padding=2),
+                               torch.nn.SiLU()), [(1, 16, 6, 14)]),
+    Module("excited_block_swish", ExcitedBlock(), [(1, 16, 14, 14)]),
+    Module("conv_tiled_swish",
+           torch.nn.Sequential(torch.nn.Conv2d(16, 16, 3, padding=1), torch.nn.SiLU()),
+           [(1, 16, 8, 8)]),
+]
 
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
 PRODUCT_ROW = np.random.default_rng(6).standard_normal(96).astype(np.float32)
@@ -327,6 +429,11 @@ CASES = [
     # A channel count that leaves a partial group of four, one output, a tile that is not square.
     Module("conv_transpose_kernel_as_stride_tile_of_one_output",
            torch.nn.ConvTranspose2d(6, 1, (2, 3), stride=(2, 3), bias=False), [(1, 6, 4, 5)]),
+    # One output doubled in height and width, from channels that fit in registers.
+    Module("conv_transpose_kernel_as_stride_one_output_doubled",
+           torch.nn.ConvTranspose2d(16, 1, 2, stride=2), [(2, 16, 3, 5)]),
+    Module("conv_transpose_kernel_as_stride_two_outputs_doubled_in_height",
+           torch.nn.ConvTranspose2d(4, 2, (2, 1), stride=(2, 1), bias=False), [(1, 4, 3, 6)]),
     Module("conv_transpose_kernel_as_stride_3d", torch.nn.ConvTranspose3d(4, 2, 2, stride=2),
            [(1, 4, 3, 4, 5)]),
     Module("conv_transpose_unit_stride",
@@ -391,4 +498,4 @@ CASES = [
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-] + DEPTHWISE
+] + DEPTHWISE + SWISH + PIXEL

@@ -12,6 +12,7 @@ import torch
 import torch.nn.functional as F
 from onnx import helper
 
+import heavy_references as ref
 from case_library import Graph, Refused
 
 DRAW = np.random.default_rng(20)
@@ -22,6 +23,10 @@ def draw(*shape, low=None):
     if low is not None:
         values = low + np.abs(values)
     return values.astype(np.float32)
+
+
+def f64(array):
+    return np.asarray(array, np.float64)
 
 
 def t(array):
@@ -40,6 +45,7 @@ PER_CHANNEL_4D = draw(1, 6, 1, 1)
 PER_POSITION = draw(1, 1, 8, 9)
 FACTORS = draw(1, 4, 1, 1)  # One per input channel of W.
 X = {"x": (2, 4, 8, 9)}
+PER_PLACE = draw(6, 6, 8)  # Of lower rank than the images it is added to.
 
 
 def normalised(y, epsilon=1e-5):
@@ -71,6 +77,36 @@ def conv_node(output, operands=("x", "w", "b"), **attributes):
 def conv_of_padded(pads=(1, 1, 1, 1)):
     """A convolution of the Pad's result "q", writing "y"."""
     return conv_node("y", ("q", "w", "b"), pads=list(pads))
+
+
+def mean_of_sum(name, scales, *, mode, transform, rounding="round_prefer_floor", first="c",
+                second="u", small=(2, 6, 3, 4), more=(), more_reference=None, **extra):
+    """GlobalAveragePool(first + second) as "y", where "u" enlarges the input "s" by `scales`,
+    "c" is a 3 x 3 convolution of the input "x" to the same size and "k" a constant of lower
+    rank. `more` are nodes that read the sum too; `more_reference` computes them from it."""
+    scales = np.array(scales, np.float32)
+    shape = [int(n * k) for n, k in zip(small, scales)]
+    uses_conv = "c" in (first, second)
+
+    def reference(*inputs):
+        s = inputs[-1]
+        values = {"u": ref.resize(s, shape, f64(scales), mode, transform, rounding),
+                  "c": conv(inputs[0]).numpy() if uses_conv else None, "k": PER_PLACE}
+        total = values[first] + values[second]
+        mean = total.mean(axis=(2, 3), keepdims=True)
+        return (mean, more_reference(total)) if more_reference else mean
+
+    attributes = {"mode": mode, "coordinate_transformation_mode": transform}
+    if mode == "nearest":
+        attributes["nearest_mode"] = rounding
+    nodes = [helper.make_node("Resize", ["s", "", "scales"], ["u"], **attributes),
+             helper.make_node("Add", [first, second], ["sum"]),
+             helper.make_node("GlobalAveragePool", ["sum"], ["y"]), *more]
+    if uses_conv:
+        return Graph(name, [conv_node("c")] + nodes, {"x": (2, 4, 6, 8), "s": small}, reference,
+                     constants={"w": W, "b": B, "scales": scales}, **extra)
+    return Graph(name, nodes, {"s": small}, reference,
+                 constants={"k": PER_PLACE, "scales": scales}, **extra)
 
 
 def spatial_pad(x, begins, ends, value=0.0):
@@ -130,7 +166,26 @@ CASES = [
            conv_of_padded([0, 0, 0, 0])], X,
           lambda x: conv(x, padding=1), constants={"w": W, "b": B}, opset=10),
 
+    # The mean of a sum with an enlargement whose pixels all weigh the same: the sum goes.
+    mean_of_sum("mean_of_sum_with_half_pixel_linear_enlargement", [1, 1, 2, 2], mode="linear",
+                transform="half_pixel"),
+    mean_of_sum("mean_of_enlargement_first_nearest_from_corner_by_3_and_2", [1, 1, 3, 2],
+                mode="nearest", transform="asymmetric", rounding="floor", first="u", second="c",
+                small=(2, 6, 2, 4)),
+    mean_of_sum("mean_of_sum_with_nearest_half_pixel_enlargement_by_2_and_4", [1, 1, 2, 4],
+                mode="nearest", transform="pytorch_half_pixel", rounding="round_prefer_ceil",
+                small=(2, 6, 3, 2), opset=13),
+
     # Left as they are: each would compute something else merged.
+    mean_of_sum("mean_of_sum_with_corner_aligned_enlargement", [1, 1, 2, 2], mode="linear",
+                transform="align_corners"),
+    mean_of_sum("mean_of_sum_with_nearest_enlargement_rounded_down", [1, 1, 2, 2],
+                mode="nearest", transform="half_pixel", rounding="floor"),
+    mean_of_sum("mean_of_sum_with_a_constant_of_lower_rank", [1, 1, 2, 2], mode="linear",
+                transform="half_pixel", first="k"),
+    mean_of_sum("mean_of_sum_read_twice", [1, 1, 2, 2], mode="linear", transform="half_pixel",
+                more=[helper.make_node("Relu", ["sum"], ["r"])],
+                more_reference=lambda total: np.maximum(total, 0)),
     Graph("batchnorm_after_conv_read_twice",
           [conv_node("c"), normalisation("y", "c"), helper.make_node("Relu", ["c"], ["r"])], X,
           lambda x: (normalised(conv(x)), torch.relu(conv(x))),

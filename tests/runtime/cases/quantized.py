@@ -231,11 +231,49 @@ def matmul_integer(name, x, b, a_zero=None, b_zero=None, kind=np.uint8):
 PER_AXIS_INT8 = np.array([-3, 0, 7], np.int8)
 PER_AXIS_UINT8 = np.array([0, 128, 255, 17], np.uint8)
 
+MANY = np.concatenate([TIES, EXTREMES * 0.25, f32([np.nan, np.inf, -np.inf]),
+                       DRAW.uniform(-80, 80, 42).astype(np.float32), TIES, EXTREMES * 0.25,
+                       f32([np.nan])]).astype(np.float32)
+
+
+
+def many_values_case(name, zero_point):
+    """QuantizeLinear of MANY by 1/2, NaN taken to the zero point as the runtime takes it."""
+    kind = zero_point.dtype.type
+
+    def reference(v):
+        nan = np.isnan(v)
+        return np.where(nan, zero_point, quantize(np.where(nan, 0, v), 0.5, zero_point, kind))
+
+    return Graph(name, [node("QuantizeLinear", ["x", "scale", "zero"], ["y"])], {"x": MANY},
+                 reference, constants={"scale": f32(0.5), "zero": zero_point}, opset=13)
+
+
+def round_trip_per_tensor(name, zero_point):
+    """QuantizeLinear of MANY by 1/2 and back, with a zero point far from the middle."""
+    kind = zero_point.dtype.type
+
+    def reference(v):
+        nan = np.isnan(v)
+        q = np.where(nan, zero_point, quantize(np.where(nan, 0, v), 0.5, zero_point, kind))
+        return q, dequantize(q, 0.5, zero_point)
+
+    return Graph(name,
+                 [node("QuantizeLinear", ["x", "scale", "zero"], ["q"]),
+                  node("DequantizeLinear", ["q", "scale", "zero"], ["y"])],
+                 {"x": MANY}, reference, constants={"scale": f32(0.5), "zero": zero_point},
+                 opset=13, outputs=["q", "y"])
+
+
 QUANTIZE = [
     quantize_case("quantize_ties_to_even_uint8", TIES, 0.5, np.array(128, np.uint8), opset=10),
     quantize_case("quantize_ties_to_even_int8", TIES, 0.5, np.array(-3, np.int8)),
     quantize_case("quantize_saturates_uint8", EXTREMES, 1.0, np.array(1, np.uint8)),
     quantize_case("quantize_saturates_int8", EXTREMES, 1.0, np.array(-1, np.int8)),
+    # Past whole vectors of the quantizing loop (77 values): ties, saturation both ways, NaN and
+    # infinities, each in the vectors and in the values after them.
+    many_values_case("quantize_many_ties_and_extremes_uint8", np.uint8(100)),
+    many_values_case("quantize_many_ties_and_extremes_int8", np.int8(-7)),
     # Without a zero point the output is UINT8 about 0, so negatives saturate to 0.
     quantize_case("quantize_without_zero_point", EXTREMES, 2.0),
     quantize_case("quantize_per_channel_int8", (2, 3, 5), [0.02, 0.5, 0.125], PER_AXIS_INT8,
@@ -244,6 +282,9 @@ QUANTIZE = [
                   PER_AXIS_UINT8, axis=-1),
     round_trip("quantize_dequantize_per_axis", (4, 3, 2), [0.05, 0.25, 0.01], PER_AXIS_INT8,
                axis=1),
+    # Per tensor past whole vectors of both loops (77 values), both types.
+    round_trip_per_tensor("quantize_dequantize_many_uint8", np.uint8(200)),
+    round_trip_per_tensor("quantize_dequantize_many_int8", np.int8(-100)),
     round_trip("quantize_dequantize_first_axis", (4, 6), [0.5, 0.05, 0.01, 0.25], PER_AXIS_UINT8,
                axis=0),
     # A constant input is dequantized once, at load.
@@ -404,10 +445,75 @@ CONVOLUTIONS = [
                  pads=[1, 1, 1, 1], strides=[1, 2]),
     # Unrolled whole, this plane (244 x 244) at a depth of 900 would take more than 100 MiB; in
     # blocks of lines its sums go straight to their places in the output.
+    # Over unsigned bytes a convolution runs channels last: depthwise a vector of channels at a
+    # time (35: two vectors of 16 and some past them), its taps in the padding on every side
+    # reading the zero point, with a zero point per filter, across two images, into signed bytes.
+    # Multipliers of powers of two put many sums on ties.
+    qlinear_conv("qlinear_conv_depthwise_channels_in_vectors", (2, 35, 9, 10), 0.0625,
+                 np.uint8(77), integers(np.int8, 35, 1, 3, 3, low=-20, high=20),
+                 2.0 ** -DRAW.integers(3, 7, 35), integers(np.int8, 35, low=-5, high=5), 0.5,
+                 np.int8(-20), bias=integers(np.int16, 35).astype(np.int32), group=35,
+                 pads=[1, 0, 1, 2], strides=[1, 2]),
+    # The same near ties over whole strips of 16 filters, which are brought to bytes a tile of
+    # pixels at a time before any lane is looked at again.
+    qlinear_conv("qlinear_conv_near_ties_across_a_strip", (1, 4, 6, 7), 0.1, np.uint8(128),
+                 integers(np.int8, 16, 4, 1, 1, low=-4, high=4), np.tile([1.0, 0.5, 0.25, 5.0], 4),
+                 np.int8(0), 1.0, np.uint8(100), bias=np.tile([5, -5, 0, 1], 4).astype(np.int32)),
+    # Dilated taps across are unrolled one by one, undilated lines of taps in one copy each.
+    qlinear_conv("qlinear_conv_dilated_channels_last", (1, 5, 8, 9), 0.04, np.uint8(30),
+                 integers(np.int8, 7, 5, 3, 3, low=-40, high=40), 0.01, np.int8(0), 0.2,
+                 np.uint8(100), dilations=[1, 2], pads=[1, 2, 2, 1]),
+    # Near ties again, depthwise over a whole vector of channels.
+    qlinear_conv("qlinear_conv_depthwise_near_ties", (1, 16, 5, 6), 0.1, np.uint8(128),
+                 integers(np.int8, 16, 1, 3, 3, low=-2, high=2), np.tile([1.0, 0.5, 0.25, 5.0], 4),
+                 np.int8(0), 1.0, np.uint8(100), bias=np.tile([5, -5, 0, 1], 4).astype(np.int32),
+                 group=16, pads=[1, 1, 1, 1]),
+    # One tap at unit stride reads the input as it lies: the depth (20) five quads, the filters
+    # (37) two strips and part of a third, the pixels of two images (126) past whole tiles.
+    qlinear_conv("qlinear_conv_pointwise_channels_last", (2, 20, 7, 9), 0.03, np.uint8(90),
+                 integers(np.int8, 37, 20, 1, 1, low=-63, high=63),
+                 DRAW.uniform(0.002, 0.01, 37), np.zeros(37, np.int8), 0.04, np.uint8(10),
+                 bias=integers(np.int16, 37).astype(np.int32)),
     conv_integer("conv_integer_plane_past_one_unrolling", (1, 4, 244, 244), np.uint8(120),
                  integers(np.uint8, 2, 4, 15, 15), np.array([128, 3], np.uint8),
                  pads=[7, 7, 7, 7]),
 ]
+
+
+def residual_chain_reference(x):
+    """A pointwise convolution, a depthwise one after it, and their sum in floats requantized."""
+    q = quantize(x, 0.05, np.uint8(100), np.uint8)
+    first = requantize(convolution_sums(q, 100, CHAIN_POINTWISE, 0) + CHAIN_BIAS.reshape(1, -1, 1, 1),
+                       f32(0.05) * f32(0.01) / f32(0.04), np.uint8(60), np.uint8)
+    second = requantize(convolution_sums(first, 60, CHAIN_DEPTHWISE, 0, pads=[1, 1, 1, 1],
+                                         group=32),
+                        f32(0.04) * f32(0.02) / f32(0.03), np.uint8(120), np.uint8)
+    total = dequantize(second, 0.03, np.uint8(120)) + dequantize(first, 0.04, np.uint8(60))
+    return quantize(total, 0.06, np.uint8(70), np.uint8)
+
+
+CHAIN_POINTWISE = integers(np.int8, 32, 16, 1, 1, low=-63, high=63)
+CHAIN_DEPTHWISE = integers(np.int8, 32, 1, 3, 3)
+CHAIN_BIAS = integers(np.int16, 32).astype(np.int32)
+
+# Convolutions that keep channels last from one to the next, and a sum between them through
+# floats, whose nodes take the layout that the convolutions give them.
+CONVOLUTIONS.append(Graph(
+    "qlinear_conv_chain_with_a_residual_sum",
+    [node("QuantizeLinear", ["x", "xs", "xz"], ["q"]),
+     node("QLinearConv", ["q", "xs", "xz", "w1", "ws1", "wz", "s1", "z1", "b1"], ["a"]),
+     node("QLinearConv", ["a", "s1", "z1", "w2", "ws2", "wz", "s2", "z2"], ["b"], group=32,
+          pads=[1, 1, 1, 1]),
+     node("DequantizeLinear", ["a", "s1", "z1"], ["af"]),
+     node("DequantizeLinear", ["b", "s2", "z2"], ["bf"]),
+     node("Add", ["bf", "af"], ["sum"]),
+     node("QuantizeLinear", ["sum", "s3", "z3"], ["y"])],
+    {"x": (1, 16, 6, 7)}, residual_chain_reference,
+    constants={"xs": f32(0.05), "xz": np.uint8(100), "w1": CHAIN_POINTWISE, "ws1": f32(0.01),
+               "wz": np.int8(0), "s1": f32(0.04), "z1": np.uint8(60), "b1": CHAIN_BIAS,
+               "w2": CHAIN_DEPTHWISE, "ws2": f32(0.02), "s2": f32(0.03), "z2": np.uint8(120),
+               "s3": f32(0.06), "z3": np.uint8(70)},
+    opset=13))
 
 PRODUCTS = [
     qlinear_matmul("qlinear_matmul_per_tensor_ties", (3, 5), 0.5, np.uint8(3),
@@ -422,6 +528,11 @@ PRODUCTS = [
                    DRAW.uniform(0.01, 0.1, (2, 3, 1)), integers(np.int8, 2, 3, 1),
                    integers(np.int8, 4, 5), DRAW.uniform(0.01, 0.1, (1, 5)),
                    integers(np.int8, 1, 5), 0.3, np.int8(-100), opset=13),
+    # Unsigned rows by constant columns, as a product of bytes: rows (7) past a tile, columns (37)
+    # past whole strips, a depth of whole quads (40), and multipliers of powers of two for ties.
+    qlinear_matmul("qlinear_matmul_bytes_by_columns", (7, 40), 0.5, np.uint8(3),
+                   integers(np.int8, 40, 37, low=-60, high=60), 2.0 ** -DRAW.integers(6, 10, 37),
+                   integers(np.int8, 37, low=-3, high=3), 1.0, np.uint8(120)),
     matmul_integer("matmul_integer_per_row_and_column", (3, 4, 6), integers(np.uint8, 6, 7),
                    integers(np.uint8, 3, 4, 1), integers(np.uint8, 7)),
     matmul_integer("matmul_integer_vector_on_the_left", (6,), integers(np.int8, 2, 6, 3),

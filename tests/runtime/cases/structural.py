@@ -219,6 +219,11 @@ CASES = [
     torch_case("permute_to_channels_last", lambda x: x.permute(0, 2, 3, 1), [(1, 24, 20, 36)]),
     Graph("transpose_default_reverses", [node("Transpose", ["x"], ["y"])], {"x": (2, 3, 4)},
           lambda x: x.transpose()),
+    # 37 and 21 leave bands after the tiles of 16, of 8 and of 4; 8 is one whole tile.
+    Graph("transpose_in_tiles_of_every_size", [node("Transpose", ["x"], ["y"], perm=[0, 2, 1])],
+          {"x": (2, 37, 21)}, lambda x: x.transpose(0, 2, 1)),
+    Graph("transpose_blocks_of_eight", [node("Transpose", ["x"], ["y"], perm=[1, 3, 0, 2])],
+          {"x": (3, 8, 12, 8)}, lambda x: x.transpose(1, 3, 0, 2)),
     Graph("transpose_integers",
           [node("Cast", ["x"], ["whole"], to=TensorProto.INT64),
            node("Transpose", ["whole"], ["y"], perm=[2, 0, 1])],

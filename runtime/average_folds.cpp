@@ -1,0 +1,252 @@
+#include "runtime/average_folds.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace ns_qim::runtime {
+namespace {
+
+// How the rank of a node's first result follows from its operands, where the graph alone tells.
+enum class RankRule : uint8_t { OF_WEIGHTS, OF_SCALES, OF_FIRST, OF_BROADCAST };
+
+struct RankEntry {
+  std::string_view opType;
+  RankRule rule;
+};
+
+constexpr RankEntry kRankRules[] = {
+    {"Conv", RankRule::OF_WEIGHTS},
+    {"ConvTranspose", RankRule::OF_WEIGHTS},
+    {"Resize", RankRule::OF_SCALES},
+    {"Upsample", RankRule::OF_SCALES},
+    {"Relu", RankRule::OF_FIRST},
+    {"LeakyRelu", RankRule::OF_FIRST},
+    {"Sigmoid", RankRule::OF_FIRST},
+    {"HardSigmoid", RankRule::OF_FIRST},
+    {"HardSwish", RankRule::OF_FIRST},
+    {"Tanh", RankRule::OF_FIRST},
+    {"Clip", RankRule::OF_FIRST},
+    {"Neg", RankRule::OF_FIRST},
+    {"Identity", RankRule::OF_FIRST},
+    {"BatchNormalization", RankRule::OF_FIRST},
+    {"MaxPool", RankRule::OF_FIRST},
+    {"AveragePool", RankRule::OF_FIRST},
+    {"GlobalAveragePool", RankRule::OF_FIRST},
+    {"GlobalMaxPool", RankRule::OF_FIRST},
+    {"Add", RankRule::OF_BROADCAST},
+    {"Sub", RankRule::OF_BROADCAST},
+    {"Mul", RankRule::OF_BROADCAST},
+    {"Div", RankRule::OF_BROADCAST},
+};
+
+constexpr int64_t kUnknown = -1;
+
+std::string_view StringOf(const GraphNode& node, std::string_view name, std::string_view fallback) {
+  const Attribute* attribute = node.FindAttribute(name);
+  return attribute && attribute->kind == Attribute::Kind::STRING ? std::string_view(attribute->s)
+                                                                 : fallback;
+}
+
+class AverageSplits {
+ public:
+  explicit AverageSplits(ImportedGraph& graph)
+      : graph(graph),
+        readers(graph.valueNames.size()),
+        producer(graph.valueNames.size(), kAbsent),
+        constantAt(graph.valueNames.size(), kAbsent),
+        rank(graph.valueNames.size(), kUnknown) {
+    for (size_t k = 0; k < graph.constants.size(); ++k) {
+      const auto& [value, tensor] = graph.constants[k];
+      constantAt[value] = static_cast<int32_t>(k);
+      rank[value] = static_cast<int64_t>(tensor.shape.size());
+    }
+    for (size_t i = 0; i < graph.nodes.size(); ++i) {
+      const GraphNode& node = graph.nodes[i];
+      for (const int32_t input : node.inputs) {
+        if (input != kAbsent) ++readers[input];
+      }
+      for (const int32_t output : node.outputs) {
+        if (output != kAbsent) producer[output] = static_cast<int32_t>(i);
+      }
+      // Nodes come after the producers of their operands, so one pass sees every rank it needs.
+      if (!node.outputs.empty() && node.outputs[0] != kAbsent) {
+        rank[node.outputs[0]] = RankOf(node);
+      }
+    }
+    for (const int32_t output : graph.outputs) ++readers[output];
+  }
+
+  // Each split puts a node after the sum's place; the others keep their order.
+  void Apply() {
+    std::vector<std::pair<size_t, GraphNode>> added;
+    for (size_t i = 0; i < graph.nodes.size(); ++i) {
+      if (std::optional<std::pair<size_t, GraphNode>> split = Split(i)) {
+        added.push_back(std::move(*split));
+      }
+    }
+    if (added.empty()) return;
+    std::ranges::stable_sort(added, {}, &std::pair<size_t, GraphNode>::first);
+    std::vector<GraphNode> nodes;
+    nodes.reserve(graph.nodes.size() + added.size());
+    auto next = added.begin();
+    for (size_t i = 0; i < graph.nodes.size(); ++i) {
+      nodes.push_back(std::move(graph.nodes[i]));
+      for (; next != added.end() && next->first == i; ++next)
+        nodes.push_back(std::move(next->second));
+    }
+    graph.nodes = std::move(nodes);
+  }
+
+ private:
+  const Tensor* Constant(int32_t value) const {
+    if (value == kAbsent || constantAt[value] == kAbsent) return nullptr;
+    return &graph.constants[constantAt[value]].second;
+  }
+
+  int64_t RankOfValue(int32_t value) const { return value == kAbsent ? kUnknown : rank[value]; }
+
+  int64_t RankOf(const GraphNode& node) const {
+    const auto entry =
+        std::ranges::find(kRankRules, std::string_view(node.opType), &RankEntry::opType);
+    if (entry == std::end(kRankRules) || node.inputs.empty()) return kUnknown;
+    switch (entry->rule) {
+      case RankRule::OF_WEIGHTS: {
+        const Tensor* weights = node.inputs.size() > 1 ? Constant(node.inputs[1]) : nullptr;
+        return weights ? static_cast<int64_t>(weights->shape.size()) : kUnknown;
+      }
+      case RankRule::OF_SCALES: {
+        const std::vector<float> scales = Scales(node);
+        return scales.empty() ? kUnknown : static_cast<int64_t>(scales.size());
+      }
+      case RankRule::OF_FIRST:
+        return RankOfValue(node.inputs[0]);
+      case RankRule::OF_BROADCAST: {
+        if (node.inputs.size() != 2) return kUnknown;
+        const int64_t first = RankOfValue(node.inputs[0]);
+        const int64_t second = RankOfValue(node.inputs[1]);
+        return first == kUnknown || second == kUnknown ? kUnknown : std::max(first, second);
+      }
+    }
+    return kUnknown;
+  }
+
+  // The scales of every axis, where they are constants; none otherwise, as where sizes are given.
+  std::vector<float> Scales(const GraphNode& resize) const {
+    if (resize.opType == "Upsample" && resize.inputs.size() < 2) {
+      const Attribute* scales = resize.FindAttribute("scales");
+      if (!scales || scales->kind != Attribute::Kind::FLOATS) return {};
+      return scales->floats;
+    }
+    const size_t input = resize.opType == "Upsample" || graph.opset < 11 ? 1 : 2;
+    const Tensor* scales = input < resize.inputs.size() ? Constant(resize.inputs[input]) : nullptr;
+    if (!scales || scales->type != DataType::FLOAT) return {};
+    return {scales->Data<float>(), scales->Data<float>() + scales->Count()};
+  }
+
+  // Whether the resampling enlarges each image axis by a whole factor, the batch and channels not
+  // at all, and takes every input pixel into the output with the same total weight: then each
+  // image's mean stays the mean of its source. That holds for the half-pixel positions, linear or
+  // rounded to the nearest, and for nearest by floor from the corner; other positions weigh the
+  // borders more or less than the middle.
+  bool KeepsMeans(const GraphNode& resize) const {
+    if (resize.opType != "Resize" && resize.opType != "Upsample") return false;
+    if (resize.FindAttribute("axes") || resize.FindAttribute("antialias") ||
+        StringOf(resize, "keep_aspect_ratio_policy", "stretch") != "stretch") {
+      return false;
+    }
+    const std::vector<float> scales = Scales(resize);
+    if (scales.size() < 3 || scales[0] != 1.0f || scales[1] != 1.0f) return false;
+    for (size_t axis = 2; axis < scales.size(); ++axis) {
+      if (!(scales[axis] >= 1.0f) || scales[axis] != std::floor(scales[axis])) return false;
+    }
+    const bool cornered = resize.opType == "Upsample" || graph.opset < 11;
+    const std::string_view mode = StringOf(resize, "mode", "nearest");
+    const std::string_view positions =
+        cornered ? "asymmetric" : StringOf(resize, "coordinate_transformation_mode", "half_pixel");
+    const std::string_view rounding =
+        cornered ? "floor" : StringOf(resize, "nearest_mode", "round_prefer_floor");
+    const bool halfPixel = positions == "half_pixel" || positions == "pytorch_half_pixel";
+    if (mode == "linear") return halfPixel;
+    if (mode != "nearest") return false;
+    const bool rounds = rounding == "round_prefer_floor" || rounding == "round_prefer_ceil";
+    return (halfPixel && rounds) || (positions == "asymmetric" && rounding == "floor");
+  }
+
+  // The sum's place, and the average of the small value to put after it, where the pooling at
+  // `at` reads a sum that the rule splits. The sum's node becomes the average of its other operand
+  // and the pooling the sum of the two averages.
+  std::optional<std::pair<size_t, GraphNode>> Split(size_t at) {
+    GraphNode& pool = graph.nodes[at];
+    if (pool.opType != "GlobalAveragePool" || pool.inputs.size() != 1 || pool.outputs.size() != 1) {
+      return std::nullopt;
+    }
+    const int32_t sum = pool.inputs[0];
+    if (sum == kAbsent || readers[sum] != 1 || producer[sum] == kAbsent) return std::nullopt;
+    const auto addAt = static_cast<size_t>(producer[sum]);
+    GraphNode& add = graph.nodes[addAt];
+    if (add.opType != "Add" || add.inputs.size() != 2 || add.outputs.size() != 1) {
+      return std::nullopt;
+    }
+    for (size_t operand = 0; operand < 2; ++operand) {
+      const int32_t enlarged = add.inputs[operand];
+      const int32_t other = add.inputs[1 - operand];
+      if (enlarged == kAbsent || other == kAbsent || producer[enlarged] == kAbsent) continue;
+      const GraphNode& resize = graph.nodes[producer[enlarged]];
+      const int64_t imageRank = RankOfValue(enlarged);
+      // An operand of lower rank would be averaged over other axes than the sum is.
+      if (!KeepsMeans(resize) || resize.inputs.empty() || RankOfValue(other) != imageRank) {
+        continue;
+      }
+      // A copy: adding values may move the names.
+      const std::string name = graph.valueNames[sum];
+      const int32_t otherMean = NewValue(name + " mean of the other operand");
+      const int32_t sourceMean = NewValue(name + " mean of the enlarged operand's source");
+      GraphNode sourceAverage;
+      sourceAverage.name = add.name + " source average";
+      sourceAverage.opType = "GlobalAveragePool";
+      sourceAverage.inputs = {resize.inputs[0]};
+      sourceAverage.outputs = {sourceMean};
+
+      add.opType = "GlobalAveragePool";
+      add.attributes.clear();
+      add.inputs = {other};
+      add.outputs = {otherMean};
+      pool.opType = "Add";
+      pool.attributes.clear();
+      pool.inputs = {otherMean, sourceMean};
+      --readers[enlarged];
+      return std::pair{addAt, std::move(sourceAverage)};
+    }
+    return std::nullopt;
+  }
+
+  int32_t NewValue(std::string name) {
+    const auto value = static_cast<int32_t>(graph.valueNames.size());
+    graph.valueNames.push_back(std::move(name));
+    readers.push_back(1);
+    producer.push_back(kAbsent);
+    constantAt.push_back(kAbsent);
+    rank.push_back(kUnknown);
+    return value;
+  }
+
+  ImportedGraph& graph;
+  // By value: the nodes and graph outputs that read it, the node that writes it, its index in the
+  // graph's constants, and its rank where the graph alone tells it.
+  std::vector<int32_t> readers;
+  std::vector<int32_t> producer;
+  std::vector<int32_t> constantAt;
+  std::vector<int64_t> rank;
+};
+
+}  // namespace
+
+void SplitAveragesOfSums(ImportedGraph& graph) { AverageSplits(graph).Apply(); }
+
+}  // namespace ns_qim::runtime
