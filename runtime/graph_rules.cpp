@@ -7,6 +7,7 @@
 
 #include "runtime/activation_joins.h"
 #include "runtime/average_folds.h"
+#include "runtime/channel_shuffles.h"
 #include "runtime/convolution_folds.h"
 #include "runtime/normalization_joins.h"
 
@@ -162,6 +163,7 @@ class Rules {
 void ApplyGraphRules(ImportedGraph& graph) {
   JoinLayerNormalization(graph);
   JoinSelfGating(graph);
+  JoinChannelShuffles(graph);
   FoldIntoConvolutions(graph);
   Rules(graph).Apply();
   // After the convolutions have moved before their enlargements, which sums then read directly.

@@ -57,6 +57,7 @@ using namespace structural;
 // prepare function reads; later changes are handled there by Opset().
 constexpr std::array kStructuralOperators = {
     OperatorEntry{"Cast", PrepareCast, 6},
+    OperatorEntry{"ChannelShuffle", PrepareChannelShuffle, kRuleOpset, kRuleOpset},
     OperatorEntry{"Concat", PrepareConcat, 4},
     OperatorEntry{"Constant", PrepareConstant, 1},
     OperatorEntry{"ConstantOfShape", PrepareConstantOfShape, 9},

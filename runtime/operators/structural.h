@@ -17,6 +17,10 @@ namespace ns_qim::runtime::structural {
 // extents keeps every count and byte offset of these operators far from overflow.
 constexpr int64_t kMaxElements = int64_t{1} << 40;
 
+// Beyond any opset that a file may import: operators that only a graph rule writes are listed at
+// it, so that no node of a file can name them.
+constexpr int kRuleOpset = 1000;
+
 // Refuses a shape with a negative extent or with more than kMaxElements elements. `what` names
 // the shape in the message, as in "the output".
 void CheckShape(std::span<const int64_t> shape, const std::string& what);
@@ -49,8 +53,13 @@ std::unique_ptr<Step> PrepareTile(PrepareContext& context);
 std::unique_ptr<Step> PrepareDepthToSpace(PrepareContext& context);
 std::unique_ptr<Step> PrepareSpaceToDepth(PrepareContext& context);
 std::unique_ptr<Step> PreparePad(PrepareContext& context);
+// Written only by the graph rules (channel_shuffle.cpp).
+std::unique_ptr<Step> PrepareChannelShuffle(PrepareContext& context);
 
 // New shapes over the same values (structural_shapes.cpp).
+// The shape that Reshape gives `data` for `target`, where a 0 keeps the input's extent unless
+// `allowZero` and one -1 takes what the others leave; refuses a target that does not fit.
+Shape ReshapedShape(const ValueInfo& data, const std::vector<int64_t>& target, bool allowZero);
 std::unique_ptr<Step> PrepareReshape(PrepareContext& context);
 std::unique_ptr<Step> PrepareFlatten(PrepareContext& context);
 std::unique_ptr<Step> PrepareSqueeze(PrepareContext& context);

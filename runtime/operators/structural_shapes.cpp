@@ -15,10 +15,7 @@ std::unique_ptr<Step> Alias(PrepareContext& context, Shape shape) {
 
 }  // namespace
 
-std::unique_ptr<Step> PrepareReshape(PrepareContext& context) {
-  const ValueInfo& data = context.Input(0);
-  const std::vector<int64_t> target = context.ConstantInts(1);
-  const bool allowZero = context.Opset() >= 14 && context.Int("allowzero", 0) != 0;
+Shape ReshapedShape(const ValueInfo& data, const std::vector<int64_t>& target, bool allowZero) {
   Shape shape(target.size());
   int64_t known = 1;
   size_t inferred = target.size();
@@ -58,7 +55,12 @@ std::unique_ptr<Step> PrepareReshape(PrepareContext& context) {
     PrepareContext::Refuse("shape " + ShapeText(target) + " does not hold the " +
                            std::to_string(count) + " elements of " + ShapeText(data.shape));
   }
-  return Alias(context, std::move(shape));
+  return shape;
+}
+
+std::unique_ptr<Step> PrepareReshape(PrepareContext& context) {
+  const bool allowZero = context.Opset() >= 14 && context.Int("allowzero", 0) != 0;
+  return Alias(context, ReshapedShape(context.Input(0), context.ConstantInts(1), allowZero));
 }
 
 std::unique_ptr<Step> PrepareFlatten(PrepareContext& context) {
