@@ -361,6 +361,16 @@ LOGISTIC = [
           {"x": FAR_BELOW}, lambda x: logistic(x) / np.exp(x)),
 ]
 
+# Channel means of a map kept channels last: a block of sixteen channels, a vector and three
+# more, over two images; and over the single spatial axis of a rank-3 input.
+CHANNEL_MEANS = [
+    Module("global_average_pool_blocks_vectors_and_rest",
+           torch.nn.Sequential(torch.nn.Conv2d(5, 23, 1), torch.nn.AdaptiveAvgPool2d(1)),
+           [(2, 5, 7, 9)]),
+    Graph("global_average_pool_rank3", [helper.make_node("GlobalAveragePool", ["x"], ["y"])],
+          {"x": (2, 37, 13)}, lambda x: x.mean(2, keepdims=True)),
+]
+
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
 PRODUCT_ROW = np.random.default_rng(6).standard_normal(96).astype(np.float32)
 PRODUCT_PLANE = np.random.default_rng(7).standard_normal((16, 96)).astype(np.float32)
@@ -520,4 +530,4 @@ CASES = [
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-] + DEPTHWISE + SWISH + PIXEL + LOGISTIC
+] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS
