@@ -361,8 +361,9 @@ LOGISTIC = [
           {"x": FAR_BELOW}, lambda x: logistic(x) / np.exp(x)),
 ]
 
-# Channel means of a map kept channels last: a block of sixteen channels, a vector and three
-# more, over two images; and over the single spatial axis of a rank-3 input.
+# Channel means of a map kept channels last, over odd counts of pixels: five vectors of channels
+# and three more, over two images; and eight vectors, one more and a last channel, over the single
+# spatial axis of a rank-3 input.
 CHANNEL_MEANS = [
     Module("global_average_pool_blocks_vectors_and_rest",
            torch.nn.Sequential(torch.nn.Conv2d(5, 23, 1), torch.nn.AdaptiveAvgPool2d(1)),
