@@ -1,4 +1,5 @@
 // Max and average pooling over one or two spatial axes, and their global forms, channels last.
+#include "runtime/xnnpack/channel_means.h"
 #include "runtime/xnnpack/claims.h"
 #include "runtime/xnnpack/primitive.h"
 #include "runtime/xnnpack/window.h"
@@ -61,14 +62,6 @@ xnn_status BindAveragePooling(xnn_operator_t op, const Extents& extents,
                                               outputs[0].Data<float>(), nullptr);
 }
 
-xnn_status BindGlobalAveragePooling(xnn_operator_t op, const Extents& extents,
-                                    std::span<const TensorView> inputs,
-                                    std::span<const TensorView> outputs) {
-  return xnn_setup_global_average_pooling_nwc_f32(op, extents.batch, extents.width,
-                                                  inputs[0].Data<const float>(),
-                                                  outputs[0].Data<float>(), nullptr);
-}
-
 std::unique_ptr<Step> ChannelsLast(PrepareContext& context, std::unique_ptr<Step> step) {
   if (!step) return nullptr;
   context.SetInputLayout(0, Layout::CHANNELS_LAST);
@@ -97,6 +90,26 @@ std::unique_ptr<Step> MaxPoolingStep(PrepareContext& context, const PlaneWindow&
       context, BoundStep(Created(status, op), BindMaxPooling, ExtentsOf(input, window),
                          static_cast<size_t>(ElementCount(input)), OutputCount(input, window)));
 }
+
+// Channel means of our own: XNNPACK's sum a map in passes of a few pixels through a buffer, which
+// costs more than the sums themselves.
+class GlobalAverageStep final : public Step {
+ public:
+  GlobalAverageStep(int64_t batch, int64_t pixels, int64_t channels)
+      : batch(batch), pixels(pixels), channels(channels) {}
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> /*scratch*/) override {
+    const float* input = inputs[0].Data<const float>();
+    float* output = outputs[0].Data<float>();
+    for (int64_t n = 0; n < batch; ++n) {
+      ChannelMeans(input + n * pixels * channels, pixels, channels, output + n * channels);
+    }
+  }
+
+ private:
+  int64_t batch, pixels, channels;
+};
 
 }  // namespace
 
@@ -145,14 +158,9 @@ std::unique_ptr<Step> ClaimGlobalAveragePool(PrepareContext& context) {
   if (!Claimable(context)) return nullptr;
   const Shape& input = context.Input(0).shape;
   if (input.size() < 3) return nullptr;
-  const size_t channels = static_cast<size_t>(input[1]);
-  xnn_operator_t op = nullptr;
-  const xnn_status status = xnn_create_global_average_pooling_nwc_f32(
-      channels, channels, channels, -kUnbounded, kUnbounded, 0, &op);
-  const Extents extents{.batch = static_cast<size_t>(input[0]), .width = CountFrom(input, 2)};
-  return ChannelsLast(
-      context, BoundStep(Created(status, op), BindGlobalAveragePooling, extents,
-                         static_cast<size_t>(ElementCount(input)), extents.batch * channels));
+  const int64_t pixels = static_cast<int64_t>(CountFrom(input, 2));
+  if (pixels == 0) return nullptr;
+  return ChannelsLast(context, std::make_unique<GlobalAverageStep>(input[0], pixels, input[1]));
 }
 
 // As one window over the whole input.

@@ -7,6 +7,7 @@
 
 #include "runtime/xnnpack/claims.h"
 #include "runtime/xnnpack/primitive.h"
+#include "runtime/xnnpack/sigmoid_rows.h"
 
 namespace ns_qim::runtime::xnnpack {
 namespace {
@@ -86,7 +87,6 @@ constexpr Function kFunctions[] = {
      },
      BindRows<xnn_setup_square_nc_f32>},
     {"HardSwish", Single<xnn_create_hardswish_nc_f32>, BindRows<xnn_setup_hardswish_nc_f32>},
-    {"Sigmoid", Single<xnn_create_sigmoid_nc_f32>, BindRows<xnn_setup_sigmoid_nc_f32>},
     {"Abs", Single<xnn_create_abs_nc_f32>, BindRows<xnn_setup_abs_nc_f32>},
     {"Neg", Single<xnn_create_negate_nc_f32>, BindRows<xnn_setup_negate_nc_f32>},
     {"Floor", Single<xnn_create_floor_nc_f32>, BindRows<xnn_setup_floor_nc_f32>},
@@ -101,6 +101,21 @@ bool Claimable(const PrepareContext& context) {
   return Ready() && context.HasInput(0) && FloatInputs(context) && !context.Input(0).constant;
 }
 
+// The logistic function is computed here: XNNPACK's spends more instructions on each vector to
+// reach a precision that the results do not need.
+class SigmoidStep final : public Step {
+ public:
+  explicit SigmoidStep(int64_t count) : count(count) {}
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> /*scratch*/) override {
+    SigmoidRows(inputs[0].Data<const float>(), outputs[0].Data<float>(), count);
+  }
+
+ private:
+  int64_t count;
+};
+
 }  // namespace
 
 std::optional<Bounds> ClampBounds(const PrepareContext& context) {
@@ -114,6 +129,10 @@ std::optional<Bounds> ClampBounds(const PrepareContext& context) {
 }
 
 std::unique_ptr<Step> ClaimUnary(PrepareContext& context) {
+  if (context.OpType() == "Sigmoid") {
+    return Claimable(context) ? std::make_unique<SigmoidStep>(ElementCount(context.Input(0).shape))
+                              : nullptr;
+  }
   const auto function = std::ranges::find(kFunctions, context.OpType(), &Function::name);
   if (function == std::end(kFunctions) || !Claimable(context)) return nullptr;
   xnn_operator_t op = nullptr;

@@ -344,6 +344,39 @@ SWISH = [
            [(1, 16, 8, 8)]),
 ]
 
+# The logistic function over the whole range of its exponential and past both of its ends, with
+# NaN, infinities and signed zeros, in a count that ends inside a vector; and far below zero,
+# divided by exp(x), which leaves values near 1 that show each result's own precision and not
+# only the largest's.
+LOGISTIC_SWEEP = np.concatenate([np.linspace(-100, 100, 397), [
+    np.nan, np.inf, -np.inf, 0.0, -0.0, 88.5, -88.5, 87.3, -88.0, 1e-8]]).astype(np.float32)
+FAR_BELOW = np.linspace(-87, -1, 61).astype(np.float32)
+
+
+def logistic(x):
+    return 1 / (1 + np.exp(-x))
+
+
+LOGISTIC = [
+    Graph("sigmoid_sweep_past_exponent_range", [helper.make_node("Sigmoid", ["x"], ["y"])],
+          {"x": LOGISTIC_SWEEP}, logistic),
+    Graph("sigmoid_far_below_zero_keeps_precision",
+          [helper.make_node("Sigmoid", ["x"], ["s"]), helper.make_node("Exp", ["x"], ["e"]),
+           helper.make_node("Div", ["s", "e"], ["y"])],
+          {"x": FAR_BELOW}, lambda x: logistic(x) / np.exp(x)),
+]
+
+# Channel means of a map kept channels last, over odd counts of pixels: five vectors of channels
+# and three more, over two images; and eight vectors, one more and a last channel, over the single
+# spatial axis of a rank-3 input.
+CHANNEL_MEANS = [
+    Module("global_average_pool_blocks_vectors_and_rest",
+           torch.nn.Sequential(torch.nn.Conv2d(5, 23, 1), torch.nn.AdaptiveAvgPool2d(1)),
+           [(2, 5, 7, 9)]),
+    Graph("global_average_pool_rank3", [helper.make_node("GlobalAveragePool", ["x"], ["y"])],
+          {"x": (2, 37, 13)}, lambda x: x.mean(2, keepdims=True)),
+]
+
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
 PRODUCT_ROW = np.random.default_rng(6).standard_normal(96).astype(np.float32)
 PRODUCT_PLANE = np.random.default_rng(7).standard_normal((16, 96)).astype(np.float32)
@@ -507,4 +540,4 @@ CASES = [
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-] + DEPTHWISE + SWISH + PIXEL
+] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS
