@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/graph_rules.h"
+
 namespace ns_qim::runtime {
 namespace {
 
@@ -46,12 +48,6 @@ constexpr RankEntry kRankRules[] = {
 };
 
 constexpr int64_t kUnknown = -1;
-
-std::string_view StringOf(const GraphNode& node, std::string_view name, std::string_view fallback) {
-  const Attribute* attribute = node.FindAttribute(name);
-  return attribute && attribute->kind == Attribute::Kind::STRING ? std::string_view(attribute->s)
-                                                                 : fallback;
-}
 
 class AverageSplits {
  public:
@@ -136,17 +132,8 @@ class AverageSplits {
     return kUnknown;
   }
 
-  // The scales of every axis, where they are constants; none otherwise, as where sizes are given.
   std::vector<float> Scales(const GraphNode& resize) const {
-    if (resize.opType == "Upsample" && resize.inputs.size() < 2) {
-      const Attribute* scales = resize.FindAttribute("scales");
-      if (!scales || scales->kind != Attribute::Kind::FLOATS) return {};
-      return scales->floats;
-    }
-    const size_t input = resize.opType == "Upsample" || graph.opset < 11 ? 1 : 2;
-    const Tensor* scales = input < resize.inputs.size() ? Constant(resize.inputs[input]) : nullptr;
-    if (!scales || scales->type != DataType::FLOAT) return {};
-    return {scales->Data<float>(), scales->Data<float>() + scales->Count()};
+    return ResamplingScales(resize, graph.opset, [this](int32_t value) { return Constant(value); });
   }
 
   // Whether the resampling enlarges each image axis by a whole factor, the batch and channels not
@@ -157,7 +144,7 @@ class AverageSplits {
   bool KeepsMeans(const GraphNode& resize) const {
     if (resize.opType != "Resize" && resize.opType != "Upsample") return false;
     if (resize.FindAttribute("axes") || resize.FindAttribute("antialias") ||
-        StringOf(resize, "keep_aspect_ratio_policy", "stretch") != "stretch") {
+        resize.StringAttribute("keep_aspect_ratio_policy", "stretch") != "stretch") {
       return false;
     }
     const std::vector<float> scales = Scales(resize);
@@ -166,11 +153,12 @@ class AverageSplits {
       if (!(scales[axis] >= 1.0f) || scales[axis] != std::floor(scales[axis])) return false;
     }
     const bool cornered = resize.opType == "Upsample" || graph.opset < 11;
-    const std::string_view mode = StringOf(resize, "mode", "nearest");
+    const std::string_view mode = resize.StringAttribute("mode", "nearest");
     const std::string_view positions =
-        cornered ? "asymmetric" : StringOf(resize, "coordinate_transformation_mode", "half_pixel");
+        cornered ? "asymmetric"
+                 : resize.StringAttribute("coordinate_transformation_mode", "half_pixel");
     const std::string_view rounding =
-        cornered ? "floor" : StringOf(resize, "nearest_mode", "round_prefer_floor");
+        cornered ? "floor" : resize.StringAttribute("nearest_mode", "round_prefer_floor");
     const bool halfPixel = positions == "half_pixel" || positions == "pytorch_half_pixel";
     if (mode == "linear") return halfPixel;
     if (mode != "nearest") return false;

@@ -37,6 +37,12 @@ struct GraphNode {
     }
     return nullptr;
   }
+  // The text of a string attribute of that name, or `fallback`.
+  std::string_view StringAttribute(std::string_view name, std::string_view fallback) const {
+    const Attribute* attribute = FindAttribute(name);
+    return attribute && attribute->kind == Attribute::Kind::STRING ? std::string_view(attribute->s)
+                                                                   : fallback;
+  }
 };
 
 struct ImportedGraph {

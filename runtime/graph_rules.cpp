@@ -14,12 +14,6 @@
 namespace ns_qim::runtime {
 namespace {
 
-std::string_view StringOf(const GraphNode& node, std::string_view name, std::string_view fallback) {
-  const Attribute* attribute = node.FindAttribute(name);
-  return attribute && attribute->kind == Attribute::Kind::STRING ? std::string_view(attribute->s)
-                                                                 : fallback;
-}
-
 // Whether an INTS attribute is absent or holds only `value`.
 bool AllOrAbsent(const GraphNode& node, std::string_view name, int64_t value) {
   const Attribute* attribute = node.FindAttribute(name);
@@ -80,9 +74,9 @@ class Rules {
         resize.outputs.size() != 1 || readers[resize.outputs[0]] != 1) {
       return false;
     }
-    const std::string_view mode = StringOf(resize, "mode", "nearest");
+    const std::string_view mode = resize.StringAttribute("mode", "nearest");
     if ((mode != "nearest" && mode != "linear") ||
-        StringOf(resize, "coordinate_transformation_mode", "") == "tf_crop_and_resize") {
+        resize.StringAttribute("coordinate_transformation_mode", "") == "tf_crop_and_resize") {
       return false;
     }
     const Tensor* weights = conv.inputs.size() > 1 ? ConstantOf(conv.inputs[1]) : nullptr;
@@ -98,25 +92,14 @@ class Rules {
     }
     const Attribute* group = conv.FindAttribute("group");
     if (group && (group->kind != Attribute::Kind::INT || group->i != 1)) return false;
-    const std::string_view padding = StringOf(conv, "auto_pad", "NOTSET");
+    const std::string_view padding = conv.StringAttribute("auto_pad", "NOTSET");
     if (padding != "NOTSET" && padding != "VALID") return false;
     return Saves(Scales(resize), weights->shape[1], weights->shape[0]);
   }
 
-  // The scales of N, C and the spatial axes, where they are known before the shapes are; none
-  // otherwise, as where sizes are given instead.
   std::vector<float> Scales(const GraphNode& resize) const {
-    if (resize.opType == "Upsample" && resize.inputs.size() < 2) {
-      const Attribute* scales = resize.FindAttribute("scales");
-      if (!scales || scales->kind != Attribute::Kind::FLOATS) return {};
-      return scales->floats;
-    }
-    const size_t input = resize.opType == "Upsample" || graph.opset < 11 ? 1 : 2;
-    const Tensor* scales = input < resize.inputs.size() && resize.inputs[input] != kAbsent
-                               ? ConstantOf(resize.inputs[input])
-                               : nullptr;
-    if (!scales || scales->type != DataType::FLOAT) return {};
-    return {scales->Data<float>(), scales->Data<float>() + scales->Count()};
+    return ResamplingScales(resize, graph.opset,
+                            [this](int32_t value) { return ConstantOf(value); });
   }
 
   // Before: in x out channels over the enlarged pixels, then `in` channels resampled. After: over
@@ -168,6 +151,19 @@ void ApplyGraphRules(ImportedGraph& graph) {
   Rules(graph).Apply();
   // After the convolutions have moved before their enlargements, which sums then read directly.
   SplitAveragesOfSums(graph);
+}
+
+std::vector<float> ResamplingScales(const GraphNode& resize, int opset,
+                                    const std::function<const Tensor*(int32_t value)>& constant) {
+  if (resize.opType == "Upsample" && resize.inputs.size() < 2) {
+    const Attribute* scales = resize.FindAttribute("scales");
+    if (!scales || scales->kind != Attribute::Kind::FLOATS) return {};
+    return scales->floats;
+  }
+  const size_t input = resize.opType == "Upsample" || opset < 11 ? 1 : 2;
+  const Tensor* scales = input < resize.inputs.size() ? constant(resize.inputs[input]) : nullptr;
+  if (!scales || scales->type != DataType::FLOAT) return {};
+  return {scales->Data<float>(), scales->Data<float>() + scales->Count()};
 }
 
 }  // namespace ns_qim::runtime
