@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cpu/cpu_features.h"
 #include "cpu/simd/target.h"
+#include "engine/mkl/processor_form.h"
 
 namespace ns_qim::avx2 {
 void BlockedDepthwiseEntry(const BlockedDepthwiseGeometry& geometry,
@@ -33,9 +33,7 @@ QIM_END_TARGET
 namespace ns_qim {
 
 BlockedDepthwiseFunction* BlockedDepthwise() {
-  constexpr uint32_t kAvx2Fma = kCpuAvx2 | kCpuFma;
-  if ((CpuFeatures & kAvx2Fma) == kAvx2Fma) return avx2::BlockedDepthwiseEntry;
-  return sse2::BlockedDepthwiseEntry;
+  return FormForProcessor(avx2::BlockedDepthwiseEntry, sse2::BlockedDepthwiseEntry);
 }
 
 }  // namespace ns_qim

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "cpu/cpu_features.h"
 #include "cpu/simd/target.h"
+#include "engine/mkl/processor_form.h"
 
 namespace ns_qim::avx2 {
 void DepthwiseDeconvolutionBody(const DeconvolutionGeometry& geometry,
@@ -27,9 +27,7 @@ QIM_END_TARGET
 namespace ns_qim {
 
 DeconvolutionFunction* DepthwiseDeconvolution() {
-  constexpr uint32_t kAvx2Fma = kCpuAvx2 | kCpuFma;
-  if ((CpuFeatures & kAvx2Fma) == kAvx2Fma) return avx2::DepthwiseDeconvolutionBody;
-  return sse2::DepthwiseDeconvolutionBody;
+  return FormForProcessor(avx2::DepthwiseDeconvolutionBody, sse2::DepthwiseDeconvolutionBody);
 }
 
 }  // namespace ns_qim

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "cpu/cpu_features.h"
 #include "cpu/simd/target.h"
+#include "engine/mkl/processor_form.h"
 
 namespace ns_qim::avx2 {
 void ImageDepthwiseBody(const DepthwiseGeometry& geometry, const DepthwiseOperands& operands);
@@ -45,9 +45,7 @@ std::vector<DepthwiseColumnTap> ColumnTaps(const DepthwiseAxis& columns) {
 }
 
 DepthwiseFunction* ImageDepthwise() {
-  constexpr uint32_t kAvx2Fma = kCpuAvx2 | kCpuFma;
-  if ((CpuFeatures & kAvx2Fma) == kAvx2Fma) return avx2::ImageDepthwiseBody;
-  return sse2::ImageDepthwiseBody;
+  return FormForProcessor(avx2::ImageDepthwiseBody, sse2::ImageDepthwiseBody);
 }
 
 }  // namespace ns_qim

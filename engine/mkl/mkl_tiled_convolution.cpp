@@ -11,16 +11,16 @@
 namespace ns_qim {
 namespace {
 
+using runtime::ConvolutionTail;
 using runtime::WinogradGeometry;
-using runtime::WinogradTail;
 
 constexpr int64_t kTaps = 9;
 
 // The layer's activation as the kernel's tail, if it is a clamp.
-std::optional<WinogradTail> TailOf(const Conv2dLayer& conv) {
+std::optional<ConvolutionTail> TailOf(const Conv2dLayer& conv) {
   const std::optional<Clamp> clamp = ClampOf(conv);
   if (!clamp) return std::nullopt;
-  WinogradTail tail;
+  ConvolutionTail tail;
   tail.low = clamp->low;
   tail.high = clamp->high;
   return tail;
@@ -45,7 +45,7 @@ std::vector<float> PaddedWeights(const ConvolutionShape& shape, const WinogradGe
 
 bool AddTiledConvolution(MKLContext& context, ParameterStore& params, const Conv2dLayer& conv,
                          const ConvolutionShape& shape, const MKLBlob& input) {
-  const std::optional<WinogradTail> tail = TailOf(conv);
+  const std::optional<ConvolutionTail> tail = TailOf(conv);
   if (!tail || !runtime::SuitsBlockedWinograd(shape)) return false;
   const WinogradGeometry geometry = runtime::BlockedGeometryOf(shape);
 
@@ -86,7 +86,7 @@ bool AddTiledConvolution(MKLContext& context, ParameterStore& params, const Conv
   context.AppendStep(used, [geometry, tail = *tail, addend = conv.fusedSum, source = source.buffer,
                             weights = weights.buffer, bias, result = result.buffer,
                             scratch = scratch.buffer, scratchBytes] {
-    WinogradTail run = tail;
+    ConvolutionTail run = tail;
     if (addend) run.addend = result->data;
     runtime::RunWinograd(geometry, source->data, weights->data, bias ? bias->data : nullptr, run,
                          result->data, {reinterpret_cast<std::byte*>(scratch->data), scratchBytes});

@@ -122,7 +122,7 @@ size_t ConvolutionStep::TakeSumAndClamp(size_t fused, std::optional<size_t>& add
 size_t ConvolutionStep::AddWinograd(StepBuilder& builder, size_t fused) const {
   const WinogradGeometry geometry = GeometryOf(shape);
   // The kernel adds a sum of the result's own shape, then clamps: ReLU and Clip.
-  WinogradTail tail;
+  ConvolutionTail tail;
   std::optional<size_t> addend;
   const size_t taken = TakeSumAndClamp(fused, addend, tail.low, tail.high);
   const size_t weightCount = geometry.WeightBytes() / sizeof(float);
@@ -143,7 +143,7 @@ size_t ConvolutionStep::AddWinograd(StepBuilder& builder, size_t fused) const {
     const float* source = floats();
     const float* transformed = floats();
     const float* offsets = hasBias ? floats() : nullptr;
-    WinogradTail run = tail;
+    ConvolutionTail run = tail;
     if (hasAddend) run.addend = floats();
     float* result = floats();
     RunWinograd(geometry, source, transformed, offsets, run, result, {addresses[next], scratch});
@@ -190,7 +190,7 @@ size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
 
 size_t ConvolutionStep::AddPatchProduct(StepBuilder& builder, size_t fused) const {
   const PatchGeometry geometry = PatchGeometryOf(shape);
-  PatchTail tail;
+  ConvolutionTail tail;
   std::optional<size_t> addend;
   const size_t taken = TakeSumAndClamp(fused, addend, tail.low, tail.high);
   std::vector<Place> places{
@@ -213,7 +213,7 @@ size_t ConvolutionStep::AddPatchProduct(StepBuilder& builder, size_t fused) cons
         const float* source = floats();
         const float* packed = floats();
         const float* offsets = hasBias ? floats() : nullptr;
-        PatchTail run = tail;
+        ConvolutionTail run = tail;
         if (hasAddend) run.addend = floats();
         float* result = floats();
         RunPatchProduct(geometry, source, packed, offsets, run, result, {addresses[next], scratch});

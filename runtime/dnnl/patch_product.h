@@ -12,6 +12,7 @@
 #include <span>
 
 #include "dnnl/convolution_plan.h"
+#include "runtime/dnnl/convolution_tail.h"
 
 namespace ns_qim::runtime {
 
@@ -58,19 +59,11 @@ PatchGeometry PatchGeometryOf(const ConvolutionShape& shape);
 // are zero. Writes PackedOutChannels() * Depth() floats to `packed`, which holds zeros.
 void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float* packed);
 
-// What a run adds to each result before it stores it: `addend` (a tensor of the result's shape,
-// channels last) if given, then a clamp to [low, high].
-struct PatchTail {
-  const float* addend = nullptr;
-  float low = -__builtin_inff();
-  float high = __builtin_inff();
-};
-
 size_t PatchScratchBytes(const PatchGeometry& geometry);
 
 // `bias` may be null. `scratch` holds PatchScratchBytes(geometry), aligned to 64.
 void RunPatchProduct(const PatchGeometry& geometry, const float* source, const float* weights,
-                     const float* bias, const PatchTail& tail, float* result,
+                     const float* bias, const ConvolutionTail& tail, float* result,
                      std::span<std::byte> scratch);
 
 }  // namespace ns_qim::runtime

@@ -135,7 +135,7 @@ void Gather(const PatchGeometry& g, const float* image, int64_t first, int64_t c
 }  // namespace
 
 void RunPatchProduct(const PatchGeometry& g, const float* source, const float* weights,
-                     const float* bias, const PatchTail& tail, float* result,
+                     const float* bias, const ConvolutionTail& tail, float* result,
                      std::span<std::byte> scratch) {
   const int64_t depth = g.Depth();
   const int64_t packed = g.PackedOutChannels();
@@ -190,7 +190,7 @@ QIM_END_TARGET
 namespace ns_qim::runtime {
 
 void RunPatchProduct(const PatchGeometry& geometry, const float* source, const float* weights,
-                     const float* bias, const PatchTail& tail, float* result,
+                     const float* bias, const ConvolutionTail& tail, float* result,
                      std::span<std::byte> scratch) {
   avx2::RunPatchProduct(geometry, source, weights, bias, tail, result, scratch);
 }

@@ -35,19 +35,11 @@ bool SuitsPatchProduct(const ConvolutionShape& shape) {
 
 PatchGeometry PatchGeometryOf(const ConvolutionShape& shape) {
   const DnnlWindow& window = shape.window;
-  PatchGeometry geometry{.batch = shape.in[0],
-                         .inHeight = shape.in[2],
-                         .inWidth = shape.in[3],
-                         .channels = shape.in[1],
-                         .outHeight = shape.out[2],
-                         .outWidth = shape.out[3],
-                         .outChannels = shape.out[1],
-                         .kernelHeight = window.kernel[0],
+  PatchGeometry geometry{.kernelHeight = window.kernel[0],
                          .kernelWidth = window.kernel[1],
                          .strideY = window.strides[0],
-                         .strideX = window.strides[1],
-                         .padTop = window.padsBegin[0],
-                         .padLeft = window.padsBegin[1]};
+                         .strideX = window.strides[1]};
+  TakeExtent(shape, geometry);
   const int64_t rowBytes = geometry.Depth() * static_cast<int64_t>(sizeof(float));
   const int64_t fitting = std::max<int64_t>(kGatheredBytes / rowBytes / kRowBlock, 1) * kRowBlock;
   geometry.blockPixels = std::min({geometry.Pixels(), kBlockPixels, fitting});

@@ -142,7 +142,7 @@ void MultiplyPoints(const Walk& w, const float* weights, int64_t count) {
 }
 
 // Transforms row `row` of the products into tile `tile` of an image's result.
-void TransformProducts(const Walk& w, const float* bias, const WinogradTail& tail, int64_t image,
+void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& tail, int64_t image,
                        int64_t tile, int64_t row, float* result) {
   const WinogradGeometry& g = w.g;
   const int64_t y0 = tile / g.TilesAcross() * kWinogradTile;
@@ -290,7 +290,7 @@ void WinogradWeights(const WinogradGeometry& geometry, const float* weights,
 }
 
 void RunWinograd(const WinogradGeometry& g, const float* source, const float* weights,
-                 const float* bias, const WinogradTail& tail, float* result,
+                 const float* bias, const ConvolutionTail& tail, float* result,
                  std::span<std::byte> scratch) {
   const int64_t packed = g.PackedOutChannels();
   float* patches = reinterpret_cast<float*>(scratch.data());
@@ -318,7 +318,7 @@ QIM_END_TARGET
 namespace ns_qim::runtime {
 
 void RunWinograd(const WinogradGeometry& geometry, const float* source, const float* weights,
-                 const float* bias, const WinogradTail& tail, float* result,
+                 const float* bias, const ConvolutionTail& tail, float* result,
                  std::span<std::byte> scratch) {
   avx2::RunWinograd(geometry, source, weights, bias, tail, result, scratch);
 }

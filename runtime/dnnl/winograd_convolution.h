@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "dnnl/convolution_plan.h"
+#include "runtime/dnnl/convolution_tail.h"
 
 namespace ns_qim::runtime {
 
@@ -83,19 +84,11 @@ void PortableWinogradWeights(const WinogradGeometry& geometry, const float* weig
 void Avx2WinogradWeights(const WinogradGeometry& geometry, const float* weights,
                          std::span<float> transformed);
 
-// What a run may add to each result before it stores it: `addend` (a tensor of the result's
-// shape and layout) if given, then a clamp to [low, high].
-struct WinogradTail {
-  const float* addend = nullptr;
-  float low = -__builtin_inff();
-  float high = __builtin_inff();
-};
-
 size_t WinogradScratchBytes(const WinogradGeometry& geometry);
 
 // `bias` may be null. `scratch` holds WinogradScratchBytes(geometry), aligned to 64.
 void RunWinograd(const WinogradGeometry& geometry, const float* source, const float* weights,
-                 const float* bias, const WinogradTail& tail, float* result,
+                 const float* bias, const ConvolutionTail& tail, float* result,
                  std::span<std::byte> scratch);
 
 }  // namespace ns_qim::runtime

@@ -77,15 +77,8 @@ bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
 }  // namespace
 
 WinogradGeometry GeometryOf(const ConvolutionShape& shape) {
-  WinogradGeometry geometry{.batch = shape.in[0],
-                            .inHeight = shape.in[2],
-                            .inWidth = shape.in[3],
-                            .channels = shape.in[1],
-                            .outHeight = shape.out[2],
-                            .outWidth = shape.out[3],
-                            .outChannels = shape.out[1],
-                            .padTop = shape.window.padsBegin[0],
-                            .padLeft = shape.window.padsBegin[1]};
+  WinogradGeometry geometry;
+  TakeExtent(shape, geometry);
   geometry.inPixelStep = geometry.channels;
   geometry.inBlockStep = kVector;
   geometry.outPixelStep = geometry.outChannels;

@@ -93,14 +93,10 @@ struct ColumnByteSink {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(into), scale.Bytes(values));
     }
     if (!Finite || Any(U8(redo[0] | redo[1]))) {
-      int32_t sums[kStripColumns];
-      Store(sums, low);
-      Store(sums + kSumLanes, high);
-      for (int64_t c = 0; c < kStripColumns; ++c) {
-        if (!redo[c / kSumLanes][c % kSumLanes]) continue;
-        into[c] = RequantizeOne(sums[c], 0, columns.multiplier[c0 + c], columns.zeroPoint,
-                                columns.lo, columns.hi);
-      }
+      const float* multipliers = columns.multiplier + c0;
+      RedoMarkedLanes(
+          low, high, redo, [multipliers](int64_t c) { return multipliers[c]; }, columns.zeroPoint,
+          columns.lo, columns.hi, into);
     }
     if (into == edge) std::copy_n(edge, width, target);
   }

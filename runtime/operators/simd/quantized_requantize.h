@@ -74,6 +74,20 @@ inline void RequantizeBytes(const int32_t* __restrict sums, int64_t count, uint3
   for (; i < count; ++i) y[i] = RequantizeOne(sums[i], bias, multiplier, zero, low, high);
 }
 
+// Brings the lanes of a strip's sums (`low`, then `high`) that `redo` marks to bytes again in
+// double, into `into`; `multiplierOf(c)` gives the multiplier of the strip's column c.
+template <class MultiplierOf>
+void RedoMarkedLanes(U32 low, U32 high, const S32 (&redo)[2], MultiplierOf multiplierOf,
+                     int32_t zeroPoint, int32_t lo, int32_t hi, uint8_t* into) {
+  int32_t sums[kStripColumns];
+  Store(sums, low);
+  Store(sums + kSumLanes, high);
+  for (int64_t c = 0; c < kStripColumns; ++c) {
+    if (!redo[c / kSumLanes][c % kSumLanes]) continue;
+    into[c] = RequantizeOne(sums[c], 0, multiplierOf(c), zeroPoint, lo, hi);
+  }
+}
+
 // Brings the sums of each tile of the product to bytes as RequantizeBytes does, row by row with
 // the row's bias and multiplier, while they are still in registers. The sums start from the
 // row's bias, which wraps with them modulo 2^32. `Finite` says that every row's multiplier is
@@ -101,13 +115,9 @@ struct ByteSink {
       Store<kStripColumns>(into, NarrowInOrder(first, second, first, second));
     }
     if (!Finite || Any(U8(redo[0] | redo[1]))) {
-      int32_t sums[kStripColumns];
-      Store(sums, low);
-      Store(sums + kSumLanes, high);
-      for (int64_t c = 0; c < kStripColumns; ++c) {
-        if (!redo[c / kSumLanes][c % kSumLanes]) continue;
-        into[c] = RequantizeOne(sums[c], 0, multiplier, rows.zeroPoint, rows.lo, rows.hi);
-      }
+      RedoMarkedLanes(
+          low, high, redo, [multiplier](int64_t) { return multiplier; }, rows.zeroPoint, rows.lo,
+          rows.hi, into);
     }
     if (into == edge) std::copy_n(edge, width, target);
   }

@@ -41,6 +41,20 @@ void ExpectAgreement(std::initializer_list<GraphCase> cases) {
   }
 }
 
+// Runs `body` once for each form of the engine's own loops that this processor can run: with all
+// of its features, and with AVX2 masked so that the portable forms run too.
+template <typename Body>
+void OnEachProcessorForm(Body body) {
+  const uint32_t features = CpuFeatures;
+  for (const uint32_t masked : {0u, kCpuAvx2}) {
+    if ((features & masked) != masked) continue;
+    SCOPED_TRACE(testing::Message() << "features masked " << masked);
+    CpuFeatures = features & ~masked;
+    body();
+  }
+  CpuFeatures = features;
+}
+
 // One layer from "x" to "y", on a source in each of the layouts that it may meet.
 template <typename Params>
 struct WindowCase {
@@ -114,11 +128,7 @@ TEST(MKLLayers, Convolution) {
 // Planar images of a few channels meet a depthwise kernel of the engine's own, once for each form
 // that the processor can run.
 TEST(MKLLayers, DepthwiseOnImages) {
-  const uint32_t features = CpuFeatures;
-  for (const uint32_t masked : {0u, kCpuAvx2}) {
-    if ((features & masked) != masked) continue;
-    SCOPED_TRACE(testing::Message() << "features masked " << masked);
-    CpuFeatures = features & ~masked;
+  OnEachProcessorForm([] {
     // clang-format off
     ExpectAgreementOnEveryLayout<Conv2dLayer, Conv2dParams>({
       {"halved, then ReLU", {1, 3, 11, 14}, {1, 3, 6, 7},
@@ -133,8 +143,7 @@ TEST(MKLLayers, DepthwiseOnImages) {
        {.kernel = {3, 3}, .strides = {3, 3}, .pads = {1, 1}, .groups = 4, .hasBias = true}},
     });
     // clang-format on
-  }
-  CpuFeatures = features;
+  });
 }
 
 // Narrow pointwise convolutions of one source run as one, each result a part of the joint one.
@@ -182,11 +191,7 @@ TEST(MKLLayers, Deconvolution) {
 // 3 x 3 depthwise ones over channel blocks run by a loop of the engine's own, once for each form
 // that the processor can run.
 TEST(MKLLayers, DepthwiseOverBlocks) {
-  const uint32_t features = CpuFeatures;
-  for (const uint32_t masked : {0u, kCpuAvx2}) {
-    if ((features & masked) != masked) continue;
-    SCOPED_TRACE(testing::Message() << "features masked " << masked);
-    CpuFeatures = features & ~masked;
+  OnEachProcessorForm([] {
     // clang-format off
     ExpectAgreementOnEveryLayout<Conv2dLayer, Conv2dParams>({
         {"halved, then ReLU6, two images", {2, 20, 7, 9}, {2, 20, 4, 5},
@@ -201,8 +206,7 @@ TEST(MKLLayers, DepthwiseOverBlocks) {
          {.kernel = {3, 3}, .pads = {1, 1}, .groups = 9, .hasBias = true}},
     });
     // clang-format on
-  }
-  CpuFeatures = features;
+  });
 }
 
 const Shape kSmall{1, 12, 3, 5};
@@ -216,11 +220,7 @@ const Deconv2dParams kDoubling{.kernel = {4, 4},
 
 // Depthwise ones run by a loop of the engine's own, once for each form that the processor can run.
 TEST(MKLLayers, DepthwiseDeconvolution) {
-  const uint32_t features = CpuFeatures;
-  for (const uint32_t masked : {0u, kCpuAvx2}) {
-    if ((features & masked) != masked) continue;
-    SCOPED_TRACE(testing::Message() << "features masked " << masked);
-    CpuFeatures = features & ~masked;
+  OnEachProcessorForm([] {
     // clang-format off
     ExpectAgreementOnEveryLayout<Deconv2dLayer, Deconv2dParams>({
         {"doubled, with bias, two images", {2, 12, 3, 5}, {2, 12, 6, 10},
@@ -249,8 +249,7 @@ TEST(MKLLayers, DepthwiseDeconvolution) {
          }},
     });
     // clang-format on
-  }
-  CpuFeatures = features;
+  });
 }
 
 TEST(MKLLayers, Pooling) {
@@ -350,11 +349,7 @@ TEST(MKLLayers, ShapingAndCombining) {
 
 // Small layers run by loops of the engine's own, once for each form that the processor can run.
 TEST(MKLLayers, Lstm) {
-  const uint32_t features = CpuFeatures;
-  for (const uint32_t masked : {0u, kCpuAvx2}) {
-    if ((features & masked) != masked) continue;
-    SCOPED_TRACE(testing::Message() << "features masked " << masked);
-    CpuFeatures = features & ~masked;
+  OnEachProcessorForm([] {
     // clang-format off
   ExpectAgreement({
       {"one layer", [](TestGraph& g) {
@@ -380,8 +375,7 @@ TEST(MKLLayers, Lstm) {
        }},
   });
     // clang-format on
-  }
-  CpuFeatures = features;
+  });
 }
 
 TEST(MKLLayers, ANameMeansItsLatestLayer) {
