@@ -275,23 +275,41 @@ std::unique_ptr<Step> PrepareByteMatMul(PrepareContext& context, const Plan& pla
   std::vector<int8_t> packed(static_cast<size_t>(padded * plan.depth), int8_t{0});
   std::vector<uint32_t> bias(static_cast<size_t>(padded), 0);
   std::vector<float> multiplier(static_cast<size_t>(padded), 0.0F);
+  // The right operand is read row by row as it lies, each pair of rows at once, rather than
+  // column by column across the whole matrix.
+  std::vector<int32_t> zeros(static_cast<size_t>(plan.cols));
+  std::vector<uint32_t> sums(static_cast<size_t>(plan.cols), 0);
   for (int64_t c = 0; c < plan.cols; ++c) {
     const int64_t parameter = plan.colParameter[static_cast<size_t>(c)];
-    const int32_t zero = quantized::ByteAt(rightZero, parameter);
-    uint32_t sum = 0;
-    for (int64_t k = 0; k < plan.depth; k += 2) {
-      const int32_t w0 = quantized::ByteAt(right, k * plan.cols + c) - zero;
-      const int32_t w1 = quantized::ByteAt(right, (k + 1) * plan.cols + c) - zero;
-      if (!quantized::PairFitsBytes(w0, w1)) return nullptr;
-      packed[static_cast<size_t>(quantized::QuadIndex(k, c, plan.depth, strip))] =
-          static_cast<int8_t>(w0);
-      packed[static_cast<size_t>(quantized::QuadIndex(k + 1, c, plan.depth, strip))] =
-          static_cast<int8_t>(w1);
-      sum += static_cast<uint32_t>(w0 + w1);
-    }
-    bias[static_cast<size_t>(c)] = 0U - static_cast<uint32_t>(aZero) * sum;
+    zeros[static_cast<size_t>(c)] = quantized::ByteAt(rightZero, parameter);
     // In floats, as the scales are: their product first, then the division.
     multiplier[static_cast<size_t>(c)] = aScale * bScale[parameter] / yScale;
+  }
+  const auto pack = [&]<class T>(const T* values) {
+    for (int64_t k = 0; k < plan.depth; k += 2) {
+      const T* even = values + k * plan.cols;
+      const T* odd = even + plan.cols;
+      int8_t* strips = packed.data() + quantized::QuadIndex(k, 0, plan.depth, strip);
+      for (int64_t s0 = 0; s0 < plan.cols; s0 += strip, strips += plan.depth * strip) {
+        const int64_t width = std::min(strip, plan.cols - s0);
+        for (int64_t j = 0; j < width; ++j) {
+          const auto c = static_cast<size_t>(s0 + j);
+          const int32_t w0 = int32_t{even[c]} - zeros[c];
+          const int32_t w1 = int32_t{odd[c]} - zeros[c];
+          if (!quantized::PairFitsBytes(w0, w1)) return false;
+          strips[4 * j] = static_cast<int8_t>(w0);
+          strips[4 * j + 1] = static_cast<int8_t>(w1);
+          sums[c] += static_cast<uint32_t>(w0 + w1);
+        }
+      }
+    }
+    return true;
+  };
+  const bool fits = right.type == DataType::INT8 ? pack(right.Data<const int8_t>())
+                                                 : pack(right.Data<const uint8_t>());
+  if (!fits) return nullptr;
+  for (int64_t c = 0; c < plan.cols; ++c) {
+    bias[static_cast<size_t>(c)] = 0U - static_cast<uint32_t>(aZero) * sums[static_cast<size_t>(c)];
   }
   context.HoldBytes(static_cast<int64_t>(packed.size() + 8 * bias.size()));
   return std::make_unique<ByteMatMulStep>(plan.rows, plan.cols, plan.depth, std::move(packed),
