@@ -316,24 +316,30 @@ std::unique_ptr<Step> MakePixelProduct(PrepareContext& context, Common common,
   // quads then go to the packed strips whole, with no division for each weight.
   std::vector<int8_t> packed(static_cast<size_t>(filters * quads * 4), int8_t{0});
   std::vector<int16_t> row(static_cast<size_t>(quads * 4), int16_t{0});
+  std::vector<int8_t> narrow(static_cast<size_t>(quads * 4), int8_t{0});
   const int64_t quadStep = 4 * strip;
   for (int64_t m = 0; m < p.filters; ++m) {
     const int16_t* filter = centred.data() + m * centredStride;
     for (int64_t t = 0; t < taps; ++t) {
-      for (int64_t c = 0; c < p.channels; ++c)
+      for (int64_t c = 0; c < p.channels; ++c) {
         row[static_cast<size_t>(t * p.channels + c)] = filter[c * taps + t];
+      }
     }
+    // Every pair is checked before any refusal, which keeps the loop free of branches.
+    bool fits = true;
     int32_t sum = 0;
-    for (int64_t k = 0; k < depth; k += 2) {
-      const int32_t w0 = row[static_cast<size_t>(k)];
-      const int32_t w1 = row[static_cast<size_t>(k + 1)];
-      if (!PairFitsBytes(w0, w1)) return nullptr;
+    for (size_t k = 0; k < row.size(); k += 2) {
+      const int32_t w0 = row[k];
+      const int32_t w1 = row[k + 1];
+      fits &= PairFitsBytes(w0, w1);
       sum += w0 + w1;
+      narrow[k] = static_cast<int8_t>(w0);
+      narrow[k + 1] = static_cast<int8_t>(w1);
     }
+    if (!fits) return nullptr;
     int8_t* target = packed.data() + QuadIndex(0, m, quads * 4, strip);
     for (int64_t q = 0; q < quads; ++q, target += quadStep) {
-      for (int64_t j = 0; j < 4; ++j)
-        target[j] = static_cast<int8_t>(row[static_cast<size_t>(4 * q + j)]);
+      std::memcpy(target, narrow.data() + 4 * q, 4);
     }
     // The input keeps its zero point, whose share the bias gives back.
     common.bias[static_cast<size_t>(m)] -=

@@ -3,6 +3,8 @@
 // column; each matrix is centred into int16 before the integer product. MatMulInteger hands out
 // the int32 sums, QLinearMatMul brings each to the output's scale.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -285,25 +287,33 @@ std::unique_ptr<Step> PrepareByteMatMul(PrepareContext& context, const Plan& pla
     // In floats, as the scales are: their product first, then the division.
     multiplier[static_cast<size_t>(c)] = aScale * bScale[parameter] / yScale;
   }
+  // Four rows at a time, whose values of a column are one quad of the packed strips. Every pair
+  // is checked before any refusal, which keeps the loop free of branches.
   const auto pack = [&]<class T>(const T* values) {
-    for (int64_t k = 0; k < plan.depth; k += 2) {
-      const T* even = values + k * plan.cols;
-      const T* odd = even + plan.cols;
+    bool fits = true;
+    for (int64_t k = 0; k < plan.depth; k += 4) {
+      const T* r0 = values + k * plan.cols;
+      const T* r1 = r0 + plan.cols;
+      const T* r2 = r1 + plan.cols;
+      const T* r3 = r2 + plan.cols;
       int8_t* strips = packed.data() + quantized::QuadIndex(k, 0, plan.depth, strip);
       for (int64_t s0 = 0; s0 < plan.cols; s0 += strip, strips += plan.depth * strip) {
         const int64_t width = std::min(strip, plan.cols - s0);
         for (int64_t j = 0; j < width; ++j) {
           const auto c = static_cast<size_t>(s0 + j);
-          const int32_t w0 = int32_t{even[c]} - zeros[c];
-          const int32_t w1 = int32_t{odd[c]} - zeros[c];
-          if (!quantized::PairFitsBytes(w0, w1)) return false;
-          strips[4 * j] = static_cast<int8_t>(w0);
-          strips[4 * j + 1] = static_cast<int8_t>(w1);
-          sums[c] += static_cast<uint32_t>(w0 + w1);
+          const int32_t w0 = int32_t{r0[c]} - zeros[c];
+          const int32_t w1 = int32_t{r1[c]} - zeros[c];
+          const int32_t w2 = int32_t{r2[c]} - zeros[c];
+          const int32_t w3 = int32_t{r3[c]} - zeros[c];
+          fits &= quantized::PairFitsBytes(w0, w1) & quantized::PairFitsBytes(w2, w3);
+          sums[c] += static_cast<uint32_t>(w0 + w1 + w2 + w3);
+          const std::array<int8_t, 4> quad{static_cast<int8_t>(w0), static_cast<int8_t>(w1),
+                                           static_cast<int8_t>(w2), static_cast<int8_t>(w3)};
+          std::memcpy(strips + 4 * j, quad.data(), quad.size());
         }
       }
     }
-    return true;
+    return fits;
   };
   const bool fits = right.type == DataType::INT8 ? pack(right.Data<const int8_t>())
                                                  : pack(right.Data<const uint8_t>());
