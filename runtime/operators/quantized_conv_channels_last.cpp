@@ -320,22 +320,23 @@ std::unique_ptr<Step> MakePixelProduct(PrepareContext& context, Common common,
   const int64_t quadStep = 4 * strip;
   for (int64_t m = 0; m < p.filters; ++m) {
     const int16_t* filter = centred.data() + m * centredStride;
-    for (int64_t t = 0; t < taps; ++t) {
-      for (int64_t c = 0; c < p.channels; ++c) {
-        row[static_cast<size_t>(t * p.channels + c)] = filter[c * taps + t];
+    if (taps == 1) {
+      std::copy_n(filter, p.channels, row.data());
+    } else {
+      for (int64_t t = 0; t < taps; ++t) {
+        for (int64_t c = 0; c < p.channels; ++c) {
+          row[static_cast<size_t>(t * p.channels + c)] = filter[c * taps + t];
+        }
       }
     }
     // Every pair is checked before any refusal, which keeps the loop free of branches.
     bool fits = true;
     int32_t sum = 0;
     for (size_t k = 0; k < row.size(); k += 2) {
-      const int32_t w0 = row[k];
-      const int32_t w1 = row[k + 1];
-      fits &= PairFitsBytes(w0, w1);
-      sum += w0 + w1;
-      narrow[k] = static_cast<int8_t>(w0);
-      narrow[k + 1] = static_cast<int8_t>(w1);
+      fits &= PairFitsBytes(row[k], row[k + 1]);
+      sum += row[k] + row[k + 1];
     }
+    std::ranges::transform(row, narrow.begin(), [](int16_t w) { return static_cast<int8_t>(w); });
     if (!fits) return nullptr;
     int8_t* target = packed.data() + QuadIndex(0, m, quads * 4, strip);
     for (int64_t q = 0; q < quads; ++q, target += quadStep) {
