@@ -277,8 +277,7 @@ std::unique_ptr<Step> PrepareByteMatMul(PrepareContext& context, const Plan& pla
   std::vector<int8_t> packed(static_cast<size_t>(padded * plan.depth), int8_t{0});
   std::vector<uint32_t> bias(static_cast<size_t>(padded), 0);
   std::vector<float> multiplier(static_cast<size_t>(padded), 0.0F);
-  // The right operand is read row by row as it lies, each pair of rows at once, rather than
-  // column by column across the whole matrix.
+  // The right operand is read row by row as it lies, not column by column across the matrix.
   std::vector<int32_t> zeros(static_cast<size_t>(plan.cols));
   std::vector<uint32_t> sums(static_cast<size_t>(plan.cols), 0);
   for (int64_t c = 0; c < plan.cols; ++c) {
