@@ -304,7 +304,8 @@ std::unique_ptr<Step> PrepareByteMatMul(PrepareContext& context, const Plan& pla
           const int32_t w1 = int32_t{r1[c]} - zeros[c];
           const int32_t w2 = int32_t{r2[c]} - zeros[c];
           const int32_t w3 = int32_t{r3[c]} - zeros[c];
-          fits &= quantized::PairFitsBytes(w0, w1) & quantized::PairFitsBytes(w2, w3);
+          fits &= quantized::PairFitsBytes(w0, w1);
+          fits &= quantized::PairFitsBytes(w2, w3);
           sums[c] += static_cast<uint32_t>(w0 + w1 + w2 + w3);
           const std::array<int8_t, 4> quad{static_cast<int8_t>(w0), static_cast<int8_t>(w1),
                                            static_cast<int8_t>(w2), static_cast<int8_t>(w3)};
