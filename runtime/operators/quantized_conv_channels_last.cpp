@@ -312,21 +312,35 @@ std::unique_ptr<Step> MakePixelProduct(PrepareContext& context, Common common,
   const int64_t filters = PaddedColumns(p.filters, strip);
   if (taps > kMaxDepthwiseTaps) return nullptr;
   // The filters in the order of a pixel's unrolled row, tap by tap, each tap's channels together.
+  // Each filter is first gathered into that order in `row`, zeros past the depth, so that its
+  // quads then go to the packed strips whole, with no division for each weight.
   std::vector<int8_t> packed(static_cast<size_t>(filters * quads * 4), int8_t{0});
+  std::vector<int16_t> row(static_cast<size_t>(quads * 4), int16_t{0});
+  std::vector<int8_t> narrow(static_cast<size_t>(quads * 4), int8_t{0});
+  const int64_t quadStep = 4 * strip;
   for (int64_t m = 0; m < p.filters; ++m) {
+    const int16_t* filter = centred.data() + m * centredStride;
+    if (taps == 1) {
+      std::copy_n(filter, p.channels, row.data());
+    } else {
+      for (int64_t t = 0; t < taps; ++t) {
+        for (int64_t c = 0; c < p.channels; ++c) {
+          row[static_cast<size_t>(t * p.channels + c)] = filter[c * taps + t];
+        }
+      }
+    }
+    // Every pair is checked before any refusal, which keeps the loop free of branches.
+    bool fits = true;
     int32_t sum = 0;
-    for (int64_t k = 0; k < depth; k += 2) {
-      const auto weight = [&](int64_t at) {
-        return at < depth ? int32_t{centred[static_cast<size_t>(
-                                m * centredStride + at % p.channels * taps + at / p.channels)]}
-                          : 0;
-      };
-      const int32_t w0 = weight(k);
-      const int32_t w1 = weight(k + 1);
-      if (!PairFitsBytes(w0, w1)) return nullptr;
-      packed[static_cast<size_t>(QuadIndex(k, m, quads * 4, strip))] = static_cast<int8_t>(w0);
-      packed[static_cast<size_t>(QuadIndex(k + 1, m, quads * 4, strip))] = static_cast<int8_t>(w1);
-      sum += w0 + w1;
+    for (size_t k = 0; k < row.size(); k += 2) {
+      fits &= PairFitsBytes(row[k], row[k + 1]);
+      sum += row[k] + row[k + 1];
+    }
+    std::ranges::transform(row, narrow.begin(), [](int16_t w) { return static_cast<int8_t>(w); });
+    if (!fits) return nullptr;
+    int8_t* target = packed.data() + QuadIndex(0, m, quads * 4, strip);
+    for (int64_t q = 0; q < quads; ++q, target += quadStep) {
+      std::memcpy(target, narrow.data() + 4 * q, 4);
     }
     // The input keeps its zero point, whose share the bias gives back.
     common.bias[static_cast<size_t>(m)] -=

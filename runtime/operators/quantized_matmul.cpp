@@ -3,6 +3,8 @@
 // column; each matrix is centred into int16 before the integer product. MatMulInteger hands out
 // the int32 sums, QLinearMatMul brings each to the output's scale.
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -275,23 +277,49 @@ std::unique_ptr<Step> PrepareByteMatMul(PrepareContext& context, const Plan& pla
   std::vector<int8_t> packed(static_cast<size_t>(padded * plan.depth), int8_t{0});
   std::vector<uint32_t> bias(static_cast<size_t>(padded), 0);
   std::vector<float> multiplier(static_cast<size_t>(padded), 0.0F);
+  // The right operand is read row by row as it lies, not column by column across the matrix.
+  std::vector<int32_t> zeros(static_cast<size_t>(plan.cols));
+  std::vector<uint32_t> sums(static_cast<size_t>(plan.cols), 0);
   for (int64_t c = 0; c < plan.cols; ++c) {
     const int64_t parameter = plan.colParameter[static_cast<size_t>(c)];
-    const int32_t zero = quantized::ByteAt(rightZero, parameter);
-    uint32_t sum = 0;
-    for (int64_t k = 0; k < plan.depth; k += 2) {
-      const int32_t w0 = quantized::ByteAt(right, k * plan.cols + c) - zero;
-      const int32_t w1 = quantized::ByteAt(right, (k + 1) * plan.cols + c) - zero;
-      if (!quantized::PairFitsBytes(w0, w1)) return nullptr;
-      packed[static_cast<size_t>(quantized::QuadIndex(k, c, plan.depth, strip))] =
-          static_cast<int8_t>(w0);
-      packed[static_cast<size_t>(quantized::QuadIndex(k + 1, c, plan.depth, strip))] =
-          static_cast<int8_t>(w1);
-      sum += static_cast<uint32_t>(w0 + w1);
-    }
-    bias[static_cast<size_t>(c)] = 0U - static_cast<uint32_t>(aZero) * sum;
+    zeros[static_cast<size_t>(c)] = quantized::ByteAt(rightZero, parameter);
     // In floats, as the scales are: their product first, then the division.
     multiplier[static_cast<size_t>(c)] = aScale * bScale[parameter] / yScale;
+  }
+  // Four rows at a time, whose values of a column are one quad of the packed strips. Every pair
+  // is checked before any refusal, which keeps the loop free of branches.
+  const auto pack = [&]<class T>(const T* values) {
+    bool fits = true;
+    for (int64_t k = 0; k < plan.depth; k += 4) {
+      const T* r0 = values + k * plan.cols;
+      const T* r1 = r0 + plan.cols;
+      const T* r2 = r1 + plan.cols;
+      const T* r3 = r2 + plan.cols;
+      int8_t* strips = packed.data() + quantized::QuadIndex(k, 0, plan.depth, strip);
+      for (int64_t s0 = 0; s0 < plan.cols; s0 += strip, strips += plan.depth * strip) {
+        const int64_t width = std::min(strip, plan.cols - s0);
+        for (int64_t j = 0; j < width; ++j) {
+          const auto c = static_cast<size_t>(s0 + j);
+          const int32_t w0 = int32_t{r0[c]} - zeros[c];
+          const int32_t w1 = int32_t{r1[c]} - zeros[c];
+          const int32_t w2 = int32_t{r2[c]} - zeros[c];
+          const int32_t w3 = int32_t{r3[c]} - zeros[c];
+          fits &= quantized::PairFitsBytes(w0, w1);
+          fits &= quantized::PairFitsBytes(w2, w3);
+          sums[c] += static_cast<uint32_t>(w0 + w1 + w2 + w3);
+          const std::array<int8_t, 4> quad{static_cast<int8_t>(w0), static_cast<int8_t>(w1),
+                                           static_cast<int8_t>(w2), static_cast<int8_t>(w3)};
+          std::memcpy(strips + 4 * j, quad.data(), quad.size());
+        }
+      }
+    }
+    return fits;
+  };
+  const bool fits = right.type == DataType::INT8 ? pack(right.Data<const int8_t>())
+                                                 : pack(right.Data<const uint8_t>());
+  if (!fits) return nullptr;
+  for (int64_t c = 0; c < plan.cols; ++c) {
+    bias[static_cast<size_t>(c)] = 0U - static_cast<uint32_t>(aZero) * sums[static_cast<size_t>(c)];
   }
   context.HoldBytes(static_cast<int64_t>(packed.size() + 8 * bias.size()));
   return std::make_unique<ByteMatMulStep>(plan.rows, plan.cols, plan.depth, std::move(packed),

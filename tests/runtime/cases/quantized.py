@@ -533,6 +533,16 @@ PRODUCTS = [
     qlinear_matmul("qlinear_matmul_bytes_by_columns", (7, 40), 0.5, np.uint8(3),
                    integers(np.int8, 40, 37, low=-60, high=60), 2.0 ** -DRAW.integers(6, 10, 37),
                    integers(np.int8, 37, low=-3, high=3), 1.0, np.uint8(120)),
+    # Columns whose pairs along the depth sum to 128 in magnitude, then one of a pair of -128 and
+    # -128, by rows of 255 there: the byte product is exact for the first, and the last, whose
+    # products would saturate 16 bits, lands on 0 rather than 127 only if it is left to another.
+    qlinear_matmul("qlinear_matmul_weight_pair_past_the_limit",
+                   np.hstack([np.full((5, 2), 16.0, np.float32),
+                              DRAW.uniform(0, 16, (5, 6)).astype(np.float32)]),
+                   0.0625, np.uint8(0),
+                   np.vstack([weights_at_the_pair_limit(8, 8).reshape(8, 8),
+                              np.array([[-128, -128, 0, 0, 0, 0, 0, 0]], np.int8)]).T.copy(),
+                   0.0625, np.int8(0), 1.0, np.uint8(255)),
     matmul_integer("matmul_integer_per_row_and_column", (3, 4, 6), integers(np.uint8, 6, 7),
                    integers(np.uint8, 3, 4, 1), integers(np.uint8, 7)),
     matmul_integer("matmul_integer_vector_on_the_left", (6,), integers(np.int8, 2, 6, 3),
