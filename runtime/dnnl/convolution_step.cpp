@@ -105,50 +105,63 @@ size_t ConvolutionStep::TakeSumAndClamp(size_t fused, std::optional<size_t>& add
     addend = postOps[taken].input;
     ++taken;
   }
-  if (taken < fused && postOps[taken].eltwise) {
-    const Eltwise& eltwise = *postOps[taken].eltwise;
-    if (eltwise.algorithm == dnnl::algorithm::eltwise_relu && eltwise.alpha == 0) {
-      low = 0;
-      ++taken;
-    } else if (eltwise.algorithm == dnnl::algorithm::eltwise_clip) {
-      low = eltwise.alpha;
-      high = eltwise.beta;
-      ++taken;
-    }
+  return TakeClamp(taken, fused, low, high);
+}
+
+size_t ConvolutionStep::TakeClamp(size_t taken, size_t fused, float& low, float& high) const {
+  if (taken >= fused || !postOps[taken].eltwise) return taken;
+  const Eltwise& eltwise = *postOps[taken].eltwise;
+  if (eltwise.algorithm == dnnl::algorithm::eltwise_relu && eltwise.alpha == 0) {
+    low = 0;
+    return taken + 1;
   }
+  if (eltwise.algorithm == dnnl::algorithm::eltwise_clip) {
+    low = eltwise.alpha;
+    high = eltwise.beta;
+    return taken + 1;
+  }
+  return taken;
+}
+
+template <class Pack, class Kernel>
+size_t ConvolutionStep::AddSummingKernel(StepBuilder& builder, size_t fused, size_t weightFloats,
+                                         Pack pack, size_t scratch, Kernel run) const {
+  ConvolutionTail tail;
+  std::optional<size_t> addend;
+  const size_t taken = TakeSumAndClamp(fused, addend, tail.low, tail.high);
+  std::vector<Place> places{InputPlace(0), builder.Filled(weightFloats, std::move(pack))};
+  if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
+  if (addend) places.push_back(InputPlace(*addend));
+  places.push_back(OutputPlace(0));
+  places.push_back(builder.Scratch(scratch));
+  builder.AddPlain(
+      std::move(places), [run = std::move(run), tail, scratch, hasBias = shape.hasBias,
+                          hasAddend = addend.has_value()](std::span<std::byte* const> addresses) {
+        size_t next = 0;
+        const auto floats = [&] { return reinterpret_cast<float*>(addresses[next++]); };
+        const float* source = floats();
+        const float* packed = floats();
+        const float* offsets = hasBias ? floats() : nullptr;
+        ConvolutionTail kept = tail;
+        if (hasAddend) kept.addend = floats();
+        float* result = floats();
+        run(source, packed, offsets, kept, result, std::span<std::byte>(addresses[next], scratch));
+      });
   return taken;
 }
 
 size_t ConvolutionStep::AddWinograd(StepBuilder& builder, size_t fused) const {
   const WinogradGeometry geometry = GeometryOf(shape);
-  // The kernel adds a sum of the result's own shape, then clamps: ReLU and Clip.
-  ConvolutionTail tail;
-  std::optional<size_t> addend;
-  const size_t taken = TakeSumAndClamp(fused, addend, tail.low, tail.high);
-  const size_t weightCount = geometry.WeightBytes() / sizeof(float);
-  std::vector<Place> places{InputPlace(0),
-                            builder.Filled(weightCount, [geometry, given = weights](auto block) {
-                              WinogradWeights(geometry, given.Data(), block);
-                            })};
-  if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
-  if (addend) places.push_back(InputPlace(*addend));
-  places.push_back(OutputPlace(0));
-  const size_t scratch = WinogradScratchBytes(geometry);
-  places.push_back(builder.Scratch(scratch));
-  builder.AddPlain(std::move(places), [geometry, tail, scratch, hasBias = shape.hasBias,
-                                       hasAddend = addend.has_value()](
-                                          std::span<std::byte* const> addresses) {
-    size_t next = 0;
-    const auto floats = [&] { return reinterpret_cast<float*>(addresses[next++]); };
-    const float* source = floats();
-    const float* transformed = floats();
-    const float* offsets = hasBias ? floats() : nullptr;
-    ConvolutionTail run = tail;
-    if (hasAddend) run.addend = floats();
-    float* result = floats();
-    RunWinograd(geometry, source, transformed, offsets, run, result, {addresses[next], scratch});
-  });
-  return taken;
+  return AddSummingKernel(
+      builder, fused, geometry.WeightBytes() / sizeof(float),
+      [geometry, given = weights](std::span<float> block) {
+        WinogradWeights(geometry, given.Data(), block);
+      },
+      WinogradScratchBytes(geometry),
+      [geometry](const float* source, const float* transformed, const float* offsets,
+                 const ConvolutionTail& tail, float* result, std::span<std::byte> scratch) {
+        RunWinograd(geometry, source, transformed, offsets, tail, result, scratch);
+      });
 }
 
 size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
@@ -156,18 +169,7 @@ size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
   // The kernel clamps what it stores: ReLU and Clip, when they come first.
   float low = -__builtin_inff();
   float high = __builtin_inff();
-  size_t taken = 0;
-  if (taken < fused && postOps[taken].eltwise) {
-    const Eltwise& eltwise = *postOps[taken].eltwise;
-    if (eltwise.algorithm == dnnl::algorithm::eltwise_relu && eltwise.alpha == 0) {
-      low = 0;
-      ++taken;
-    } else if (eltwise.algorithm == dnnl::algorithm::eltwise_clip) {
-      low = eltwise.alpha;
-      high = eltwise.beta;
-      ++taken;
-    }
-  }
+  const size_t taken = TakeClamp(0, fused, low, high);
   const auto weightCount = static_cast<size_t>(geometry.channels * kGroupChannels * 9);
   std::vector<Place> places{
       InputPlace(0), builder.Filled(weightCount, [geometry, given = weights](auto block) {
@@ -190,35 +192,18 @@ size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
 
 size_t ConvolutionStep::AddPatchProduct(StepBuilder& builder, size_t fused) const {
   const PatchGeometry geometry = PatchGeometryOf(shape);
-  ConvolutionTail tail;
-  std::optional<size_t> addend;
-  const size_t taken = TakeSumAndClamp(fused, addend, tail.low, tail.high);
-  std::vector<Place> places{
-      InputPlace(0), builder.Filled(geometry.PackedOutChannels() * geometry.Depth(),
-                                    [geometry, given = weights](std::span<float> packed) {
-                                      // Columns past the result channels stay zeros.
-                                      std::ranges::fill(packed, 0.0f);
-                                      PackPatchWeights(geometry, given.Data(), packed.data());
-                                    })};
-  if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
-  if (addend) places.push_back(InputPlace(*addend));
-  places.push_back(OutputPlace(0));
-  const size_t scratch = PatchScratchBytes(geometry);
-  places.push_back(builder.Scratch(scratch));
-  builder.AddPlain(
-      std::move(places), [geometry, tail, scratch, hasBias = shape.hasBias,
-                          hasAddend = addend.has_value()](std::span<std::byte* const> addresses) {
-        size_t next = 0;
-        const auto floats = [&] { return reinterpret_cast<float*>(addresses[next++]); };
-        const float* source = floats();
-        const float* packed = floats();
-        const float* offsets = hasBias ? floats() : nullptr;
-        ConvolutionTail run = tail;
-        if (hasAddend) run.addend = floats();
-        float* result = floats();
-        RunPatchProduct(geometry, source, packed, offsets, run, result, {addresses[next], scratch});
+  return AddSummingKernel(
+      builder, fused, static_cast<size_t>(geometry.PackedOutChannels() * geometry.Depth()),
+      [geometry, given = weights](std::span<float> packed) {
+        // Columns past the result channels stay zeros.
+        std::ranges::fill(packed, 0.0f);
+        PackPatchWeights(geometry, given.Data(), packed.data());
+      },
+      PatchScratchBytes(geometry),
+      [geometry](const float* source, const float* packed, const float* offsets,
+                 const ConvolutionTail& tail, float* result, std::span<std::byte> scratch) {
+        RunPatchProduct(geometry, source, packed, offsets, tail, result, scratch);
       });
-  return taken;
 }
 
 bool ConvolutionStep::IsOwnSwish(const PostOp& postOp) {

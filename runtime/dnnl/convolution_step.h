@@ -66,6 +66,13 @@ class ConvolutionStep final : public Step {
   // result's shape, then a ReLU or a Clip. Returns how many they are.
   size_t TakeSumAndClamp(size_t fused, std::optional<size_t>& addend, float& low,
                          float& high) const;
+  // A ReLU or a Clip as post-op `taken`, if it is among the first `fused`: returns `taken` with it.
+  size_t TakeClamp(size_t taken, size_t fused, float& low, float& high) const;
+  // A kernel of ours that adds the sum and clamps as it stores: its weights of `weightFloats`
+  // written by `pack`, the bias, the sum, the result and `scratch` bytes, run by `run`.
+  template <class Pack, class Kernel>
+  size_t AddSummingKernel(StepBuilder& builder, size_t fused, size_t weightFloats, Pack pack,
+                          size_t scratch, Kernel run) const;
   // The convolution by the library with the first `fused` post-ops; returns its implementation.
   std::string AddLibraryConvolution(StepBuilder& builder, size_t fused) const;
   // Swish runs as a loop of ours over the result, at about half the cost of the library's
