@@ -92,10 +92,17 @@ template <int64_t count, int64_t stride, int64_t k, int64_t j>
   }
 }
 
-template <int64_t count, int64_t stride, int64_t k>
-[[gnu::always_inline]] inline void Column(const float* pixels, int64_t channels,
+// Source columns that one pointer reaches, as it and one and two pixels on: with the pixel's size
+// in a register, each broadcast is one address, and a block of 21 columns needs 7 pointers, where
+// one for each would leave too few registers and reload some from memory.
+constexpr int64_t kColumnsOfBase = 3;
+
+// Source column k of a block, which reads from column `first` on.
+template <int64_t count, int64_t stride, int64_t first, int64_t k, size_t bases>
+[[gnu::always_inline]] inline void Column(const float* const (&at)[bases], int64_t channels,
                                           const V (&taps)[kKernel], V (&sums)[count]) {
-  const V value = _mm256_broadcast_ss(pixels + k * channels);
+  constexpr int64_t read = k - first;
+  const V value = _mm256_broadcast_ss(at[read / kColumnsOfBase] + read % kColumnsOfBase * channels);
   Tap<count, stride, k, 0>(value, taps, sums);
   Tap<count, stride, k, 1>(value, taps, sums);
   Tap<count, stride, k, 2>(value, taps, sums);
@@ -115,19 +122,27 @@ void RunBlock(const Block& b) {
   V sums[count];
   [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) { ((sums[p] = b.start), ...); }
   (results);
+  constexpr auto bases = std::make_integer_sequence<int64_t, (end - first + 2) / kColumnsOfBase>();
   for (int64_t i = 0; i < kKernel; ++i) {
     if (b.rows[i] == nullptr) continue;
-    // Column `first` of the block, so that no pointer is formed before the row.
-    const float* line = b.rows[i] + (b.column + first) * channels;
+    // From column `first` of the block, so that no pointer is formed before the row; each steps
+    // on by a channel.
+    const float* at[bases.size()];
+    [&]<int64_t... m>(std::integer_sequence<int64_t, m...>) {
+      ((at[m] = b.rows[i] + (b.column + first + m * kColumnsOfBase) * channels), ...);
+    }
+    (bases);
     const float* w = b.weights + i * kKernel * kGroupChannels * kGroupChannels;
     for (int64_t c = 0; c < kGroupChannels; ++c) {
       const V taps[kKernel] = {_mm256_loadu_ps(w + c * kGroupChannels),
                                _mm256_loadu_ps(w + (kGroupChannels + c) * kGroupChannels),
                                _mm256_loadu_ps(w + (2 * kGroupChannels + c) * kGroupChannels)};
       [&]<int64_t... k>(std::integer_sequence<int64_t, k...>) {
-        (Column<count, stride, k + first>(line + c - first * channels, channels, taps, sums), ...);
+        (Column<count, stride, first, k + first>(at, channels, taps, sums), ...);
       }
       (std::make_integer_sequence<int64_t, end - first>());
+      [&]<int64_t... m>(std::integer_sequence<int64_t, m...>) { ((++at[m]), ...); }
+      (bases);
     }
   }
   [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) {
@@ -182,9 +197,13 @@ const std::array kBlocks = {Counts<1>(std::make_index_sequence<kMostInBlock>()),
 void RunGrouped(const GroupedGeometry& g, const float* source, const float* weights,
                 const float* bias, float low, float high, float* result) {
   const int64_t groups = g.channels / kGroupChannels;
-  // Blocks of nearly equal widths, so that none is left with one or two results.
+  // Blocks of nearly equal widths, so that none is left with one or two results: the first
+  // `wider` take one more.
   const int64_t blocks = (g.outWidth + kMostInBlock - 1) / kMostInBlock;
+  const int64_t narrow = g.outWidth / blocks;
+  const int64_t wider = g.outWidth % blocks;
   const auto& forStride = kBlocks[g.stride - 1];
+  const V lowest = _mm256_set1_ps(low), highest = _mm256_set1_ps(high);
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
     for (int64_t y = 0; y < g.outHeight; ++y) {
@@ -196,8 +215,8 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
             .weights = weights + group * kTaps * kGroupChannels * kGroupChannels,
             .column = 0,
             .start = bias ? _mm256_loadu_ps(bias + group * kGroupChannels) : _mm256_setzero_ps(),
-            .low = _mm256_set1_ps(low),
-            .high = _mm256_set1_ps(high),
+            .low = lowest,
+            .high = highest,
             .out = nullptr};
         for (int64_t i = 0; i < kKernel; ++i) {
           const int64_t row = y * g.stride - g.padTop + i;
@@ -207,7 +226,7 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
         }
         int64_t x = 0;
         for (int64_t block = 0; block < blocks; ++block) {
-          const int64_t count = g.outWidth / blocks + (block < g.outWidth % blocks ? 1 : 0);
+          const int64_t count = block < wider ? narrow + 1 : narrow;
           b.column = x * g.stride - g.padLeft;
           b.out = line + x * g.channels + group * kGroupChannels;
           const int64_t end = b.column + Span(count, g.stride);  // Past the last column read.
