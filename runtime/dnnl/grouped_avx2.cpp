@@ -203,21 +203,23 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
   const int64_t narrow = g.outWidth / blocks;
   const int64_t wider = g.outWidth % blocks;
   const auto& forStride = kBlocks[g.stride - 1];
-  const V lowest = _mm256_set1_ps(low), highest = _mm256_set1_ps(high);
+  // Filled once: set up again for each group, the block would be zeroed with a string store
+  // that took a few percent of the kernel's time.
+  Block b{.g = g,
+          .rows = {},
+          .weights = weights,
+          .column = 0,
+          .start = _mm256_setzero_ps(),
+          .low = _mm256_set1_ps(low),
+          .high = _mm256_set1_ps(high),
+          .out = result};
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
     for (int64_t y = 0; y < g.outHeight; ++y) {
       float* line = result + ((n * g.outHeight + y) * g.outWidth) * g.channels;
       for (int64_t group = 0; group < groups; ++group) {
-        Block b{
-            .g = g,
-            .rows = {},
-            .weights = weights + group * kTaps * kGroupChannels * kGroupChannels,
-            .column = 0,
-            .start = bias ? _mm256_loadu_ps(bias + group * kGroupChannels) : _mm256_setzero_ps(),
-            .low = lowest,
-            .high = highest,
-            .out = nullptr};
+        b.weights = weights + group * kTaps * kGroupChannels * kGroupChannels;
+        b.start = bias ? _mm256_loadu_ps(bias + group * kGroupChannels) : _mm256_setzero_ps();
         for (int64_t i = 0; i < kKernel; ++i) {
           const int64_t row = y * g.stride - g.padTop + i;
           b.rows[i] = row < 0 || row >= g.inHeight
