@@ -1,5 +1,6 @@
-#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <utility>
 
 #include "cpu/cpu_features.h"
 #include "cpu/simd/target.h"
@@ -59,127 +60,185 @@ namespace {
 
 using V = __m256;
 
-constexpr int64_t kBlock = 8;  // Result pixels of a row that share each weight vector loaded.
-constexpr int64_t kHalfBlock = 4;
+// Results of a row that one block keeps in registers: with the three weight vectors of a tap row
+// and a broadcast source value that makes 15 of the 16. Each sum takes 72 multiply-adds one after
+// the other, so fewer sums than twice the multiply-add's latency leave the units waiting; a
+// twelfth sum made GCC 12 keep some in memory.
+constexpr int64_t kMostInBlock = 11;
 
-struct Row {
+// Source columns that `count` neighbouring results' windows cover.
+constexpr int64_t Span(int64_t count, int64_t stride) { return (count - 1) * stride + kKernel; }
+
+struct Block {
   const GroupedGeometry& g;
-  const float* image;    // The image's first source pixel.
-  const float* weights;  // The group's, kTaps * 8 vectors.
-  int64_t group;
-  int64_t y0;  // The source row of the window's first tap row; may lie in the padding.
+  const float* rows[kKernel];  // The group's first channel in each tap row, null in the padding.
+  const float* weights;        // The group's, kTaps * 8 vectors.
+  int64_t column;              // The source column of the first window's first tap; may be -1.
+  V start;                     // The bias.
+  V low, high;                 // The clamp.
+  float* out;                  // The block's first result.
 };
 
-// Sums kept for each of `count` results: few results alone would wait on the latency of each
-// multiply-add, so they split their channels among several sums.
-constexpr int64_t Parts(int64_t count) { return count < 4 ? 4 : 1; }
+// The bounds go first: where an operand is NaN, min and max return the second, so NaN passes.
+inline void Store(const Block& b, float* out, V sum) {
+  _mm256_storeu_ps(out, _mm256_min_ps(b.high, _mm256_max_ps(b.low, sum)));
+}
 
-// Adds the taps of `count` neighbouring results, from `x`, whose windows lie inside the image
-// across; rows above or below it are skipped whole.
-template <int64_t count>
-inline void Accumulate(const Row& r, int64_t x, V* sums) {
-  const GroupedGeometry& g = r.g;
-  const int64_t step = g.stride * g.channels;  // From one result's window to the next.
+// Source column k of a block meets tap j of result (k - j) / stride, where that divides.
+template <int64_t count, int64_t stride, int64_t k, int64_t j>
+[[gnu::always_inline]] inline void Tap(V value, const V (&taps)[kKernel], V (&sums)[count]) {
+  if constexpr (k >= j && (k - j) % stride == 0 && (k - j) / stride < count) {
+    sums[(k - j) / stride] = _mm256_fmadd_ps(value, taps[j], sums[(k - j) / stride]);
+  }
+}
+
+// Source columns that one pointer reaches, as it and one and two pixels on: with the pixel's size
+// in a register, each broadcast is one address, and a block of 21 columns needs 7 pointers, where
+// one for each would leave too few registers and reload some from memory.
+constexpr int64_t kColumnsOfBase = 3;
+
+// Source column k of a block, which reads from column `first` on.
+template <int64_t count, int64_t stride, int64_t first, int64_t k, size_t bases>
+[[gnu::always_inline]] inline void Column(const float* const (&at)[bases], int64_t channels,
+                                          const V (&taps)[kKernel], V (&sums)[count]) {
+  constexpr int64_t read = k - first;
+  const V value = _mm256_broadcast_ss(at[read / kColumnsOfBase] + read % kColumnsOfBase * channels);
+  Tap<count, stride, k, 0>(value, taps, sums);
+  Tap<count, stride, k, 1>(value, taps, sums);
+  Tap<count, stride, k, 2>(value, taps, sums);
+}
+
+// A block of `count` results. Each source value is broadcast once and meets every tap of its row
+// that reads it, so a block of eight at stride 1 loads 13 values for 24 multiply-adds where a
+// broadcast for each multiply-add would load 27. `skipFirst` and `skipLast` say that the first or
+// the last source column lies in the padding.
+template <int64_t count, int64_t stride, bool skipFirst, bool skipLast>
+void RunBlock(const Block& b) {
+  constexpr int64_t first = skipFirst ? 1 : 0;
+  constexpr int64_t end = Span(count, stride) - (skipLast ? 1 : 0);
+  const int64_t channels = b.g.channels;
+  // Every index into the sums is a constant, so that they stay in registers.
+  constexpr auto results = std::make_integer_sequence<int64_t, count>();
+  V sums[count];
+  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) { ((sums[p] = b.start), ...); }
+  (results);
+  constexpr auto bases = std::make_integer_sequence<int64_t, (end - first + 2) / kColumnsOfBase>();
   for (int64_t i = 0; i < kKernel; ++i) {
-    const int64_t y = r.y0 + i;
-    if (y < 0 || y >= g.inHeight) continue;
-    const float* line = r.image + (y * g.inWidth + x * g.stride - g.padLeft) * g.channels +
-                        r.group * kGroupChannels;
-    for (int64_t j = 0; j < kKernel; ++j) {
-      const float* w = r.weights + (i * kKernel + j) * kGroupChannels * kGroupChannels;
-      // A pointer for each result, so that every broadcast below is a fixed offset from one.
-      const float* pixels[count];
-      for (int64_t p = 0; p < count; ++p) pixels[p] = line + j * g.channels + p * step;
-      for (int64_t c = 0; c < kGroupChannels; ++c) {
-        const V column = _mm256_loadu_ps(w + c * kGroupChannels);
-        for (int64_t p = 0; p < count; ++p) {
-          V& sum = sums[p * Parts(count) + c % Parts(count)];
-          sum = _mm256_fmadd_ps(_mm256_broadcast_ss(pixels[p] + c), column, sum);
+    if (b.rows[i] == nullptr) continue;
+    // From column `first` of the block, so that no pointer is formed before the row; each steps
+    // on by a channel.
+    const float* at[bases.size()];
+    [&]<int64_t... m>(std::integer_sequence<int64_t, m...>) {
+      ((at[m] = b.rows[i] + (b.column + first + m * kColumnsOfBase) * channels), ...);
+    }
+    (bases);
+    const float* w = b.weights + i * kKernel * kGroupChannels * kGroupChannels;
+    for (int64_t c = 0; c < kGroupChannels; ++c) {
+      const V taps[kKernel] = {_mm256_loadu_ps(w + c * kGroupChannels),
+                               _mm256_loadu_ps(w + (kGroupChannels + c) * kGroupChannels),
+                               _mm256_loadu_ps(w + (2 * kGroupChannels + c) * kGroupChannels)};
+      [&]<int64_t... k>(std::integer_sequence<int64_t, k...>) {
+        (Column<count, stride, first, k + first>(at, channels, taps, sums), ...);
+      }
+      (std::make_integer_sequence<int64_t, end - first>());
+      [&]<int64_t... m>(std::integer_sequence<int64_t, m...>) { ((++at[m]), ...); }
+      (bases);
+    }
+  }
+  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) {
+    (Store(b, b.out + p * channels, sums[p]), ...);
+  }
+  (results);
+}
+
+// Results one at a time, each tap checked: for windows that reach two or more columns past the
+// image, which only padding at the end wider than the window's reach gives.
+void RunChecked(const Block& b, int64_t count) {
+  const GroupedGeometry& g = b.g;
+  for (int64_t p = 0; p < count; ++p) {
+    // Four sums, so that the multiply-adds do not wait on one chain.
+    V parts[4] = {b.start, _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+    for (int64_t i = 0; i < kKernel; ++i) {
+      if (b.rows[i] == nullptr) continue;
+      for (int64_t j = 0; j < kKernel; ++j) {
+        const int64_t column = b.column + p * g.stride + j;
+        if (column < 0 || column >= g.inWidth) continue;
+        const float* w = b.weights + (i * kKernel + j) * kGroupChannels * kGroupChannels;
+        const float* pixel = b.rows[i] + column * g.channels;
+        for (int64_t c = 0; c < kGroupChannels; ++c) {
+          parts[c % 4] = _mm256_fmadd_ps(_mm256_broadcast_ss(pixel + c),
+                                         _mm256_loadu_ps(w + c * kGroupChannels), parts[c % 4]);
         }
       }
     }
+    Store(b, b.out + p * g.channels,
+          _mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3])));
   }
 }
 
-// One result whose window may reach past either side of the image.
-inline V Edge(const Row& r, int64_t x, V sum) {
-  const GroupedGeometry& g = r.g;
-  V parts[Parts(1)] = {sum, _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-  for (int64_t i = 0; i < kKernel; ++i) {
-    const int64_t y = r.y0 + i;
-    if (y < 0 || y >= g.inHeight) continue;
-    for (int64_t j = 0; j < kKernel; ++j) {
-      const int64_t column = x * g.stride - g.padLeft + j;
-      if (column < 0 || column >= g.inWidth) continue;
-      const float* w = r.weights + (i * kKernel + j) * kGroupChannels * kGroupChannels;
-      const float* pixel =
-          r.image + (y * g.inWidth + column) * g.channels + r.group * kGroupChannels;
-      for (int64_t c = 0; c < kGroupChannels; ++c) {
-        V& part = parts[c % Parts(1)];
-        part = _mm256_fmadd_ps(_mm256_broadcast_ss(pixel + c),
-                               _mm256_loadu_ps(w + c * kGroupChannels), part);
-      }
-    }
-  }
-  return _mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3]));
+using BlockKernel = void (*)(const Block&);
+
+// kBlocks[stride - 1][count - 1][skipFirst][skipLast].
+template <int64_t count, int64_t stride>
+constexpr std::array<std::array<BlockKernel, 2>, 2> kPaddings = {
+    {{&RunBlock<count, stride, false, false>, &RunBlock<count, stride, false, true>},
+     {&RunBlock<count, stride, true, false>, &RunBlock<count, stride, true, true>}}};
+
+template <int64_t stride, size_t... counts>
+constexpr auto Counts(std::index_sequence<counts...>) {
+  return std::array{kPaddings<counts + 1, stride>...};
 }
 
-// Results from `x` on in blocks of `count` while a whole block fits before `last`; returns where
-// the blocks end.
-template <int64_t count, typename Store>
-inline int64_t Blocks(const Row& r, int64_t x, int64_t last, V start, float* out,
-                      const Store& store) {
-  constexpr int64_t parts = Parts(count);
-  for (; x + count <= last; x += count) {
-    V sums[count * parts];
-    for (int64_t i = 0; i < count * parts; ++i) {
-      sums[i] = i % parts == 0 ? start : _mm256_setzero_ps();
-    }
-    Accumulate<count>(r, x, sums);
-    for (int64_t p = 0; p < count; ++p) {
-      V sum = sums[p * parts];
-      for (int64_t i = 1; i < parts; ++i) sum = _mm256_add_ps(sum, sums[p * parts + i]);
-      store(out + (x + p) * r.g.channels, sum);
-    }
-  }
-  return x;
-}
+const std::array kBlocks = {Counts<1>(std::make_index_sequence<kMostInBlock>()),
+                            Counts<2>(std::make_index_sequence<kMostInBlock>())};
 
 }  // namespace
 
 void RunGrouped(const GroupedGeometry& g, const float* source, const float* weights,
                 const float* bias, float low, float high, float* result) {
   const int64_t groups = g.channels / kGroupChannels;
-  // Results from `first` up to `last` have their windows inside the image across.
-  const int64_t first = (g.padLeft + g.stride - 1) / g.stride;
-  // Where the last window inside starts, counted in the source's columns from the padding's first.
-  const int64_t reach = g.inWidth - kKernel + g.padLeft;
-  const int64_t last =
-      reach < 0 ? first : std::max(first, std::min(g.outWidth, reach / g.stride + 1));
-  const V lowest = _mm256_set1_ps(low), highest = _mm256_set1_ps(high);
-  // The bounds go first: where an operand is NaN, min and max return the second, so NaN passes.
-  const auto store = [&](float* out, V sum) {
-    _mm256_storeu_ps(out, _mm256_min_ps(highest, _mm256_max_ps(lowest, sum)));
-  };
+  // Blocks of nearly equal widths, so that none is left with one or two results: the first
+  // `wider` take one more.
+  const int64_t blocks = (g.outWidth + kMostInBlock - 1) / kMostInBlock;
+  const int64_t narrow = g.outWidth / blocks;
+  const int64_t wider = g.outWidth % blocks;
+  const auto& forStride = kBlocks[g.stride - 1];
+  // Filled once: set up again for each group, the block would be zeroed with a string store
+  // that took a few percent of the kernel's time.
+  Block b{.g = g,
+          .rows = {},
+          .weights = weights,
+          .column = 0,
+          .start = _mm256_setzero_ps(),
+          .low = _mm256_set1_ps(low),
+          .high = _mm256_set1_ps(high),
+          .out = result};
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
     for (int64_t y = 0; y < g.outHeight; ++y) {
       float* line = result + ((n * g.outHeight + y) * g.outWidth) * g.channels;
       for (int64_t group = 0; group < groups; ++group) {
-        const Row r{.g = g,
-                    .image = image,
-                    .weights = weights + group * kTaps * kGroupChannels * kGroupChannels,
-                    .group = group,
-                    .y0 = y * g.stride - g.padTop};
-        const V start = bias ? _mm256_loadu_ps(bias + group * kGroupChannels) : _mm256_setzero_ps();
-        float* out = line + group * kGroupChannels;
-        const auto edge = [&](int64_t x) { store(out + x * g.channels, Edge(r, x, start)); };
+        b.weights = weights + group * kTaps * kGroupChannels * kGroupChannels;
+        b.start = bias ? _mm256_loadu_ps(bias + group * kGroupChannels) : _mm256_setzero_ps();
+        for (int64_t i = 0; i < kKernel; ++i) {
+          const int64_t row = y * g.stride - g.padTop + i;
+          b.rows[i] = row < 0 || row >= g.inHeight
+                          ? nullptr
+                          : image + row * g.inWidth * g.channels + group * kGroupChannels;
+        }
         int64_t x = 0;
-        for (; x < std::min(first, g.outWidth); ++x) edge(x);
-        x = Blocks<kBlock>(r, x, last, start, out, store);
-        x = Blocks<kHalfBlock>(r, x, last, start, out, store);
-        x = Blocks<1>(r, x, last, start, out, store);
-        for (; x < g.outWidth; ++x) edge(x);
+        for (int64_t block = 0; block < blocks; ++block) {
+          const int64_t count = block < wider ? narrow + 1 : narrow;
+          b.column = x * g.stride - g.padLeft;
+          b.out = line + x * g.channels + group * kGroupChannels;
+          const int64_t end = b.column + Span(count, g.stride);  // Past the last column read.
+          if (end > g.inWidth + 1) {
+            RunChecked(b, count);
+          } else {
+            forStride[count - 1][b.column < 0][end > g.inWidth](b);
+          }
+          x += count;
+        }
       }
     }
   }

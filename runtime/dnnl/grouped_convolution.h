@@ -1,7 +1,7 @@
 // 3 x 3 convolutions whose groups each take eight channels to eight, over values that lie
-// channels last. A group's eight results are one AVX2 vector, so each tap of each source channel
-// is one broadcast and one multiply-add with no lanes wasted, where the library's direct kernels
-// reach about two thirds of this kernel's rate on such shapes.
+// channels last. A group's eight results are one AVX2 vector, so a source value broadcast once
+// meets every tap of its row with no lanes wasted, at a rate that the library's direct kernels
+// do not reach on such shapes.
 #pragma once
 
 #include <cstdint>

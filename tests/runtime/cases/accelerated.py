@@ -446,9 +446,10 @@ CASES = [
            [(1, 4, 7, 9)]),
     Module("conv_groups_of_four_channels", torch.nn.Conv2d(12, 12, 3, padding=1, groups=3),
            [(1, 12, 9, 10)]),
-    # Groups of eight channels each way: strides of 1 and 2, rows that take blocks of eight, four
-    # and one result, a row narrower than a block, no padding, an even size whose last stride-2
-    # window ends short of the padding, and the clamps that the kernel takes in.
+    # Groups of eight channels each way: strides of 1 and 2, rows split into blocks of results,
+    # rows of one block and of several with padding on both sides, a row narrower than the window,
+    # no padding, an even size whose last stride-2 window ends short of the padding, padding at the
+    # end wider than the window reaches, and the clamps that the kernel takes in.
     Module("conv_groups_of_eight_relu",
            torch.nn.Sequential(torch.nn.Conv2d(24, 24, 3, padding=1, groups=3), torch.nn.ReLU()),
            [(2, 24, 7, 13)]),
@@ -462,6 +463,16 @@ CASES = [
            [(1, 16, 6, 15)]),
     Module("conv_groups_of_eight_narrow_plane",
            torch.nn.Conv2d(16, 16, 3, padding=1, groups=2), [(1, 16, 5, 2)]),
+    Module("conv_groups_of_eight_rows_of_several_blocks",
+           torch.nn.Conv2d(16, 16, 3, padding=1, groups=2), [(1, 16, 4, 30)]),
+    Module("conv_groups_of_eight_stride2_rows_of_several_blocks",
+           torch.nn.Conv2d(24, 24, 3, stride=2, padding=1, groups=3), [(1, 24, 5, 45)]),
+    Graph("conv_groups_of_eight_padding_past_reach",
+          [helper.make_node("Conv", ["x", "w"], ["y"], group=2, pads=[0, 1, 2, 2])],
+          {"x": (1, 16, 6, 9)},
+          lambda x: F.conv2d(F.pad(torch.from_numpy(x), [1, 2, 0, 2]),
+                             torch.from_numpy(UNEVEN_WEIGHTS[:, :8].astype(np.float64)), groups=2),
+          constants={"w": UNEVEN_WEIGHTS[:, :8].copy()}),
     Module("conv_transpose_kernel_as_stride", torch.nn.ConvTranspose2d(8, 3, 2, stride=2),
            [(2, 8, 5, 7)]),
     # A channel count that leaves a partial group of four, one output, a tile that is not square.
