@@ -72,7 +72,7 @@ ConvolutionStep::ConvolutionStep(const ConvolutionShape& shape, Floats weights, 
       winograd(SuitsWinograd(shape)),
       grouped(SuitsGrouped(shape)),
       patches(!winograd && !grouped && SuitsPatchProduct(shape)),
-      depthwise(SuitsDepthwise(shape)) {
+      depthwise(SuitsDepthwise(shape) && DepthwiseRepays(shape, false)) {
   auto [builder, name] = Describe(0);
   implementation = std::move(name);
   scratchBytes = builder.ScratchBytes();
@@ -388,11 +388,15 @@ bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
 
 void ConvolutionStep::Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) {
   if (!postOps.empty()) {
+    // Our depthwise kernel computes a Swish after it with no pass of its own.
+    const bool ownDepthwise = !depthwise && SuitsDepthwise(shape) &&
+                              DepthwiseRepays(shape, FirstOwnSwish() < postOps.size());
     FinishWithLibrary([&] {
       std::optional<StepBuilder> fused;
       try {
+        depthwise = depthwise || ownDepthwise;
         auto [builder, name] = Describe(postOps.size());
-        if (name == implementation && builder.ScratchBytes() <= scratchBytes) {
+        if ((name == implementation || ownDepthwise) && builder.ScratchBytes() <= scratchBytes) {
           fused = std::move(builder);
         }
       } catch (const dnnl::error&) {

@@ -42,12 +42,13 @@ struct Lanes {
   }
 };
 
-// One result row of one block of channels: the source rows that its windows meet.
+// One result row: the source rows that its windows meet, and the block of channels at work.
 struct Row {
   const DepthwiseGeometry& g;
-  const float* lines[kMostRows];  // At the source row's first pixel and the block's channels.
+  const float* lines[kMostRows];  // At the source row's first pixel.
   int64_t taps[kMostRows];        // The kernel row that reads each.
   int64_t count;
+  int64_t channel;       // The block's first.
   const float* weights;  // The block's, kernelHeight * kernelWidth vectors.
 };
 
@@ -134,7 +135,7 @@ template <int64_t KX, int64_t SX, int64_t DX, int64_t P, int64_t kParity, bool k
   constexpr int64_t kSpan = (P - 1) * SX + (KX - 1) * DX + 1;
   constexpr int64_t parts = kParts<P>;
   const int64_t step = r.g.channels;
-  const float* line = r.lines[i];
+  const float* line = r.lines[i] + r.channel;
   const float* w = r.weights + r.taps[i] * KX * kDepthwiseLanes;
   V taps[KX];
 #pragma GCC unroll 8
@@ -175,38 +176,19 @@ template <int64_t KX, int64_t SX, int64_t DX, int64_t P, bool kChecked, bool kPa
   }
 }
 
-// The results of one row and one block of channels. `out` and `addend` are at the row's first
-// pixel and the block's channels.
-template <int64_t KX, int64_t SX, int64_t DX, bool kPartial, typename Finish>
-void RowOfBlock(const Row& r, const Lanes<kPartial>& lanes, V bias, const Finish& finish,
-                const float* addend, float* out) {
-  const DepthwiseGeometry& g = r.g;
-  const int64_t step = g.channels;
-  // Results from `first` up to `last` have their windows inside the source across.
-  const int64_t first = std::min(g.outWidth, (g.padLeft + SX - 1) / SX);
-  const int64_t reach = g.inWidth - 1 - (KX - 1) * DX + g.padLeft;
-  const int64_t last = reach < 0 ? first : std::clamp(reach / SX + 1, first, g.outWidth);
-  // A block of `P` from `x` on, of which the first `count` are stored.
-  const auto block = [&]<int64_t P, bool kChecked>(int64_t x, int64_t count) {
-    V sums[P];
-    Accumulate<KX, SX, DX, P, kChecked>(r, lanes, x, bias, sums);
-    for (int64_t p = 0; p < P && p < count; ++p) {
-      const float* added = addend ? addend + (x + p) * step : nullptr;
-      lanes.Store(out + (x + p) * step, finish(sums[p], lanes, added));
-    }
-  };
-  // Blocks of eight, each inside the source across or else reading zeros outside it; the last
-  // may reach past the row, where it reads zeros and stores nothing, so that a narrow row is one
-  // or two blocks rather than many small ones.
-  for (int64_t x = 0; x < g.outWidth; x += 8) {
-    const int64_t count = std::min<int64_t>(8, g.outWidth - x);
-    if (x >= first && x + 8 <= last) {
-      block.template operator()<8, false>(x, count);
-    } else if (count <= 4) {
-      block.template operator()<4, true>(x, count);
-    } else {
-      block.template operator()<8, true>(x, count);
-    }
+// A block of `P` results of one block of channels from `x` on, of which the first `count` are
+// stored. `out` and `addend` are at the row's first pixel and the block's channels.
+template <int64_t KX, int64_t SX, int64_t DX, int64_t P, bool kChecked, bool kPartial,
+          typename Finish>
+[[gnu::always_inline]] inline void Block(const Row& r, const Lanes<kPartial>& lanes, int64_t x,
+                                         int64_t count, V bias, const Finish& finish,
+                                         const float* addend, float* out) {
+  const int64_t step = r.g.channels;
+  V sums[P];
+  Accumulate<KX, SX, DX, P, kChecked>(r, lanes, x, bias, sums);
+  for (int64_t p = 0; p < P && p < count; ++p) {
+    const float* added = addend ? addend + (x + p) * step : nullptr;
+    lanes.Store(out + (x + p) * step, finish(sums[p], lanes, added));
   }
 }
 
@@ -219,6 +201,10 @@ void Run(const DepthwiseGeometry& g, const float* source, const float* weights, 
   const Lanes<false> whole{};
   const Lanes<true> partial{_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rest)),
                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))};
+  // Results from `first` up to `last` have their windows inside the source across.
+  const int64_t first = std::min(g.outWidth, (g.padLeft + SX - 1) / SX);
+  const int64_t reach = g.inWidth - 1 - (KX - 1) * DX + g.padLeft;
+  const int64_t last = reach < 0 ? first : std::clamp(reach / SX + 1, first, g.outWidth);
   const int64_t inImage = g.inHeight * g.inWidth * g.channels;
   const int64_t outRow = g.outWidth * g.channels;
   for (int64_t n = 0; n < g.batch; ++n) {
@@ -227,25 +213,41 @@ void Run(const DepthwiseGeometry& g, const float* source, const float* weights, 
       const int64_t rowOffset = (n * g.outHeight + y) * outRow;
       float* line = result + rowOffset;
       const float* added = addend ? addend + rowOffset : nullptr;
-      Row r{.g = g, .lines = {}, .taps = {}, .count = 0, .weights = weights};
+      Row r{.g = g, .lines = {}, .taps = {}, .count = 0, .channel = 0, .weights = weights};
       for (int64_t ky = 0; ky < g.kernelHeight; ++ky) {
         const int64_t at = y * g.strideY - g.padTop + ky * g.dilationY;
         if (at < 0 || at >= g.inHeight) continue;
         r.lines[r.count] = image + at * g.inWidth * g.channels;
         r.taps[r.count++] = ky;
       }
-      const float* lines[kMostRows];
-      std::copy(r.lines, r.lines + r.count, lines);
-      for (int64_t b = 0; b < blocks; ++b) {
-        const int64_t channel = b * kDepthwiseLanes;
-        for (int64_t i = 0; i < r.count; ++i) r.lines[i] = lines[i] + channel;
-        r.weights = weights + b * taps * kDepthwiseLanes;
-        const V start = bias ? _mm256_loadu_ps(bias + channel) : _mm256_setzero_ps();
-        const float* blockAddend = added ? added + channel : nullptr;
-        if (b + 1 < blocks || rest == kDepthwiseLanes) {
-          RowOfBlock<KX, SX, DX>(r, whole, start, finish, blockAddend, line + channel);
+      // Each block of pixels through every block of channels, so that the source pixels that it
+      // reads, which lie side by side, stay in the first-level cache from one block to the next.
+      const auto across = [&]<int64_t P, bool kChecked>(int64_t x, int64_t count) {
+        for (int64_t b = 0; b < blocks; ++b) {
+          r.channel = b * kDepthwiseLanes;
+          r.weights = weights + b * taps * kDepthwiseLanes;
+          const V start = bias ? _mm256_loadu_ps(bias + r.channel) : _mm256_setzero_ps();
+          const float* blockAddend = added ? added + r.channel : nullptr;
+          if (b + 1 < blocks || rest == kDepthwiseLanes) {
+            Block<KX, SX, DX, P, kChecked>(r, whole, x, count, start, finish, blockAddend,
+                                           line + r.channel);
+          } else {
+            Block<KX, SX, DX, P, kChecked>(r, partial, x, count, start, finish, blockAddend,
+                                           line + r.channel);
+          }
+        }
+      };
+      // Blocks of eight, each inside the source across or else reading zeros outside it; the
+      // last may reach past the row, where it reads zeros and stores nothing, so that a narrow
+      // row is one or two blocks rather than many small ones.
+      for (int64_t x = 0; x < g.outWidth; x += 8) {
+        const int64_t count = std::min<int64_t>(8, g.outWidth - x);
+        if (x >= first && x + 8 <= last) {
+          across.template operator()<8, false>(x, count);
+        } else if (count <= 4) {
+          across.template operator()<4, true>(x, count);
         } else {
-          RowOfBlock<KX, SX, DX>(r, partial, start, finish, blockAddend, line + channel);
+          across.template operator()<8, true>(x, count);
         }
       }
     }

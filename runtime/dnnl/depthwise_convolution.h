@@ -63,6 +63,13 @@ struct DepthwiseTail {
 // Whether the kernel runs the shape on this processor: 2-D, one filter a channel, a kernel 3 or 5
 // taps wide and at most 7 high, strides of 1 or 2 and dilations of 1 or 2 across.
 bool SuitsDepthwise(const ConvolutionShape& shape);
+// Whether the kernel outruns the library on a shape that it suits, with or without a Swish after
+// it. Measured on one AVX2 core: over undilated windows the library's generated kernel, with
+// ReLU, Clip or HardSwish as its post-op, is as fast or faster, and with Swish as a pass of ours
+// after it still 2 to 3 % faster on 3 x 3 windows; on 5 x 5 windows with Swish ours takes 4 to 9 %
+// less. Over dilated windows the library multiplies every tap of a padded copy, where ours skips
+// those that meet only padding (10 % less on a 9 x 16 map).
+bool DepthwiseRepays(const ConvolutionShape& shape, bool swishAfter);
 DepthwiseGeometry DepthwiseGeometryOf(const ConvolutionShape& shape);
 
 // The weights {channels, 1, kernelHeight, kernelWidth} as the kernel reads them: for each block

@@ -33,6 +33,10 @@ bool SuitsDepthwise(const ConvolutionShape& shape) {
          OneOrTwo(window.strides[1]) && window.dilations[0] >= 1 && OneOrTwo(window.dilations[1]);
 }
 
+bool DepthwiseRepays(const ConvolutionShape& shape, bool swishAfter) {
+  return (swishAfter && shape.window.kernel[1] == 5) || shape.window.dilations != Dims{1, 1};
+}
+
 DepthwiseGeometry DepthwiseGeometryOf(const ConvolutionShape& shape) {
   const DnnlWindow& window = shape.window;
   DepthwiseGeometry geometry{.kernelHeight = window.kernel[0],
