@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "runtime/dnnl/depthwise_convolution.h"
 #include "runtime/dnnl/grouped_convolution.h"
 #include "runtime/dnnl/node_window.h"
 #include "runtime/dnnl/patch_product.h"
@@ -14,6 +15,7 @@ namespace {
 constexpr const char* kWinogradName = "winograd:avx2";
 constexpr const char* kGroupedName = "grouped:avx2";
 constexpr const char* kPatchName = "patches:avx2";
+constexpr const char* kDepthwiseName = "depthwise:avx2";
 
 // The primitive reads a copy of the source with zeros around it. The copy is the step's own, so
 // that the zeros, put there once, last: every run writes only its inside.
@@ -69,7 +71,8 @@ ConvolutionStep::ConvolutionStep(const ConvolutionShape& shape, Floats weights, 
       inputCounts(std::move(inputCounts)),
       winograd(SuitsWinograd(shape)),
       grouped(SuitsGrouped(shape)),
-      patches(!winograd && !grouped && SuitsPatchProduct(shape)) {
+      patches(!winograd && !grouped && SuitsPatchProduct(shape)),
+      depthwise(SuitsDepthwise(shape) && DepthwiseRepays(shape, false)) {
   auto [builder, name] = Describe(0);
   implementation = std::move(name);
   scratchBytes = builder.ScratchBytes();
@@ -206,6 +209,66 @@ size_t ConvolutionStep::AddPatchProduct(StepBuilder& builder, size_t fused) cons
       });
 }
 
+size_t ConvolutionStep::AddDepthwise(StepBuilder& builder, size_t fused) const {
+  const DepthwiseGeometry geometry = DepthwiseGeometryOf(shape);
+  DepthwiseTail tail;
+  std::optional<size_t> addend;
+  size_t taken = 0;
+  for (; taken < fused; ++taken) {
+    const PostOp& postOp = postOps[taken];
+    const auto algorithm = postOp.eltwise ? postOp.eltwise->algorithm : postOp.algorithm;
+    const float alpha = postOp.eltwise ? postOp.eltwise->alpha : 0;
+    std::optional<DepthwiseStage> stage;
+    if (!postOp.eltwise) {
+      if (algorithm == dnnl::algorithm::binary_add && postOp.operand.dims() == shape.out) {
+        stage = DepthwiseStage::ADD;
+      }
+    } else if ((algorithm == dnnl::algorithm::eltwise_relu && alpha == 0) ||
+               algorithm == dnnl::algorithm::eltwise_clip) {
+      stage = DepthwiseStage::CLAMP;
+    } else if (algorithm == dnnl::algorithm::eltwise_hardswish) {
+      stage = DepthwiseStage::HARD_SWISH;
+    } else if (algorithm == dnnl::algorithm::eltwise_swish && alpha == 1) {
+      stage = DepthwiseStage::SWISH;
+    }
+    if (!stage || !tail.Append(*stage)) break;
+    if (*stage == DepthwiseStage::ADD) addend = postOp.input;
+    if (*stage == DepthwiseStage::CLAMP && algorithm == dnnl::algorithm::eltwise_clip) {
+      tail.low = alpha;
+      tail.high = postOp.eltwise->beta;
+    } else if (*stage == DepthwiseStage::CLAMP) {
+      tail.low = 0;
+    }
+  }
+  std::vector<Place> places{
+      InputPlace(0),
+      builder.Filled(geometry.WeightFloats(), [geometry, given = weights](std::span<float> packed) {
+        PackDepthwiseWeights(geometry, given.Data(), packed.data());
+      })};
+  if (shape.hasBias) {
+    // Zeros past the last channel, which the last block reads whole.
+    places.push_back(builder.Filled(geometry.BiasFloats(), [geometry, given = bias](auto padded) {
+      std::ranges::fill(padded, 0.0f);
+      std::copy_n(given.Data(), geometry.channels, padded.begin());
+    }));
+  }
+  if (addend) places.push_back(InputPlace(*addend));
+  places.push_back(OutputPlace(0));
+  builder.AddPlain(
+      std::move(places), [geometry, tail, hasBias = shape.hasBias,
+                          hasAddend = addend.has_value()](std::span<std::byte* const> addresses) {
+        size_t next = 0;
+        const auto floats = [&] { return reinterpret_cast<float*>(addresses[next++]); };
+        const float* source = floats();
+        const float* packed = floats();
+        const float* offsets = hasBias ? floats() : nullptr;
+        DepthwiseTail kept = tail;
+        if (hasAddend) kept.addend = floats();
+        RunDepthwise(geometry, source, packed, offsets, kept, floats());
+      });
+  return taken;
+}
+
 bool ConvolutionStep::IsOwnSwish(const PostOp& postOp) {
   return postOp.eltwise && postOp.eltwise->algorithm == dnnl::algorithm::eltwise_swish &&
          postOp.eltwise->alpha == 1 && HasOwnSwish();
@@ -218,7 +281,10 @@ size_t ConvolutionStep::FirstOwnSwish() const {
 std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) const {
   StepBuilder builder;
   std::string name = kWinogradName;
-  if (winograd) {
+  if (depthwise) {
+    name = kDepthwiseName;
+    fused = AddDepthwise(builder, fused);
+  } else if (winograd) {
     fused = AddWinograd(builder, fused);
   } else if (grouped) {
     name = kGroupedName;
@@ -281,7 +347,7 @@ std::optional<ConvolutionStep::PostOp> ConvolutionStep::BinaryPostOp(const Prepa
 
 bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
   try {
-    if (!(implementation.starts_with("jit") || winograd || grouped || patches) ||
+    if (!(implementation.starts_with("jit") || winograd || grouped || patches || depthwise) ||
         next.OutputCount() != 1 ||
         next.DeclaredShape(0) != Shape(shape.out.begin(), shape.out.end())) {
       return false;
@@ -322,11 +388,15 @@ bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
 
 void ConvolutionStep::Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) {
   if (!postOps.empty()) {
+    // Our depthwise kernel computes a Swish after it with no pass of its own.
+    const bool ownDepthwise = !depthwise && SuitsDepthwise(shape) &&
+                              DepthwiseRepays(shape, FirstOwnSwish() < postOps.size());
     FinishWithLibrary([&] {
       std::optional<StepBuilder> fused;
       try {
+        depthwise = depthwise || ownDepthwise;
         auto [builder, name] = Describe(postOps.size());
-        if (name == implementation && builder.ScratchBytes() <= scratchBytes) {
+        if ((name == implementation || ownDepthwise) && builder.ScratchBytes() <= scratchBytes) {
           fused = std::move(builder);
         }
       } catch (const dnnl::error&) {

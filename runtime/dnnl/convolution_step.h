@@ -62,6 +62,8 @@ class ConvolutionStep final : public Step {
   size_t AddGrouped(StepBuilder& builder, size_t fused) const;
   // The same by our product of gathered windows.
   size_t AddPatchProduct(StepBuilder& builder, size_t fused) const;
+  // The same by our depthwise kernel, which takes a sum and the common activations in any order.
+  size_t AddDepthwise(StepBuilder& builder, size_t fused) const;
   // Of the first `fused` post-ops, those that our kernels compute as they store: a sum of the
   // result's shape, then a ReLU or a Clip. Returns how many they are.
   size_t TakeSumAndClamp(size_t fused, std::optional<size_t>& addend, float& low,
@@ -98,6 +100,7 @@ class ConvolutionStep final : public Step {
   bool winograd = false;    // The shape suits our tile kernel, which outruns the library's.
   bool grouped = false;     // The same for our kernel for groups of eight channels.
   bool patches = false;     // The same for our product of gathered windows.
+  bool depthwise = false;   // The same for our depthwise kernel.
   size_t scratchBytes = 0;  // Asked for at the claim.
 };
 

@@ -163,18 +163,21 @@ class SqueezeExcite(torch.nn.Module):
 class DepthwiseSum(torch.nn.Module):
     """Two activated branches added, as decoders join them, the depthwise one computed last so that
     it may take the sum in; it is the first operand of the sum or, with `depthwise_second`, the
-    second, and is bounded as a Relu or, with `bounded`, a Clip with bounds as operands."""
+    second, and is bounded as a Relu or, with `bounded`, a Clip with bounds as operands, or
+    passed through `activation` where one is given."""
 
-    def __init__(self, channels=8, kernel=3, depthwise_second=False, bounded=False):
+    def __init__(self, channels=8, kernel=3, depthwise_second=False, bounded=False,
+                 activation=None):
         super().__init__()
         self.depthwise_second, self.bounded = depthwise_second, bounded
+        self.activation = activation or (F.relu6 if bounded else F.relu)
         self.depthwise = torch.nn.Conv2d(channels, channels, kernel, padding=kernel // 2,
                                          groups=channels)
         self.pointwise = torch.nn.Conv2d(channels, channels, 1)
 
     def forward(self, x):
         b = F.relu(self.pointwise(x))
-        a = (F.relu6 if self.bounded else F.relu)(self.depthwise(x))
+        a = self.activation(self.depthwise(x))
         return b + a if self.depthwise_second else a + b
 
 
@@ -309,6 +312,20 @@ DEPTHWISE = [
                                torch.nn.ReLU()), [(1, 12, 9, 13)]),
     Module("conv_depthwise_5x5_plane_smaller_than_kernel",
            torch.nn.Sequential(depthwise(5, 5, padding=2), torch.nn.ReLU()), [(1, 5, 3, 4)]),
+    # Our kernel's paths: Swish after 5 x 5 windows and any activation after dilated ones, with
+    # channels that end inside a vector, rows of one, two and three blocks of eight results
+    # with windows past either side, strides, several images, and a sum after the activation.
+    Module("conv_depthwise_5x5_stride2_swish_partial_block",
+           torch.nn.Sequential(depthwise(12, 5, stride=2, padding=2), torch.nn.SiLU()),
+           [(1, 12, 9, 13)]),
+    Module("conv_depthwise_5x5_swish_then_sum_wide_rows",
+           DepthwiseSum(channels=20, kernel=5, activation=F.silu), [(1, 20, 6, 19)]),
+    Module("conv_depthwise_dilated_5x5_hardswish_taps_in_padding",
+           torch.nn.Sequential(depthwise(11, 5, dilation=2, padding=4), torch.nn.Hardswish()),
+           [(1, 11, 5, 7)]),
+    Module("conv_depthwise_dilated_stride2_relu_two_images",
+           torch.nn.Sequential(depthwise(9, 3, stride=2, dilation=2, padding=2), torch.nn.ReLU()),
+           [(2, 9, 10, 13)]),
 ]
 
 # Channels past four vectors, one more and a few over, with NaNs at a window's first tap and at

@@ -1,0 +1,42 @@
+// Activations of eight floats in AVX2, for the loops of this folder that apply them as they store.
+// Included inside a target region after the ordinary headers, as cpu/simd/target.h describes, so
+// it includes none itself.
+#pragma once
+
+namespace ns_qim::runtime::avx2 {
+
+// x / (1 + e^-x) with e^-x = 2^u, u = -x log2(e): u = n + f with n whole and |f| <= 1/2, 2^f by a
+// polynomial of the fourth degree fitted to it there (within 2.7e-6 of it), and 2^n put into the
+// exponent's bits. Adding 1.5 * 2^23 + 127 to u rounds it to n and leaves n + 127 in the low
+// bits of the sum, where a shift makes the exponent of them. u is clamped where 2^n would leave
+// the normal floats, which changes only results below 1e-36. The quotient is the reciprocal's
+// estimate with one step of Newton's method, at a fraction of a division's cost. The result stays
+// within 5e-6 of the exact one. NaN passes: the clamp makes a number of it, but the product with x
+// gives it back.
+inline __m256 SwishVector(__m256 x) {
+  __m256 u = _mm256_mul_ps(x, _mm256_set1_ps(-1.44269504089f));
+  u = _mm256_min_ps(_mm256_max_ps(u, _mm256_set1_ps(-126.0f)), _mm256_set1_ps(126.0f));
+  const __m256 magic = _mm256_set1_ps(12583039.0f);
+  const __m256 shifted = _mm256_add_ps(u, magic);
+  const __m256 f = _mm256_sub_ps(u, _mm256_sub_ps(shifted, magic));  // Both exact.
+  __m256 p = _mm256_set1_ps(0.00956052f);
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.05591708f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.24024981f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.69312197f));
+  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.99999917f));
+  const __m256i power = _mm256_slli_epi32(_mm256_castps_si256(shifted), 23);
+  const __m256 d = _mm256_fmadd_ps(p, _mm256_castsi256_ps(power), _mm256_set1_ps(1.0f));
+  __m256 r = _mm256_rcp_ps(d);
+  r = _mm256_mul_ps(r, _mm256_fnmadd_ps(d, r, _mm256_set1_ps(2.0f)));
+  return _mm256_mul_ps(x, r);
+}
+
+// x * min(max(x / 6 + 1/2, 0), 1). The gate's bounds go second, so that a NaN gate becomes a
+// bound and the product with x gives NaN back.
+inline __m256 HardSwishVector(__m256 x) {
+  __m256 gate = _mm256_fmadd_ps(x, _mm256_set1_ps(1.0f / 6.0f), _mm256_set1_ps(0.5f));
+  gate = _mm256_min_ps(_mm256_max_ps(gate, _mm256_setzero_ps()), _mm256_set1_ps(1.0f));
+  return _mm256_mul_ps(x, gate);
+}
+
+}  // namespace ns_qim::runtime::avx2
