@@ -389,6 +389,9 @@ RECURRENT = [
           linear_before_reset=0),
     layer("gru_reset_before_product_lens", "GRU", direction="bidirectional", lengths=[1, 5, 3],
           linear_before_reset=0),
+    # A whole block of eight units and a partial one, walked backwards from the last step.
+    layer("gru_reset_after_product_reverse", "GRU", direction="reverse", steps=7, batch=2,
+          hidden=13, linear_before_reset=1),
     layer("gru_activations_clip", "GRU", activations=["Affine", "ThresholdedRelu"],
           alpha=[0.7, 0.1], beta=[0.2, 0.0], clip=0.5, linear_before_reset=1),
     layer("rnn_activations_bidirectional", "RNN", direction="bidirectional",
