@@ -52,6 +52,17 @@ def statistics(layer):
     return layer.eval()
 
 
+class SumNorm(torch.nn.Module):
+    """A layer normalisation of a sum, as a residual block ends."""
+
+    def __init__(self, width):
+        super().__init__()
+        self.norm = statistics(torch.nn.LayerNorm(width))
+
+    def forward(self, a, b):
+        return self.norm(a + b)
+
+
 def layer_norm(x, scale, bias, axis):
     axes = tuple(range(axis, x.ndim))
     mean = x.mean(axes, keepdims=True)
@@ -230,6 +241,9 @@ CASES = [
     Module("layer_norm_two_axes_opset17", statistics(torch.nn.LayerNorm((5, 7))), [IMAGE],
            opset=17),
     Module("layer_norm_opset13", statistics(torch.nn.LayerNorm(7)), [IMAGE], opset=13),
+    # Written out before opset 17, a normalisation takes in the sum before it.
+    Module("layer_norm_of_a_sum_opset13", SumNorm(7), [IMAGE, IMAGE], opset=13),
+    Module("layer_norm_of_a_broadcast_sum_opset13", SumNorm(7), [IMAGE, (3, 1, 7)], opset=13),
     Graph("layer_norm_statistics",
           [node("LayerNormalization", ["x", "scale", "bias"], ["y", "mean", "inverse"], axis=1)],
           {"x": IMAGE}, lambda x: layer_norm(x, LAYER_SCALE, 0.5, 1),
