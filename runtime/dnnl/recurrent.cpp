@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
@@ -286,6 +287,49 @@ void AddLibraryDirections(StepBuilder& builder, const PrepareContext& context, c
   }
 }
 
+// X (rows, depth) by every direction's W, (columns, depth) row-major, with a bias into `result`,
+// (rows, columns). As a 1 x 1 convolution over the rows, whose direct kernel reads weights
+// blocked at load, where the library's matrix product repacks them on every run: measured on one
+// AVX2 core, 64 rows by 256 x 768 weights took 0.256 ms as a convolution and 0.298 as a product.
+void AddProjection(StepBuilder& builder, const float* weights, int64_t rows, int64_t depth,
+                   int64_t columns, std::vector<float> bias, const Place& result) {
+  constexpr std::string_view kDirectKernel = "jit_1x1";
+  const Desc biasDesc = FloatDesc({columns}, Format::x);
+  const dnnl::convolution_forward::primitive_desc convolution(
+      {dnnl::prop_kind::forward_inference,
+       dnnl::algorithm::convolution_direct,
+       FloatDesc({1, depth, 1, rows}, Format::nhwc),
+       FloatDesc({columns, depth, 1, 1}, Format::any),
+       biasDesc,
+       FloatDesc({1, columns, 1, rows}, Format::nhwc),
+       {1, 1},
+       {0, 0},
+       {0, 0}},
+      PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
+  if (convolution && std::string_view(convolution.impl_info_str()).starts_with(kDirectKernel)) {
+    builder.Add(
+        convolution,
+        {{DNNL_ARG_SRC, InputPlace(X)},
+         {DNNL_ARG_WEIGHTS, builder.Converted(FloatDesc({columns, depth, 1, 1}, Format::oihw),
+                                              weights, convolution.weights_desc())},
+         {DNNL_ARG_BIAS, builder.Converted(biasDesc, std::move(bias), biasDesc)},
+         {DNNL_ARG_DST, result}});
+    return;
+  }
+  const Desc productBias = FloatDesc({1, columns}, Format::ab);
+  const dnnl::matmul::primitive_desc product(
+      {FloatDesc({rows, depth}, Format::ab), FloatDesc({depth, columns}, Format::any), productBias,
+       FloatDesc({rows, columns}, Format::ab)},
+      PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
+  RequireFastKernel(product);
+  const Desc givenWeights({depth, columns}, memory::data_type::f32, Dims{1, depth});
+  builder.Add(product,
+              {{DNNL_ARG_SRC, InputPlace(X)},
+               {DNNL_ARG_WEIGHTS, builder.Converted(givenWeights, weights, product.weights_desc())},
+               {DNNL_ARG_BIAS, builder.Converted(productBias, std::move(bias), productBias)},
+               {DNNL_ARG_DST, result}});
+}
+
 // A GRU that resets after its recurrent product, as PyTorch's does, by our own recurrence where
 // the processor has it: the library's kernel takes each step's product through a general matrix
 // product, which reads the recurrent weights in the same order every step, and computes the gates
@@ -300,16 +344,6 @@ void AddOwnGru(StepBuilder& builder, const PrepareContext& context, const Layer&
   const int64_t width = layer.cell->gates * hidden;  // Of a direction's gates.
   const int64_t columns = layer.directions * width;
   const int64_t rows = layer.sequence * layer.batch;
-  // W of every direction, (columns, input) row-major, is the product's (input, columns) weights.
-  const Desc source = FloatDesc({rows, layer.input}, Format::ab);
-  const Desc givenWeights({layer.input, columns}, memory::data_type::f32, Dims{1, layer.input});
-  const Desc bias = FloatDesc({1, columns}, Format::ab);
-  const Desc projectedDesc = FloatDesc({rows, columns}, Format::ab);
-  const dnnl::matmul::primitive_desc descriptor(
-      {source, FloatDesc({layer.input, columns}, Format::any), bias, projectedDesc},
-      PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
-  RequireFastKernel(descriptor);
-
   // Biases of each direction: the input's and the recurrence's summed for the update and reset
   // gates, the input's alone for the candidate, whose recurrent one the recurrence adds.
   const float* biases = context.HasInput(B) ? ConstantFloats(context, B) : nullptr;
@@ -324,12 +358,8 @@ void AddOwnGru(StepBuilder& builder, const PrepareContext& context, const Layer&
     std::copy(all.begin() + width, all.end(), candidate.begin());
   }
   const Place projected = builder.Scratch(rows * columns * sizeof(float));
-  builder.Add(descriptor,
-              {{DNNL_ARG_SRC, InputPlace(X)},
-               {DNNL_ARG_WEIGHTS, builder.Converted(givenWeights, ConstantFloats(context, W),
-                                                    descriptor.weights_desc())},
-               {DNNL_ARG_BIAS, builder.Converted(bias, std::move(projectionBias), bias)},
-               {DNNL_ARG_DST, projected}});
+  AddProjection(builder, ConstantFloats(context, W), rows, layer.input, columns,
+                std::move(projectionBias), projected);
 
   const Place zeros = builder.Owned(layer.batch * hidden);
   const float* recurrence = ConstantFloats(context, R);
