@@ -68,15 +68,15 @@ double ChunkedSum(const float* x, int64_t count, Term term) {
 // their differences; then the mean square of the differences from it.
 Moments RowMoments(const float* x, int64_t count) {
   if (count == 0) return {};
+  const auto n = static_cast<double>(count);
   const float first = x[0];
-  const double shifted =
-      ChunkedSum(x, count, [first](float value) { return value - first; }) / count;
+  const double shifted = ChunkedSum(x, count, [first](float value) { return value - first; }) / n;
   const auto mean = static_cast<float>(first + shifted);
   const double square = ChunkedSum(x, count, [mean](float value) {
     const float d = value - mean;
     return d * d;
   });
-  return {mean, square / count};
+  return {mean, square / n};
 }
 
 class LayerNormalizationStep final : public Step {
