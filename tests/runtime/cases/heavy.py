@@ -141,6 +141,8 @@ MODULES = [
     # more than a round-up.
     Module("gru_rows_longer_than_the_gates", WithState(torch.nn.GRU(8, 256, bidirectional=True)),
            [(3, 2, 8), (2, 2, 256)]),
+    # Recurrent weights larger than a core's second-level cache, over a long sequence.
+    Module("gru_256_units_64_steps", torch.nn.GRU(16, 256), [(64, 1, 16)]),
     Module("rnn_relu_two_layers_bidirectional",
            WithState(torch.nn.RNN(4, 6, num_layers=2, nonlinearity="relu", bidirectional=True)),
            [(5, 2, 4), (4, 2, 6)]),
