@@ -179,6 +179,10 @@ CASES = [
     traced("softmax_channels_opset13", lambda x: F.softmax(x, 1), opset=13),
     traced("log_softmax_last_opset11", lambda x: F.log_softmax(x, -1), opset=11),
     traced("log_softmax_channels_opset13", lambda x: F.log_softmax(x * 30, 1), opset=13),
+    # Rows of over a thousand values, a partial vector at the end, over a wide range.
+    Graph("softmax_long_rows_opset13",
+          [node("Mul", ["x", "c"], ["s"]), node("Softmax", ["s"], axis=-1)], {"x": (3, 1003)},
+          lambda x: softmax(x * 20, -1), constants={"c": np.float32(20)}, opset=13),
     Graph("softmax_whole_rows_opset11", [node("Softmax", ["x"], axis=1)], {"x": IMAGE},
           lambda x: softmax(x.reshape(2, -1), 1).reshape(IMAGE), opset=11),
 
