@@ -4,9 +4,10 @@
 // products are. The input's share of every step is computed before, as one matrix product.
 //
 // A layer of 256 units holds 768 KB of recurrent weights, more than the second-level cache of
-// 512 KB: walked in the same order every step, each step would find none of them there. Every
-// other step walks the blocks backwards, so that it starts with those that the step before read
-// last, which the cache still holds. The order of the blocks does not change any result.
+// 512 KB: walked in the same order every step, each step would find few of them there, since
+// the cache keeps those read last and the walk needs those read first. Every other step walks the
+// blocks backwards, so that it starts with those that the step before read last, which the cache
+// still holds. The order of the blocks does not change any result.
 #pragma once
 
 #include <cstdint>

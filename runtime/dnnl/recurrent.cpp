@@ -290,7 +290,7 @@ void AddLibraryDirections(StepBuilder& builder, const PrepareContext& context, c
 // X (rows, depth) by every direction's W, (columns, depth) row-major, with a bias into `result`,
 // (rows, columns). As a 1 x 1 convolution over the rows, whose direct kernel reads weights
 // blocked at load, where the library's matrix product repacks them on every run: measured on one
-// AVX2 core, 64 rows by 256 x 768 weights took 0.256 ms as a convolution and 0.298 as a product.
+// AVX2 core, 64 rows by 256 x 768 weights took 0.258 ms as a convolution and 0.298 as a product.
 void AddProjection(StepBuilder& builder, const float* weights, int64_t rows, int64_t depth,
                    int64_t columns, std::vector<float> bias, const Place& result) {
   constexpr std::string_view kDirectKernel = "jit_1x1";
@@ -334,6 +334,8 @@ void AddProjection(StepBuilder& builder, const float* weights, int64_t rows, int
 // the processor has it: the library's kernel takes each step's product through a general matrix
 // product, which reads the recurrent weights in the same order every step, and computes the gates
 // in passes of their own. The input's share of every step and direction is one product first.
+// Measured on one AVX2 core, 64 steps of 256 units took 1.18 ms by the library's kernel and
+// 0.88 ms so, the product included.
 bool RunsOwnRecurrence(const Layer& layer) {
   return layer.cell->op == "GRU" && layer.linearBeforeReset && HasOwnGatedRecurrence();
 }
