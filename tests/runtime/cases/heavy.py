@@ -51,6 +51,17 @@ class WithState(torch.nn.Module):
         return self.layer(x, tuple(state) if len(state) > 1 else state[0])
 
 
+class FinalState(torch.nn.Module):
+    """A recurrent layer of which only the last hidden state is read."""
+
+    def __init__(self, layer):
+        super().__init__()
+        self.layer = layer
+
+    def forward(self, x):
+        return self.layer(x)[1]
+
+
 def interpolate(name, shape, opset=None, **options):
     return Module(name, Call(F.interpolate, **options), [shape], opset=opset)
 
@@ -141,6 +152,9 @@ MODULES = [
     # more than a round-up.
     Module("gru_rows_longer_than_the_gates", WithState(torch.nn.GRU(8, 256, bidirectional=True)),
            [(3, 2, 8), (2, 2, 256)]),
+    # Y unread, so that the states of every step go to scratch memory.
+    Module("gru_final_state_only", FinalState(torch.nn.GRU(6, 10, bidirectional=True)),
+           [(5, 2, 6)]),
     # Recurrent weights larger than a core's second-level cache, over a long sequence.
     Module("gru_256_units_64_steps", torch.nn.GRU(16, 256), [(64, 1, 16)]),
     Module("rnn_relu_two_layers_bidirectional",
