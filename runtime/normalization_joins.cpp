@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/operators/structural.h"
+
 namespace ns_qim::runtime {
 namespace {
 
@@ -158,6 +160,26 @@ class Chain {
     last->opset = 17;
     last->inputs = beta == kAbsent ? std::vector<int32_t>{x, gamma} : std::vector{x, gamma, beta};
     last->attributes = {{"axis", axis}, {"epsilon", shiftAttribute}};
+    TakeSum(*last, x);
+  }
+
+  // A sum of two values that only the normalisation reads, as a residual connection writes it
+  // before one, is added by the normalisation as it reads them: the sum is then never written
+  // whole and read back. A constant addend is left to the node before, which may take it in as
+  // its bias.
+  void TakeSum(GraphNode& normalization, int32_t x) {
+    GraphNode* add = Writer(x, "Add");
+    // The mean and the difference read it.
+    if (!add || add->inputs.size() != 2 || readers[x] != 2) return;
+    for (const int32_t addend : add->inputs) {
+      if (addend == kAbsent || Constant(addend)) return;
+    }
+    std::vector<int32_t> inputs = add->inputs;
+    inputs.insert(inputs.end(), normalization.inputs.begin() + 1, normalization.inputs.end());
+    Clear(*add);
+    normalization.opType = "SumLayerNormalization";
+    normalization.opset = structural::kRuleOpset;
+    normalization.inputs = std::move(inputs);
   }
 
   static void Clear(GraphNode& node) {

@@ -12,6 +12,8 @@ namespace ns_qim::runtime {
 // with constant epsilon, scale and bias that vary along the last axis at most becomes
 // LayerNormalization(x, scale, bias) over the last axis: one pass over each row for its
 // statistics and one for the result, where the chain writes and reads eight whole tensors.
+// Where x is an Add of two values that are not constants and nothing else reads it, the
+// normalisation becomes SumLayerNormalization(a, b, scale, bias), which adds them as it reads.
 void JoinLayerNormalization(ImportedGraph& graph);
 
 }  // namespace ns_qim::runtime

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <vector>
 
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
+#include "runtime/dnnl/gated_recurrence.h"
 #include "runtime/dnnl/node_window.h"
 
 namespace ns_qim::runtime {
@@ -270,6 +272,139 @@ void AddDirection(StepBuilder& builder, const PrepareContext& context, const Lay
   builder.Add(descriptor, arguments);
 }
 
+void AddLibraryDirections(StepBuilder& builder, const PrepareContext& context, const Layer& layer,
+                          const std::array<Place, 3>& results) {
+  for (int64_t d = 0; d < layer.directions; ++d) {
+    if (layer.cell->op == "LSTM") {
+      AddDirection<dnnl::lstm_forward::primitive_desc>(builder, context, layer, d, results);
+    } else if (layer.cell->op == "GRU" && layer.linearBeforeReset) {
+      AddDirection<dnnl::lbr_gru_forward::primitive_desc>(builder, context, layer, d, results);
+    } else if (layer.cell->op == "GRU") {
+      AddDirection<dnnl::gru_forward::primitive_desc>(builder, context, layer, d, results);
+    } else {
+      AddDirection<dnnl::vanilla_rnn_forward::primitive_desc>(builder, context, layer, d, results);
+    }
+  }
+}
+
+// X (rows, depth) by every direction's W, (columns, depth) row-major, with a bias into `result`,
+// (rows, columns). As a 1 x 1 convolution over the rows, whose direct kernel reads weights
+// blocked at load, where the library's matrix product repacks them on every run: measured on one
+// AVX2 core, 64 rows by 256 x 768 weights took 0.258 ms as a convolution and 0.298 as a product.
+void AddProjection(StepBuilder& builder, const float* weights, int64_t rows, int64_t depth,
+                   int64_t columns, std::vector<float> bias, const Place& result) {
+  constexpr std::string_view kDirectKernel = "jit_1x1";
+  const Desc biasDesc = FloatDesc({columns}, Format::x);
+  const dnnl::convolution_forward::primitive_desc convolution(
+      {dnnl::prop_kind::forward_inference,
+       dnnl::algorithm::convolution_direct,
+       FloatDesc({1, depth, 1, rows}, Format::nhwc),
+       FloatDesc({columns, depth, 1, 1}, Format::any),
+       biasDesc,
+       FloatDesc({1, columns, 1, rows}, Format::nhwc),
+       {1, 1},
+       {0, 0},
+       {0, 0}},
+      PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
+  if (convolution && std::string_view(convolution.impl_info_str()).starts_with(kDirectKernel)) {
+    builder.Add(
+        convolution,
+        {{DNNL_ARG_SRC, InputPlace(X)},
+         {DNNL_ARG_WEIGHTS, builder.Converted(FloatDesc({columns, depth, 1, 1}, Format::oihw),
+                                              weights, convolution.weights_desc())},
+         {DNNL_ARG_BIAS, builder.Converted(biasDesc, std::move(bias), biasDesc)},
+         {DNNL_ARG_DST, result}});
+    return;
+  }
+  const Desc productBias = FloatDesc({1, columns}, Format::ab);
+  const dnnl::matmul::primitive_desc product(
+      {FloatDesc({rows, depth}, Format::ab), FloatDesc({depth, columns}, Format::any), productBias,
+       FloatDesc({rows, columns}, Format::ab)},
+      PrimitiveContext::Attributes(), SharedEngine(), /*allow_empty=*/true);
+  RequireFastKernel(product);
+  const Desc givenWeights({depth, columns}, memory::data_type::f32, Dims{1, depth});
+  builder.Add(product,
+              {{DNNL_ARG_SRC, InputPlace(X)},
+               {DNNL_ARG_WEIGHTS, builder.Converted(givenWeights, weights, product.weights_desc())},
+               {DNNL_ARG_BIAS, builder.Converted(productBias, std::move(bias), productBias)},
+               {DNNL_ARG_DST, result}});
+}
+
+// A GRU that resets after its recurrent product, as PyTorch's does, by our own recurrence where
+// the processor has it: the library's kernel takes each step's product through a general matrix
+// product, which reads the recurrent weights in the same order every step, and computes the gates
+// in passes of their own. The input's share of every step and direction is one product first.
+// Measured on one AVX2 core, 64 steps of 256 units took 1.18 ms by the library's kernel and
+// 0.88 ms so, the product included.
+bool RunsOwnRecurrence(const Layer& layer) {
+  return layer.cell->op == "GRU" && layer.linearBeforeReset && HasOwnGatedRecurrence();
+}
+
+void AddOwnGru(StepBuilder& builder, const PrepareContext& context, const Layer& layer,
+               const std::array<Place, 3>& results) {
+  const int64_t hidden = layer.hidden;
+  const int64_t width = layer.cell->gates * hidden;  // Of a direction's gates.
+  const int64_t columns = layer.directions * width;
+  const int64_t rows = layer.sequence * layer.batch;
+  // Biases of each direction: the input's and the recurrence's summed for the update and reset
+  // gates, the input's alone for the candidate, whose recurrent one the recurrence adds.
+  const float* biases = context.HasInput(B) ? ConstantFloats(context, B) : nullptr;
+  std::vector<float> projectionBias;
+  std::vector<std::vector<float>> candidateBiases;
+  for (int64_t d = 0; d < layer.directions; ++d) {
+    const std::vector<float> all = Biases(layer, biases, d, layer.cell->gates + 1);
+    projectionBias.insert(projectionBias.end(), all.begin(), all.begin() + width);
+    // Padded to whole blocks, which the recurrence reads.
+    std::vector<float>& candidate = candidateBiases.emplace_back(
+        (hidden + kGatedBlockUnits - 1) / kGatedBlockUnits * kGatedBlockUnits, 0.0f);
+    std::copy(all.begin() + width, all.end(), candidate.begin());
+  }
+  const Place projected = builder.Scratch(rows * columns * sizeof(float));
+  AddProjection(builder, ConstantFloats(context, W), rows, layer.input, columns,
+                std::move(projectionBias), projected);
+
+  const Place zeros = builder.Owned(layer.batch * hidden);
+  const float* recurrence = ConstantFloats(context, R);
+  for (int64_t d = 0; d < layer.directions; ++d) {
+    const float* r = recurrence + d * width * hidden;
+    const Place packed = builder.Filled(PackedRecurrenceFloats(hidden), [r, hidden](auto block) {
+      PackRecurrence(r, hidden, block.data());
+    });
+    const size_t candidateFloats = candidateBiases[d].size();
+    const Place candidateBias =
+        builder.Filled(candidateFloats, [kept = std::move(candidateBiases[d])](auto block) {
+          std::ranges::copy(kept, block.begin());
+        });
+    // This direction's slice of the states, and of each row of Y.
+    const size_t stateBytes = d * layer.batch * hidden * sizeof(float);
+    Place y = results[Y];
+    Place last = results[Y_H];
+    y.offset += stateBytes;
+    last.offset += stateBytes;
+    const Place initial = context.HasInput(INITIAL_H) ? InputPlace(INITIAL_H, stateBytes) : zeros;
+    GatedSequence sequence{.steps = layer.sequence,
+                           .batch = layer.batch,
+                           .hidden = hidden,
+                           .reverse = layer.reverse || d == 1,
+                           .projectedStride = columns,
+                           .stateStride = layer.directions * layer.batch * hidden};
+    builder.AddPlain(
+        {projected, packed, candidateBias, initial, y, last},
+        [sequence, offset = d * width](std::span<std::byte* const> addresses) {
+          const auto floats = [&](size_t i) { return reinterpret_cast<float*>(addresses[i]); };
+          GatedSequence run = sequence;
+          run.projected = floats(0) + offset;
+          run.packed = floats(1);
+          run.candidateBias = floats(2);
+          run.initial = floats(3);
+          run.states = floats(4);
+          RunGatedSequence(run);
+          const int64_t final = run.reverse ? 0 : run.steps - 1;
+          std::copy_n(run.states + final * run.stateStride, run.batch * run.hidden, floats(5));
+        });
+  }
+}
+
 std::unique_ptr<Step> Claim(PrepareContext& context) {
   const Layer layer = Read(context);
   for (const size_t operand : {INITIAL_H, INITIAL_C}) {
@@ -293,16 +428,10 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
       results[o] = builder.Scratch(bytes);
     }
   }
-  for (int64_t d = 0; d < layer.directions; ++d) {
-    if (layer.cell->op == "LSTM") {
-      AddDirection<dnnl::lstm_forward::primitive_desc>(builder, context, layer, d, results);
-    } else if (layer.cell->op == "GRU" && layer.linearBeforeReset) {
-      AddDirection<dnnl::lbr_gru_forward::primitive_desc>(builder, context, layer, d, results);
-    } else if (layer.cell->op == "GRU") {
-      AddDirection<dnnl::gru_forward::primitive_desc>(builder, context, layer, d, results);
-    } else {
-      AddDirection<dnnl::vanilla_rnn_forward::primitive_desc>(builder, context, layer, d, results);
-    }
+  if (RunsOwnRecurrence(layer)) {
+    AddOwnGru(builder, context, layer, results);
+  } else {
+    AddLibraryDirections(builder, context, layer, results);
   }
   std::vector<int64_t> inputCounts;
   for (size_t i = 0; i < context.InputCount(); ++i) {

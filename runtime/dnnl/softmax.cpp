@@ -3,6 +3,7 @@
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/node_window.h"
+#include "runtime/dnnl/softmax_rows.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -27,6 +28,20 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
     softmaxAxis = 1;
   } else {
     desc = OperandDesc(shape, layout);
+  }
+  // Rows that lie one after another, as a softmax over the last axis or flattened from an axis
+  // has them, go to our loop.
+  if (context.OpType() == "Softmax" && HasOwnSoftmax() && (flattens || axis == rank - 1) &&
+      !channelsLast) {
+    const int64_t width = desc.dims().back();
+    const int64_t rows = ElementCount(shape) / std::max<int64_t>(width, 1);
+    StepBuilder builder;
+    builder.AddPlain({InputPlace(0), OutputPlace(0)},
+                     [rows, width](std::span<std::byte* const> addresses) {
+                       SoftmaxRows(reinterpret_cast<const float*>(addresses[0]),
+                                   reinterpret_cast<float*>(addresses[1]), rows, width);
+                     });
+    return builder.Build(context);
   }
   const dnnl::algorithm algorithm = context.OpType() == "LogSoftmax"
                                         ? dnnl::algorithm::softmax_log

@@ -10,6 +10,7 @@
 
 #include "runtime/operators/elementwise_families.h"
 #include "runtime/operators/elementwise_loops.h"
+#include "runtime/operators/structural.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -69,6 +70,8 @@ constexpr OperatorEntry kOperators[] = {
     {"BatchNormalization", PrepareBatchNormalization, 7},
     {"InstanceNormalization", PrepareInstanceNormalization, 6},
     {"LayerNormalization", PrepareLayerNormalization, 17},
+    OperatorEntry{"SumLayerNormalization", PrepareSumLayerNormalization, structural::kRuleOpset,
+                  structural::kRuleOpset},
 };
 
 }  // namespace

@@ -12,6 +12,9 @@ namespace ns_qim::runtime {
 std::unique_ptr<Step> PrepareBatchNormalization(PrepareContext& context);
 std::unique_ptr<Step> PrepareInstanceNormalization(PrepareContext& context);
 std::unique_ptr<Step> PrepareLayerNormalization(PrepareContext& context);
+// A layer normalisation of the sum of two values, which a graph rule writes: the addends, then
+// the operands of LayerNormalization after its first, and its attributes.
+std::unique_ptr<Step> PrepareSumLayerNormalization(PrepareContext& context);
 
 struct Moments {
   double mean = 0;

@@ -268,6 +268,61 @@ TEST(GraphRules, ALayerNormalisationWrittenOutBecomesOneNode) {
   }
 }
 
+struct SumChainRow {
+  const char* name;
+  bool constantAddend;
+  bool sumReadAgain;
+  std::vector<std::string> remaining;  // The operators left, in order.
+};
+
+const SumChainRow kSumChainRows[] = {
+    {"a sum of two values", false, false, {"SumLayerNormalization"}},
+    {"a sum that a second node reads", false, true, {"Add", "LayerNormalization"}},
+    {"a sum with a constant", true, false, {"Add", "LayerNormalization"}},
+};
+
+TEST(GraphRules, ALayerNormalisationTakesInTheSumThatOnlyItReads) {
+  for (const SumChainRow& row : kSumChainRows) {
+    GraphBuilder graph;
+    graph.Input("a", {2, 3, 8});
+    if (row.constantAddend) {
+      graph.Constant("b", {8}, std::vector<float>(8, 0.25F));
+    } else {
+      graph.Input("b", {3, 8});
+    }
+    graph.Node("Add", {"a", "b"}, {"x"});
+    SetInts(graph.Node("ReduceMean", {"x"}, {"m"}), "axes", {-1});
+    graph.Node("Sub", {"x", "m"}, {"d"});
+    graph.Node("Mul", {"d", "d"}, {"p"});
+    SetInts(graph.Node("ReduceMean", {"p"}, {"v"}), "axes", {-1});
+    graph.Constant("epsilon", {}, {1e-5F});
+    graph.Node("Add", {"v", "epsilon"}, {"s"});
+    graph.Node("Sqrt", {"s"}, {"r"});
+    graph.Node("Div", {"d", "r"}, {"n"});
+    graph.Constant("gamma", {8}, std::vector<float>(8, 1.5F));
+    graph.Node("Mul", {"n", "gamma"}, {"y"});
+    graph.Output("y", {2, 3, 8});
+    if (row.sumReadAgain) graph.Output("x", {2, 3, 8});
+
+    runtime::ImportedGraph imported = runtime::ImportOnnx(graph.Onnx(), graph.Description());
+    runtime::ApplyGraphRules(imported);
+    std::vector<std::string> remaining;
+    const runtime::GraphNode* joined = nullptr;
+    for (const runtime::GraphNode& node : imported.nodes) {
+      if (node.opType == "Constant" || node.opType == "Identity") continue;
+      remaining.push_back(node.opType);
+      if (node.opType == "SumLayerNormalization") joined = &node;
+    }
+    EXPECT_EQ(remaining, row.remaining) << row.name;
+    if (!joined) continue;
+    // The addends, then the scale.
+    ASSERT_EQ(joined->inputs.size(), 3U) << row.name;
+    EXPECT_EQ(joined->inputs[0], imported.inputs[0]) << row.name;
+    EXPECT_EQ(joined->inputs[1], imported.inputs[1]) << row.name;
+    EXPECT_EQ(joined->outputs[0], imported.outputs[0]) << row.name;
+  }
+}
+
 struct MeanRow {
   const char* name;
   std::string coordinates;

@@ -52,6 +52,17 @@ def statistics(layer):
     return layer.eval()
 
 
+class SumNorm(torch.nn.Module):
+    """A layer normalisation of a sum, as a residual block ends."""
+
+    def __init__(self, width):
+        super().__init__()
+        self.norm = statistics(torch.nn.LayerNorm(width))
+
+    def forward(self, a, b):
+        return self.norm(a + b)
+
+
 def layer_norm(x, scale, bias, axis):
     axes = tuple(range(axis, x.ndim))
     mean = x.mean(axes, keepdims=True)
@@ -168,6 +179,10 @@ CASES = [
     traced("softmax_channels_opset13", lambda x: F.softmax(x, 1), opset=13),
     traced("log_softmax_last_opset11", lambda x: F.log_softmax(x, -1), opset=11),
     traced("log_softmax_channels_opset13", lambda x: F.log_softmax(x * 30, 1), opset=13),
+    # Rows of over a thousand values, a partial vector at the end, over a wide range.
+    Graph("softmax_long_rows_opset13",
+          [node("Mul", ["x", "c"], ["s"]), node("Softmax", ["s"], axis=-1)], {"x": (3, 1003)},
+          lambda x: softmax(x * 20, -1), constants={"c": np.float32(20)}, opset=13),
     Graph("softmax_whole_rows_opset11", [node("Softmax", ["x"], axis=1)], {"x": IMAGE},
           lambda x: softmax(x.reshape(2, -1), 1).reshape(IMAGE), opset=11),
 
@@ -230,6 +245,9 @@ CASES = [
     Module("layer_norm_two_axes_opset17", statistics(torch.nn.LayerNorm((5, 7))), [IMAGE],
            opset=17),
     Module("layer_norm_opset13", statistics(torch.nn.LayerNorm(7)), [IMAGE], opset=13),
+    # Written out before opset 17, a normalisation takes in the sum before it.
+    Module("layer_norm_of_a_sum_opset13", SumNorm(7), [IMAGE, IMAGE], opset=13),
+    Module("layer_norm_of_a_broadcast_sum_opset13", SumNorm(7), [IMAGE, (3, 1, 7)], opset=13),
     Graph("layer_norm_statistics",
           [node("LayerNormalization", ["x", "scale", "bias"], ["y", "mean", "inverse"], axis=1)],
           {"x": IMAGE}, lambda x: layer_norm(x, LAYER_SCALE, 0.5, 1),

@@ -51,6 +51,17 @@ class WithState(torch.nn.Module):
         return self.layer(x, tuple(state) if len(state) > 1 else state[0])
 
 
+class FinalState(torch.nn.Module):
+    """A recurrent layer of which only the last hidden state is read."""
+
+    def __init__(self, layer):
+        super().__init__()
+        self.layer = layer
+
+    def forward(self, x):
+        return self.layer(x)[1]
+
+
 def interpolate(name, shape, opset=None, **options):
     return Module(name, Call(F.interpolate, **options), [shape], opset=opset)
 
@@ -141,6 +152,11 @@ MODULES = [
     # more than a round-up.
     Module("gru_rows_longer_than_the_gates", WithState(torch.nn.GRU(8, 256, bidirectional=True)),
            [(3, 2, 8), (2, 2, 256)]),
+    # Y unread, so that the states of every step go to scratch memory.
+    Module("gru_final_state_only", FinalState(torch.nn.GRU(6, 10, bidirectional=True)),
+           [(5, 2, 6)]),
+    # Recurrent weights larger than a core's second-level cache, over a long sequence.
+    Module("gru_256_units_64_steps", torch.nn.GRU(16, 256), [(64, 1, 16)]),
     Module("rnn_relu_two_layers_bidirectional",
            WithState(torch.nn.RNN(4, 6, num_layers=2, nonlinearity="relu", bidirectional=True)),
            [(5, 2, 4), (4, 2, 6)]),
@@ -389,6 +405,9 @@ RECURRENT = [
           linear_before_reset=0),
     layer("gru_reset_before_product_lens", "GRU", direction="bidirectional", lengths=[1, 5, 3],
           linear_before_reset=0),
+    # A whole block of eight units and a partial one, walked backwards from the last step.
+    layer("gru_reset_after_product_reverse", "GRU", direction="reverse", steps=7, batch=2,
+          hidden=13, linear_before_reset=1),
     layer("gru_activations_clip", "GRU", activations=["Affine", "ThresholdedRelu"],
           alpha=[0.7, 0.1], beta=[0.2, 0.0], clip=0.5, linear_before_reset=1),
     layer("rnn_activations_bidirectional", "RNN", direction="bidirectional",

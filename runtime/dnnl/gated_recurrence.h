@@ -1,0 +1,50 @@
+// The recurrence of a GRU whose reset gate scales the candidate's recurrent product (linear before
+// reset), with AVX2: each step is one pass over the recurrent weights of all three gates, packed so
+// that the pass reads them in order, and the gates of a block of units are computed as soon as its
+// products are. The input's share of every step is computed before, as one matrix product.
+//
+// A layer of 256 units holds 768 KB of recurrent weights, more than the second-level cache of
+// 512 KB: walked in the same order every step, each step would find few of them there, since
+// the cache keeps those read last and the walk needs those read first. Every other step walks the
+// blocks backwards, so that it starts with those that the step before read last, which the cache
+// still holds. The order of the blocks does not change any result.
+#pragma once
+
+#include <cstdint>
+
+namespace ns_qim::runtime {
+
+// Whether this processor runs the recurrence (AVX2 and FMA).
+bool HasOwnGatedRecurrence();
+
+// Units of a block: one vector of each gate.
+inline constexpr int64_t kGatedBlockUnits = 8;
+
+// Floats of the packed recurrent weights of one direction of `hidden` units.
+int64_t PackedRecurrenceFloats(int64_t hidden);
+
+// R of one direction, (3 x hidden, hidden) row-major with the gates update, reset and candidate,
+// packed as the recurrence reads them: by blocks of units, and within a block by column, the
+// block's eight update weights, eight reset and eight candidate. Units past `hidden` are zeros.
+void PackRecurrence(const float* r, int64_t hidden, float* packed);
+
+// One direction of a layer over a whole sequence. Rows are `hidden` floats apart within a step.
+struct GatedSequence {
+  int64_t steps = 0, batch = 0, hidden = 0;
+  bool reverse = false;
+  // Step t, entry b: the input's share of the update, reset and candidate gates, each `hidden`
+  // floats, with every bias but the candidate's recurrent one, at t * batch + b rows of
+  // `projectedStride` floats.
+  const float* projected = nullptr;
+  int64_t projectedStride = 0;
+  const float* packed = nullptr;         // From PackRecurrence.
+  const float* candidateBias = nullptr;  // The candidate's recurrent bias, a multiple of 8 floats.
+  const float* initial = nullptr;        // The state before the first step, (batch, hidden).
+  float* states = nullptr;               // The state after step t at t * stateStride.
+  int64_t stateStride = 0;
+};
+
+// z = s(Pz + Rz h), r = s(Pr + Rr h), n = tanh(Pn + r (Rn h + bn)), h' = (1 - z) n + z h.
+void RunGatedSequence(const GatedSequence& sequence);
+
+}  // namespace ns_qim::runtime
