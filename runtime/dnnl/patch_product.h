@@ -5,11 +5,17 @@
 // row, which on small maps and at stride 2 leaves them short of the rate of a matrix product;
 // the product keeps it on any map, and on maps of up to a few hundred pixels reads each weight
 // once per run.
+//
+// A dilated window on a small map meets the source at only some of its taps, and at which ones
+// differs across the map. Such a map is walked in rectangles whose windows all meet the source at
+// the same taps, and each rectangle gathers and multiplies those taps alone, with weights packed
+// tap by tap so that every rectangle reads its own taps' share of them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "dnnl/convolution_plan.h"
 #include "runtime/dnnl/convolution_tail.h"
@@ -20,6 +26,18 @@ inline constexpr int64_t kPatchLanes = 16;  // Result channels of one packed wei
 // Floats of a gathered row that one pass over the weights takes: a column's weights for them
 // (16 KB) stay in the first-level cache while every block of rows passes over them.
 inline constexpr int64_t kPatchPassDepth = 256;
+
+// Result pixels whose windows meet the source at the same taps, and those taps.
+struct PatchRegion {
+  int64_t top = 0;  // Rows [top, bottom) and columns [left, right) of the results.
+  int64_t bottom = 0;
+  int64_t left = 0;
+  int64_t right = 0;
+  // Indexes into PatchGeometry::taps, in increasing order; empty where every tap meets padding.
+  std::vector<int64_t> slots;
+
+  int64_t Pixels() const { return (bottom - top) * (right - left); }
+};
 
 // The dimensions that the kernel walks, from a checked convolution shape.
 struct PatchGeometry {
@@ -36,10 +54,22 @@ struct PatchGeometry {
   int64_t strideX = 1;
   int64_t padTop = 0;
   int64_t padLeft = 0;
+  int64_t dilationY = 1;
+  int64_t dilationX = 1;
   int64_t blockPixels = 0;  // Result pixels gathered at once.
+  // Weights packed tap by tap, for a map walked in several regions; else in passes over whole
+  // windows, for one region of every tap that gathers zeros where a tap meets padding.
+  bool byTap = false;
+  // The taps whose weights are packed, as ky * kernelWidth + kx, and the regions of the map.
+  std::vector<int64_t> taps;
+  std::vector<PatchRegion> regions;
 
-  // Floats of one gathered row: every tap's channels.
-  int64_t Depth() const { return kernelHeight * kernelWidth * channels; }
+  // Floats of the widest gathered row: the channels of each tap of a region.
+  int64_t Depth() const;
+  // Floats of the packed weights.
+  int64_t PackedFloats() const {
+    return static_cast<int64_t>(taps.size()) * channels * PackedOutChannels();
+  }
   int64_t Pixels() const { return outHeight * outWidth; }
   int64_t PackedOutChannels() const {
     return (outChannels + kPatchLanes - 1) / kPatchLanes * kPatchLanes;
@@ -47,16 +77,21 @@ struct PatchGeometry {
 };
 
 // Whether the product outruns the library's kernels on this processor for the shape: 2-D, no
-// groups, a window larger than one pixel whose taps are neighbours, and enough source channels to
+// groups, a window that meets the source at more than one pixel, and enough source channels to
 // gather at speed.
 bool SuitsPatchProduct(const ConvolutionShape& shape);
 PatchGeometry PatchGeometryOf(const ConvolutionShape& shape);
 
+// Per axis, the runs of results whose windows meet the source at the same taps of that axis, and
+// the map's regions as their crossings. Fills `taps` with the taps of any region, and `regions`.
+void PlanPatchRegions(PatchGeometry& geometry);
+
 // The weights {outChannels, channels, kernelHeight, kernelWidth} in the order in which the kernel
-// reads them, so that a run streams them once from start to end: for each pass of kPatchPassDepth
-// floats of a gathered row (taps, and each tap's source channels), each column of kPatchLanes
-// result channels, each float of the pass, the column's lanes. Lanes past the result channels
-// are zero. Writes PackedOutChannels() * Depth() floats to `packed`, which holds zeros.
+// reads them. In passes, so that a run streams them once from start to end: for each pass of
+// kPatchPassDepth floats of a gathered row (taps, and each tap's source channels), each column of
+// kPatchLanes result channels, each float of the pass, the column's lanes. By tap: for each of
+// `taps`, each column, each source channel, the column's lanes. Lanes past the result channels
+// are zero. Writes PackedFloats() floats to `packed`, which holds zeros.
 void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float* packed);
 
 size_t PatchScratchBytes(const PatchGeometry& geometry);

@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <numeric>
 
 #include "cpu/cpu_features.h"
+#include "dnnl/live_taps.h"
 #include "runtime/dnnl/patch_product.h"
 
 namespace ns_qim::runtime {
@@ -28,28 +30,61 @@ constexpr int64_t kFewestChannels = 16;
 // stride 1 that the tile kernel takes need fewer multiplications.
 bool SuitsPatchProduct(const ConvolutionShape& shape) {
   if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
-  // Dilated windows are left to the library's plan, which drops the taps that meet only padding.
-  return shape.in.size() == 4 && shape.groups == 1 && shape.window.kernel != Dims{1, 1} &&
-         shape.window.Gaps() == Dims{0, 0} && shape.in[1] >= kFewestChannels;
+  if (shape.in.size() != 4 || shape.groups != 1 || shape.in[1] < kFewestChannels) return false;
+  // A dilated window whose live taps come down to one is left to the library's 1 x 1 kernel.
+  Dims firstTaps;
+  return WithLiveTaps(shape, firstTaps).window.kernel != Dims{1, 1};
 }
 
 PatchGeometry PatchGeometryOf(const ConvolutionShape& shape) {
   const DnnlWindow& window = shape.window;
-  PatchGeometry geometry{.kernelHeight = window.kernel[0],
-                         .kernelWidth = window.kernel[1],
-                         .strideY = window.strides[0],
-                         .strideX = window.strides[1]};
+  PatchGeometry geometry;
+  geometry.kernelHeight = window.kernel[0];
+  geometry.kernelWidth = window.kernel[1];
+  geometry.strideY = window.strides[0];
+  geometry.strideX = window.strides[1];
+  geometry.dilationY = window.dilations[0];
+  geometry.dilationX = window.dilations[1];
+  geometry.byTap = window.Gaps() != Dims{0, 0};
   TakeExtent(shape, geometry);
-  const int64_t rowBytes = geometry.Depth() * static_cast<int64_t>(sizeof(float));
+  if (geometry.byTap) {
+    PlanPatchRegions(geometry);
+  } else {
+    geometry.taps.resize(static_cast<size_t>(geometry.kernelHeight * geometry.kernelWidth));
+    std::iota(geometry.taps.begin(), geometry.taps.end(), 0);
+    geometry.regions = {PatchRegion{
+        .bottom = geometry.outHeight, .right = geometry.outWidth, .slots = geometry.taps}};
+  }
+  const int64_t rowBytes = std::max<int64_t>(geometry.Depth(), 1) * int64_t{sizeof(float)};
   const int64_t fitting = std::max<int64_t>(kGatheredBytes / rowBytes / kRowBlock, 1) * kRowBlock;
   geometry.blockPixels = std::min({geometry.Pixels(), kBlockPixels, fitting});
   return geometry;
 }
 
+int64_t PatchGeometry::Depth() const {
+  size_t widest = 0;
+  for (const PatchRegion& region : regions) widest = std::max(widest, region.slots.size());
+  return static_cast<int64_t>(widest) * channels;
+}
+
 void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float* packed) {
-  const int64_t depth = geometry.Depth();
+  const int64_t channels = geometry.channels;
   const int64_t packedOut = geometry.PackedOutChannels();
   const int64_t taps = geometry.kernelHeight * geometry.kernelWidth;
+  if (geometry.byTap) {
+    for (size_t slot = 0; slot < geometry.taps.size(); ++slot) {
+      const int64_t tap = geometry.taps[slot];
+      float* block = packed + static_cast<int64_t>(slot) * channels * packedOut;
+      for (int64_t k = 0; k < geometry.outChannels; ++k) {
+        float* column = block + k / kPatchLanes * channels * kPatchLanes + k % kPatchLanes;
+        for (int64_t c = 0; c < channels; ++c) {
+          column[c * kPatchLanes] = weights[(k * channels + c) * taps + tap];
+        }
+      }
+    }
+    return;
+  }
+  const int64_t depth = geometry.Depth();
   for (int64_t start = 0; start < depth; start += kPatchPassDepth) {
     const int64_t passDepth = std::min(kPatchPassDepth, depth - start);
     float* pass = packed + start * packedOut;
@@ -57,9 +92,9 @@ void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float
       float* column = pass + k / kPatchLanes * passDepth * kPatchLanes + k % kPatchLanes;
       for (int64_t i = 0; i < passDepth; ++i) {
         // Row float `start + i` is channel c of tap `tap`.
-        const int64_t tap = (start + i) / geometry.channels;
-        const int64_t c = (start + i) % geometry.channels;
-        column[i * kPatchLanes] = weights[(k * geometry.channels + c) * taps + tap];
+        const int64_t tap = (start + i) / channels;
+        const int64_t c = (start + i) % channels;
+        column[i * kPatchLanes] = weights[(k * channels + c) * taps + tap];
       }
     }
   }
