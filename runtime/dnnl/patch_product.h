@@ -6,10 +6,10 @@
 // the product keeps it on any map, and on maps of up to a few hundred pixels reads each weight
 // once per run.
 //
-// A dilated window on a small map meets the source at only some of its taps, and at which ones
-// differs across the map. Such a map is walked in rectangles whose windows all meet the source at
-// the same taps, and each rectangle gathers and multiplies those taps alone, with weights packed
-// tap by tap so that every rectangle reads its own taps' share of them.
+// A dilated window on a small map meets the source at only some of its taps, and each tap at
+// only part of the map. Such a convolution is a sum of products tap by tap instead: each tap's
+// weights times the source pixels that it meets, added to the results of the rectangle where it
+// meets them, so that nothing is multiplied by padding and each weight is still read once.
 #pragma once
 
 #include <cstddef>
@@ -27,14 +27,13 @@ inline constexpr int64_t kPatchLanes = 16;  // Result channels of one packed wei
 // (16 KB) stay in the first-level cache while every block of rows passes over them.
 inline constexpr int64_t kPatchPassDepth = 256;
 
-// Result pixels whose windows meet the source at the same taps, and those taps.
-struct PatchRegion {
-  int64_t top = 0;  // Rows [top, bottom) and columns [left, right) of the results.
+// A tap of the window, and the results whose windows meet the source there.
+struct PatchTap {
+  int64_t tap = 0;  // ky * kernelWidth + kx.
+  int64_t top = 0;  // Result rows [top, bottom) and columns [left, right).
   int64_t bottom = 0;
   int64_t left = 0;
   int64_t right = 0;
-  // Indexes into PatchGeometry::taps, in increasing order; empty where every tap meets padding.
-  std::vector<int64_t> slots;
 
   int64_t Pixels() const { return (bottom - top) * (right - left); }
 };
@@ -57,22 +56,20 @@ struct PatchGeometry {
   int64_t dilationY = 1;
   int64_t dilationX = 1;
   int64_t blockPixels = 0;  // Result pixels gathered at once.
-  // Weights packed tap by tap, for a map walked in several regions; else in passes over whole
-  // windows, for one region of every tap that gathers zeros where a tap meets padding.
+  // Products tap by tap, over the taps that meet the source; else of whole gathered windows.
   bool byTap = false;
-  // The taps whose weights are packed, as ky * kernelWidth + kx, and the regions of the map.
-  std::vector<int64_t> taps;
-  std::vector<PatchRegion> regions;
+  std::vector<PatchTap> taps;
 
-  // Floats of the widest gathered row: the channels of each tap of a region.
-  int64_t Depth() const;
-  // Floats of the packed weights.
-  int64_t PackedFloats() const {
-    return static_cast<int64_t>(taps.size()) * channels * PackedOutChannels();
-  }
+  // Floats of a gathered row: every tap's channels.
+  int64_t Depth() const { return kernelHeight * kernelWidth * channels; }
   int64_t Pixels() const { return outHeight * outWidth; }
   int64_t PackedOutChannels() const {
     return (outChannels + kPatchLanes - 1) / kPatchLanes * kPatchLanes;
+  }
+  // Floats of the packed weights.
+  int64_t PackedFloats() const {
+    const int64_t depth = byTap ? static_cast<int64_t>(taps.size()) * channels : Depth();
+    return depth * PackedOutChannels();
   }
 };
 
@@ -82,16 +79,15 @@ struct PatchGeometry {
 bool SuitsPatchProduct(const ConvolutionShape& shape);
 PatchGeometry PatchGeometryOf(const ConvolutionShape& shape);
 
-// Per axis, the runs of results whose windows meet the source at the same taps of that axis, and
-// the map's regions as their crossings. Fills `taps` with the taps of any region, and `regions`.
-void PlanPatchRegions(PatchGeometry& geometry);
+// The taps that meet the source somewhere, each with its rectangle of results.
+std::vector<PatchTap> LiveTapsOf(const PatchGeometry& geometry);
 
 // The weights {outChannels, channels, kernelHeight, kernelWidth} in the order in which the kernel
-// reads them. In passes, so that a run streams them once from start to end: for each pass of
-// kPatchPassDepth floats of a gathered row (taps, and each tap's source channels), each column of
-// kPatchLanes result channels, each float of the pass, the column's lanes. By tap: for each of
-// `taps`, each column, each source channel, the column's lanes. Lanes past the result channels
-// are zero. Writes PackedFloats() floats to `packed`, which holds zeros.
+// reads them, so that a run streams them once from start to end. For whole windows: for each pass
+// of kPatchPassDepth floats of a gathered row (taps, and each tap's source channels), each column
+// of kPatchLanes result channels, each float of the pass, the column's lanes. Tap by tap: for
+// each of `taps`, each column, each source channel, the column's lanes. Lanes past the result
+// channels are zero. Writes PackedFloats() floats to `packed`, which holds zeros.
 void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float* packed);
 
 size_t PatchScratchBytes(const PatchGeometry& geometry);

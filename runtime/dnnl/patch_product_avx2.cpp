@@ -14,25 +14,11 @@ constexpr int64_t kRows = 6;  // Pixels of one register block: 12 accumulators.
 
 using V = __m256;
 
-// The product takes 16 source channels or more, so a pass spans at most this many taps.
-constexpr int64_t kMostSegments = kPatchPassDepth / 16 + 2;
-
-// A run of a pass's floats that lie in one place of the packed weights.
-struct Segment {
-  int64_t weights;       // Of column 0's first float.
-  int64_t columnStride;  // Floats from one column of the segment to the next.
-  int64_t rowOffset;     // Of its first float in a gathered row, from the pass's first.
-  int64_t depth;
-};
-
 // One block of rows times one column of weights, over one pass's share of the depth.
 struct Pass {
-  const float* rows;  // The block's first row, at the pass's first float.
-  int64_t rowStride;  // Floats from one row to the next.
-  const Segment* segments;
-  int64_t segmentCount;
-  const float* weights;        // The packed weights.
-  int64_t column;              // Of the weights.
+  const float* const* rows;  // Each row of the block, at the pass's first float.
+  int64_t depth;
+  const float* column;         // The column's weights at the pass's first float.
   float* const* out;           // Each row's result, at the column's first channel.
   const float* const* addend;  // At the same places as `out`, or null; read by the last pass.
   int64_t lanes;               // Result channels of the column, 1 to 16.
@@ -84,21 +70,17 @@ void MultiplyBlock(const Pass& p) {
 #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) LoadLanes(p.out[r], p.lanes, low[r], high[r]);
   }
-  for (int64_t s = 0; s < p.segmentCount; ++s) {
-    const Segment& segment = p.segments[s];
-    const float* column = p.weights + segment.weights + p.column * segment.columnStride;
-    const float* rows[R];
+  const float* rows[R];
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) rows[r] = p.rows + r * p.rowStride + segment.rowOffset;
-    for (int64_t c = 0; c < segment.depth; ++c) {
-      const V w0 = _mm256_loadu_ps(column + c * kPatchLanes);
-      const V w1 = _mm256_loadu_ps(column + c * kPatchLanes + kVector);
+  for (int r = 0; r < R; ++r) rows[r] = p.rows[r];
+  for (int64_t c = 0; c < p.depth; ++c) {
+    const V w0 = _mm256_loadu_ps(p.column + c * kPatchLanes);
+    const V w1 = _mm256_loadu_ps(p.column + c * kPatchLanes + kVector);
 #pragma GCC unroll 6
-      for (int r = 0; r < R; ++r) {
-        const V a = _mm256_broadcast_ss(rows[r] + c);
-        low[r] = _mm256_fmadd_ps(a, w0, low[r]);
-        high[r] = _mm256_fmadd_ps(a, w1, high[r]);
-      }
+    for (int r = 0; r < R; ++r) {
+      const V a = _mm256_broadcast_ss(rows[r] + c);
+      low[r] = _mm256_fmadd_ps(a, w0, low[r]);
+      high[r] = _mm256_fmadd_ps(a, w1, high[r]);
     }
   }
   if (p.last) {
@@ -125,128 +107,156 @@ constexpr BlockFunction kBlocks[kRows + 1] = {nullptr,          MultiplyBlock<1>
                                               MultiplyBlock<3>, MultiplyBlock<4>, MultiplyBlock<5>,
                                               MultiplyBlock<6>};
 
-// Result pixel `i` of a region, counted row by row, as a pixel of the map.
-int64_t MapPixel(const PatchGeometry& g, const PatchRegion& region, int64_t i) {
-  const int64_t width = region.right - region.left;
-  return (region.top + i / width) * g.outWidth + region.left + i % width;
-}
-
-// The windows of a region's pixels `first` to `first + count - 1` as rows of `rows`, each tap of
-// the region in turn, zero where a tap falls into the padding.
-void Gather(const PatchGeometry& g, const PatchRegion& region, const float* image, int64_t first,
-            int64_t count, float* rows) {
+// The windows of result pixels `first` to `first + count - 1` of an image as rows of `rows`, zero
+// where a tap falls into the padding.
+void Gather(const PatchGeometry& g, const float* image, int64_t first, int64_t count, float* rows) {
+  const int64_t depth = g.Depth();
   const size_t runBytes = static_cast<size_t>(g.channels) * sizeof(float);
   for (int64_t i = 0; i < count; ++i) {
-    const int64_t pixel = MapPixel(g, region, first + i);
-    const int64_t y0 = pixel / g.outWidth * g.strideY - g.padTop;
-    const int64_t x0 = pixel % g.outWidth * g.strideX - g.padLeft;
-    float* to = rows + i * static_cast<int64_t>(region.slots.size()) * g.channels;
-    for (const int64_t slot : region.slots) {
-      const int64_t tap = g.taps[slot];
-      const int64_t y = y0 + tap / g.kernelWidth * g.dilationY;
-      const int64_t x = x0 + tap % g.kernelWidth * g.dilationX;
-      if (y < 0 || y >= g.inHeight || x < 0 || x >= g.inWidth) {
-        std::memset(to, 0, runBytes);
-      } else {
-        std::memcpy(to, image + (y * g.inWidth + x) * g.channels, runBytes);
-      }
-      to += g.channels;
-    }
-  }
-}
-
-// Where the floats `start` to `start + depth - 1` of a region's gathered row lie in the weights.
-int64_t SegmentsOf(const PatchGeometry& g, const PatchRegion& region, int64_t start, int64_t depth,
-                   Segment* segments) {
-  const int64_t packed = g.PackedOutChannels();
-  if (!g.byTap) {
-    segments[0] = {.weights = start * packed,
-                   .columnStride = depth * kPatchLanes,
-                   .rowOffset = 0,
-                   .depth = depth};
-    return 1;
-  }
-  int64_t count = 0;
-  for (int64_t at = start; at < start + depth; ++count) {
-    const int64_t index = at / g.channels;
-    const int64_t channel = at % g.channels;
-    const int64_t run = std::min(g.channels - channel, start + depth - at);
-    segments[count] = {
-        .weights = (region.slots[index] * g.channels * packed) + channel * kPatchLanes,
-        .columnStride = g.channels * kPatchLanes,
-        .rowOffset = at - start,
-        .depth = run};
-    at += run;
-  }
-  return count;
-}
-
-// A region whose windows meet nothing but padding: the bias, the sum and the clamp.
-void FillRegion(const PatchGeometry& g, const PatchRegion& region, const float* bias,
-                const ConvolutionTail& tail, float* out, const float* addend) {
-  for (int64_t i = 0; i < region.Pixels(); ++i) {
-    const int64_t at = MapPixel(g, region, i) * g.outChannels;
-    for (int64_t k = 0; k < g.outChannels; ++k) {
-      float value = bias ? bias[k] : 0.0f;
-      if (addend) value += addend[at + k];
-      out[at + k] = std::min(tail.high, std::max(tail.low, value));
-    }
-  }
-}
-
-void RunRegion(const PatchGeometry& g, const PatchRegion& region, const float* image,
-               const float* weights, const float* bias, const ConvolutionTail& tail, float* out,
-               const float* addend, float* gathered) {
-  const int64_t depth = static_cast<int64_t>(region.slots.size()) * g.channels;
-  if (depth == 0) {
-    FillRegion(g, region, bias, tail, out, addend);
-    return;
-  }
-  const int64_t columns = g.PackedOutChannels() / kPatchLanes;
-  Segment segments[kMostSegments];
-  float* outs[kRows];
-  const float* addends[kRows];
-  for (int64_t first = 0; first < region.Pixels(); first += g.blockPixels) {
-    const int64_t count = std::min(g.blockPixels, region.Pixels() - first);
-    Gather(g, region, image, first, count, gathered);
-    // Blocks of nearly equal size: 9 rows as 5 and 4, where 6 and 3 would leave the second
-    // block's multiply-adds waiting on its loads.
-    const int64_t blocks = (count + kRows - 1) / kRows;
-    for (int64_t start = 0; start < depth; start += kPatchPassDepth) {
-      const int64_t passDepth = std::min(kPatchPassDepth, depth - start);
-      Pass pass{.rows = nullptr,
-                .rowStride = depth,
-                .segments = segments,
-                .segmentCount = SegmentsOf(g, region, start, passDepth, segments),
-                .weights = weights,
-                .column = 0,
-                .out = outs,
-                .addend = addend ? addends : nullptr,
-                .lanes = 0,
-                .bias = nullptr,
-                .first = start == 0,
-                .last = start + passDepth == depth,
-                .low = tail.low,
-                .high = tail.high};
-      for (int64_t k = 0; k < columns; ++k) {
-        pass.column = k;
-        pass.lanes = std::min(kPatchLanes, g.outChannels - k * kPatchLanes);
-        pass.bias = bias ? bias + k * kPatchLanes : nullptr;
-        int64_t row = 0;
-        for (int64_t b = 0; b < blocks; ++b) {
-          const int64_t size = count / blocks + (b < count % blocks ? 1 : 0);
-          for (int64_t r = 0; r < size; ++r) {
-            const int64_t at =
-                MapPixel(g, region, first + row + r) * g.outChannels + k * kPatchLanes;
-            outs[r] = out + at;
-            addends[r] = addend ? addend + at : nullptr;
-          }
-          pass.rows = gathered + row * depth + start;
-          kBlocks[size](pass);
-          row += size;
+    const int64_t y0 = (first + i) / g.outWidth * g.strideY - g.padTop;
+    const int64_t x0 = (first + i) % g.outWidth * g.strideX - g.padLeft;
+    float* to = rows + i * depth;
+    for (int64_t ky = 0; ky < g.kernelHeight; ++ky) {
+      const int64_t y = y0 + ky;
+      for (int64_t kx = 0; kx < g.kernelWidth; ++kx, to += g.channels) {
+        const int64_t x = x0 + kx;
+        if (y < 0 || y >= g.inHeight || x < 0 || x >= g.inWidth) {
+          std::memset(to, 0, runBytes);
+        } else {
+          std::memcpy(to, image + (y * g.inWidth + x) * g.channels, runBytes);
         }
       }
     }
+  }
+}
+
+// Where a block of `count` rows lies, the source's and the results', and how deep a pass goes.
+struct Block {
+  const float* rows[kRows] = {};  // At the first float of the depth.
+  float* out[kRows] = {};         // At the first result channel.
+  const float* addend[kRows] = {};
+  int64_t count = 0;
+};
+
+// Every column of result channels for one block of rows, over the depth [start, start + depth).
+void MultiplyColumns(const PatchGeometry& g, const Block& block, const float* weights,
+                     int64_t columnStride, int64_t start, int64_t depth, const float* bias,
+                     bool first, bool last, const ConvolutionTail& tail) {
+  const float* rows[kRows];
+  float* out[kRows];
+  const float* addend[kRows];
+  for (int64_t r = 0; r < block.count; ++r) rows[r] = block.rows[r] + start;
+  for (int64_t k = 0; k * kPatchLanes < g.outChannels; ++k) {
+    for (int64_t r = 0; r < block.count; ++r) {
+      out[r] = block.out[r] + k * kPatchLanes;
+      addend[r] = block.addend[r] ? block.addend[r] + k * kPatchLanes : nullptr;
+    }
+    const Pass pass{.rows = rows,
+                    .depth = depth,
+                    .column = weights + k * columnStride,
+                    .out = out,
+                    .addend = block.addend[0] ? addend : nullptr,
+                    .lanes = std::min(kPatchLanes, g.outChannels - k * kPatchLanes),
+                    .bias = bias ? bias + k * kPatchLanes : nullptr,
+                    .first = first,
+                    .last = last,
+                    .low = tail.low,
+                    .high = tail.high};
+    kBlocks[block.count](pass);
+  }
+}
+
+// Blocks of nearly equal size: 9 rows as 5 and 4, where 6 and 3 would leave the second block's
+// multiply-adds waiting on its loads. Calls `visit(first, size)` for each.
+template <class Visit>
+void SplitRows(int64_t count, Visit visit) {
+  const int64_t blocks = (count + kRows - 1) / kRows;
+  for (int64_t b = 0, row = 0; b < blocks; ++b) {
+    const int64_t size = count / blocks + (b < count % blocks ? 1 : 0);
+    visit(row, size);
+    row += size;
+  }
+}
+
+void RunWindows(const PatchGeometry& g, const float* image, const float* weights, const float* bias,
+                const ConvolutionTail& tail, float* out, const float* addend, float* gathered) {
+  const int64_t depth = g.Depth();
+  const int64_t packed = g.PackedOutChannels();
+  for (int64_t first = 0; first < g.Pixels(); first += g.blockPixels) {
+    const int64_t count = std::min(g.blockPixels, g.Pixels() - first);
+    Gather(g, image, first, count, gathered);
+    for (int64_t start = 0; start < depth; start += kPatchPassDepth) {
+      const int64_t passDepth = std::min(kPatchPassDepth, depth - start);
+      SplitRows(count, [&](int64_t row, int64_t size) {
+        Block block{};
+        block.count = size;
+        for (int64_t r = 0; r < size; ++r) {
+          const int64_t at = (first + row + r) * g.outChannels;
+          block.rows[r] = gathered + (row + r) * depth;
+          block.out[r] = out + at;
+          block.addend[r] = addend ? addend + at : nullptr;
+        }
+        MultiplyColumns(g, block, weights + start * packed, passDepth * kPatchLanes, start,
+                        passDepth, bias, start == 0, start + passDepth == depth, tail);
+      });
+    }
+  }
+}
+
+// Tap by tap: the results start from the bias, each tap adds its product where it meets the
+// source, and the sum and the clamp come last.
+void RunTaps(const PatchGeometry& g, const float* image, const float* weights, const float* bias,
+             const ConvolutionTail& tail, float* out, const float* addend) {
+  const int64_t pixels = g.Pixels();
+  for (int64_t i = 0; i < pixels; ++i) {
+    float* to = out + i * g.outChannels;
+    if (bias) {
+      std::memcpy(to, bias, static_cast<size_t>(g.outChannels) * sizeof(float));
+    } else {
+      std::memset(to, 0, static_cast<size_t>(g.outChannels) * sizeof(float));
+    }
+  }
+  const int64_t channels = g.channels;
+  const int64_t tapFloats = channels * g.PackedOutChannels();
+  for (size_t slot = 0; slot < g.taps.size(); ++slot) {
+    const PatchTap& tap = g.taps[slot];
+    const int64_t width = tap.right - tap.left;
+    // Source row and column of result (0, 0) at this tap.
+    const int64_t y0 = tap.tap / g.kernelWidth * g.dilationY - g.padTop;
+    const int64_t x0 = tap.tap % g.kernelWidth * g.dilationX - g.padLeft;
+    for (int64_t first = 0; first < tap.Pixels(); first += g.blockPixels) {
+      const int64_t count = std::min(g.blockPixels, tap.Pixels() - first);
+      for (int64_t start = 0; start < channels; start += kPatchPassDepth) {
+        const int64_t passDepth = std::min(kPatchPassDepth, channels - start);
+        SplitRows(count, [&](int64_t row, int64_t size) {
+          Block block{};
+          block.count = size;
+          for (int64_t r = 0; r < size; ++r) {
+            const int64_t y = tap.top + (first + row + r) / width;
+            const int64_t x = tap.left + (first + row + r) % width;
+            const int64_t from = (y * g.strideY + y0) * g.inWidth + x * g.strideX + x0;
+            block.rows[r] = image + from * channels;
+            block.out[r] = out + (y * g.outWidth + x) * g.outChannels;
+            block.addend[r] = nullptr;
+          }
+          MultiplyColumns(g, block, weights + slot * tapFloats + start * kPatchLanes,
+                          channels * kPatchLanes, start, passDepth, nullptr, false, false, tail);
+        });
+      }
+    }
+  }
+  if (!addend && tail.low == -__builtin_inff() && tail.high == __builtin_inff()) return;
+  const V floor = _mm256_set1_ps(tail.low), ceiling = _mm256_set1_ps(tail.high);
+  const int64_t count = pixels * g.outChannels;
+  int64_t i = 0;
+  for (; i + kVector <= count; i += kVector) {
+    V value = _mm256_loadu_ps(out + i);
+    if (addend) value = _mm256_add_ps(value, _mm256_loadu_ps(addend + i));
+    _mm256_storeu_ps(out + i, _mm256_min_ps(ceiling, _mm256_max_ps(floor, value)));
+  }
+  for (; i < count; ++i) {
+    const float value = out[i] + (addend ? addend[i] : 0.0f);
+    out[i] = std::min(tail.high, std::max(tail.low, value));
   }
 }
 
@@ -256,13 +266,15 @@ void RunPatchProduct(const PatchGeometry& g, const float* source, const float* w
                      const float* bias, const ConvolutionTail& tail, float* result,
                      std::span<std::byte> scratch) {
   const int64_t imageResults = g.Pixels() * g.outChannels;
-  float* gathered = reinterpret_cast<float*>(scratch.data());
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
     float* out = result + n * imageResults;
     const float* addend = tail.addend ? tail.addend + n * imageResults : nullptr;
-    for (const PatchRegion& region : g.regions) {
-      RunRegion(g, region, image, weights, bias, tail, out, addend, gathered);
+    if (g.byTap) {
+      RunTaps(g, image, weights, bias, tail, out, addend);
+    } else {
+      RunWindows(g, image, weights, bias, tail, out, addend,
+                 reinterpret_cast<float*>(scratch.data()));
     }
   }
 }

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <numeric>
 
 #include "cpu/cpu_features.h"
 #include "dnnl/live_taps.h"
@@ -48,23 +47,15 @@ PatchGeometry PatchGeometryOf(const ConvolutionShape& shape) {
   geometry.byTap = window.Gaps() != Dims{0, 0};
   TakeExtent(shape, geometry);
   if (geometry.byTap) {
-    PlanPatchRegions(geometry);
-  } else {
-    geometry.taps.resize(static_cast<size_t>(geometry.kernelHeight * geometry.kernelWidth));
-    std::iota(geometry.taps.begin(), geometry.taps.end(), 0);
-    geometry.regions = {PatchRegion{
-        .bottom = geometry.outHeight, .right = geometry.outWidth, .slots = geometry.taps}};
+    // Tap by tap the rows are read where they lie, and no window is gathered.
+    geometry.taps = LiveTapsOf(geometry);
+    geometry.blockPixels = std::min(geometry.Pixels(), kBlockPixels);
+    return geometry;
   }
-  const int64_t rowBytes = std::max<int64_t>(geometry.Depth(), 1) * int64_t{sizeof(float)};
+  const int64_t rowBytes = geometry.Depth() * static_cast<int64_t>(sizeof(float));
   const int64_t fitting = std::max<int64_t>(kGatheredBytes / rowBytes / kRowBlock, 1) * kRowBlock;
   geometry.blockPixels = std::min({geometry.Pixels(), kBlockPixels, fitting});
   return geometry;
-}
-
-int64_t PatchGeometry::Depth() const {
-  size_t widest = 0;
-  for (const PatchRegion& region : regions) widest = std::max(widest, region.slots.size());
-  return static_cast<int64_t>(widest) * channels;
 }
 
 void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float* packed) {
@@ -73,7 +64,7 @@ void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float
   const int64_t taps = geometry.kernelHeight * geometry.kernelWidth;
   if (geometry.byTap) {
     for (size_t slot = 0; slot < geometry.taps.size(); ++slot) {
-      const int64_t tap = geometry.taps[slot];
+      const int64_t tap = geometry.taps[slot].tap;
       float* block = packed + static_cast<int64_t>(slot) * channels * packedOut;
       for (int64_t k = 0; k < geometry.outChannels; ++k) {
         float* column = block + k / kPatchLanes * channels * kPatchLanes + k % kPatchLanes;
@@ -101,6 +92,7 @@ void PackPatchWeights(const PatchGeometry& geometry, const float* weights, float
 }
 
 size_t PatchScratchBytes(const PatchGeometry& geometry) {
+  if (geometry.byTap) return 0;
   return static_cast<size_t>(geometry.blockPixels * geometry.Depth()) * sizeof(float);
 }
 

@@ -5,71 +5,40 @@
 namespace ns_qim::runtime {
 namespace {
 
-// Consecutive results of one axis whose windows meet the source at the same taps of that axis.
-struct Run {
-  int64_t begin = 0;
-  int64_t end = 0;
-  std::vector<int64_t> taps;
+// The results [first, last) of one axis whose tap `k` reads the source: those o with
+// 0 <= o * stride - pad + k * dilation < size.
+struct Span {
+  int64_t first = 0;
+  int64_t last = 0;
 };
 
-std::vector<Run> RunsOf(int64_t results, int64_t size, int64_t kernel, int64_t stride,
-                        int64_t dilation, int64_t pad) {
-  std::vector<Run> runs;
-  std::vector<int64_t> live;
-  for (int64_t o = 0; o < results; ++o) {
-    live.clear();
-    for (int64_t k = 0; k < kernel; ++k) {
-      const int64_t at = o * stride - pad + k * dilation;
-      if (at >= 0 && at < size) live.push_back(k);
-    }
-    if (!runs.empty() && runs.back().taps == live) {
-      runs.back().end = o + 1;
-    } else {
-      runs.push_back({.begin = o, .end = o + 1, .taps = live});
-    }
-  }
-  return runs;
+Span SpanOf(int64_t k, int64_t results, int64_t size, int64_t stride, int64_t dilation,
+            int64_t pad) {
+  const int64_t offset = k * dilation - pad;  // Source place of result 0.
+  // Rounding up a quotient of a non-negative dividend.
+  const int64_t first = offset >= 0 ? 0 : (-offset + stride - 1) / stride;
+  const int64_t last = size - offset <= 0 ? 0 : (size - offset - 1) / stride + 1;
+  return {.first = std::min(first, results), .last = std::clamp<int64_t>(last, 0, results)};
 }
 
 }  // namespace
 
-void PlanPatchRegions(PatchGeometry& g) {
-  const std::vector<Run> rows =
-      RunsOf(g.outHeight, g.inHeight, g.kernelHeight, g.strideY, g.dilationY, g.padTop);
-  const std::vector<Run> columns =
-      RunsOf(g.outWidth, g.inWidth, g.kernelWidth, g.strideX, g.dilationX, g.padLeft);
-  // Which taps any region meets; only theirs are packed.
-  std::vector<bool> met(static_cast<size_t>(g.kernelHeight * g.kernelWidth));
-  for (const Run& row : rows) {
-    for (const Run& column : columns) {
-      for (const int64_t ky : row.taps) {
-        for (const int64_t kx : column.taps) met[ky * g.kernelWidth + kx] = true;
-      }
+std::vector<PatchTap> LiveTapsOf(const PatchGeometry& g) {
+  std::vector<PatchTap> taps;
+  for (int64_t ky = 0; ky < g.kernelHeight; ++ky) {
+    const Span rows = SpanOf(ky, g.outHeight, g.inHeight, g.strideY, g.dilationY, g.padTop);
+    if (rows.first >= rows.last) continue;
+    for (int64_t kx = 0; kx < g.kernelWidth; ++kx) {
+      const Span columns = SpanOf(kx, g.outWidth, g.inWidth, g.strideX, g.dilationX, g.padLeft);
+      if (columns.first >= columns.last) continue;
+      taps.push_back({.tap = ky * g.kernelWidth + kx,
+                      .top = rows.first,
+                      .bottom = rows.last,
+                      .left = columns.first,
+                      .right = columns.last});
     }
   }
-  std::vector<int64_t> slotOf(met.size(), -1);
-  g.taps.clear();
-  for (size_t tap = 0; tap < met.size(); ++tap) {
-    if (!met[tap]) continue;
-    slotOf[tap] = static_cast<int64_t>(g.taps.size());
-    g.taps.push_back(static_cast<int64_t>(tap));
-  }
-  g.regions.clear();
-  for (const Run& row : rows) {
-    for (const Run& column : columns) {
-      PatchRegion& region = g.regions.emplace_back(PatchRegion{.top = row.begin,
-                                                               .bottom = row.end,
-                                                               .left = column.begin,
-                                                               .right = column.end,
-                                                               .slots = {}});
-      // Row-major over the kernel, so the slots increase.
-      for (const int64_t ky : row.taps) {
-        for (const int64_t kx : column.taps) {
-          region.slots.push_back(slotOf[ky * g.kernelWidth + kx]);
-        }
-      }
-    }
-  }
+  return taps;
 }
 
 }  // namespace ns_qim::runtime

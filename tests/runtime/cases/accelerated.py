@@ -440,17 +440,18 @@ CASES = [
            torch.nn.Conv2d(3, 3, 3, dilation=9, padding=9, groups=3), [(1, 3, 8, 20)]),
     Module("conv_dilated_1d_outer_taps_in_padding",
            torch.nn.Conv1d(4, 6, 5, dilation=4, padding=8), [(1, 4, 6)]),
-    # Dilated windows of enough channels to be gathered: the map is walked in regions that meet
-    # the source at the same taps. Regions of every tap beside ones of fewer, with a sum and a
-    # ReLU taken in and a partial column of results; taps deeper than one pass, so that a pass
-    # spans the end of one tap and the start of the next, with strides, uneven dilations and two
-    # images; results whose windows meet only padding, which keep the bias, clamped.
-    Module("conv_dilated_regions_sum_and_relu_fused", InnerResidual(20, dilation=4),
+    # Dilated windows of enough channels for the product, which adds tap by tap where each tap
+    # meets the source: a sum and a ReLU taken in, with a partial column of results; strides,
+    # uneven dilations and two images; taps deeper than one pass over the weights; results whose
+    # windows meet only padding, which keep the bias, clamped.
+    Module("conv_dilated_taps_sum_and_relu_fused", InnerResidual(20, dilation=4),
            [(1, 20, 9, 11)]),
-    Module("conv_dilated_regions_span_passes",
+    Module("conv_dilated_taps_strided_uneven",
            torch.nn.Conv2d(40, 24, 3, stride=2, dilation=(3, 2), padding=(3, 2)),
            [(2, 40, 10, 9)]),
-    Module("conv_dilated_regions_only_padding",
+    Module("conv_dilated_taps_deeper_than_a_pass",
+           torch.nn.Conv2d(272, 16, 3, dilation=5, padding=5), [(1, 272, 6, 7)]),
+    Module("conv_dilated_results_only_padding",
            torch.nn.Sequential(torch.nn.Conv2d(16, 8, 3, dilation=4, padding=9), torch.nn.ReLU()),
            [(1, 16, 5, 6)]),
     Module("conv_dilated_3d_taps_in_padding",
