@@ -7,9 +7,11 @@
 // once per run.
 //
 // A dilated window on a small map meets the source at only some of its taps, and each tap at
-// only part of the map. Such a convolution is a sum of products tap by tap instead: each tap's
-// weights times the source pixels that it meets, added to the results of the rectangle where it
-// meets them, so that nothing is multiplied by padding and each weight is still read once.
+// only part of the map; on a map of a few pixels across, even a dense window's border taps meet
+// padding at a good share of the results. Such a convolution is a sum of products tap by tap
+// instead: each tap's weights times the source pixels that it meets, added to the results of the
+// rectangle where it meets them, so that nothing is multiplied by padding and each weight is
+// still read once.
 #pragma once
 
 #include <cstddef>

@@ -508,10 +508,10 @@ CASES = [
                              torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64))),
           constants={"w": UNEVEN_WEIGHTS}),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
-    # Windows gathered into rows for one product: a sum and a ReLU taken in, blocks of rows of
-    # uneven sizes (9 pixels), a partial column of results, windows deeper than one pass over the
-    # weights with a stride and two images, a 5 x 5 window, and a map of more pixels than one
-    # gathering holds.
+    # Windows gathered into rows for one product, or on small maps, where many taps meet padding,
+    # products tap by tap: a sum and a ReLU taken in, blocks of rows of uneven sizes (9 pixels), a
+    # partial column of results, windows deeper than one pass over the weights with a stride and
+    # two images, a 5 x 5 window, and maps of more pixels than one gathering holds.
     Graph("max_pool_channels_last_keeps_nan",
           [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2],
                             pads=[1, 1, 1, 1])], {"x": POOLED},
@@ -523,6 +523,8 @@ CASES = [
     Module("conv_gathered_5x5", torch.nn.Conv2d(16, 40, 5, padding=2), [(1, 16, 9, 7)]),
     Module("conv_gathered_in_two_parts", torch.nn.Conv2d(20, 16, 3, padding=1, bias=False),
            [(1, 20, 17, 17)]),
+    Module("conv_gathered_windows_deeper_than_a_pass",
+           torch.nn.Conv2d(32, 16, 3, stride=2, padding=1), [(1, 32, 47, 45)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
     Module("elementwise_rows_channels_last", RowArithmetic(), [(1, 5, 7, 9)]),
