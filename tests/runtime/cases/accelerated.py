@@ -555,5 +555,10 @@ CASES = [
     Module("resize_bilinear_fraction_of_odd_size",
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
+    # Enlarged sixteen times, as a segmenter's scores: pixels of 21 channels, whose last vector
+    # ends inside the next pixel, and two images.
+    Module("resize_bilinear_sixteen_times_odd_channels",
+           Call(F.interpolate, scale_factor=16, mode="bilinear", align_corners=False),
+           [(2, 21, 3, 4)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
 ] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS
