@@ -139,6 +139,9 @@ struct Block {
 };
 
 // Every column of result channels for one block of rows, over the depth [start, start + depth).
+// Each block passes over every column of the pass before the next block starts: measured on one
+// AVX2 core, 1 to 2 % faster in all than each column passing over every block (DeepLabV3 at
+// 256 x 144 13.6 against 13.9 ms, ResNet-50 at 224 x 224 72.5 against 73.3 ms).
 void MultiplyColumns(const PatchGeometry& g, const Block& block, const float* weights,
                      int64_t columnStride, int64_t start, int64_t depth, const float* bias,
                      bool first, bool last, const ConvolutionTail& tail) {
