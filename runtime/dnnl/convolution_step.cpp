@@ -196,7 +196,7 @@ size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
 size_t ConvolutionStep::AddPatchProduct(StepBuilder& builder, size_t fused) const {
   const PatchGeometry geometry = PatchGeometryOf(shape);
   return AddSummingKernel(
-      builder, fused, static_cast<size_t>(geometry.PackedOutChannels() * geometry.Depth()),
+      builder, fused, static_cast<size_t>(geometry.PackedFloats()),
       [geometry, given = weights](std::span<float> packed) {
         // Columns past the result channels stay zeros.
         std::ranges::fill(packed, 0.0f);

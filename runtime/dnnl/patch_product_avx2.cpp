@@ -16,15 +16,13 @@ using V = __m256;
 
 // One block of rows times one column of weights, over one pass's share of the depth.
 struct Pass {
-  const float* rows;  // The block's first row, at the pass's first float.
-  int64_t rowStride;  // Floats from one row to the next.
+  const float* const* rows;  // Each row of the block, at the pass's first float.
   int64_t depth;
-  const float* column;  // The column's weights at the pass's first float.
-  float* out;           // The block's first result, at the column's first channel.
-  const float* addend;  // At the same place as `out`, or null; read by the last pass.
-  int64_t outStride;    // Result channels.
-  int64_t lanes;        // Result channels of the column, 1 to 16.
-  const float* bias;    // At the column's first channel, or null; read by the first pass.
+  const float* column;         // The column's weights at the pass's first float.
+  float* const* out;           // Each row's result, at the column's first channel.
+  const float* const* addend;  // At the same places as `out`, or null; read by the last pass.
+  int64_t lanes;               // Result channels of the column, 1 to 16.
+  const float* bias;           // At the column's first channel, or null; read by the first pass.
   bool first;
   bool last;
   float low;
@@ -60,9 +58,6 @@ template <int R>
 void MultiplyBlock(const Pass& p) {
   // Fully unrolled, so that the accumulators stay in registers.
   V low[R], high[R];
-  const float* rows[R];
-#pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) rows[r] = p.rows + r * p.rowStride;
   if (p.first) {
     V bias0 = _mm256_setzero_ps(), bias1 = _mm256_setzero_ps();
     if (p.bias) LoadLanes(p.bias, p.lanes, bias0, bias1);
@@ -73,8 +68,11 @@ void MultiplyBlock(const Pass& p) {
     }
   } else {
 #pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) LoadLanes(p.out + r * p.outStride, p.lanes, low[r], high[r]);
+    for (int r = 0; r < R; ++r) LoadLanes(p.out[r], p.lanes, low[r], high[r]);
   }
+  const float* rows[R];
+#pragma GCC unroll 6
+  for (int r = 0; r < R; ++r) rows[r] = p.rows[r];
   for (int64_t c = 0; c < p.depth; ++c) {
     const V w0 = _mm256_loadu_ps(p.column + c * kPatchLanes);
     const V w1 = _mm256_loadu_ps(p.column + c * kPatchLanes + kVector);
@@ -91,7 +89,7 @@ void MultiplyBlock(const Pass& p) {
     for (int r = 0; r < R; ++r) {
       if (p.addend) {
         V sum0, sum1;
-        LoadLanes(p.addend + r * p.outStride, p.lanes, sum0, sum1);
+        LoadLanes(p.addend[r], p.lanes, sum0, sum1);
         low[r] = _mm256_add_ps(low[r], sum0);
         high[r] = _mm256_add_ps(high[r], sum1);
       }
@@ -101,7 +99,7 @@ void MultiplyBlock(const Pass& p) {
     }
   }
 #pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) StoreLanes(p.out + r * p.outStride, p.lanes, low[r], high[r]);
+  for (int r = 0; r < R; ++r) StoreLanes(p.out[r], p.lanes, low[r], high[r]);
 }
 
 using BlockFunction = void (*)(const Pass&);
@@ -132,54 +130,154 @@ void Gather(const PatchGeometry& g, const float* image, int64_t first, int64_t c
   }
 }
 
+// Where a block of `count` rows lies, the source's and the results', and how deep a pass goes.
+struct Block {
+  const float* rows[kRows] = {};  // At the first float of the depth.
+  float* out[kRows] = {};         // At the first result channel.
+  const float* addend[kRows] = {};
+  int64_t count = 0;
+};
+
+// Every column of result channels for one block of rows, over the depth [start, start + depth).
+// Each block passes over every column of the pass before the next block starts: measured on one
+// AVX2 core, 1 to 2 % faster in all than each column passing over every block (DeepLabV3 at
+// 256 x 144 13.6 against 13.9 ms, ResNet-50 at 224 x 224 72.5 against 73.3 ms).
+void MultiplyColumns(const PatchGeometry& g, const Block& block, const float* weights,
+                     int64_t columnStride, int64_t start, int64_t depth, const float* bias,
+                     bool first, bool last, const ConvolutionTail& tail) {
+  const float* rows[kRows];
+  float* out[kRows];
+  const float* addend[kRows];
+  for (int64_t r = 0; r < block.count; ++r) rows[r] = block.rows[r] + start;
+  for (int64_t k = 0; k * kPatchLanes < g.outChannels; ++k) {
+    for (int64_t r = 0; r < block.count; ++r) {
+      out[r] = block.out[r] + k * kPatchLanes;
+      addend[r] = block.addend[r] ? block.addend[r] + k * kPatchLanes : nullptr;
+    }
+    const Pass pass{.rows = rows,
+                    .depth = depth,
+                    .column = weights + k * columnStride,
+                    .out = out,
+                    .addend = block.addend[0] ? addend : nullptr,
+                    .lanes = std::min(kPatchLanes, g.outChannels - k * kPatchLanes),
+                    .bias = bias ? bias + k * kPatchLanes : nullptr,
+                    .first = first,
+                    .last = last,
+                    .low = tail.low,
+                    .high = tail.high};
+    kBlocks[block.count](pass);
+  }
+}
+
+// Blocks of nearly equal size: 9 rows as 5 and 4, where 6 and 3 would leave the second block's
+// multiply-adds waiting on its loads. Calls `visit(first, size)` for each.
+template <class Visit>
+void SplitRows(int64_t count, Visit visit) {
+  const int64_t blocks = (count + kRows - 1) / kRows;
+  for (int64_t b = 0, row = 0; b < blocks; ++b) {
+    const int64_t size = count / blocks + (b < count % blocks ? 1 : 0);
+    visit(row, size);
+    row += size;
+  }
+}
+
+void RunWindows(const PatchGeometry& g, const float* image, const float* weights, const float* bias,
+                const ConvolutionTail& tail, float* out, const float* addend, float* gathered) {
+  const int64_t depth = g.Depth();
+  const int64_t packed = g.PackedOutChannels();
+  for (int64_t first = 0; first < g.Pixels(); first += g.blockPixels) {
+    const int64_t count = std::min(g.blockPixels, g.Pixels() - first);
+    Gather(g, image, first, count, gathered);
+    for (int64_t start = 0; start < depth; start += kPatchPassDepth) {
+      const int64_t passDepth = std::min(kPatchPassDepth, depth - start);
+      SplitRows(count, [&](int64_t row, int64_t size) {
+        Block block{};
+        block.count = size;
+        for (int64_t r = 0; r < size; ++r) {
+          const int64_t at = (first + row + r) * g.outChannels;
+          block.rows[r] = gathered + (row + r) * depth;
+          block.out[r] = out + at;
+          block.addend[r] = addend ? addend + at : nullptr;
+        }
+        MultiplyColumns(g, block, weights + start * packed, passDepth * kPatchLanes, start,
+                        passDepth, bias, start == 0, start + passDepth == depth, tail);
+      });
+    }
+  }
+}
+
+// Tap by tap: the results start from the bias, each tap adds its product where it meets the
+// source, and the sum and the clamp come last.
+void RunTaps(const PatchGeometry& g, const float* image, const float* weights, const float* bias,
+             const ConvolutionTail& tail, float* out, const float* addend) {
+  const int64_t pixels = g.Pixels();
+  for (int64_t i = 0; i < pixels; ++i) {
+    float* to = out + i * g.outChannels;
+    if (bias) {
+      std::memcpy(to, bias, static_cast<size_t>(g.outChannels) * sizeof(float));
+    } else {
+      std::memset(to, 0, static_cast<size_t>(g.outChannels) * sizeof(float));
+    }
+  }
+  const int64_t channels = g.channels;
+  const int64_t tapFloats = channels * g.PackedOutChannels();
+  for (size_t slot = 0; slot < g.taps.size(); ++slot) {
+    const PatchTap& tap = g.taps[slot];
+    const int64_t width = tap.right - tap.left;
+    // Source row and column of result (0, 0) at this tap.
+    const int64_t y0 = tap.tap / g.kernelWidth * g.dilationY - g.padTop;
+    const int64_t x0 = tap.tap % g.kernelWidth * g.dilationX - g.padLeft;
+    for (int64_t first = 0; first < tap.Pixels(); first += g.blockPixels) {
+      const int64_t count = std::min(g.blockPixels, tap.Pixels() - first);
+      for (int64_t start = 0; start < channels; start += kPatchPassDepth) {
+        const int64_t passDepth = std::min(kPatchPassDepth, channels - start);
+        SplitRows(count, [&](int64_t row, int64_t size) {
+          Block block{};
+          block.count = size;
+          for (int64_t r = 0; r < size; ++r) {
+            const int64_t y = tap.top + (first + row + r) / width;
+            const int64_t x = tap.left + (first + row + r) % width;
+            const int64_t from = (y * g.strideY + y0) * g.inWidth + x * g.strideX + x0;
+            block.rows[r] = image + from * channels;
+            block.out[r] = out + (y * g.outWidth + x) * g.outChannels;
+            block.addend[r] = nullptr;
+          }
+          MultiplyColumns(g, block, weights + slot * tapFloats + start * kPatchLanes,
+                          channels * kPatchLanes, start, passDepth, nullptr, false, false, tail);
+        });
+      }
+    }
+  }
+  if (!addend && tail.low == -__builtin_inff() && tail.high == __builtin_inff()) return;
+  const V floor = _mm256_set1_ps(tail.low), ceiling = _mm256_set1_ps(tail.high);
+  const int64_t count = pixels * g.outChannels;
+  int64_t i = 0;
+  for (; i + kVector <= count; i += kVector) {
+    V value = _mm256_loadu_ps(out + i);
+    if (addend) value = _mm256_add_ps(value, _mm256_loadu_ps(addend + i));
+    _mm256_storeu_ps(out + i, _mm256_min_ps(ceiling, _mm256_max_ps(floor, value)));
+  }
+  for (; i < count; ++i) {
+    const float value = out[i] + (addend ? addend[i] : 0.0f);
+    out[i] = std::min(tail.high, std::max(tail.low, value));
+  }
+}
+
 }  // namespace
 
 void RunPatchProduct(const PatchGeometry& g, const float* source, const float* weights,
                      const float* bias, const ConvolutionTail& tail, float* result,
                      std::span<std::byte> scratch) {
-  const int64_t depth = g.Depth();
-  const int64_t packed = g.PackedOutChannels();
-  const int64_t columns = packed / kPatchLanes;
   const int64_t imageResults = g.Pixels() * g.outChannels;
-  float* gathered = reinterpret_cast<float*>(scratch.data());
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
     float* out = result + n * imageResults;
     const float* addend = tail.addend ? tail.addend + n * imageResults : nullptr;
-    for (int64_t first = 0; first < g.Pixels(); first += g.blockPixels) {
-      const int64_t count = std::min(g.blockPixels, g.Pixels() - first);
-      Gather(g, image, first, count, gathered);
-      // Blocks of nearly equal size: 9 rows as 5 and 4, where 6 and 3 would leave the second
-      // block's multiply-adds waiting on its loads.
-      const int64_t blocks = (count + kRows - 1) / kRows;
-      for (int64_t start = 0; start < depth; start += kPatchPassDepth) {
-        const int64_t passDepth = std::min(kPatchPassDepth, depth - start);
-        for (int64_t k = 0; k < columns; ++k) {
-          Pass pass{.rows = nullptr,
-                    .rowStride = depth,
-                    .depth = passDepth,
-                    .column = weights + start * packed + k * passDepth * kPatchLanes,
-                    .out = nullptr,
-                    .addend = nullptr,
-                    .outStride = g.outChannels,
-                    .lanes = std::min(kPatchLanes, g.outChannels - k * kPatchLanes),
-                    .bias = bias ? bias + k * kPatchLanes : nullptr,
-                    .first = start == 0,
-                    .last = start + passDepth == depth,
-                    .low = tail.low,
-                    .high = tail.high};
-          int64_t row = 0;
-          for (int64_t b = 0; b < blocks; ++b) {
-            const int64_t size = count / blocks + (b < count % blocks ? 1 : 0);
-            const int64_t at = (first + row) * g.outChannels + k * kPatchLanes;
-            pass.rows = gathered + row * depth + start;
-            pass.out = out + at;
-            pass.addend = addend ? addend + at : nullptr;
-            kBlocks[size](pass);
-            row += size;
-          }
-        }
-      }
+    if (g.byTap) {
+      RunTaps(g, image, weights, bias, tail, out, addend);
+    } else {
+      RunWindows(g, image, weights, bias, tail, out, addend,
+                 reinterpret_cast<float*>(scratch.data()));
     }
   }
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "runtime/dnnl/bilinear.h"
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/node_window.h"
@@ -54,6 +55,26 @@ Mode ModeOf(const PrepareContext& context, const Shape& out) {
                          "' is left to the plain operator");
 }
 
+std::unique_ptr<Step> ClaimBilinear(PrepareContext& context, const Shape& in, const Shape& out) {
+  BilinearGeometry geometry{.batch = in[0],
+                            .channels = in[1],
+                            .inHeight = in[2],
+                            .inWidth = in[3],
+                            .rows = BilinearTaps(in[2], out[2]),
+                            .columns = BilinearTaps(in[3], out[3])};
+  StepBuilder builder;
+  const size_t scratch = BilinearScratchBytes(geometry);
+  builder.AddPlain({InputPlace(0), OutputPlace(0), builder.Scratch(scratch)},
+                   [geometry = std::move(geometry)](std::span<std::byte* const> addresses) {
+                     RunBilinear(geometry, reinterpret_cast<const float*>(addresses[0]),
+                                 reinterpret_cast<float*>(addresses[1]),
+                                 reinterpret_cast<float*>(addresses[2]));
+                   });
+  context.SetInputLayout(0, Layout::CHANNELS_LAST);
+  context.SetOutputLayout(0, Layout::CHANNELS_LAST);
+  return builder.Build(context);
+}
+
 std::unique_ptr<Step> Claim(PrepareContext& context) {
   const ValueInfo& input = context.Input(0);
   const Shape& in = input.shape;
@@ -78,6 +99,9 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
     if (axis >= 2 && mode.wholeFactors && out[axis] % in[axis] != 0) {
       PrepareContext::Refuse("nearest resizing by a fraction is left to the plain operator");
     }
+  }
+  if (mode.algorithm == dnnl::algorithm::resampling_linear && in.size() == 4 && HasBilinear()) {
+    return ClaimBilinear(context, in, out);
   }
   const Format layout = ChannelsLastFormat(in.size());
   const dnnl::resampling_forward::primitive_desc descriptor(

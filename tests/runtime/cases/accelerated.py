@@ -43,11 +43,11 @@ class InnerResidual(torch.nn.Module):
     """A sum with a skip that a convolution wrote, as between a network's blocks, then a ReLU: the
     second convolution of the block takes both in."""
 
-    def __init__(self, channels):
+    def __init__(self, channels, dilation=1):
         super().__init__()
         self.stem = torch.nn.Conv2d(channels, channels, 1)
-        self.first = torch.nn.Conv2d(channels, channels, 3, padding=1)
-        self.second = torch.nn.Conv2d(channels, channels, 3, padding=1)
+        self.first = torch.nn.Conv2d(channels, channels, 3, padding=dilation, dilation=dilation)
+        self.second = torch.nn.Conv2d(channels, channels, 3, padding=dilation, dilation=dilation)
 
     def forward(self, x):
         skip = self.stem(x)
@@ -457,6 +457,20 @@ CASES = [
            torch.nn.Conv2d(3, 3, 3, dilation=9, padding=9, groups=3), [(1, 3, 8, 20)]),
     Module("conv_dilated_1d_outer_taps_in_padding",
            torch.nn.Conv1d(4, 6, 5, dilation=4, padding=8), [(1, 4, 6)]),
+    # Dilated windows of enough channels for the product, which adds tap by tap where each tap
+    # meets the source: a sum and a ReLU taken in, with a partial column of results; strides,
+    # uneven dilations and two images; taps deeper than one pass over the weights; results whose
+    # windows meet only padding, which keep the bias, clamped.
+    Module("conv_dilated_taps_sum_and_relu_fused", InnerResidual(20, dilation=4),
+           [(1, 20, 9, 11)]),
+    Module("conv_dilated_taps_strided_uneven",
+           torch.nn.Conv2d(40, 24, 3, stride=2, dilation=(3, 2), padding=(3, 2)),
+           [(2, 40, 10, 9)]),
+    Module("conv_dilated_taps_deeper_than_a_pass",
+           torch.nn.Conv2d(272, 16, 3, dilation=5, padding=5), [(1, 272, 6, 7)]),
+    Module("conv_dilated_results_only_padding",
+           torch.nn.Sequential(torch.nn.Conv2d(16, 8, 3, dilation=4, padding=9), torch.nn.ReLU()),
+           [(1, 16, 5, 6)]),
     Module("conv_dilated_3d_taps_in_padding",
            torch.nn.Conv3d(4, 4, 3, dilation=(5, 1, 6), padding=(5, 1, 6)), [(1, 4, 4, 5, 7)]),
     Module("conv_padding_wider_than_window", torch.nn.Conv2d(4, 6, 3, padding=3),
@@ -522,10 +536,10 @@ CASES = [
                              torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64))),
           constants={"w": UNEVEN_WEIGHTS}),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
-    # Windows gathered into rows for one product: a sum and a ReLU taken in, blocks of rows of
-    # uneven sizes (9 pixels), a partial column of results, windows deeper than one pass over the
-    # weights with a stride and two images, a 5 x 5 window, and a map of more pixels than one
-    # gathering holds.
+    # Windows gathered into rows for one product, or on small maps, where many taps meet padding,
+    # products tap by tap: a sum and a ReLU taken in, blocks of rows of uneven sizes (9 pixels), a
+    # partial column of results, windows deeper than one pass over the weights with a stride and
+    # two images, a 5 x 5 window, and maps of more pixels than one gathering holds.
     Graph("max_pool_channels_last_keeps_nan",
           [helper.make_node("MaxPool", ["x"], ["y"], kernel_shape=[3, 3], strides=[2, 2],
                             pads=[1, 1, 1, 1])], {"x": POOLED},
@@ -537,6 +551,8 @@ CASES = [
     Module("conv_gathered_5x5", torch.nn.Conv2d(16, 40, 5, padding=2), [(1, 16, 9, 7)]),
     Module("conv_gathered_in_two_parts", torch.nn.Conv2d(20, 16, 3, padding=1, bias=False),
            [(1, 20, 17, 17)]),
+    Module("conv_gathered_windows_deeper_than_a_pass",
+           torch.nn.Conv2d(32, 16, 3, stride=2, padding=1), [(1, 32, 47, 45)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
     Module("elementwise_rows_channels_last", RowArithmetic(), [(1, 5, 7, 9)]),
@@ -567,5 +583,10 @@ CASES = [
     Module("resize_bilinear_fraction_of_odd_size",
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
+    # Enlarged sixteen times, as a segmenter's scores: pixels of 21 channels, whose last vector
+    # ends inside the next pixel, and two images.
+    Module("resize_bilinear_sixteen_times_odd_channels",
+           Call(F.interpolate, scale_factor=16, mode="bilinear", align_corners=False),
+           [(2, 21, 3, 4)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
 ] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS

@@ -47,6 +47,13 @@ class Segmenter(torch.nn.Module):
         return self.network(x)["out"]
 
 
+def pyramid_head(channels=64, height=9, width=16):
+    """DeepLabV3's head on a backbone's last map: 1 x 1, pooled and dilated branches of rates 12,
+    24 and 36, wide beside the map, joined and projected, then the class scores."""
+    from torchvision.models.segmentation.deeplabv3 import DeepLabHead
+    return calibrated(DeepLabHead(channels, CLASSES), (1, channels, height, width))
+
+
 class Recurrent(torch.nn.Module):
     """One step of an LSTM from a given state, and a linear read-out of its output."""
 
@@ -75,6 +82,7 @@ CASES = [
     Module("resnet18_96", classifier("resnet18"), [(1, 3, 96, 96)]),
     Module("shufflenet_v2_96", classifier("shufflenet_v2_x0_5"), [(1, 3, 96, 96)]),
     Module("lraspp_256x144", Segmenter(), [(1, 3, 144, 256)]),
+    Module("dilated_pyramid_head_9x16", pyramid_head(), [(1, 64, 9, 16)]),
     Module("lstm_672", Recurrent(), [(1, VISEMES), (1, LSTM_UNITS), (1, LSTM_UNITS)]),
     Module("transformer_block", Transformer(), [(1, 10, 64)]),
 ]
