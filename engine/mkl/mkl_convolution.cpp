@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "engine/mkl/mkl_following_sum.h"
 #include "engine/mkl/mkl_image_depthwise.h"
 #include "engine/mkl/mkl_joint_convolution.h"
+#include "engine/mkl/mkl_narrow_pointwise.h"
 #include "engine/mkl/mkl_network.h"
 #include "engine/mkl/mkl_shapes.h"
 #include "engine/mkl/mkl_tiled_convolution.h"
@@ -76,8 +78,12 @@ void MKLNetwork::AddConv2d(const Layer* layer) {
   if (AddTiledConvolution(*context, params, conv, shape, input)) return;
   if (AddImageDepthwise(*context, params, conv, shape, input)) return;
   if (AddBlockedDepthwise(*context, params, conv, shape, input)) return;
-  if (const auto members = JointMembers(*modelInfo.graph, conv);
-      members.size() > 1 &&
+  const std::vector<const Conv2dLayer*> members = JointMembers(*modelInfo.graph, conv);
+  if (const size_t taken = AddNarrowPointwise(*context, params, members, input); taken > 0) {
+    joined.insert(members.begin() + 1, members.begin() + static_cast<std::ptrdiff_t>(taken));
+    return;
+  }
+  if (members.size() > 1 &&
       AddJointConvolution(*context, params, members, input, FusedOperations(conv))) {
     joined.insert(members.begin() + 1, members.end());
     return;

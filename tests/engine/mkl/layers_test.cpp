@@ -175,6 +175,36 @@ TEST(MKLLayers, JointPointwiseConvolutions) {
   // clang-format on
 }
 
+// Pointwise ones of a few result channels over channel blocks run by a loop of the engine's own,
+// members of one source together, once for each form that the processor can run. 6 x 7 pixels
+// leave a group of pixels partly filled.
+TEST(MKLLayers, NarrowPointwiseOverBlocks) {
+  OnEachProcessorForm([] {
+    // clang-format off
+    ExpectAgreement({
+        {"two members with bias and ReLU, then one past the channels that fit", [](TestGraph& g) {
+           const Conv2dParams relu{.hasBias = true, .fusedActivation = true,
+                                   .activationType = ACTIVATION_ReLU};
+           g.Features("x", kMap).Conv("a", "x", kMap, {1, 4, 6, 7}, relu)
+               .Conv("b", "x", kMap, {1, 1, 6, 7}, relu).Conv("c", "x", kMap, {1, 2, 6, 7}, relu)
+               .Out("a", {1, 4, 6, 7}).Out("b", {1, 1, 6, 7}).Out("c", {1, 2, 6, 7});
+         }},
+        {"two images of one block, no bias, ReLU6", [](TestGraph& g) {
+           g.Features("x", {2, 8, 3, 3})
+               .Conv("y", "x", {2, 8, 3, 3}, {2, 3, 3, 3},
+                     {.fusedActivation = true, .activationType = ACTIVATION_ReLU6})
+               .Out("y", {2, 3, 3, 3});
+         }},
+        {"read by a dense convolution", [](TestGraph& g) {
+           g.Features("x", kMap).Conv("y", "x", kMap, {1, 5, 6, 7}, {.hasBias = true})
+               .Conv("z", "y", {1, 5, 6, 7}, {1, 16, 6, 7}, {.kernel = {3, 3}, .pads = {1, 1}})
+               .Out("z", {1, 16, 6, 7});
+         }},
+    });
+    // clang-format on
+  });
+}
+
 TEST(MKLLayers, Deconvolution) {
   // clang-format off
   ExpectAgreementOnEveryLayout<Deconv2dLayer, Deconv2dParams>({
