@@ -18,10 +18,15 @@ inline BlockVectors LoadBlock(const float* from) {
   return block;
 }
 
-inline void StoreClamped(BlockVectors sum, F32 low, F32 high, float* to) {
+// With the block of `addend` at the same place added after the clamp, where there is one.
+inline void StoreClamped(BlockVectors sum, F32 low, F32 high, const float* addend, float* to) {
   for (int64_t i = 0; i < kVectors; ++i) {
     sum.v[i] = sum.v[i] < low ? low : sum.v[i];
     sum.v[i] = sum.v[i] > high ? high : sum.v[i];
+  }
+  if (addend) {
+    const BlockVectors term = LoadBlock(addend);
+    for (int64_t i = 0; i < kVectors; ++i) sum.v[i] += term.v[i];
   }
   std::memcpy(to, sum.v, sizeof sum.v);
 }
@@ -36,7 +41,7 @@ struct BlockWeights {
 // One result from the three source rows `lines`, whose first tap starts at `start` floats and
 // whose taps `kx` in [first, last) lie on the source.
 inline void Result(const BlockWeights& w, const float* const (&lines)[kTaps], int64_t start,
-                   int64_t first, int64_t last, float* to) {
+                   int64_t first, int64_t last, const float* addend, float* to) {
   BlockVectors sum = w.bias;
   for (int64_t ky = 0; ky < kTaps; ++ky) {
     for (int64_t kx = first; kx < last; ++kx) {
@@ -45,13 +50,13 @@ inline void Result(const BlockWeights& w, const float* const (&lines)[kTaps], in
         sum.v[i] = MulAdd(w.taps[ky][kx].v[i], from.v[i], sum.v[i]);
     }
   }
-  StoreClamped(sum, w.low, w.high, to);
+  StoreClamped(sum, w.low, w.high, addend, to);
 }
 
 // The same for a result whose taps all lie on the source, with the loops fixed for the compiler to
 // unroll.
 inline void InnerResult(const BlockWeights& w, const float* const (&lines)[kTaps], int64_t start,
-                        float* to) {
+                        const float* addend, float* to) {
   BlockVectors sum = w.bias;
   for (int64_t ky = 0; ky < kTaps; ++ky) {
     for (int64_t kx = 0; kx < kTaps; ++kx) {
@@ -60,7 +65,7 @@ inline void InnerResult(const BlockWeights& w, const float* const (&lines)[kTaps
         sum.v[i] = MulAdd(w.taps[ky][kx].v[i], from.v[i], sum.v[i]);
     }
   }
-  StoreClamped(sum, w.low, w.high, to);
+  StoreClamped(sum, w.low, w.high, addend, to);
 }
 
 template <int64_t kStride>
@@ -89,15 +94,17 @@ inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
             row < 0 || row >= g.inRows ? operands.zeros : source + row * g.inColumns * kBlock;
       }
       float* line = result + y * g.outColumns * kBlock;
+      const float* terms = operands.addend ? operands.addend + (line - operands.result) : nullptr;
+      const auto termsAt = [terms](int64_t x) { return terms ? terms + x * kBlock : nullptr; };
       const auto edge = [&](int64_t x) {
         const int64_t column = x * kStride - 1;
         const int64_t first = column < 0 ? -column : 0;
         const int64_t last = std::min<int64_t>(kTaps, g.inColumns - column);
-        Result(w, lines, column * kBlock, first, last, line + x * kBlock);
+        Result(w, lines, column * kBlock, first, last, termsAt(x), line + x * kBlock);
       };
       edge(0);
       for (int64_t x = 1; x < innerLast; ++x) {
-        InnerResult(w, lines, (x * kStride - 1) * kBlock, line + x * kBlock);
+        InnerResult(w, lines, (x * kStride - 1) * kBlock, termsAt(x), line + x * kBlock);
       }
       for (int64_t x = std::max<int64_t>(1, innerLast); x < g.outColumns; ++x) edge(x);
     }

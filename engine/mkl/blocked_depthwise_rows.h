@@ -22,12 +22,14 @@ struct BlockedDepthwiseGeometry {
 
 // `source` and `result` {batch, blocks, rows, columns, 8}; `weights` {blocks, 3, 3, 8}; `bias`
 // {blocks, 8}, zero where the layer has none; `zeros` a source row of zeros, which stands for
-// the padding above and below.
+// the padding above and below; `addend` null or in the layout of `result`, which receives the sum
+// of the activated result and the addend.
 struct BlockedDepthwiseOperands {
   const float* source;
   const float* weights;
   const float* bias;
   const float* zeros;
+  const float* addend;
   float* result;
 };
 

@@ -15,7 +15,8 @@ constexpr int64_t kBlock = kDepthwiseBlock;
 }  // namespace
 
 bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv2dLayer& conv,
-                         const ConvolutionShape& shape, const MKLBlob& input) {
+                         const ConvolutionShape& shape, const MKLBlob& input,
+                         const SummedResult& result) {
   const std::optional<Clamp> clamp = ClampOf(conv);
   const DnnlWindow& window = shape.window;
   const bool halves = window.strides == Dims{2, 2};
@@ -37,8 +38,10 @@ bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv
                                           .low = clamp->low,
                                           .high = clamp->high};
 
-  const MKLBlob result = context.CreateBlob(FloatDesc(shape.out, Format::nChw8c));
-  context.blobs[conv.name] = result;
+  const Desc blocked = FloatDesc(shape.out, Format::nChw8c);
+  const MKLBlob addend =
+      result.addend ? context.ConnectInput(*result.addend, blocked) : MKLBlob{blocked, nullptr};
+  const MKLBlob output = context.CreateOutput(result.name, blocked);
   constexpr int64_t kTaps = 9;
   const MKLBlob weights = context.CreateTransformedWeights(
       shape.WeightDims(), blocks * kTaps * kBlock,
@@ -51,16 +54,18 @@ bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv
                 [=](const float* given) { return BlockInterleaved(given, channels, 1); }, params)
           : context.CreatePersistentBlob(RowMajorDesc({blocks * kBlock}));
   const MKLBlob zeros = context.CreatePersistentBlob(RowMajorDesc({shape.in[3] * kBlock}));
-  context.AppendStep(
-      {input, weights, bias, zeros, result},
-      [geometry, run = BlockedDepthwise(), source = input.buffer, weights = weights.buffer,
-       bias = bias.buffer, zeros = zeros.buffer, result = result.buffer] {
-        run(geometry, {.source = source->data,
-                       .weights = weights->data,
-                       .bias = bias->data,
-                       .zeros = zeros->data,
-                       .result = result->data});
-      });
+  std::vector<MKLBlob> used{input, weights, bias, zeros, output};
+  if (addend.buffer) used.push_back(addend);
+  context.AppendStep(used, [geometry, run = BlockedDepthwise(), source = input.buffer,
+                            weights = weights.buffer, bias = bias.buffer, zeros = zeros.buffer,
+                            addend = addend.buffer, output = output.buffer] {
+    run(geometry, {.source = source->data,
+                   .weights = weights->data,
+                   .bias = bias->data,
+                   .zeros = zeros->data,
+                   .addend = addend ? addend->data : nullptr,
+                   .result = output->data});
+  });
   return true;
 }
 

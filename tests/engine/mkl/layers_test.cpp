@@ -218,6 +218,16 @@ TEST(MKLLayers, Deconvolution) {
   // clang-format on
 }
 
+const Shape kHalfMap{1, 20, 3, 4};
+const Conv2dParams kHalving{.kernel = {3, 3},
+                            .strides = {2, 2},
+                            .pads = {1, 1},
+                            .groups = 20,
+                            .hasBias = true,
+                            .fusedActivation = true,
+                            .activationType = ACTIVATION_ReLU};
+const Conv2dParams kKeeping{.kernel = {3, 3}, .pads = {1, 1}, .groups = 20};
+
 // 3 x 3 depthwise ones over channel blocks run by a loop of the engine's own, once for each form
 // that the processor can run.
 TEST(MKLLayers, DepthwiseOverBlocks) {
@@ -234,6 +244,22 @@ TEST(MKLLayers, DepthwiseOverBlocks) {
           .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
         {"one column", {1, 9, 4, 1}, {1, 9, 4, 1},
          {.kernel = {3, 3}, .pads = {1, 1}, .groups = 9, .hasBias = true}},
+    });
+    // A sum right after it is added after the activation as the result is written, unless the
+    // result is read alone.
+    ExpectAgreement({
+        {"halved, ReLU, then a sum, the other term planar", [](TestGraph& g) {
+           g.Features("x", kMap).In("y", kHalfMap).Conv("dw", "x", kMap, kHalfMap, kHalving)
+               .Sum("s", {"dw", "y"}).Out("s", kHalfMap);
+         }},
+        {"then a sum, and the result read alone", [](TestGraph& g) {
+           g.Features("x", kMap).Features("y", kMap).Conv("dw", "x", kMap, kMap, kKeeping)
+               .Sum("s", {"y", "dw"}).Out("s", kMap).Out("dw", kMap);
+         }},
+        {"then a sum that takes its name", [](TestGraph& g) {
+           g.Features("x", kMap).Features("y", kMap).Conv("dw", "x", kMap, kMap, kKeeping)
+               .Sum("dw", {"dw", "y"}).Out("dw", kMap);
+         }},
     });
     // clang-format on
   });
