@@ -38,14 +38,14 @@ struct BlockWeights {
   F32 high;
 };
 
-// One result from the three source rows `lines`, whose first tap starts at `start` floats and
-// whose taps `kx` in [first, last) lie on the source.
+// One result from the three source rows `lines`, whose first tap starts at `start` floats, the
+// next `step` floats further, and whose taps `kx` in [first, last) lie on the source.
 inline void Result(const BlockWeights& w, const float* const (&lines)[kTaps], int64_t start,
-                   int64_t first, int64_t last, const float* addend, float* to) {
+                   int64_t step, int64_t first, int64_t last, const float* addend, float* to) {
   BlockVectors sum = w.bias;
   for (int64_t ky = 0; ky < kTaps; ++ky) {
     for (int64_t kx = first; kx < last; ++kx) {
-      const BlockVectors from = LoadBlock(lines[ky] + start + kx * kDepthwiseBlock);
+      const BlockVectors from = LoadBlock(lines[ky] + start + kx * step);
       for (int64_t i = 0; i < kVectors; ++i)
         sum.v[i] = MulAdd(w.taps[ky][kx].v[i], from.v[i], sum.v[i]);
     }
@@ -56,11 +56,11 @@ inline void Result(const BlockWeights& w, const float* const (&lines)[kTaps], in
 // The same for a result whose taps all lie on the source, with the loops fixed for the compiler to
 // unroll.
 inline void InnerResult(const BlockWeights& w, const float* const (&lines)[kTaps], int64_t start,
-                        const float* addend, float* to) {
+                        int64_t step, const float* addend, float* to) {
   BlockVectors sum = w.bias;
   for (int64_t ky = 0; ky < kTaps; ++ky) {
     for (int64_t kx = 0; kx < kTaps; ++kx) {
-      const BlockVectors from = LoadBlock(lines[ky] + start + kx * kDepthwiseBlock);
+      const BlockVectors from = LoadBlock(lines[ky] + start + kx * step);
       for (int64_t i = 0; i < kVectors; ++i)
         sum.v[i] = MulAdd(w.taps[ky][kx].v[i], from.v[i], sum.v[i]);
     }
@@ -72,8 +72,11 @@ template <int64_t kStride>
 inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
                                  const BlockedDepthwiseOperands& operands) {
   constexpr int64_t kBlock = kDepthwiseBlock;
-  // The columns whose three taps all lie on the source.
-  const int64_t innerLast = std::min(g.outColumns, (g.inColumns - 2) / kStride + 1);
+  const int64_t d = g.dilation;
+  const int64_t step = d * kBlock;
+  // The columns [innerFirst, innerLast) have all three taps on the source.
+  const int64_t innerFirst = std::min(g.outColumns, (d + kStride - 1) / kStride);
+  const int64_t innerLast = std::min(g.outColumns, (g.inColumns - 1 - d) / kStride + 1);
   BlockWeights w;
   w.low = F32{} + g.low;
   w.high = F32{} + g.high;
@@ -89,7 +92,7 @@ inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
     for (int64_t y = 0; y < g.outRows; ++y) {
       const float* lines[kTaps];
       for (int64_t ky = 0; ky < kTaps; ++ky) {
-        const int64_t row = y * kStride - 1 + ky;
+        const int64_t row = y * kStride + (ky - 1) * d;
         lines[ky] =
             row < 0 || row >= g.inRows ? operands.zeros : source + row * g.inColumns * kBlock;
       }
@@ -97,16 +100,18 @@ inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
       const float* terms = operands.addend ? operands.addend + (line - operands.result) : nullptr;
       const auto termsAt = [terms](int64_t x) { return terms ? terms + x * kBlock : nullptr; };
       const auto edge = [&](int64_t x) {
-        const int64_t column = x * kStride - 1;
-        const int64_t first = column < 0 ? -column : 0;
-        const int64_t last = std::min<int64_t>(kTaps, g.inColumns - column);
-        Result(w, lines, column * kBlock, first, last, termsAt(x), line + x * kBlock);
+        const int64_t column = x * kStride - d;
+        const int64_t first = column < 0 ? (-column + d - 1) / d : 0;
+        const int64_t last = column >= g.inColumns
+                                 ? 0
+                                 : std::min<int64_t>(kTaps, (g.inColumns - 1 - column) / d + 1);
+        Result(w, lines, column * kBlock, step, first, last, termsAt(x), line + x * kBlock);
       };
-      edge(0);
-      for (int64_t x = 1; x < innerLast; ++x) {
-        InnerResult(w, lines, (x * kStride - 1) * kBlock, termsAt(x), line + x * kBlock);
+      for (int64_t x = 0; x < innerFirst; ++x) edge(x);
+      for (int64_t x = innerFirst; x < innerLast; ++x) {
+        InnerResult(w, lines, (x * kStride - d) * kBlock, step, termsAt(x), line + x * kBlock);
       }
-      for (int64_t x = std::max<int64_t>(1, innerLast); x < g.outColumns; ++x) edge(x);
+      for (int64_t x = std::max(innerFirst, innerLast); x < g.outColumns; ++x) edge(x);
     }
   }
 }

@@ -15,8 +15,9 @@ struct BlockedDepthwiseGeometry {
   int64_t inColumns;
   int64_t outRows;
   int64_t outColumns;
-  int64_t stride;  // 1 or 2, on both axes; the padding is 1 before each axis.
-  float low;       // The clamp of the activation.
+  int64_t stride;    // 1 or 2, on both axes.
+  int64_t dilation;  // On both axes, and the padding before each.
+  float low;         // The clamp of the activation.
   float high;
 };
 

@@ -20,9 +20,11 @@ bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv
   const std::optional<Clamp> clamp = ClampOf(conv);
   const DnnlWindow& window = shape.window;
   const bool halves = window.strides == Dims{2, 2};
+  const int64_t dilation = window.Rank() == 2 ? window.dilations[0] : 0;
   if (!clamp || conv.fusedSum || !shape.IsDepthwise() || window.Rank() != 2 ||
-      window.kernel != Dims{3, 3} || (window.strides != Dims{1, 1} && !halves) ||
-      window.dilations != Dims{1, 1} || window.padsBegin != Dims{1, 1} ||
+      window.kernel != Dims{3, 3} || (window.strides != Dims{1, 1} && !halves) || dilation < 1 ||
+      window.dilations != Dims{dilation, dilation} ||
+      window.padsBegin != Dims{dilation, dilation} ||
       input.desc != FloatDesc(shape.in, Format::nChw8c)) {
     return false;
   }
@@ -35,6 +37,7 @@ bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv
                                           .outRows = shape.out[2],
                                           .outColumns = shape.out[3],
                                           .stride = halves ? 2 : 1,
+                                          .dilation = dilation,
                                           .low = clamp->low,
                                           .high = clamp->high};
 

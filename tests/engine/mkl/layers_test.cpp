@@ -244,6 +244,13 @@ TEST(MKLLayers, DepthwiseOverBlocks) {
           .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
         {"one column", {1, 9, 4, 1}, {1, 9, 4, 1},
          {.kernel = {3, 3}, .pads = {1, 1}, .groups = 9, .hasBias = true}},
+        {"dilated by three, then ReLU", {1, 20, 7, 9}, {1, 20, 7, 9},
+         {.kernel = {3, 3}, .pads = {3, 3}, .dilations = {3, 3}, .groups = 20, .hasBias = true,
+          .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
+        {"halved and dilated by two", {1, 16, 9, 11}, {1, 16, 5, 6},
+         {.kernel = {3, 3}, .strides = {2, 2}, .pads = {2, 2}, .dilations = {2, 2}, .groups = 16}},
+        {"dilated past the map", {1, 9, 4, 6}, {1, 9, 4, 6},
+         {.kernel = {3, 3}, .pads = {5, 5}, .dilations = {5, 5}, .groups = 9, .hasBias = true}},
     });
     // A sum right after it is added after the activation as the result is written, unless the
     // result is read alone.
