@@ -141,6 +141,11 @@ TEST(MKLLayers, DepthwiseOnImages) {
        {.kernel = {3, 3}, .strides = {2, 2}, .pads = {4, 4}, .dilations = {4, 4}, .groups = 2}},
       {"a stride of three", {1, 4, 7, 11}, {1, 4, 3, 4},
        {.kernel = {3, 3}, .strides = {3, 3}, .pads = {1, 1}, .groups = 4, .hasBias = true}},
+      {"halved, rows of several vectors and a remainder, then ReLU", {1, 3, 9, 45}, {1, 3, 5, 23},
+       {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}, .groups = 3, .hasBias = true,
+        .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
+      {"halved into a block, an even width", {1, 5, 8, 36}, {1, 5, 4, 18},
+       {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}, .groups = 5}},
     });
     // clang-format on
   });
