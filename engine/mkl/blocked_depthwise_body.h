@@ -68,11 +68,14 @@ inline void InnerResult(const BlockWeights& w, const float* const (&lines)[kTaps
   StoreClamped(sum, w.low, w.high, addend, to);
 }
 
-template <int64_t kStride>
+// kDilation 0 reads the dilation from the geometry; the undilated window keeps its offsets
+// constant, which the compiler folds into the loads. Without kSummed the addend is not read, and
+// the loop has no test for it.
+template <int64_t kStride, int64_t kDilation, bool kSummed>
 inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
                                  const BlockedDepthwiseOperands& operands) {
   constexpr int64_t kBlock = kDepthwiseBlock;
-  const int64_t d = g.dilation;
+  const int64_t d = kDilation > 0 ? kDilation : g.dilation;
   const int64_t step = d * kBlock;
   // The columns [innerFirst, innerLast) have all three taps on the source.
   const int64_t innerFirst = std::min(g.outColumns, (d + kStride - 1) / kStride);
@@ -97,8 +100,11 @@ inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
             row < 0 || row >= g.inRows ? operands.zeros : source + row * g.inColumns * kBlock;
       }
       float* line = result + y * g.outColumns * kBlock;
-      const float* terms = operands.addend ? operands.addend + (line - operands.result) : nullptr;
-      const auto termsAt = [terms](int64_t x) { return terms ? terms + x * kBlock : nullptr; };
+      const float* terms = kSummed ? operands.addend + (line - operands.result) : nullptr;
+      const auto termsAt = [terms](int64_t x) -> const float* {
+        if constexpr (kSummed) return terms + x * kBlock;
+        return nullptr;
+      };
       const auto edge = [&](int64_t x) {
         const int64_t column = x * kStride - d;
         const int64_t first = column < 0 ? (-column + d - 1) / d : 0;
@@ -116,12 +122,23 @@ inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
   }
 }
 
+template <int64_t kStride, int64_t kDilation>
+inline void BlockedDepthwiseRowsOf(const BlockedDepthwiseGeometry& g,
+                                   const BlockedDepthwiseOperands& operands) {
+  if (operands.addend) {
+    BlockedDepthwiseRows<kStride, kDilation, true>(g, operands);
+  } else {
+    BlockedDepthwiseRows<kStride, kDilation, false>(g, operands);
+  }
+}
+
 inline void BlockedDepthwiseBody(const BlockedDepthwiseGeometry& g,
                                  const BlockedDepthwiseOperands& operands) {
+  const bool dense = g.dilation == 1;
   if (g.stride == 1) {
-    BlockedDepthwiseRows<1>(g, operands);
+    dense ? BlockedDepthwiseRowsOf<1, 1>(g, operands) : BlockedDepthwiseRowsOf<1, 0>(g, operands);
   } else {
-    BlockedDepthwiseRows<2>(g, operands);
+    dense ? BlockedDepthwiseRowsOf<2, 1>(g, operands) : BlockedDepthwiseRowsOf<2, 0>(g, operands);
   }
 }
 
