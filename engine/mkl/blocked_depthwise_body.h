@@ -101,10 +101,7 @@ inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
       }
       float* line = result + y * g.outColumns * kBlock;
       const float* terms = kSummed ? operands.addend + (line - operands.result) : nullptr;
-      const auto termsAt = [terms](int64_t x) -> const float* {
-        if constexpr (kSummed) return terms + x * kBlock;
-        return nullptr;
-      };
+      const auto termsAt = [terms](int64_t x) { return kSummed ? terms + x * kBlock : nullptr; };
       const auto edge = [&](int64_t x) {
         const int64_t column = x * kStride - d;
         const int64_t first = column < 0 ? (-column + d - 1) / d : 0;
