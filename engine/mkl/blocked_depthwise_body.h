@@ -18,10 +18,15 @@ inline BlockVectors LoadBlock(const float* from) {
   return block;
 }
 
-inline void StoreClamped(BlockVectors sum, F32 low, F32 high, float* to) {
+// With the block of `addend` at the same place added after the clamp, where there is one.
+inline void StoreClamped(BlockVectors sum, F32 low, F32 high, const float* addend, float* to) {
   for (int64_t i = 0; i < kVectors; ++i) {
     sum.v[i] = sum.v[i] < low ? low : sum.v[i];
     sum.v[i] = sum.v[i] > high ? high : sum.v[i];
+  }
+  if (addend) {
+    const BlockVectors term = LoadBlock(addend);
+    for (int64_t i = 0; i < kVectors; ++i) sum.v[i] += term.v[i];
   }
   std::memcpy(to, sum.v, sizeof sum.v);
 }
@@ -33,42 +38,48 @@ struct BlockWeights {
   F32 high;
 };
 
-// One result from the three source rows `lines`, whose first tap starts at `start` floats and
-// whose taps `kx` in [first, last) lie on the source.
+// One result from the three source rows `lines`, whose first tap starts at `start` floats, the
+// next `step` floats further, and whose taps `kx` in [first, last) lie on the source.
 inline void Result(const BlockWeights& w, const float* const (&lines)[kTaps], int64_t start,
-                   int64_t first, int64_t last, float* to) {
+                   int64_t step, int64_t first, int64_t last, const float* addend, float* to) {
   BlockVectors sum = w.bias;
   for (int64_t ky = 0; ky < kTaps; ++ky) {
     for (int64_t kx = first; kx < last; ++kx) {
-      const BlockVectors from = LoadBlock(lines[ky] + start + kx * kDepthwiseBlock);
+      const BlockVectors from = LoadBlock(lines[ky] + start + kx * step);
       for (int64_t i = 0; i < kVectors; ++i)
         sum.v[i] = MulAdd(w.taps[ky][kx].v[i], from.v[i], sum.v[i]);
     }
   }
-  StoreClamped(sum, w.low, w.high, to);
+  StoreClamped(sum, w.low, w.high, addend, to);
 }
 
 // The same for a result whose taps all lie on the source, with the loops fixed for the compiler to
 // unroll.
 inline void InnerResult(const BlockWeights& w, const float* const (&lines)[kTaps], int64_t start,
-                        float* to) {
+                        int64_t step, const float* addend, float* to) {
   BlockVectors sum = w.bias;
   for (int64_t ky = 0; ky < kTaps; ++ky) {
     for (int64_t kx = 0; kx < kTaps; ++kx) {
-      const BlockVectors from = LoadBlock(lines[ky] + start + kx * kDepthwiseBlock);
+      const BlockVectors from = LoadBlock(lines[ky] + start + kx * step);
       for (int64_t i = 0; i < kVectors; ++i)
         sum.v[i] = MulAdd(w.taps[ky][kx].v[i], from.v[i], sum.v[i]);
     }
   }
-  StoreClamped(sum, w.low, w.high, to);
+  StoreClamped(sum, w.low, w.high, addend, to);
 }
 
-template <int64_t kStride>
+// kDilation 0 reads the dilation from the geometry; the undilated window keeps its offsets
+// constant, which the compiler folds into the loads. Without kSummed the addend is not read, and
+// the loop has no test for it.
+template <int64_t kStride, int64_t kDilation, bool kSummed>
 inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
                                  const BlockedDepthwiseOperands& operands) {
   constexpr int64_t kBlock = kDepthwiseBlock;
-  // The columns whose three taps all lie on the source.
-  const int64_t innerLast = std::min(g.outColumns, (g.inColumns - 2) / kStride + 1);
+  const int64_t d = kDilation > 0 ? kDilation : g.dilation;
+  const int64_t step = d * kBlock;
+  // The columns [innerFirst, innerLast) have all three taps on the source.
+  const int64_t innerFirst = std::min(g.outColumns, (d + kStride - 1) / kStride);
+  const int64_t innerLast = std::min(g.outColumns, (g.inColumns - 1 - d) / kStride + 1);
   BlockWeights w;
   w.low = F32{} + g.low;
   w.high = F32{} + g.high;
@@ -84,32 +95,47 @@ inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
     for (int64_t y = 0; y < g.outRows; ++y) {
       const float* lines[kTaps];
       for (int64_t ky = 0; ky < kTaps; ++ky) {
-        const int64_t row = y * kStride - 1 + ky;
+        const int64_t row = y * kStride + (ky - 1) * d;
         lines[ky] =
             row < 0 || row >= g.inRows ? operands.zeros : source + row * g.inColumns * kBlock;
       }
       float* line = result + y * g.outColumns * kBlock;
+      const float* terms = kSummed ? operands.addend + (line - operands.result) : nullptr;
+      const auto termsAt = [terms](int64_t x) { return kSummed ? terms + x * kBlock : nullptr; };
       const auto edge = [&](int64_t x) {
-        const int64_t column = x * kStride - 1;
-        const int64_t first = column < 0 ? -column : 0;
-        const int64_t last = std::min<int64_t>(kTaps, g.inColumns - column);
-        Result(w, lines, column * kBlock, first, last, line + x * kBlock);
+        const int64_t column = x * kStride - d;
+        const int64_t first = column < 0 ? (-column + d - 1) / d : 0;
+        const int64_t last = column >= g.inColumns
+                                 ? 0
+                                 : std::min<int64_t>(kTaps, (g.inColumns - 1 - column) / d + 1);
+        Result(w, lines, column * kBlock, step, first, last, termsAt(x), line + x * kBlock);
       };
-      edge(0);
-      for (int64_t x = 1; x < innerLast; ++x) {
-        InnerResult(w, lines, (x * kStride - 1) * kBlock, line + x * kBlock);
+      for (int64_t x = 0; x < innerFirst; ++x) edge(x);
+      for (int64_t x = innerFirst; x < innerLast; ++x) {
+        InnerResult(w, lines, (x * kStride - d) * kBlock, step, termsAt(x), line + x * kBlock);
       }
-      for (int64_t x = std::max<int64_t>(1, innerLast); x < g.outColumns; ++x) edge(x);
+      for (int64_t x = std::max(innerFirst, innerLast); x < g.outColumns; ++x) edge(x);
     }
+  }
+}
+
+template <int64_t kStride, int64_t kDilation>
+inline void BlockedDepthwiseRowsOf(const BlockedDepthwiseGeometry& g,
+                                   const BlockedDepthwiseOperands& operands) {
+  if (operands.addend) {
+    BlockedDepthwiseRows<kStride, kDilation, true>(g, operands);
+  } else {
+    BlockedDepthwiseRows<kStride, kDilation, false>(g, operands);
   }
 }
 
 inline void BlockedDepthwiseBody(const BlockedDepthwiseGeometry& g,
                                  const BlockedDepthwiseOperands& operands) {
+  const bool dense = g.dilation == 1;
   if (g.stride == 1) {
-    BlockedDepthwiseRows<1>(g, operands);
+    dense ? BlockedDepthwiseRowsOf<1, 1>(g, operands) : BlockedDepthwiseRowsOf<1, 0>(g, operands);
   } else {
-    BlockedDepthwiseRows<2>(g, operands);
+    dense ? BlockedDepthwiseRowsOf<2, 1>(g, operands) : BlockedDepthwiseRowsOf<2, 0>(g, operands);
   }
 }
 

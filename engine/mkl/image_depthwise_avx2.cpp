@@ -6,8 +6,27 @@
 
 #define QIM_ISA avx2
 QIM_BEGIN_TARGET("avx2,fma")
+#include "cpu/simd/avx2.h"
+
 namespace ns_qim::avx2 {
 inline float MulAdd(float a, float b, float c) { return __builtin_fmaf(a, b, c); }
+inline F32 MulAdd(F32 a, F32 b, F32 c) {
+  return F32(_mm256_fmadd_ps(__m256(a), __m256(b), __m256(c)));
+}
+
+struct EvenOddLanes {
+  F32 even, odd;
+};
+
+// Picks the lanes within each half, which leaves a's and b's in alternate quarters, then puts the
+// quarters in order.
+inline EvenOddLanes EvenOdd(F32 a, F32 b) {
+  const auto inOrder = [](__m256 v) {
+    return F32(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8)));
+  };
+  return {inOrder(_mm256_shuffle_ps(__m256(a), __m256(b), 0x88)),
+          inOrder(_mm256_shuffle_ps(__m256(a), __m256(b), 0xDD))};
+}
 }  // namespace ns_qim::avx2
 
 #include "engine/mkl/image_depthwise_body.h"

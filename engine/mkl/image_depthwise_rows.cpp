@@ -13,8 +13,20 @@ void ImageDepthwiseBody(const DepthwiseGeometry& geometry, const DepthwiseOperan
 
 #define QIM_ISA sse2
 QIM_BEGIN_TARGET("sse2")
+#include "cpu/simd/sse2.h"
+
 namespace ns_qim::sse2 {
 inline float MulAdd(float a, float b, float c) { return a * b + c; }
+inline F32 MulAdd(F32 a, F32 b, F32 c) { return a * b + c; }
+
+struct EvenOddLanes {
+  F32 even, odd;
+};
+
+inline EvenOddLanes EvenOdd(F32 a, F32 b) {
+  return {F32(_mm_shuffle_ps(__m128(a), __m128(b), _MM_SHUFFLE(2, 0, 2, 0))),
+          F32(_mm_shuffle_ps(__m128(a), __m128(b), _MM_SHUFFLE(3, 1, 3, 1)))};
+}
 }  // namespace ns_qim::sse2
 
 #include "engine/mkl/image_depthwise_body.h"

@@ -15,13 +15,16 @@ constexpr int64_t kBlock = kDepthwiseBlock;
 }  // namespace
 
 bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv2dLayer& conv,
-                         const ConvolutionShape& shape, const MKLBlob& input) {
+                         const ConvolutionShape& shape, const MKLBlob& input,
+                         const SummedResult& result) {
   const std::optional<Clamp> clamp = ClampOf(conv);
   const DnnlWindow& window = shape.window;
   const bool halves = window.strides == Dims{2, 2};
+  const int64_t dilation = window.Rank() == 2 ? window.dilations[0] : 0;
   if (!clamp || conv.fusedSum || !shape.IsDepthwise() || window.Rank() != 2 ||
-      window.kernel != Dims{3, 3} || (window.strides != Dims{1, 1} && !halves) ||
-      window.dilations != Dims{1, 1} || window.padsBegin != Dims{1, 1} ||
+      window.kernel != Dims{3, 3} || (window.strides != Dims{1, 1} && !halves) || dilation < 1 ||
+      window.dilations != Dims{dilation, dilation} ||
+      window.padsBegin != Dims{dilation, dilation} ||
       input.desc != FloatDesc(shape.in, Format::nChw8c)) {
     return false;
   }
@@ -34,11 +37,14 @@ bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv
                                           .outRows = shape.out[2],
                                           .outColumns = shape.out[3],
                                           .stride = halves ? 2 : 1,
+                                          .dilation = dilation,
                                           .low = clamp->low,
                                           .high = clamp->high};
 
-  const MKLBlob result = context.CreateBlob(FloatDesc(shape.out, Format::nChw8c));
-  context.blobs[conv.name] = result;
+  const Desc blocked = FloatDesc(shape.out, Format::nChw8c);
+  const MKLBlob addend =
+      result.addend ? context.ConnectInput(*result.addend, blocked) : MKLBlob{blocked, nullptr};
+  const MKLBlob output = context.CreateOutput(result.name, blocked);
   constexpr int64_t kTaps = 9;
   const MKLBlob weights = context.CreateTransformedWeights(
       shape.WeightDims(), blocks * kTaps * kBlock,
@@ -51,16 +57,18 @@ bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv
                 [=](const float* given) { return BlockInterleaved(given, channels, 1); }, params)
           : context.CreatePersistentBlob(RowMajorDesc({blocks * kBlock}));
   const MKLBlob zeros = context.CreatePersistentBlob(RowMajorDesc({shape.in[3] * kBlock}));
-  context.AppendStep(
-      {input, weights, bias, zeros, result},
-      [geometry, run = BlockedDepthwise(), source = input.buffer, weights = weights.buffer,
-       bias = bias.buffer, zeros = zeros.buffer, result = result.buffer] {
-        run(geometry, {.source = source->data,
-                       .weights = weights->data,
-                       .bias = bias->data,
-                       .zeros = zeros->data,
-                       .result = result->data});
-      });
+  std::vector<MKLBlob> used{input, weights, bias, zeros, output};
+  if (addend.buffer) used.push_back(addend);
+  context.AppendStep(used, [geometry, run = BlockedDepthwise(), source = input.buffer,
+                            weights = weights.buffer, bias = bias.buffer, zeros = zeros.buffer,
+                            addend = addend.buffer, output = output.buffer] {
+    run(geometry, {.source = source->data,
+                   .weights = weights->data,
+                   .bias = bias->data,
+                   .zeros = zeros->data,
+                   .addend = addend ? addend->data : nullptr,
+                   .result = output->data});
+  });
   return true;
 }
 

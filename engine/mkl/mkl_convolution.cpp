@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "engine/mkl/mkl_following_sum.h"
 #include "engine/mkl/mkl_image_depthwise.h"
 #include "engine/mkl/mkl_joint_convolution.h"
+#include "engine/mkl/mkl_narrow_pointwise.h"
 #include "engine/mkl/mkl_network.h"
 #include "engine/mkl/mkl_shapes.h"
 #include "engine/mkl/mkl_tiled_convolution.h"
@@ -75,9 +77,17 @@ void MKLNetwork::AddConv2d(const Layer* layer) {
   context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
   if (AddTiledConvolution(*context, params, conv, shape, input)) return;
   if (AddImageDepthwise(*context, params, conv, shape, input)) return;
-  if (AddBlockedDepthwise(*context, params, conv, shape, input)) return;
-  if (const auto members = JointMembers(*modelInfo.graph, conv);
-      members.size() > 1 &&
+  if (const SummedResult result = ResultWithSum(*modelInfo.graph, *context, conv, shape.out);
+      AddBlockedDepthwise(*context, params, conv, shape, input, result)) {
+    if (result.sum) joined.insert(result.sum);
+    return;
+  }
+  const std::vector<const Conv2dLayer*> members = JointMembers(*modelInfo.graph, conv);
+  if (const size_t taken = AddNarrowPointwise(*context, params, members, input); taken > 0) {
+    joined.insert(members.begin() + 1, members.begin() + static_cast<std::ptrdiff_t>(taken));
+    return;
+  }
+  if (members.size() > 1 &&
       AddJointConvolution(*context, params, members, input, FusedOperations(conv))) {
     joined.insert(members.begin() + 1, members.end());
     return;
@@ -113,15 +123,9 @@ void MKLNetwork::AddDeconv2d(const Layer* layer) {
   const DnnlWindow& window = shape.window;
   const Dims weightDims = shape.WeightDims();
   context->AddWork(DimsElementCount(shape.out), DimsElementCount(weightDims) / shape.out[1]);
-  std::string addendName;
-  const Layer* sum = FollowingSum(*modelInfo.graph, deconv, addendName);
-  std::optional<MKLBlob> addend;
-  if (sum) addend = context->Find(addendName);
-  if (addend && addend->desc.dims() != shape.out) sum = nullptr;
-  if (AddDepthwiseDeconvolution(
-          *context, params, deconv, shape, input,
-          {.name = sum ? sum->name : deconv.name, .addend = sum ? &*addend : nullptr})) {
-    if (sum) joined.insert(sum);
+  if (const SummedResult result = ResultWithSum(*modelInfo.graph, *context, deconv, shape.out);
+      AddDepthwiseDeconvolution(*context, params, deconv, shape, input, result)) {
+    if (result.sum) joined.insert(result.sum);
     return;
   }
 

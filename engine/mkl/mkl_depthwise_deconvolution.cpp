@@ -24,7 +24,7 @@ DeconvolutionAxis AxisOf(const ConvolutionShape& shape, size_t axis) {
 
 bool AddDepthwiseDeconvolution(MKLContext& context, ParameterStore& params,
                                const Deconv2dLayer& deconv, const ConvolutionShape& shape,
-                               const MKLBlob& input, const DeconvolutionResult& result) {
+                               const MKLBlob& input, const SummedResult& result) {
   const DnnlWindow& window = shape.window;
   if (!shape.IsDepthwise() || deconv.fusedActivation || window.Rank() != 2 ||
       std::ranges::any_of(window.dilations, [](int64_t d) { return d != 1; })) {

@@ -3,18 +3,11 @@
 // meet a source; ours adds each source row only where it lands.
 #pragma once
 
-#include <string>
-
 #include "dnnl/convolution_plan.h"
 #include "engine/mkl/mkl_context.h"
+#include "engine/mkl/mkl_following_sum.h"
 
 namespace ns_qim {
-
-// What the result of a deconvolution becomes: its own blob, or one with an addend in it.
-struct DeconvolutionResult {
-  std::string name;
-  const MKLBlob* addend = nullptr;  // Of the result's dimensions.
-};
 
 // Appends `deconv` as one step over a source and a result in blocks of eight channels, where it
 // is depthwise, undilated and has no fused activation; appends nothing and returns false
@@ -22,6 +15,6 @@ struct DeconvolutionResult {
 // source. Takes the weights and the bias from `params` as a library deconvolution would.
 bool AddDepthwiseDeconvolution(MKLContext& context, ParameterStore& params,
                                const Deconv2dLayer& deconv, const ConvolutionShape& shape,
-                               const MKLBlob& input, const DeconvolutionResult& result);
+                               const MKLBlob& input, const SummedResult& result);
 
 }  // namespace ns_qim

@@ -48,4 +48,14 @@ const Layer* FollowingSum(const NetDescriptor& graph, const Layer& layer, std::s
   return &sum;
 }
 
+SummedResult ResultWithSum(const NetDescriptor& graph, const MKLContext& context,
+                           const Layer& layer, const Dims& dims) {
+  std::string addendName;
+  const Layer* sum = FollowingSum(graph, layer, addendName);
+  if (!sum) return {.name = layer.name};
+  const MKLBlob addend = context.Find(addendName);
+  if (addend.desc.dims() != dims) return {.name = layer.name};
+  return {.name = sum->name, .addend = addend, .sum = sum};
+}
+
 }  // namespace ns_qim

@@ -2,8 +2,10 @@
 // over both terms.
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "engine/mkl/mkl_context.h"
 #include "graph/net_descriptor.h"
 
 namespace ns_qim {
@@ -12,5 +14,18 @@ namespace ns_qim {
 // blob, whose name goes to `addend`, and nothing later reads `layer`'s result but through that sum;
 // else null.
 const Layer* FollowingSum(const NetDescriptor& graph, const Layer& layer, std::string& addend);
+
+// What the result of a layer becomes: its own blob, or that of the sum right after it, with the
+// addend in it.
+struct SummedResult {
+  std::string name;
+  std::optional<MKLBlob> addend = std::nullopt;  // Of the result's dimensions.
+  const Layer* sum = nullptr;  // Which a kernel that adds the addend computes too.
+};
+
+// The FollowingSum of `layer` where its addend has the dimensions `dims`; else the layer's own
+// result.
+SummedResult ResultWithSum(const NetDescriptor& graph, const MKLContext& context,
+                           const Layer& layer, const Dims& dims);
 
 }  // namespace ns_qim

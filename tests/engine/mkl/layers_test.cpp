@@ -141,6 +141,11 @@ TEST(MKLLayers, DepthwiseOnImages) {
        {.kernel = {3, 3}, .strides = {2, 2}, .pads = {4, 4}, .dilations = {4, 4}, .groups = 2}},
       {"a stride of three", {1, 4, 7, 11}, {1, 4, 3, 4},
        {.kernel = {3, 3}, .strides = {3, 3}, .pads = {1, 1}, .groups = 4, .hasBias = true}},
+      {"halved, rows of several vectors and a remainder, then ReLU", {1, 3, 9, 45}, {1, 3, 5, 23},
+       {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}, .groups = 3, .hasBias = true,
+        .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
+      {"halved into a block, an even width", {1, 5, 8, 36}, {1, 5, 4, 18},
+       {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}, .groups = 5}},
     });
     // clang-format on
   });
@@ -175,6 +180,36 @@ TEST(MKLLayers, JointPointwiseConvolutions) {
   // clang-format on
 }
 
+// Pointwise ones of a few result channels over channel blocks run by a loop of the engine's own,
+// members of one source together, once for each form that the processor can run. 6 x 7 pixels
+// leave a group of pixels partly filled.
+TEST(MKLLayers, NarrowPointwiseOverBlocks) {
+  OnEachProcessorForm([] {
+    // clang-format off
+    ExpectAgreement({
+        {"two members with bias and ReLU, then one past the channels that fit", [](TestGraph& g) {
+           const Conv2dParams relu{.hasBias = true, .fusedActivation = true,
+                                   .activationType = ACTIVATION_ReLU};
+           g.Features("x", kMap).Conv("a", "x", kMap, {1, 4, 6, 7}, relu)
+               .Conv("b", "x", kMap, {1, 1, 6, 7}, relu).Conv("c", "x", kMap, {1, 2, 6, 7}, relu)
+               .Out("a", {1, 4, 6, 7}).Out("b", {1, 1, 6, 7}).Out("c", {1, 2, 6, 7});
+         }},
+        {"two images of one block, no bias, ReLU6", [](TestGraph& g) {
+           g.Features("x", {2, 8, 3, 3})
+               .Conv("y", "x", {2, 8, 3, 3}, {2, 3, 3, 3},
+                     {.fusedActivation = true, .activationType = ACTIVATION_ReLU6})
+               .Out("y", {2, 3, 3, 3});
+         }},
+        {"read by a dense convolution", [](TestGraph& g) {
+           g.Features("x", kMap).Conv("y", "x", kMap, {1, 5, 6, 7}, {.hasBias = true})
+               .Conv("z", "y", {1, 5, 6, 7}, {1, 16, 6, 7}, {.kernel = {3, 3}, .pads = {1, 1}})
+               .Out("z", {1, 16, 6, 7});
+         }},
+    });
+    // clang-format on
+  });
+}
+
 TEST(MKLLayers, Deconvolution) {
   // clang-format off
   ExpectAgreementOnEveryLayout<Deconv2dLayer, Deconv2dParams>({
@@ -187,6 +222,16 @@ TEST(MKLLayers, Deconvolution) {
   });
   // clang-format on
 }
+
+const Shape kHalfMap{1, 20, 3, 4};
+const Conv2dParams kHalving{.kernel = {3, 3},
+                            .strides = {2, 2},
+                            .pads = {1, 1},
+                            .groups = 20,
+                            .hasBias = true,
+                            .fusedActivation = true,
+                            .activationType = ACTIVATION_ReLU};
+const Conv2dParams kKeeping{.kernel = {3, 3}, .pads = {1, 1}, .groups = 20};
 
 // 3 x 3 depthwise ones over channel blocks run by a loop of the engine's own, once for each form
 // that the processor can run.
@@ -204,6 +249,29 @@ TEST(MKLLayers, DepthwiseOverBlocks) {
           .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
         {"one column", {1, 9, 4, 1}, {1, 9, 4, 1},
          {.kernel = {3, 3}, .pads = {1, 1}, .groups = 9, .hasBias = true}},
+        {"dilated by three, then ReLU", {1, 20, 7, 9}, {1, 20, 7, 9},
+         {.kernel = {3, 3}, .pads = {3, 3}, .dilations = {3, 3}, .groups = 20, .hasBias = true,
+          .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
+        {"halved and dilated by two", {1, 16, 9, 11}, {1, 16, 5, 6},
+         {.kernel = {3, 3}, .strides = {2, 2}, .pads = {2, 2}, .dilations = {2, 2}, .groups = 16}},
+        {"dilated past the map", {1, 9, 4, 6}, {1, 9, 4, 6},
+         {.kernel = {3, 3}, .pads = {5, 5}, .dilations = {5, 5}, .groups = 9, .hasBias = true}},
+    });
+    // A sum right after it is added after the activation as the result is written, unless the
+    // result is read alone.
+    ExpectAgreement({
+        {"halved, ReLU, then a sum, the other term planar", [](TestGraph& g) {
+           g.Features("x", kMap).In("y", kHalfMap).Conv("dw", "x", kMap, kHalfMap, kHalving)
+               .Sum("s", {"dw", "y"}).Out("s", kHalfMap);
+         }},
+        {"then a sum, and the result read alone", [](TestGraph& g) {
+           g.Features("x", kMap).Features("y", kMap).Conv("dw", "x", kMap, kMap, kKeeping)
+               .Sum("s", {"y", "dw"}).Out("s", kMap).Out("dw", kMap);
+         }},
+        {"then a sum that takes its name", [](TestGraph& g) {
+           g.Features("x", kMap).Features("y", kMap).Conv("dw", "x", kMap, kMap, kKeeping)
+               .Sum("dw", {"dw", "y"}).Out("dw", kMap);
+         }},
     });
     // clang-format on
   });
