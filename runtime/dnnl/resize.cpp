@@ -8,6 +8,7 @@
 
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
+#include "runtime/dnnl/doubling_resize.h"
 #include "runtime/dnnl/node_window.h"
 
 namespace ns_qim::runtime {
@@ -78,6 +79,10 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
     if (axis >= 2 && mode.wholeFactors && out[axis] % in[axis] != 0) {
       PrepareContext::Refuse("nearest resizing by a fraction is left to the plain operator");
     }
+  }
+  const bool doubles = in.size() == 4 && out[2] == 2 * in[2] && out[3] == 2 * in[3];
+  if (mode.algorithm == dnnl::algorithm::resampling_linear && doubles && HasDoublingResize()) {
+    return DoublingResizeStep(in[0], in[2], in[3], in[1], context);
   }
   const Format layout = ChannelsLastFormat(in.size());
   const dnnl::resampling_forward::primitive_desc descriptor(

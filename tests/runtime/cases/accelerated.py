@@ -541,6 +541,13 @@ CASES = [
     Module("resize_bilinear_doubling",
            Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
            [(1, 8, 4, 7)]),
+    # Channels that end inside the second vector, and a single column.
+    Module("resize_bilinear_doubling_channels_past_a_vector",
+           Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
+           [(1, 19, 5, 3)]),
+    Module("resize_bilinear_doubling_single_column",
+           Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
+           [(2, 16, 4, 1)]),
     Module("resize_bilinear_halving_odd_size",
            Call(F.interpolate, size=(3, 4), mode="bilinear", align_corners=False),
            [(1, 5, 7, 9)]),
