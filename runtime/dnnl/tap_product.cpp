@@ -17,8 +17,8 @@ class TapProduct final : public Step {
   TapProduct(const TapGeometry& geometry, const float* weights, const float* bias)
       : geometry(geometry),
         perPixel(geometry.Products() <= 4 ? 4 : 8),
-        stride((geometry.channels + kVectorFloats - 1) / kVectorFloats * kVectorFloats),
-        packed(perPixel * stride),
+        packed(perPixel == 4 ? (geometry.channels + 1) / 2 * kVectorFloats
+                             : geometry.channels * kVectorFloats),
         offsets(perPixel) {
     const int64_t taps = geometry.kernelHeight * geometry.kernelWidth;
     const int64_t outputs = geometry.outputs;
@@ -26,7 +26,9 @@ class TapProduct final : public Step {
       for (int64_t m = 0; m < outputs; ++m) {
         const int64_t k = tap * outputs + m;
         for (int64_t c = 0; c < geometry.channels; ++c) {
-          packed[k * stride + c] = weights[(c * outputs + m) * taps + tap];
+          const int64_t lane =
+              perPixel == 4 ? c / 2 * kVectorFloats + 2 * k + c % 2 : c * kVectorFloats + k;
+          packed[lane] = weights[(c * outputs + m) * taps + tap];
         }
         if (bias) offsets[k] = bias[m];
       }
@@ -62,7 +64,7 @@ class TapProduct final : public Step {
     const int64_t run = g.kernelWidth * g.outputs;  // Floats of one kernel row, on both sides.
     const int64_t outRow = g.width * run;
     for (int64_t row = 0; row < g.images * g.height; ++row) {
-      TapProductRow(x + row * g.width * g.channels, g.width, g.channels, packed.data(), stride,
+      TapProductRow(x + row * g.width * g.channels, g.width, g.channels, packed.data(),
                     offsets.data(), perPixel, activation, phases);
       for (int64_t i = 0; i < g.kernelHeight; ++i) {
         float* to = y + (row * g.kernelHeight + i) * outRow;
@@ -94,8 +96,7 @@ class TapProduct final : public Step {
 
   TapGeometry geometry;
   int perPixel;
-  int64_t stride;             // Of the packed weights' rows.
-  std::vector<float> packed;  // perPixel rows of `stride`, zero beyond the products and channels.
+  std::vector<float> packed;  // As TapProductRow reads them, zero beyond the products.
   std::vector<float> offsets;
   TapActivation activation = TapActivation::NONE;
 };

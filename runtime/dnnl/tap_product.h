@@ -32,11 +32,11 @@ enum class TapActivation : uint8_t { NONE, RELU, SIGMOID };
 
 // The products of one row of `pixels` input pixels of `channels` values each: `perPixel` (4 or 8)
 // results a pixel, written pixel after pixel to `phases`, which holds room for one pixel more
-// than the row. `weights` holds `perPixel` rows of `stride` floats, a multiple of 8, zero beyond
-// the channels; `bias` one value a result. Reads nothing beyond the row.
+// than the row. `weights` holds rows of 8 floats: for 8 results a pixel one row a channel, result
+// k in lane k; for 4, one row a pair of channels, result k of channel c in lane 2k + c % 2, zero
+// beyond the last channel. `bias` holds one value a result. Reads nothing beyond the row.
 void TapProductRow(const float* x, int64_t pixels, int64_t channels, const float* weights,
-                   int64_t stride, const float* bias, int perPixel, TapActivation activation,
-                   float* phases);
+                   const float* bias, int perPixel, TapActivation activation, float* phases);
 
 // `bias` may be null. The step takes in a Sigmoid or a Relu that follows it.
 std::unique_ptr<Step> TapProductStep(const TapGeometry& geometry, const float* weights,

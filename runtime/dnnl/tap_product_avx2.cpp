@@ -10,21 +10,6 @@ namespace {
 using V = __m256;
 constexpr int64_t kLanes = 8;
 
-// Lanes below `count` set, for the last vector of a pixel's channels.
-inline __m256i FirstLanes(int64_t count) {
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lanes);
-}
-
-// The sums of the lanes of each of eight vectors, in their order.
-inline V SumsOfEight(const V (&a)[8]) {
-  const V low = _mm256_hadd_ps(_mm256_hadd_ps(a[0], a[1]), _mm256_hadd_ps(a[2], a[3]));
-  const V high = _mm256_hadd_ps(_mm256_hadd_ps(a[4], a[5]), _mm256_hadd_ps(a[6], a[7]));
-  // Each half of `low` holds the sums of a[0..3] over that half of the lanes.
-  return _mm256_add_ps(_mm256_permute2f128_ps(low, high, 0x20),
-                       _mm256_permute2f128_ps(low, high, 0x31));
-}
-
 // 1 / (1 + e^-x) with e^-x = 2^u, u = -x log2(e) = n + f, |f| <= 1/2: 2^f by its Taylor series to
 // the fifth power, 2^n in the exponent's bits, u clamped to the normal floats' exponents. The
 // reciprocal is the estimate with one step of Newton's method. Within 2e-6 of every result.
@@ -58,50 +43,82 @@ inline V Activate(V v, TapActivation activation) {
   return v;
 }
 
-// kPerPixel results for each of 8 / kPerPixel pixels at a time: accumulator p * kPerPixel + k
-// sums the products of pixel p with weight row k, and one reduction gives all eight sums.
-template <int kPerPixel>
-void Row(const float* x, int64_t pixels, int64_t channels, const float* weights, int64_t stride,
-         const float* bias, TapActivation activation, float* phases) {
-  constexpr int kPixels = 8 / kPerPixel;
-  const int64_t whole = channels - channels % kLanes;
-  const __m256i tail = FirstLanes(channels - whole);
-  V offsets;
-  {
-    alignas(32) float repeated[kLanes];
-    for (int lane = 0; lane < kLanes; ++lane) repeated[lane] = bias[lane % kPerPixel];
-    offsets = _mm256_load_ps(repeated);
+// Two channels of a pixel, each in every other lane: (a, b, a, b, ...).
+inline V PairOf(const float* at) {
+  return _mm256_castpd_ps(_mm256_broadcast_sd(reinterpret_cast<const double*>(at)));
+}
+
+// The products of a pixel's channels c, in lanes (k, c % 2) of weight rows of channel pairs; the
+// last channel of an odd count meets zero weights in its pair's second lanes.
+inline V PairedSums(const float* x, int64_t channels, const float* weights) {
+  V even = _mm256_setzero_ps(), odd = _mm256_setzero_ps();
+  int64_t c = 0;
+  for (; c + 4 <= channels; c += 4) {
+    even = _mm256_fmadd_ps(PairOf(x + c), _mm256_loadu_ps(weights + 4 * c), even);
+    odd = _mm256_fmadd_ps(PairOf(x + c + 2), _mm256_loadu_ps(weights + 4 * c + kLanes), odd);
   }
-  for (int64_t first = 0; first < pixels; first += kPixels) {
-    // The last group may reach past the row: its missing pixels repeat the row's last, and their
-    // results land in the room beyond the row.
-    const float* in[kPixels];
-    for (int p = 0; p < kPixels; ++p) in[p] = x + std::min(first + p, pixels - 1) * channels;
-    V sums[8];
-    for (V& sum : sums) sum = _mm256_setzero_ps();
-    const auto accumulate = [&](int64_t c, auto load) {
-      V values[kPixels];
-      for (int p = 0; p < kPixels; ++p) values[p] = load(in[p] + c);
-      for (int k = 0; k < kPerPixel; ++k) {
-        const V w = _mm256_loadu_ps(weights + k * stride + c);
-        for (int p = 0; p < kPixels; ++p) {
-          sums[p * kPerPixel + k] = _mm256_fmadd_ps(values[p], w, sums[p * kPerPixel + k]);
-        }
-      }
-    };
+  if (c + 2 <= channels) {
+    even = _mm256_fmadd_ps(PairOf(x + c), _mm256_loadu_ps(weights + 4 * c), even);
+    c += 2;
+  }
+  if (c < channels) {
+    odd = _mm256_fmadd_ps(_mm256_broadcast_ss(x + c), _mm256_loadu_ps(weights + 4 * c), odd);
+  }
+  return _mm256_add_ps(even, odd);
+}
+
+// Four results a pixel, two pixels at a time: each pixel's products lie in lanes (k, c % 2),
+// which one horizontal sum of the two pixels adds up.
+void RowOfFour(const float* x, int64_t pixels, int64_t channels, const float* weights, V offsets,
+               float* phases) {
+  for (int64_t first = 0; first < pixels; first += 2) {
+    // The last pair may reach past the row: its second pixel repeats the first, and its results
+    // land in the room beyond the row.
+    const int64_t second = std::min(first + 1, pixels - 1);
+    const V a = PairedSums(x + first * channels, channels, weights);
+    const V b = PairedSums(x + second * channels, channels, weights);
+    // (a k0 k1, b k0 k1 | a k2 k3, b k2 k3), then a's four results before b's.
+    const V sums = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_hadd_ps(a, b)), _MM_SHUFFLE(3, 1, 2, 0)));
+    _mm256_storeu_ps(phases + first * 4, _mm256_add_ps(sums, offsets));
+  }
+}
+
+// Eight results a pixel, one result a lane: no sum across lanes.
+void RowOfEight(const float* x, int64_t pixels, int64_t channels, const float* weights, V offsets,
+                float* phases) {
+  for (int64_t p = 0; p < pixels; ++p) {
+    const float* in = x + p * channels;
+    V even = offsets, odd = _mm256_setzero_ps();
     int64_t c = 0;
-    for (; c < whole; c += kLanes)
-      accumulate(c, [=](const float* at) { return _mm256_loadu_ps(at); });
-    if (c < channels) {
-      // Masked lanes are not read, so a pixel's end may be the buffer's.
-      accumulate(c, [=](const float* at) { return _mm256_maskload_ps(at, tail); });
+    for (; c + 2 <= channels; c += 2) {
+      even =
+          _mm256_fmadd_ps(_mm256_broadcast_ss(in + c), _mm256_loadu_ps(weights + c * kLanes), even);
+      odd = _mm256_fmadd_ps(_mm256_broadcast_ss(in + c + 1),
+                            _mm256_loadu_ps(weights + (c + 1) * kLanes), odd);
     }
-    _mm256_storeu_ps(phases + first * kPerPixel, _mm256_add_ps(SumsOfEight(sums), offsets));
+    if (c < channels) {
+      even =
+          _mm256_fmadd_ps(_mm256_broadcast_ss(in + c), _mm256_loadu_ps(weights + c * kLanes), even);
+    }
+    _mm256_storeu_ps(phases + p * kLanes, _mm256_add_ps(even, odd));
+  }
+}
+
+void Row(const float* x, int64_t pixels, int64_t channels, const float* weights, const float* bias,
+         int perPixel, TapActivation activation, float* phases) {
+  alignas(32) float repeated[kLanes];
+  for (int lane = 0; lane < kLanes; ++lane) repeated[lane] = bias[lane % perPixel];
+  const V offsets = _mm256_load_ps(repeated);
+  if (perPixel == 4) {
+    RowOfFour(x, pixels, channels, weights, offsets, phases);
+  } else {
+    RowOfEight(x, pixels, channels, weights, offsets, phases);
   }
   if (activation == TapActivation::NONE) return;
   // Apart from the products, two vectors at a time: the logistic is a long chain of dependent
   // steps, which with the products' own chain in between hid behind nothing.
-  const int64_t count = (pixels + kPixels - 1) / kPixels * kLanes;
+  const int64_t count = (pixels * perPixel + kLanes - 1) / kLanes * kLanes;
   int64_t i = 0;
   for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
     const V a = _mm256_loadu_ps(phases + i);
@@ -115,10 +132,8 @@ void Row(const float* x, int64_t pixels, int64_t channels, const float* weights,
 }  // namespace
 
 void TapProductRow(const float* x, int64_t pixels, int64_t channels, const float* weights,
-                   int64_t stride, const float* bias, int perPixel, TapActivation activation,
-                   float* phases) {
-  if (perPixel == 4) return Row<4>(x, pixels, channels, weights, stride, bias, activation, phases);
-  Row<8>(x, pixels, channels, weights, stride, bias, activation, phases);
+                   const float* bias, int perPixel, TapActivation activation, float* phases) {
+  Row(x, pixels, channels, weights, bias, perPixel, activation, phases);
 }
 
 }  // namespace ns_qim::runtime::avx2
@@ -127,9 +142,8 @@ QIM_END_TARGET
 namespace ns_qim::runtime {
 
 void TapProductRow(const float* x, int64_t pixels, int64_t channels, const float* weights,
-                   int64_t stride, const float* bias, int perPixel, TapActivation activation,
-                   float* phases) {
-  avx2::TapProductRow(x, pixels, channels, weights, stride, bias, perPixel, activation, phases);
+                   const float* bias, int perPixel, TapActivation activation, float* phases) {
+  avx2::TapProductRow(x, pixels, channels, weights, bias, perPixel, activation, phases);
 }
 
 }  // namespace ns_qim::runtime

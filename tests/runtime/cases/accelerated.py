@@ -473,13 +473,13 @@ CASES = [
     Module("conv_transpose_kernel_as_stride_two_outputs_doubled_in_height",
            torch.nn.ConvTranspose2d(4, 2, (2, 1), stride=(2, 1), bias=False), [(1, 4, 3, 6)]),
     # Eight products a pixel from channels that end inside a vector, with the logistic taken in;
-    # four from a row of an odd number of pixels, with a ReLU taken in.
+    # four from a row of an odd number of pixels and an odd number of channels, with a ReLU.
     Module("conv_transpose_kernel_as_stride_sigmoid",
            torch.nn.Sequential(torch.nn.ConvTranspose2d(19, 2, 2, stride=2), torch.nn.Sigmoid()),
            [(1, 19, 3, 7)]),
     Module("conv_transpose_kernel_as_stride_relu",
-           torch.nn.Sequential(torch.nn.ConvTranspose2d(16, 1, 2, stride=2), torch.nn.ReLU()),
-           [(2, 16, 4, 9)]),
+           torch.nn.Sequential(torch.nn.ConvTranspose2d(15, 1, 2, stride=2), torch.nn.ReLU()),
+           [(2, 15, 4, 9)]),
     Module("conv_transpose_kernel_as_stride_3d", torch.nn.ConvTranspose3d(4, 2, 2, stride=2),
            [(1, 4, 3, 4, 5)]),
     Module("conv_transpose_unit_stride",
