@@ -38,7 +38,7 @@ class TapProduct final : public Step {
   int64_t HeldBytes() const {
     return static_cast<int64_t>((packed.size() + offsets.size()) * sizeof(float));
   }
-  size_t ScratchBytes() const { return (geometry.width + 1) * perPixel * sizeof(float); }
+  size_t ScratchBytes() const { return (geometry.width + 3) * perPixel * sizeof(float); }
 
   bool Absorb(PrepareContext& next, size_t /*operand*/) override {
     if (activation != TapActivation::NONE || next.InputCount() != 1) return false;
@@ -66,6 +66,11 @@ class TapProduct final : public Step {
     for (int64_t row = 0; row < g.images * g.height; ++row) {
       TapProductRow(x + row * g.width * g.channels, g.width, g.channels, packed.data(),
                     offsets.data(), perPixel, activation, phases);
+      if (perPixel == 4 && run == 2 && g.kernelHeight == 2) {
+        float* to = y + row * g.kernelHeight * outRow;
+        SplitPairs(phases, g.width, to, to + outRow);
+        continue;
+      }
       for (int64_t i = 0; i < g.kernelHeight; ++i) {
         float* to = y + (row * g.kernelHeight + i) * outRow;
         const float* from = phases + i * run;
