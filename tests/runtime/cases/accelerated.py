@@ -548,6 +548,10 @@ CASES = [
     Module("resize_bilinear_doubling_single_column",
            Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
            [(2, 16, 4, 1)]),
+    # Averages over windows that tile the map: one channel with a row and columns past the last
+    # window, which are left out; channels, two images and windows that are not square.
+    Module("average_pool_tiles_one_channel", torch.nn.AvgPool2d(4), [(1, 1, 13, 18)]),
+    Module("average_pool_tiles_of_channels", torch.nn.AvgPool2d((2, 3)), [(2, 11, 6, 9)]),
     Module("resize_bilinear_halving_odd_size",
            Call(F.interpolate, size=(3, 4), mode="bilinear", align_corners=False),
            [(1, 5, 7, 9)]),
