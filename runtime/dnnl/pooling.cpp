@@ -120,12 +120,14 @@ bool PlainMaximum(const Pooling& pooling) {
          pooling.window.dilations == Dims{1, 1};
 }
 
-// An average over windows side by side, none of them padded.
+// An average over windows side by side, none of them padded, or over the whole image.
 std::optional<TileGeometry> Tiles(const Pooling& pooling) {
   const bool average = pooling.algorithm == dnnl::algorithm::pooling_avg_exclude_padding ||
                        pooling.algorithm == dnnl::algorithm::pooling_avg_include_padding;
   const DnnlWindow& window = pooling.window;
-  if (!average || window.Rank() != 2 || window.kernel != window.strides) return std::nullopt;
+  const bool whole = window.Rank() == 2 && pooling.out[2] == 1 && pooling.out[3] == 1;
+  const bool sideBySide = window.kernel == window.strides || whole;
+  if (!average || window.Rank() != 2 || !sideBySide || !HasTileAverage()) return std::nullopt;
   for (size_t axis = 0; axis < 2; ++axis) {
     const bool inside = pooling.out[2 + axis] * window.kernel[axis] <= pooling.in[2 + axis];
     if (window.padsBegin[axis] != 0 || window.padsEnd[axis] != 0 || !inside) return std::nullopt;
