@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "runtime/operator.h"
 
@@ -15,8 +16,24 @@ namespace ns_qim::runtime {
 bool HasDoublingResize();
 
 // X (N, H, W, C) in memory, the result (N, 2H, 2W, C).
-std::unique_ptr<Step> DoublingResizeStep(int64_t images, int64_t height, int64_t width,
-                                         int64_t channels, PrepareContext& context);
+struct Doubling {
+  int64_t images = 0;
+  int64_t height = 0;
+  int64_t width = 0;
+  int64_t channels = 0;
+
+  // Floats of one row of the result.
+  int64_t OutputRowFloats() const { return 2 * width * channels; }
+};
+
+std::unique_ptr<Step> DoublingResizeStep(const Doubling& doubling, PrepareContext& context);
+
+// What the step enlarges, where it is one of DoublingResizeStep's.
+std::optional<Doubling> DoublingOf(const Step& step);
+
+// Row `row` of the result of image `image`, from X, into `out`; `blended` holds a row of X.
+void DoubledRow(const Doubling& doubling, const float* x, int64_t image, int64_t row,
+                float* blended, float* out);
 
 // The row kernels. `near` and `far` are rows of `count` floats; blended is 3/4 near + 1/4 far.
 void BlendRows(const float* near, const float* far, int64_t count, float* blended);

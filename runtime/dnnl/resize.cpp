@@ -82,7 +82,8 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
   }
   const bool doubles = in.size() == 4 && out[2] == 2 * in[2] && out[3] == 2 * in[3];
   if (mode.algorithm == dnnl::algorithm::resampling_linear && doubles && HasDoublingResize()) {
-    return DoublingResizeStep(in[0], in[2], in[3], in[1], context);
+    return DoublingResizeStep({.images = in[0], .height = in[2], .width = in[3], .channels = in[1]},
+                              context);
   }
   const Format layout = ChannelsLastFormat(in.size());
   const dnnl::resampling_forward::primitive_desc descriptor(

@@ -198,6 +198,23 @@ class GatedSkip(torch.nn.Module):
         return y * gate + skip
 
 
+class GatedSumOfDoubled(torch.nn.Module):
+    """A decoder's join: a convolved skip branch, which is a result too so that the convolution
+    cannot take the product in, times a gate per channel, plus an enlargement by two, which the
+    product may compute a row at a time; or, where the enlargement is a result as well, reads."""
+
+    def __init__(self, channels=19, enlargement_too=False):
+        super().__init__()
+        self.skip = torch.nn.Conv2d(channels, channels, 1)
+        self.enlargement_too = enlargement_too
+
+    def forward(self, x, gate, low):
+        skip = self.skip(x)
+        up = F.interpolate(low, scale_factor=2, mode="bilinear", align_corners=False)
+        joined = skip * gate + up
+        return (joined, skip, up) if self.enlargement_too else (joined, skip)
+
+
 class ResizedProjection(torch.nn.Module):
     """Enlargements followed by 1 x 1 convolutions, which may run first, and by a 3 x 3 one, which
     may not."""
@@ -528,6 +545,12 @@ CASES = [
     Module("gate_and_skip_sum_of_20_channels_channels_last", GatedSkip(20), [(1, 20, 13, 17)]),
     Module("gate_first_and_skip_first_of_5_channels_channels_last", GatedSkip(5, gate_first=True),
            [(1, 5, 31, 41)]),
+    # Of enough elements for the product's own step: two images, channels that end inside the
+    # third vector; and a single column enlarged.
+    Module("gate_and_sum_of_doubled_addend", GatedSumOfDoubled(),
+           [(2, 19, 12, 18), (1, 19, 1, 1), (2, 19, 6, 9)]),
+    Module("gate_and_sum_of_doubled_addend_read_twice", GatedSumOfDoubled(8, True),
+           [(1, 8, 256, 2), (1, 8, 1, 1), (1, 8, 128, 1)]),
     Module("gate_and_sum_row_major", Call(lambda x, gate, z: x * gate + z),
            [(1, 8, 24, 24), (1, 8, 1, 1), (1, 8, 24, 24)]),
     Module("elementwise_steps_of_the_library",
