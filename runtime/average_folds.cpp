@@ -48,6 +48,7 @@ constexpr RankEntry kRankRules[] = {
 };
 
 constexpr int64_t kUnknown = -1;
+constexpr int64_t kBeforeAll = -1;  // The place of a node that goes before every other.
 
 class AverageSplits {
  public:
@@ -78,22 +79,23 @@ class AverageSplits {
     for (const int32_t output : graph.outputs) ++readers[output];
   }
 
-  // Each split puts a node after the sum's place; the others keep their order.
+  // Each split puts two averages in place of the sum: each right after the node that writes what
+  // it reads, while that value is likely still in the cache, or first of all where the graph
+  // gives the value. The others keep their order.
   void Apply() {
-    std::vector<std::pair<size_t, GraphNode>> added;
-    for (size_t i = 0; i < graph.nodes.size(); ++i) {
-      if (std::optional<std::pair<size_t, GraphNode>> split = Split(i)) {
-        added.push_back(std::move(*split));
-      }
-    }
+    std::vector<std::pair<int64_t, GraphNode>> added;
+    for (size_t i = 0; i < graph.nodes.size(); ++i) Split(i, added);
     if (added.empty()) return;
-    std::ranges::stable_sort(added, {}, &std::pair<size_t, GraphNode>::first);
+    std::ranges::stable_sort(added, {}, &std::pair<int64_t, GraphNode>::first);
     std::vector<GraphNode> nodes;
     nodes.reserve(graph.nodes.size() + added.size());
     auto next = added.begin();
+    for (; next != added.end() && next->first == kBeforeAll; ++next) {
+      nodes.push_back(std::move(next->second));
+    }
     for (size_t i = 0; i < graph.nodes.size(); ++i) {
-      nodes.push_back(std::move(graph.nodes[i]));
-      for (; next != added.end() && next->first == i; ++next)
+      if (!graph.nodes[i].opType.empty()) nodes.push_back(std::move(graph.nodes[i]));
+      for (; next != added.end() && next->first == static_cast<int64_t>(i); ++next)
         nodes.push_back(std::move(next->second));
     }
     graph.nodes = std::move(nodes);
@@ -166,21 +168,18 @@ class AverageSplits {
     return (halfPixel && rounds) || (positions == "asymmetric" && rounding == "floor");
   }
 
-  // The sum's place, and the average of the small value to put after it, where the pooling at
-  // `at` reads a sum that the rule splits. The sum's node becomes the average of its other operand
-  // and the pooling the sum of the two averages.
-  std::optional<std::pair<size_t, GraphNode>> Split(size_t at) {
+  // Where the pooling at `at` reads a sum that the rule splits, adds the averages of its two
+  // operands to `added`, each with the place after which it goes; the sum's node is emptied, to be
+  // dropped, and the pooling becomes the sum of the two averages.
+  void Split(size_t at, std::vector<std::pair<int64_t, GraphNode>>& added) {
     GraphNode& pool = graph.nodes[at];
     if (pool.opType != "GlobalAveragePool" || pool.inputs.size() != 1 || pool.outputs.size() != 1) {
-      return std::nullopt;
+      return;
     }
     const int32_t sum = pool.inputs[0];
-    if (sum == kAbsent || readers[sum] != 1 || producer[sum] == kAbsent) return std::nullopt;
-    const auto addAt = static_cast<size_t>(producer[sum]);
-    GraphNode& add = graph.nodes[addAt];
-    if (add.opType != "Add" || add.inputs.size() != 2 || add.outputs.size() != 1) {
-      return std::nullopt;
-    }
+    if (sum == kAbsent || readers[sum] != 1 || producer[sum] == kAbsent) return;
+    GraphNode& add = graph.nodes[producer[sum]];
+    if (add.opType != "Add" || add.inputs.size() != 2 || add.outputs.size() != 1) return;
     for (size_t operand = 0; operand < 2; ++operand) {
       const int32_t enlarged = add.inputs[operand];
       const int32_t other = add.inputs[1 - operand];
@@ -195,23 +194,30 @@ class AverageSplits {
       const std::string name = graph.valueNames[sum];
       const int32_t otherMean = NewValue(name + " mean of the other operand");
       const int32_t sourceMean = NewValue(name + " mean of the enlarged operand's source");
-      GraphNode sourceAverage;
-      sourceAverage.name = add.name + " source average";
-      sourceAverage.opType = "GlobalAveragePool";
-      sourceAverage.inputs = {resize.inputs[0]};
-      sourceAverage.outputs = {sourceMean};
-
-      add.opType = "GlobalAveragePool";
-      add.attributes.clear();
-      add.inputs = {other};
-      add.outputs = {otherMean};
+      added.emplace_back(After(other), Average(add.name + " average", other, otherMean));
+      added.emplace_back(After(resize.inputs[0]),
+                         Average(add.name + " source average", resize.inputs[0], sourceMean));
+      add = GraphNode{};
       pool.opType = "Add";
       pool.attributes.clear();
       pool.inputs = {otherMean, sourceMean};
       --readers[enlarged];
-      return std::pair{addAt, std::move(sourceAverage)};
+      return;
     }
-    return std::nullopt;
+  }
+
+  static GraphNode Average(std::string name, int32_t input, int32_t output) {
+    GraphNode average;
+    average.name = std::move(name);
+    average.opType = "GlobalAveragePool";
+    average.inputs = {input};
+    average.outputs = {output};
+    return average;
+  }
+
+  // The place after which a reader of `value` may go first.
+  int64_t After(int32_t value) const {
+    return producer[value] == kAbsent ? kBeforeAll : producer[value];
   }
 
   int32_t NewValue(std::string name) {

@@ -8,6 +8,7 @@
 #include "runtime/layout_plan.h"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "runtime/layout.h"
@@ -154,6 +155,57 @@ int32_t LayoutPlan::DropInputTranspose(int32_t input, const std::vector<int32_t>
   steps.erase(steps.begin() + static_cast<std::ptrdiff_t>(transpose));
   transposed.erase(found);
   return copy;
+}
+
+void LayoutPlan::JoinProducers(const std::vector<int32_t>& outputs) {
+  // By buffer: the steps that read it, and the one that writes it.
+  std::vector<int32_t> readers(values.size(), 0);
+  std::vector<int64_t> writer(values.size(), -1);
+  const auto owner = [&](int32_t value) {
+    return value == kAbsent || values[value].info.constant ? kAbsent : values[value].owner;
+  };
+  for (size_t s = 0; s < steps.size(); ++s) {
+    for (const int32_t input : steps[s].inputs) {
+      if (owner(input) != kAbsent) ++readers[owner(input)];
+    }
+    for (const int32_t output : steps[s].outputs) {
+      if (output != kAbsent) writer[output] = static_cast<int64_t>(s);
+    }
+  }
+  for (const int32_t output : outputs) {
+    if (owner(output) != kAbsent) ++readers[owner(output)];
+  }
+  std::vector<bool> dropped(steps.size(), false);
+  for (PendingStep& step : steps) {
+    for (size_t i = 0; i < step.inputs.size(); ++i) {
+      const int32_t value = step.inputs[i];
+      // Only the value itself, not a view of it, which would lie in another shape.
+      if (owner(value) != value || readers[value] != 1 || writer[value] < 0) continue;
+      const PendingStep& producer = steps[writer[value]];
+      // Its one operand that is neither absent nor a constant, such as the image of a Resize.
+      const auto read = std::ranges::find_if(
+          producer.inputs, [&](int32_t input) { return owner(input) != kAbsent; });
+      const auto operands = std::ranges::count_if(
+          producer.inputs, [&](int32_t input) { return owner(input) != kAbsent; });
+      if (operands != 1 || producer.outputs.size() != 1) continue;
+      const std::optional<size_t> scratch = step.step->TakeProducer(i, *producer.step);
+      if (!scratch) continue;
+      const auto at = static_cast<size_t>(read - producer.inputs.begin());
+      step.inputs[i] = producer.inputs[at];
+      step.inputShapes[i] = producer.inputShapes[at];
+      step.scratchBytes = std::max(step.scratchBytes, *scratch);
+      step.work += producer.work;
+      dropped[writer[value]] = true;
+      values[value].owner = kAbsent;  // Never written now.
+    }
+  }
+  size_t kept = 0;
+  for (size_t s = 0; s < steps.size(); ++s) {
+    if (dropped[s]) continue;
+    if (kept != s) steps[kept] = std::move(steps[s]);
+    ++kept;
+  }
+  steps.resize(kept);
 }
 
 // A constant, or a view of one of the node's inputs.

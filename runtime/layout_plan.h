@@ -51,6 +51,11 @@ class LayoutPlan {
   // kAbsent otherwise. `outputs` are the graph's results, which must not be the input.
   int32_t DropInputTranspose(int32_t input, const std::vector<int32_t>& outputs);
 
+  // Offers each step the steps that alone write its operands, from one operand of theirs besides
+  // constants (see Step::TakeProducer), and drops those that it takes. `outputs` are the graph's
+  // results, whose writers stay.
+  void JoinProducers(const std::vector<int32_t>& outputs);
+
   int32_t AddConstant(int32_t value, Tensor tensor);
   // AddConstant for a tensor whose bytes the model already counts.
   int32_t KeepConstant(int32_t value, Tensor tensor);

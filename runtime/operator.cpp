@@ -25,6 +25,10 @@ uint64_t FailedRuns() { return failedRuns; }
 
 bool Step::Absorb(PrepareContext& /*next*/, size_t /*operand*/) { return false; }
 
+std::optional<size_t> Step::TakeProducer(size_t /*input*/, const Step& /*producer*/) {
+  return std::nullopt;
+}
+
 void Step::Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) {}
 
 bool Step::ReadsAtRun(size_t /*input*/) const { return true; }

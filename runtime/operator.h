@@ -82,6 +82,13 @@ class Step {
   // result. It may ask for scratch memory through `next`. By default it declines.
   virtual bool Absorb(PrepareContext& next, size_t operand);
 
+  // Offered at load, once every node is prepared, the step that alone writes this step's operand
+  // `input`, where that step reads one operand besides constants and nothing else reads its result.
+  // A step that can compute the operand itself from the producer's operand, as a sum its enlarged
+  // addend row by row, returns the scratch bytes that it then needs: the producer goes, and the
+  // step is handed the producer's operand in place of `input`. By default it declines.
+  virtual std::optional<size_t> TakeProducer(size_t input, const Step& producer);
+
   // Called once at load, after every node is prepared and before the first run, with the shapes
   // in memory of the operands that the step will be handed. A step may build here what the rest of
   // the load could still have changed. Throws only std::bad_alloc.

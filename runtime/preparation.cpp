@@ -62,6 +62,7 @@ PreparedModel Preparer::Prepare(const ModelDescription& description) {
   }
   PrepareNodes();
   CheckOutputs(description);
+  plan.JoinProducers(graph.outputs);
   // An image is converted as it is copied in, so it can be laid out as its readers want for free.
   std::vector<bool> channelsLast(graph.inputs.size());
   for (size_t i = 0; i < graph.inputs.size(); ++i) {

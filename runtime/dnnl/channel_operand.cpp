@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "runtime/dnnl/channel_loops.h"
+#include "runtime/dnnl/doubling_resize.h"
 #include "runtime/shapes.h"
 
 namespace ns_qim::runtime {
@@ -62,6 +64,18 @@ class ChannelOperand final : public Step {
     return true;
   }
 
+  // The sum's other operand may be an enlargement to twice the height and width, which the step
+  // then computes a row at a time as it adds it: the enlarged image never lies in memory.
+  std::optional<size_t> TakeProducer(size_t input, const Step& producer) override {
+    if (!absorbsSum || input != 2 || enlarged || !HasChannelLoops()) return std::nullopt;
+    enlarged = DoublingOf(producer);
+    if (!enlarged || enlarged->channels != channels) {
+      enlarged.reset();
+      return std::nullopt;
+    }
+    return (enlarged->width * channels + enlarged->OutputRowFloats()) * sizeof(float);
+  }
+
   // The per-channel operand lies as (1, C, 1, 1) or (1, 1, 1, C) in memory, and its channel
   // axis tells how far apart the channels of the result lie.
   void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
@@ -70,13 +84,16 @@ class ChannelOperand final : public Step {
     const auto axis =
         static_cast<size_t>(std::ranges::find(perChannel, channels) - perChannel.begin());
     if (axis >= perChannel.size() || perChannel.size() != result.size()) return;
+    const int64_t inner = ElementCount(std::span(result).subspan(axis + 1));
+    // An enlarged addend lies channels last, as the result then does.
+    if (enlarged && (inner != 1 || ElementCount(result) != 4 * ElementCount(inputs[2]))) return;
     geometry.channels = channels;
-    geometry.inner = ElementCount(std::span(result).subspan(axis + 1));
+    geometry.inner = inner;
     geometry.outer = ElementCount(result) / (channels * geometry.inner);
   }
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
-           std::span<std::byte> /*scratch*/) override {
+           std::span<std::byte> scratch) override {
     float* y = outputs[0].Data<float>();
     if (geometry.channels == 0) {
       // Shapes that Finish could not place, which the runtime's contract rules out.
@@ -86,9 +103,22 @@ class ChannelOperand final : public Step {
     const float* x = inputs[full].Data<float>();
     const float* s = inputs[1 - full].Data<float>();
     const float* z = absorbsSum ? inputs[2].Data<float>() : nullptr;
+    const auto loop =
+        operation == ChannelOperation::MULTIPLY ? ChannelsLastProduct : ChannelsLastSum;
+    if (enlarged) {
+      auto* blended = reinterpret_cast<float*>(scratch.data());
+      float* doubled = blended + enlarged->width * channels;
+      const int64_t rowPixels = 2 * enlarged->width;
+      for (int64_t n = 0; n < enlarged->images; ++n) {
+        for (int64_t row = 0; row < 2 * enlarged->height; ++row) {
+          DoubledRow(*enlarged, z, n, row, blended, doubled);
+          const int64_t at = (n * 2 * enlarged->height + row) * rowPixels * channels;
+          loop(x + at, s, doubled, y + at, rowPixels, channels);
+        }
+      }
+      return;
+    }
     if (geometry.inner == 1 && HasChannelLoops()) {
-      const auto loop =
-          operation == ChannelOperation::MULTIPLY ? ChannelsLastProduct : ChannelsLastSum;
       loop(x, s, z, y, geometry.outer, geometry.channels);
       return;
     }
@@ -104,6 +134,7 @@ class ChannelOperand final : public Step {
   size_t full;
   int64_t channels;
   bool absorbsSum = false;
+  std::optional<Doubling> enlarged;  // What the sum's other operand enlarges, if the step does.
   Geometry geometry;
 };
 

@@ -7,11 +7,13 @@
 // - anything else goes to the library's deconvolution.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <vector>
 
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/node_window.h"
+#include "runtime/dnnl/tap_product.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -299,8 +301,26 @@ std::unique_ptr<Step> ByLibrary(PrepareContext& context, const Transposed& node)
   return builder.Build(context);
 }
 
+// Two spatial axes of few products a pixel go to our own vectors.
+std::optional<TapGeometry> OwnTaps(const Transposed& node) {
+  if (node.in.size() != 4 || !TilesWithoutOverlap(node)) return std::nullopt;
+  const TapGeometry geometry{.images = node.in[0],
+                             .channels = node.in[1],
+                             .height = node.in[2],
+                             .width = node.in[3],
+                             .outputs = node.out[1],
+                             .kernelHeight = node.window.kernel[0],
+                             .kernelWidth = node.window.kernel[1]};
+  return FitsTapProduct(geometry) ? std::optional(geometry) : std::nullopt;
+}
+
 std::unique_ptr<Step> Claim(PrepareContext& context) {
   const Transposed node = Read(context);
+  if (const std::optional<TapGeometry> taps = OwnTaps(node)) {
+    context.SetInputLayout(0, Layout::CHANNELS_LAST);
+    context.SetOutputLayout(0, Layout::CHANNELS_LAST);
+    return TapProductStep(*taps, node.weights, node.bias, context);
+  }
   std::unique_ptr<Step> step = TilesWithoutOverlap(node) ? ByTaps(context, node)
                                : HasUnitStride(node)     ? AsConvolution(context, node)
                                                          : ByLibrary(context, node);

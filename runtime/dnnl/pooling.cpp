@@ -2,11 +2,13 @@
 // goes there too rather than to the reduction primitive, which takes many times as long; a dense
 // maximum over images runs as plain code over channels last.
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/node_window.h"
+#include "runtime/dnnl/tile_average.h"
 #include "runtime/dnnl/window_maximum.h"
 
 namespace ns_qim::runtime {
@@ -118,8 +120,33 @@ bool PlainMaximum(const Pooling& pooling) {
          pooling.window.dilations == Dims{1, 1};
 }
 
+// An average over windows side by side, none of them padded, or over the whole image.
+std::optional<TileGeometry> Tiles(const Pooling& pooling) {
+  const bool average = pooling.algorithm == dnnl::algorithm::pooling_avg_exclude_padding ||
+                       pooling.algorithm == dnnl::algorithm::pooling_avg_include_padding;
+  const DnnlWindow& window = pooling.window;
+  const bool whole = window.Rank() == 2 && pooling.out[2] == 1 && pooling.out[3] == 1;
+  const bool sideBySide = window.kernel == window.strides || whole;
+  if (!average || window.Rank() != 2 || !sideBySide || !HasTileAverage()) return std::nullopt;
+  for (size_t axis = 0; axis < 2; ++axis) {
+    const bool inside = pooling.out[2 + axis] * window.kernel[axis] <= pooling.in[2 + axis];
+    if (window.padsBegin[axis] != 0 || window.padsEnd[axis] != 0 || !inside) return std::nullopt;
+  }
+  return TileGeometry{.images = pooling.in[0],
+                      .height = pooling.in[2],
+                      .width = pooling.in[3],
+                      .channels = pooling.in[1],
+                      .kernelHeight = window.kernel[0],
+                      .kernelWidth = window.kernel[1],
+                      .outHeight = pooling.out[2],
+                      .outWidth = pooling.out[3]};
+}
+
 std::unique_ptr<Step> Claim(PrepareContext& context) {
   const Pooling pooling = Read(context);
+  if (const std::optional<TileGeometry> tiles = Tiles(pooling)) {
+    return TileAverageStep(*tiles, context);
+  }
   if (PlainMaximum(pooling)) {
     StepBuilder builder;
     builder.AddPlain({InputPlace(0), OutputPlace(0)}, [maximum = MaxOverWindows(pooling)](

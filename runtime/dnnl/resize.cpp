@@ -9,6 +9,7 @@
 #include "runtime/dnnl/bilinear.h"
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
+#include "runtime/dnnl/doubling_resize.h"
 #include "runtime/dnnl/node_window.h"
 
 namespace ns_qim::runtime {
@@ -99,6 +100,12 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
     if (axis >= 2 && mode.wholeFactors && out[axis] % in[axis] != 0) {
       PrepareContext::Refuse("nearest resizing by a fraction is left to the plain operator");
     }
+  }
+  // An exact doubling has a step of its own, which a gated sum after it can take in.
+  const bool doubles = in.size() == 4 && out[2] == 2 * in[2] && out[3] == 2 * in[3];
+  if (mode.algorithm == dnnl::algorithm::resampling_linear && doubles && HasDoublingResize()) {
+    return DoublingResizeStep({.images = in[0], .height = in[2], .width = in[3], .channels = in[1]},
+                              context);
   }
   if (mode.algorithm == dnnl::algorithm::resampling_linear && in.size() == 4 && HasBilinear()) {
     return ClaimBilinear(context, in, out);

@@ -334,7 +334,7 @@ const MeanRow kMeanRows[] = {
     {"a sum with a half-pixel enlargement",
      "half_pixel",
      false,
-     {"Resize", "GlobalAveragePool", "GlobalAveragePool", "Add"}},
+     {"GlobalAveragePool", "GlobalAveragePool", "Resize", "Add"}},
     {"an enlargement that weighs the corners more",
      "align_corners",
      false,
@@ -366,10 +366,10 @@ TEST(GraphRules, TheMeanOfASumWithAnEnlargementAveragesTheSmallOperand) {
     }
     EXPECT_EQ(order, row.order) << row.name;
     if (order.size() == 4) {
-      // One average reads the convolution, the other the resampling's source, and the sum of
-      // the two is the graph's result.
-      EXPECT_EQ(imported.nodes[2].inputs[0], imported.nodes[0].outputs[0]) << row.name;
-      EXPECT_EQ(imported.nodes[3].inputs[0], imported.inputs[1]) << row.name;
+      // One average reads the resampling's source, a graph input, before every node; the other
+      // the convolution, right after it; and the sum of the two is the graph's result.
+      EXPECT_EQ(imported.nodes[0].inputs[0], imported.inputs[1]) << row.name;
+      EXPECT_EQ(imported.nodes[2].inputs[0], imported.nodes[1].outputs[0]) << row.name;
       EXPECT_EQ(imported.nodes[4].outputs[0], imported.outputs[0]) << row.name;
     }
   }

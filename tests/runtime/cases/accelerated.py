@@ -201,6 +201,23 @@ class GatedSkip(torch.nn.Module):
         return y * gate + skip
 
 
+class GatedSumOfDoubled(torch.nn.Module):
+    """A decoder's join: a convolved skip branch, which is a result too so that the convolution
+    cannot take the product in, times a gate per channel, plus an enlargement by two, which the
+    product may compute a row at a time; or, where the enlargement is a result as well, reads."""
+
+    def __init__(self, channels=19, enlargement_too=False):
+        super().__init__()
+        self.skip = torch.nn.Conv2d(channels, channels, 1)
+        self.enlargement_too = enlargement_too
+
+    def forward(self, x, gate, low):
+        skip = self.skip(x)
+        up = F.interpolate(low, scale_factor=2, mode="bilinear", align_corners=False)
+        joined = skip * gate + up
+        return (joined, skip, up) if self.enlargement_too else (joined, skip)
+
+
 class ResizedProjection(torch.nn.Module):
     """Enlargements followed by 1 x 1 convolutions, which may run first, and by a 3 x 3 one, which
     may not."""
@@ -514,6 +531,14 @@ CASES = [
            torch.nn.ConvTranspose2d(16, 1, 2, stride=2), [(2, 16, 3, 5)]),
     Module("conv_transpose_kernel_as_stride_two_outputs_doubled_in_height",
            torch.nn.ConvTranspose2d(4, 2, (2, 1), stride=(2, 1), bias=False), [(1, 4, 3, 6)]),
+    # Eight products a pixel from channels that end inside a vector, with the logistic taken in;
+    # four from a row of an odd number of pixels and an odd number of channels, with a ReLU.
+    Module("conv_transpose_kernel_as_stride_sigmoid",
+           torch.nn.Sequential(torch.nn.ConvTranspose2d(19, 2, 2, stride=2), torch.nn.Sigmoid()),
+           [(1, 19, 3, 7)]),
+    Module("conv_transpose_kernel_as_stride_relu",
+           torch.nn.Sequential(torch.nn.ConvTranspose2d(15, 1, 2, stride=2), torch.nn.ReLU()),
+           [(2, 15, 4, 9)]),
     Module("conv_transpose_kernel_as_stride_3d", torch.nn.ConvTranspose3d(4, 2, 2, stride=2),
            [(1, 4, 3, 4, 5)]),
     Module("conv_transpose_unit_stride",
@@ -564,6 +589,12 @@ CASES = [
     Module("gate_and_skip_sum_of_20_channels_channels_last", GatedSkip(20), [(1, 20, 13, 17)]),
     Module("gate_first_and_skip_first_of_5_channels_channels_last", GatedSkip(5, gate_first=True),
            [(1, 5, 31, 41)]),
+    # Of enough elements for the product's own step: two images, channels that end inside the
+    # third vector; and a single column enlarged.
+    Module("gate_and_sum_of_doubled_addend", GatedSumOfDoubled(),
+           [(2, 19, 12, 18), (1, 19, 1, 1), (2, 19, 6, 9)]),
+    Module("gate_and_sum_of_doubled_addend_read_twice", GatedSumOfDoubled(8, True),
+           [(1, 8, 256, 2), (1, 8, 1, 1), (1, 8, 128, 1)]),
     Module("gate_and_sum_row_major", Call(lambda x, gate, z: x * gate + z),
            [(1, 8, 24, 24), (1, 8, 1, 1), (1, 8, 24, 24)]),
     Module("elementwise_steps_of_the_library",
@@ -577,6 +608,17 @@ CASES = [
     Module("resize_bilinear_doubling",
            Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
            [(1, 8, 4, 7)]),
+    # Channels that end inside the second vector, and a single column.
+    Module("resize_bilinear_doubling_channels_past_a_vector",
+           Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
+           [(1, 19, 5, 3)]),
+    Module("resize_bilinear_doubling_single_column",
+           Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
+           [(2, 16, 4, 1)]),
+    # Averages over windows that tile the map: one channel with a row and columns past the last
+    # window, which are left out; channels, two images and windows that are not square.
+    Module("average_pool_tiles_one_channel", torch.nn.AvgPool2d(4), [(1, 1, 13, 18)]),
+    Module("average_pool_tiles_of_channels", torch.nn.AvgPool2d((2, 3)), [(2, 11, 6, 9)]),
     Module("resize_bilinear_halving_odd_size",
            Call(F.interpolate, size=(3, 4), mode="bilinear", align_corners=False),
            [(1, 5, 7, 9)]),
