@@ -259,10 +259,11 @@ def depthwise(channels, kernel, **options):
 
 
 # 1 x 1 convolutions of widths that end inside a block of sixteen, each taking in an activation
-# or none.
+# or none: a HardSwish alone and after a ReLU, a ReLU6, and a ReLU, which has no upper bound.
 POINTWISE_ACTIVATIONS = torch.nn.Sequential(
     torch.nn.Conv2d(16, 40, 1), torch.nn.Hardswish(), torch.nn.Conv2d(40, 36, 1), torch.nn.ReLU6(),
-    torch.nn.Conv2d(36, 24, 1))
+    torch.nn.Conv2d(36, 32, 1), torch.nn.ReLU(), torch.nn.Hardswish(), torch.nn.Conv2d(32, 20, 1),
+    torch.nn.ReLU(), torch.nn.Conv2d(20, 24, 1))
 
 # Depthwise convolutions as mobile networks have them: channel counts that leave a partial block
 # of four, pairs of columns with one left over, strides, kernel rows wholly in padding, planes
