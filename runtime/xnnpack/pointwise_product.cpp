@@ -131,14 +131,20 @@ void Pixels(const Product& product, const float* input, float* output, int64_t p
     Tile<decltype(rows)::value, kHardSwish, kBounded>(product, input + p * product.inputs,
                                                       output + p * product.outputs, first);
   };
-  // The assembly walks the tiles of five and of four down each whole block of outputs.
+  // The assembly walks the tiles of five and of four down each whole block of outputs, and down
+  // the eight outputs of a last block of two vectors.
   int64_t first = 0;
   if (whole) {
     const Finish finish = FinishOf(product.activation);
-    for (; first + kBlock <= product.outputs; first += kBlock) {
-      WholeTiles(5, finish, product, input, output, first, fives);
-      WholeTiles(4, finish, product, input + past * product.inputs, output + past * product.outputs,
-                 first, fours);
+    const auto walk = [&](int vectors) {
+      WholeTiles(5, vectors, finish, product, input, output, first, fives);
+      WholeTiles(4, vectors, finish, product, input + past * product.inputs,
+                 output + past * product.outputs, first, fours);
+    };
+    for (; first + kBlock <= product.outputs; first += kBlock) walk(4);
+    if (product.outputs - first == 2 * kLanes) {
+      walk(2);
+      first = product.outputs;
     }
   }
   if (first < product.outputs) {

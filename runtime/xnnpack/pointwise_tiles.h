@@ -1,7 +1,7 @@
-// The 1 x 1 product's whole tiles, written in assembly: five or four pixels by sixteen outputs
-// over a depth that is a multiple of four, walked down the pixels inside one call for each
-// block of outputs, so that a tile costs its loads, its multiply-adds and its stores and little
-// else.
+// The 1 x 1 product's whole tiles, written in assembly: five or four pixels by sixteen (or, at
+// the end of the outputs, eight) outputs over a depth that is a multiple of four, walked down the
+// pixels inside one call for each block of outputs, so that a tile costs its loads, its
+// multiply-adds and its stores and little else.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +28,9 @@ enum class Finish { kNone, kLow, kClamp, kHardSwish, kClampHardSwish };
 Finish FinishOf(const FusedActivation& activation);
 
 // `tiles` tiles of `rows` (four or five) pixels one after the other from `input` on, each for
-// the block of sixteen outputs from output `first` on. The depth is a positive multiple of four
-// and the block lies wholly inside the outputs; `tiles` may be zero.
-void WholeTiles(int rows, Finish finish, const Product& product, const float* input, float* output,
-                int64_t first, int64_t tiles);
+// `vectors` (four or two) vectors of outputs from output `first` on. The depth is a positive
+// multiple of four and the outputs lie inside the product's; `tiles` may be zero.
+void WholeTiles(int rows, int vectors, Finish finish, const Product& product, const float* input,
+                float* output, int64_t first, int64_t tiles);
 
 }  // namespace ns_qim::runtime::xnnpack
