@@ -279,6 +279,8 @@ DEPTHWISE = [
     Module("conv_planar_stride2_padded_relu6",
            torch.nn.Sequential(torch.nn.Conv2d(3, 20, 3, stride=2, padding=1), torch.nn.ReLU6()),
            [(2, 3, 9, 11)]),
+    Module("conv_planar_three_wide_stride1", torch.nn.Conv2d(2, 16, 3, padding=1),
+           [(1, 2, 5, 9)]),
     Module("conv_planar_dilated_one_channel",
            torch.nn.Conv2d(1, 8, (3, 2), dilation=2, padding=(2, 1)), [(1, 1, 7, 10)]),
     Module("conv_planar_four_channels_5x5", torch.nn.Conv2d(4, 36, 5, padding=2, bias=False),
