@@ -116,13 +116,25 @@ void Tile(const Product& product, const float* input, float* output, int64_t fir
 
 template <bool kHardSwish, bool kBounded>
 void Pixels(const Product& product, const float* input, float* output, int64_t pixels) {
-  // Tiles of five pixels spend the least on loads, and four nearly as little; as many of five
-  // as leave a multiple of four, then a tile of fewer only where four and five cannot add up to
-  // the count (1, 2, 3, 6, 7 and 11 pixels). Only the assembly holds five pixels' sums in
-  // registers: over a depth it does not take, the tiles are of four.
+  // Over a depth of whole pairs of vectors, tiles of four load each pixel's eight channels at
+  // once and spend the least on loads, so as few tiles of five as leave a multiple of four;
+  // otherwise tiles of five spend the least, and four nearly as little, so as many of five as
+  // do. A tile of fewer only where four and five cannot add up to the count (1, 2, 3, 6, 7 and
+  // 11 pixels). Only the assembly holds five pixels' sums in registers: over a depth it does not
+  // take, the tiles are of four.
   const bool whole = product.inputs % kLanes == 0 && product.inputs > 0;
+  const bool paired = whole && product.inputs % (2 * kLanes) == 0;
   int64_t fives = whole ? pixels / 5 : 0;
-  while (fives > 0 && (pixels - 5 * fives) % 4 != 0) --fives;
+  if (paired) {
+    for (int64_t f = 0; f <= std::min<int64_t>(3, pixels / 5); ++f) {
+      if ((pixels - 5 * f) % 4 == 0) {
+        fives = f;
+        break;
+      }
+    }
+  } else {
+    while (fives > 0 && (pixels - 5 * fives) % 4 != 0) --fives;
+  }
   if (whole && (pixels - 5 * fives) % 4 != 0) fives = pixels / 5;
   const int64_t fours = (pixels - 5 * fives) / 4;
   const int64_t past = 5 * fives, rest = past + 4 * fours;

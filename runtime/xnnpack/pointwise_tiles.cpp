@@ -4,7 +4,9 @@
 // stores the sums one by one, which on small depths costs a fifth more than the multiply-adds;
 // and a call a tile costs as much again on maps of few channels. Here the sums of pixel p are
 // v12 + 4p to v15 + 4p, v0 to v4 hold four channels of each pixel and v5 to v8 one channel's
-// sixteen weights; the bounds stay in v9 and v10 for the whole call. The results are those of
+// sixteen weights; the bounds stay in v9 and v10 for the whole call. A tile of four pixels loads
+// eight channels of each at a time, which with one load a pixel for 128 multiply-adds loads the
+// least of all. The results are those of
 // the C++ blocks in pointwise_product.cpp, to the bit.
 #include "runtime/xnnpack/pointwise_tiles.h"
 
@@ -49,6 +51,46 @@ constexpr float kSixth = 1.0f / 6.0f;
   "ldr q2, [%[a2]], #16\n"                      \
   "ldr q3, [%[a3]], #16\n"
 #define QIM_INPUTS_5 QIM_INPUTS_4 "ldr q4, [%[a4]], #16\n"
+// A tile of four pixels leaves v28 to v31 free, which take each pixel's next four channels: one
+// load of a pair a pixel for eight channels.
+#define QIM_PAIRED_INPUTS                       \
+  "ldp q0, q28, [%[a0]], #32\n"                 \
+  "ldp q1, q29, [%[a1]], #32\n"                 \
+  "ldp q2, q30, [%[a2]], #32\n"                 \
+  "ldp q3, q31, [%[a3]], #32\n"
+#define QIM_HIGH_4_4(lane)                      \
+  "ld1 {v5.4s-v8.4s}, [%[w]], %[row]\n"         \
+  QIM_FMLA_4(28, lane, 12, 13, 14, 15)          \
+  QIM_FMLA_4(29, lane, 16, 17, 18, 19)          \
+  QIM_FMLA_4(30, lane, 20, 21, 22, 23)          \
+  QIM_FMLA_4(31, lane, 24, 25, 26, 27)
+#define QIM_HIGH_4_2(lane)                      \
+  "ld1 {v5.4s-v6.4s}, [%[w]], %[row]\n"         \
+  QIM_FMLA_2(28, lane, 12, 13)                  \
+  QIM_FMLA_2(29, lane, 14, 15)                  \
+  QIM_FMLA_2(30, lane, 16, 17)                  \
+  QIM_FMLA_2(31, lane, 18, 19)
+// The product over the depth: of five pixels four channels a step; of four, eight channels a
+// step (`steps` of them, maybe none) and then four more where `odd` says so.
+#define QIM_PRODUCT_5(shape)                                                        \
+  "1:\n"                                                                            \
+  QIM_INPUTS_5                                                                      \
+  QIM_LANE_##shape(0) QIM_LANE_##shape(1) QIM_LANE_##shape(2) QIM_LANE_##shape(3)   \
+  "subs %[k], %[k], #1\n"                                                           \
+  "b.ne 1b\n"
+#define QIM_PRODUCT_4(shape)                                                        \
+  "cbz %[k], 3f\n"                                                                  \
+  "1:\n"                                                                            \
+  QIM_PAIRED_INPUTS                                                                 \
+  QIM_LANE_##shape(0) QIM_LANE_##shape(1) QIM_LANE_##shape(2) QIM_LANE_##shape(3)   \
+  QIM_HIGH_##shape(0) QIM_HIGH_##shape(1) QIM_HIGH_##shape(2) QIM_HIGH_##shape(3)   \
+  "subs %[k], %[k], #1\n"                                                           \
+  "b.ne 1b\n"                                                                       \
+  "3:\n"                                                                            \
+  "cbz %[odd], 4f\n"                                                                \
+  QIM_INPUTS_4                                                                      \
+  QIM_LANE_##shape(0) QIM_LANE_##shape(1) QIM_LANE_##shape(2) QIM_LANE_##shape(3)   \
+  "4:\n"
 // A pixel's sums, as loaded from the bias and stored; the stores leave `c` at the next tile.
 #define QIM_SUMS_4(s0, s1, s2, s3) "{v" #s0 ".4s-v" #s3 ".4s}"
 #define QIM_SUMS_2(s0, s1, s2, s3) "{v" #s0 ".4s-v" #s1 ".4s}"
@@ -103,11 +145,7 @@ constexpr float kSixth = 1.0f / 6.0f;
   "mov %[w], %[weights]\n"                                                          \
   "mov %[k], %[steps]\n"                                                            \
   QIM_PIXELS_##shape(QIM_BIAS_ONE, vectors)                                         \
-  "1:\n"                                                                            \
-  QIM_INPUTS_##rows                                                                 \
-  QIM_LANE_##shape(0) QIM_LANE_##shape(1) QIM_LANE_##shape(2) QIM_LANE_##shape(3)   \
-  "subs %[k], %[k], #1\n"                                                           \
-  "b.ne 1b\n"                                                                       \
+  QIM_PRODUCT_##rows(shape)                                                         \
   finish(shape)                                                                     \
   QIM_PIXELS_##shape(QIM_STORE_ONE, vectors)                                        \
   QIM_NEXT_##rows                                                                   \
@@ -116,7 +154,7 @@ constexpr float kSixth = 1.0f / 6.0f;
 #define QIM_OPERANDS                                                                            \
   : [a0] "+r"(a0), [a1] "=&r"(a1), [a2] "=&r"(a2), [a3] "=&r"(a3), [a4] "=&r"(a4),              \
     [w] "=&r"(w), [k] "=&r"(k), [c] "+r"(c), [tiles] "+r"(tiles)                                \
-  : [weights] "r"(weights), [steps] "r"(steps), [bias] "r"(bias), [stride] "r"(stride),         \
+  : [weights] "r"(weights), [steps] "r"(steps), [odd] "r"(odd), [bias] "r"(bias), [stride] "r"(stride),         \
     [depth] "r"(depth), [row] "r"(row), [low] "r"(&product.activation.low),                     \
     [high] "r"(&product.activation.high), [sixth] "r"(&kSixth)                                  \
   : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v8", "v9", "v10", "v12",   \
@@ -134,7 +172,8 @@ void Tiles(const Product& product, const float* input, float* output, int64_t fi
   int64_t k;
   const float* const weights = product.weights + first * product.inputs;
   const float* const bias = product.bias + first;
-  const int64_t steps = product.inputs / kProductLanes;
+  const int64_t vectors = product.inputs / kProductLanes;
+  const int64_t steps = kRows == 5 ? vectors : vectors / 2, odd = vectors % 2;
   const int64_t depth = product.inputs * static_cast<int64_t>(sizeof(float));
   const int64_t stride = product.outputs * static_cast<int64_t>(sizeof(float));
   const int64_t row = kProductBlock * static_cast<int64_t>(sizeof(float));
@@ -169,6 +208,11 @@ void Tiles(const Product& product, const float* input, float* output, int64_t fi
 #undef QIM_POINTERS_5
 #undef QIM_INPUTS_4
 #undef QIM_INPUTS_5
+#undef QIM_PAIRED_INPUTS
+#undef QIM_HIGH_4_4
+#undef QIM_HIGH_4_2
+#undef QIM_PRODUCT_5
+#undef QIM_PRODUCT_4
 #undef QIM_SUMS_4
 #undef QIM_SUMS_2
 #undef QIM_BIAS_ONE
