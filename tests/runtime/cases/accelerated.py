@@ -378,6 +378,10 @@ CHANNEL_MEANS = [
            [(2, 5, 7, 9)]),
     Graph("global_average_pool_rank3", [helper.make_node("GlobalAveragePool", ["x"], ["y"])],
           {"x": (2, 37, 13)}, lambda x: x.mean(2, keepdims=True)),
+    # Wide windows that tile planes of few channels, with rows and columns left over past the
+    # last window: rows of two vectors, and of three.
+    Module("avg_pool_tiling_two_vector_rows", torch.nn.AvgPool2d((4, 8)), [(2, 2, 9, 21)]),
+    Module("avg_pool_tiling_three_vector_rows", torch.nn.AvgPool2d((3, 12)), [(1, 3, 7, 26)]),
 ]
 
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
