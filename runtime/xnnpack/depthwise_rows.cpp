@@ -145,6 +145,38 @@ template <int kHeight, int kStride, class Finisher>
                                            target + fours * channels);
 }
 
+// Two neighbouring outputs of a five-wide kernel of unit stride and dilation read six columns a
+// kernel row, four of them shared: each column is loaded once for both, 30 loads for 50
+// multiply-adds where one at a time they would be 50. The filter's 25 vectors stay in
+// registers, so the columns come one at a time. Each output adds its taps in the order of the
+// single-column walk. Returns how many outputs were written, a multiple of two.
+template <int kHeight, class Finisher>
+[[gnu::always_inline]] inline int64_t FiveWidePairs(const float32x4_t* filter, float32x4_t bias,
+                                                    const Finisher& finish,
+                                                    const std::byte** source, ptrdiff_t pixel,
+                                                    int64_t count, float* target) {
+  const ptrdiff_t channels = pixel / static_cast<ptrdiff_t>(sizeof(float));
+  int64_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    float32x4_t left = bias, right = bias;
+#pragma GCC unroll 5
+    for (int ky = 0; ky < kHeight; ++ky) {
+#pragma GCC unroll 6
+      for (int j = 0; j < 6; ++j) {
+        const float32x4_t column =
+            vld1q_f32(reinterpret_cast<const float*>(source[ky] + j * pixel));
+        if (j < 5) left = vfmaq_f32(left, column, filter[ky * 5 + j]);
+        if (j > 0) right = vfmaq_f32(right, column, filter[ky * 5 + j - 1]);
+      }
+      source[ky] += 2 * pixel;
+    }
+    vst1q_f32(target, finish(left, target));
+    vst1q_f32(target + channels, finish(right, target + channels));
+    target += 2 * channels;
+  }
+  return i;
+}
+
 // The interior of the row: the filter of a block is held in registers and each tap costs one
 // load and one multiply-add. Rows in padding read `zeros`, which adds nothing.
 template <int kHeight, int kWidth, class Finisher>
@@ -183,6 +215,13 @@ void Interior(const DepthwiseGeometry& geometry, const Finisher& finish, const f
                : geometry.strideWidth == 2
                    ? Neighbours<kHeight, 2>(filter, bias, finish, source, pixel, count, target)
                    : 0;
+        target += done * channels;
+      }
+    }
+    if constexpr (kWidth == 5) {
+      if (lanes == kLanes && geometry.dilationWidth == 1 && geometry.strideWidth == 1) {
+        const ptrdiff_t pixel = static_cast<ptrdiff_t>(channels * sizeof(float));
+        done = FiveWidePairs<kHeight>(filter, bias, finish, source, pixel, count, target);
         target += done * channels;
       }
     }

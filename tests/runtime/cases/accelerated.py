@@ -310,6 +310,9 @@ DEPTHWISE = [
     Module("conv_depthwise_5x5_stride2_hardswish_then_relu",
            torch.nn.Sequential(depthwise(12, 5, stride=2, padding=2), torch.nn.Hardswish(),
                                torch.nn.ReLU()), [(1, 12, 9, 13)]),
+    Module("conv_depthwise_5x5_pairs_and_one_hardswish",
+           torch.nn.Sequential(depthwise(8, 5, padding=2), torch.nn.Hardswish()),
+           [(1, 8, 6, 11)]),
     Module("conv_depthwise_5x5_plane_smaller_than_kernel",
            torch.nn.Sequential(depthwise(5, 5, padding=2), torch.nn.ReLU()), [(1, 5, 3, 4)]),
 ]
