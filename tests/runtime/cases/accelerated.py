@@ -480,6 +480,9 @@ CASES = [
     # One output doubled in height and width, from channels that fit in registers.
     Module("conv_transpose_kernel_as_stride_one_output_doubled",
            torch.nn.ConvTranspose2d(16, 1, 2, stride=2), [(2, 16, 3, 5)]),
+    Module("conv_transpose_one_output_doubled_then_sigmoid",
+           torch.nn.Sequential(torch.nn.ConvTranspose2d(12, 1, 2, stride=2), torch.nn.Sigmoid()),
+           [(1, 12, 4, 3)]),
     Module("conv_transpose_kernel_as_stride_two_outputs_doubled_in_height",
            torch.nn.ConvTranspose2d(4, 2, (2, 1), stride=(2, 1), bias=False), [(1, 4, 3, 6)]),
     Module("conv_transpose_kernel_as_stride_3d", torch.nn.ConvTranspose3d(4, 2, 2, stride=2),
