@@ -47,6 +47,13 @@ struct Addend {
     return value + values[at];
   }
   Addend Past(int64_t count) const { return {kSum ? values + count : values}; }
+  // Four vectors from `at` on, their values loaded in one instruction.
+  float32x4x4_t To(float32x4x4_t four, int64_t at) const {
+    if constexpr (!kSum) return four;
+    const float32x4x4_t added = vld1q_f32_x4(values + at);
+    for (int v = 0; v < 4; ++v) four.val[v] = vaddq_f32(four.val[v], added.val[v]);
+    return four;
+  }
 };
 
 // `count` results of operands that both advance.
@@ -98,13 +105,15 @@ void HeldRow(const float* values, const float* repeated, float* output, int64_t 
               addend.To(kRepeatedFirst ? Op::Of(held, value) : Op::Of(value, held), at));
   };
   const int64_t count = rows * width;
-  // Rows of four vectors, as for sixteen channels, unrolled; others vector by vector.
+  // Rows of four vectors, as for sixteen channels, a row an instruction; others vector by
+  // vector.
   if (vectors == 4) {
     for (int64_t i = 0; i < count; i += 4 * kLanes) {
-      apply(i, row[0]);
-      apply(i + 4, row[1]);
-      apply(i + 8, row[2]);
-      apply(i + 12, row[3]);
+      float32x4x4_t four = vld1q_f32_x4(values + i);
+      for (int v = 0; v < 4; ++v) {
+        four.val[v] = kRepeatedFirst ? Op::Of(row[v], four.val[v]) : Op::Of(four.val[v], row[v]);
+      }
+      vst1q_f32_x4(output + i, addend.To(four, i));
     }
     return;
   }
