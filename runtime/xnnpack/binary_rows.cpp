@@ -61,10 +61,12 @@ template <class Op, bool kSum>
 [[gnu::always_inline]] inline void Span(const float* a, const float* b, float* output,
                                         int64_t count, Addend<kSum> addend) {
   int64_t i = 0;
-  for (; i + 2 * kLanes <= count; i += 2 * kLanes) {
-    vst1q_f32(output + i, addend.To(Op::Of(vld1q_f32(a + i), vld1q_f32(b + i)), i));
-    vst1q_f32(output + i + kLanes,
-              addend.To(Op::Of(vld1q_f32(a + i + kLanes), vld1q_f32(b + i + kLanes)), i + kLanes));
+  // Four vectors of each operand a step, each loaded and stored in one instruction.
+  for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
+    const float32x4x4_t first = vld1q_f32_x4(a + i), second = vld1q_f32_x4(b + i);
+    float32x4x4_t result;
+    for (int v = 0; v < 4; ++v) result.val[v] = Op::Of(first.val[v], second.val[v]);
+    vst1q_f32_x4(output + i, addend.To(result, i));
   }
   for (; i + kLanes <= count; i += kLanes) {
     vst1q_f32(output + i, addend.To(Op::Of(vld1q_f32(a + i), vld1q_f32(b + i)), i));
