@@ -53,24 +53,18 @@ template <int kVector>
   sum[4 * kVector + 3] = vfmaq_laneq_f32(sum[4 * kVector + 3], values, weights, 3);
 }
 
-// Four outputs of `count` pixels: a to d hold one output each, a pixel a lane; transposed, each
-// vector is one pixel's four outputs. The sums come by value, so that they stay in registers.
+// Four outputs of `count` pixels: a to d hold one output each, a pixel a lane. Lane p of the
+// four is pixel p's four outputs, which one interleaving store of a lane writes side by side.
+// The sums come by value, so that they stay in registers.
 template <bool kHardSwish, bool kBounded>
 [[gnu::always_inline]] inline void StorePixels(
     const ActivationLanes<kHardSwish, kBounded>& activate, float32x4_t a, float32x4_t b,
     float32x4_t c, float32x4_t d, float* at, int64_t stride, int64_t count) {
-  a = activate(a);
-  b = activate(b);
-  c = activate(c);
-  d = activate(d);
-  const float64x2_t ab0 = vreinterpretq_f64_f32(vtrn1q_f32(a, b));
-  const float64x2_t ab1 = vreinterpretq_f64_f32(vtrn2q_f32(a, b));
-  const float64x2_t cd0 = vreinterpretq_f64_f32(vtrn1q_f32(c, d));
-  const float64x2_t cd1 = vreinterpretq_f64_f32(vtrn2q_f32(c, d));
-  vst1q_f32(at, vreinterpretq_f32_f64(vtrn1q_f64(ab0, cd0)));
-  if (count > 1) vst1q_f32(at + stride, vreinterpretq_f32_f64(vtrn1q_f64(ab1, cd1)));
-  if (count > 2) vst1q_f32(at + 2 * stride, vreinterpretq_f32_f64(vtrn2q_f64(ab0, cd0)));
-  if (count > 3) vst1q_f32(at + 3 * stride, vreinterpretq_f32_f64(vtrn2q_f64(ab1, cd1)));
+  const float32x4x4_t outputs{{activate(a), activate(b), activate(c), activate(d)}};
+  vst4q_lane_f32(at, outputs, 0);
+  if (count > 1) vst4q_lane_f32(at + stride, outputs, 1);
+  if (count > 2) vst4q_lane_f32(at + 2 * stride, outputs, 2);
+  if (count > 3) vst4q_lane_f32(at + 3 * stride, outputs, 3);
 }
 
 // One tap of four pixels for the group's sixteen outputs.
