@@ -54,6 +54,47 @@ void VectorColumns(const float* above, const float* middle, const float* below, 
   StoreColumns(downPrevious, down, down, lower + at, channels);
 }
 
+// Sixteen channels [from, from + 16) of one output row from its nearer and farther input rows,
+// each pixel's four vectors loaded and stored in one instruction. The arithmetic is that of
+// VectorColumns, lane for lane.
+struct Four {
+  float32x4_t v[4];
+};
+
+[[gnu::always_inline]] inline Four BlendFour(const float* near, const float* far, int64_t at) {
+  const float32x4x4_t n = vld1q_f32_x4(near + at), f = vld1q_f32_x4(far + at);
+  Four blended;
+  for (int k = 0; k < 4; ++k) {
+    blended.v[k] = vfmaq_n_f32(vmulq_n_f32(n.val[k], 0.75f), f.val[k], 0.25f);
+  }
+  return blended;
+}
+
+[[gnu::always_inline]] inline void StoreFour(const Four& previous, const Four& current,
+                                             const Four& next, float* left, int64_t channels) {
+  float32x4x4_t first, second;
+  for (int k = 0; k < 4; ++k) {
+    const float32x4_t quarter = vmulq_n_f32(current.v[k], 0.75f);
+    first.val[k] = vfmaq_n_f32(quarter, previous.v[k], 0.25f);
+    second.val[k] = vfmaq_n_f32(quarter, next.v[k], 0.25f);
+  }
+  vst1q_f32_x4(left, first);
+  vst1q_f32_x4(left + channels, second);
+}
+
+void SixteenColumns(const float* near, const float* far, int64_t width, int64_t channels,
+                    int64_t from, float* output) {
+  Four current = BlendFour(near, far, from);
+  Four previous = current;
+  for (int64_t x = 0; x + 1 < width; ++x) {
+    const Four next = BlendFour(near, far, (x + 1) * channels + from);
+    StoreFour(previous, current, next, output + 2 * x * channels + from, channels);
+    previous = current;
+    current = next;
+  }
+  StoreFour(previous, current, current, output + 2 * (width - 1) * channels + from, channels);
+}
+
 // The same for channels that do not fill a vector, one at a time.
 void ScalarColumns(const float* near, const float* far, int64_t width, int64_t channels,
                    int64_t from, float* output) {
@@ -88,7 +129,12 @@ class DoublingResizeStep final : public Step {
         const float* below = plane + std::min(i + 1, height - 1) * inputRow;
         float* upper = result + 2 * i * outputRow;
         float* lower = upper + outputRow;
-        for (int64_t c = 0; c < vectorChannels; c += kLanes) {
+        int64_t c = 0;
+        for (; c + 4 * kLanes <= vectorChannels; c += 4 * kLanes) {
+          SixteenColumns(middle, above, width, channels, c, upper);
+          SixteenColumns(middle, below, width, channels, c, lower);
+        }
+        for (; c < vectorChannels; c += kLanes) {
           VectorColumns(above, middle, below, width, channels, c, upper, lower);
         }
         ScalarColumns(middle, above, width, channels, vectorChannels, upper);

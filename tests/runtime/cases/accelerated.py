@@ -546,6 +546,10 @@ CASES = [
     Module("resize_bilinear_doubling",
            Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
            [(1, 8, 4, 7)]),
+    # Channels in a run of four vectors, one vector more, and two past the vectors.
+    Module("resize_bilinear_doubling_of_22_channels",
+           Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
+           [(1, 22, 3, 4)]),
     Module("resize_bilinear_halving_odd_size",
            Call(F.interpolate, size=(3, 4), mode="bilinear", align_corners=False),
            [(1, 5, 7, 9)]),
