@@ -17,9 +17,9 @@ constexpr int64_t kLanes = 4;
 
 // What each output vector takes after its sums: the activation, then, where the convolution has
 // taken in the addition after it, the other operand's values at the same place.
-template <bool kHardSwish, bool kResidual>
+template <bool kHardSwish, bool kResidual, bool kUpper>
 struct Finish {
-  ActivationLanes<kHardSwish> activate;
+  ActivationLanes<kHardSwish, true, kUpper> activate;
   ptrdiff_t toResidual;  // Floats from an output to the other operand's value for it.
 
   Finish(const DepthwiseGeometry& geometry, ptrdiff_t toResidual)
@@ -247,10 +247,10 @@ void Interior(const DepthwiseGeometry& geometry, const Finisher& finish, const f
   }
 }
 
-template <int kHeight, int kWidth, bool kHardSwish, bool kResidual>
+template <int kHeight, int kWidth, bool kHardSwish, bool kResidual, bool kUpper>
 void Row(const DepthwiseGeometry& geometry, const float* const* rows, float* output,
          const float* residual) {
-  const Finish<kHardSwish, kResidual> finish(geometry, residual - output);
+  const Finish<kHardSwish, kResidual, kUpper> finish(geometry, residual - output);
   const int64_t begin = geometry.interiorBegin, end = geometry.interiorEnd;
   for (int64_t x = 0; x < begin; ++x) {
     EdgeColumn<kHeight, kWidth>(geometry, finish, rows, x, output);
@@ -265,12 +265,23 @@ void Row(const DepthwiseGeometry& geometry, const float* const* rows, float* out
   }
 }
 
-template <bool kHardSwish, bool kResidual>
+template <bool kHardSwish, bool kResidual, bool kUpper>
 void RowOf(const DepthwiseGeometry& geometry, const float* const* rows, float* output,
            const float* residual) {
-  (geometry.kernelHeight == 3 ? Row<3, 3, kHardSwish, kResidual>
-                              : Row<5, 5, kHardSwish, kResidual>)(geometry, rows, output, residual);
+  (geometry.kernelHeight == 3
+       ? Row<3, 3, kHardSwish, kResidual, kUpper>
+       : Row<5, 5, kHardSwish, kResidual, kUpper>)(geometry, rows, output, residual);
 }
+
+using RowFunction = void (*)(const DepthwiseGeometry&, const float* const*, float*, const float*);
+
+// By HardSwish, addition taken in, and an upper bound: a ReLU's results need only the lower.
+constexpr RowFunction kRows[2][2][2] = {
+    {{RowOf<false, false, false>, RowOf<false, false, true>},
+     {RowOf<false, true, false>, RowOf<false, true, true>}},
+    {{RowOf<true, false, false>, RowOf<true, false, true>},
+     {RowOf<true, true, false>, RowOf<true, true, true>}},
+};
 
 }  // namespace
 
@@ -281,12 +292,10 @@ bool DepthwiseRowFits(int64_t kernelHeight, int64_t kernelWidth) {
 void DepthwiseRow(const DepthwiseGeometry& geometry, const float* const* rows, float* output,
                   const float* residual) {
   const bool hardSwish = geometry.activation.hardSwish;
-  if (residual) {
-    (hardSwish ? RowOf<true, true> : RowOf<false, true>)(geometry, rows, output, residual);
-  } else {
-    // Never read: the finish of a row without a sum does not look at it.
-    (hardSwish ? RowOf<true, false> : RowOf<false, false>)(geometry, rows, output, output);
-  }
+  const bool upper = geometry.activation.high != kUnbounded;
+  // Without a sum the finish never reads `residual`, which then stands at the output.
+  kRows[hardSwish][residual != nullptr][upper](geometry, rows, output,
+                                               residual ? residual : output);
 }
 
 int64_t PackedDepthwiseCount(int64_t channels, int64_t taps) {
