@@ -55,18 +55,19 @@ int64_t LanesOf(const DepthwiseGeometry& geometry, int64_t block) {
 }
 
 // A column at an end of the row: each tap reads its pixel, or zeros where it lies in padding.
-template <int kHeight, int kWidth, class Finisher>
+// Only the kernel columns [kBegin, kEnd) are summed, the others lying wholly in padding.
+template <int kHeight, int kWidth, int kBegin, int kEnd, class Finisher>
 void EdgeColumn(const DepthwiseGeometry& geometry, const Finisher& finish, const float* const* rows,
                 int64_t x, float* output) {
-  constexpr int kTaps = kHeight * kWidth;
+  constexpr int kTaps = kHeight * kWidth, kUsed = kEnd - kBegin;
   const int64_t channels = geometry.channels;
-  const float* pixels[kTaps];
+  const float* pixels[kHeight * kUsed];
   const int64_t first = x * geometry.strideWidth - geometry.padLeft;
   for (int ky = 0; ky < kHeight; ++ky) {
-    for (int kx = 0; kx < kWidth; ++kx) {
+    for (int kx = kBegin; kx < kEnd; ++kx) {
       const int64_t column = first + kx * geometry.dilationWidth;
       const bool inside = rows[ky] && column >= 0 && column < geometry.inputWidth;
-      pixels[ky * kWidth + kx] = inside ? rows[ky] + column * channels : geometry.zeros;
+      pixels[ky * kUsed + kx - kBegin] = inside ? rows[ky] + column * channels : geometry.zeros;
     }
   }
   // Held apart from `geometry`, which the stores could otherwise be taken to change.
@@ -76,9 +77,13 @@ void EdgeColumn(const DepthwiseGeometry& geometry, const Finisher& finish, const
   const int64_t fullBlocks = channels / kLanes;
   auto block = [&](int64_t offset) {
     float32x4_t sum = vld1q_f32(bias + offset);
-#pragma GCC unroll 25
-    for (int t = 0; t < kTaps; ++t) {
-      sum = vfmaq_f32(sum, vld1q_f32(pixels[t] + offset), vld1q_f32(filter + t * kLanes));
+#pragma GCC unroll 5
+    for (int ky = 0; ky < kHeight; ++ky) {
+#pragma GCC unroll 5
+      for (int kx = kBegin; kx < kEnd; ++kx) {
+        sum = vfmaq_f32(sum, vld1q_f32(pixels[ky * kUsed + kx - kBegin] + offset),
+                        vld1q_f32(filter + (ky * kWidth + kx) * kLanes));
+      }
     }
     filter += kTaps * kLanes;
     return finish(sum, target + offset);
@@ -88,6 +93,45 @@ void EdgeColumn(const DepthwiseGeometry& geometry, const Finisher& finish, const
     const int64_t offset = fullBlocks * kLanes;
     StoreBlock(target + offset, block(offset), channels - offset);
   }
+}
+
+// The end column that sums kernel columns kFirst to kWidth - kCut - 1, or all where none would be
+// left.
+template <int kHeight, int kWidth, int kFirst, int kCut, class Finisher>
+constexpr auto EdgeColumnUsing() {
+  if constexpr (kFirst + kCut < kWidth) {
+    return EdgeColumn<kHeight, kWidth, kFirst, kWidth - kCut, Finisher>;
+  } else {
+    return EdgeColumn<kHeight, kWidth, 0, kWidth, Finisher>;
+  }
+}
+
+// An end column with only the kernel columns that reach the input, where padding of up to two
+// columns at either end leaves them out; any other column sums every tap.
+template <int kHeight, int kWidth, class Finisher>
+void EdgeColumnOf(const DepthwiseGeometry& geometry, const Finisher& finish,
+                  const float* const* rows, int64_t x, float* output) {
+  using Column =
+      void (*)(const DepthwiseGeometry&, const Finisher&, const float* const*, int64_t, float*);
+  // By the kernel columns left out at the start and at the end.
+  constexpr Column kColumns[3][3] = {
+      {EdgeColumnUsing<kHeight, kWidth, 0, 0, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 0, 1, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 0, 2, Finisher>()},
+      {EdgeColumnUsing<kHeight, kWidth, 1, 0, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 1, 1, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 1, 2, Finisher>()},
+      {EdgeColumnUsing<kHeight, kWidth, 2, 0, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 2, 1, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 2, 2, Finisher>()},
+  };
+  const int64_t first = x * geometry.strideWidth - geometry.padLeft;
+  const int64_t skipped = std::max<int64_t>(0, -first);
+  const int64_t cut = std::max<int64_t>(0, first + kWidth - geometry.inputWidth);
+  if (geometry.dilationWidth == 1 && skipped <= 2 && cut <= 2 && skipped + cut < kWidth) {
+    return kColumns[skipped][cut](geometry, finish, rows, x, output);
+  }
+  EdgeColumn<kHeight, kWidth, 0, kWidth, Finisher>(geometry, finish, rows, x, output);
 }
 
 // Neighbouring outputs of a three-wide kernel of unit dilation share the columns between them,
@@ -253,7 +297,7 @@ void Row(const DepthwiseGeometry& geometry, const float* const* rows, float* out
   const Finish<kHardSwish, kResidual, kUpper> finish(geometry, residual - output);
   const int64_t begin = geometry.interiorBegin, end = geometry.interiorEnd;
   for (int64_t x = 0; x < begin; ++x) {
-    EdgeColumn<kHeight, kWidth>(geometry, finish, rows, x, output);
+    EdgeColumnOf<kHeight, kWidth>(geometry, finish, rows, x, output);
   }
   if (begin < end) {
     const float* present[kHeight];
@@ -261,7 +305,7 @@ void Row(const DepthwiseGeometry& geometry, const float* const* rows, float* out
     Interior<kHeight, kWidth>(geometry, finish, present, output);
   }
   for (int64_t x = end; x < geometry.outputWidth; ++x) {
-    EdgeColumn<kHeight, kWidth>(geometry, finish, rows, x, output);
+    EdgeColumnOf<kHeight, kWidth>(geometry, finish, rows, x, output);
   }
 }
 

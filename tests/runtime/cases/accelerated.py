@@ -315,6 +315,9 @@ DEPTHWISE = [
            [(1, 8, 6, 11)]),
     Module("conv_depthwise_5x5_plane_smaller_than_kernel",
            torch.nn.Sequential(depthwise(5, 5, padding=2), torch.nn.ReLU()), [(1, 5, 3, 4)]),
+    # Three columns: the middle one's kernel reaches past both ends.
+    Module("conv_depthwise_5x5_plane_of_three_columns",
+           torch.nn.Sequential(depthwise(8, 5, padding=2), torch.nn.ReLU6()), [(1, 8, 4, 3)]),
 ]
 
 # Channels past four vectors, one more and a few over, with NaNs at a window's first tap and at
