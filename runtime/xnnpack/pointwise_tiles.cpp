@@ -179,7 +179,7 @@ void Tiles(const Product& product, const float* input, float* output, int64_t fi
   const int64_t row = kProductBlock * static_cast<int64_t>(sizeof(float));
   float* c = output + first;
 #define QIM_SHAPE(rows, vectors, setup, finish)                                           \
-  if constexpr (kRows == rows && kVectors == vectors) {                                   \
+  if constexpr (kRows == (rows) && kVectors == (vectors)) {                               \
     asm volatile(QIM_TILES(rows, rows##_##vectors, vectors, setup, finish) QIM_OPERANDS); \
   }
 #define QIM_CASE(finish_kind, setup, finish)      \
