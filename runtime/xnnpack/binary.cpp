@@ -37,16 +37,39 @@ class BinaryStep final : public Step {
       std::copy(inputs[i].shape.begin(), inputs[i].shape.end(), shapes[i].begin());
       operands[i] = constants[i].data() ? constants[i].data() : inputs[i].Data<const float>();
     }
+    float* result = outputs[0].Data<float>();
+    const float* addend = sums ? inputs[2].Data<const float>() : nullptr;
     if (rows) {
-      ComputeRows(*arithmetic, *rows, operands[0], operands[1], outputs[0].Data<float>());
+      ComputeRows(*arithmetic, *rows, operands[0], operands[1], result, addend);
       return;
     }
     if (setup(op.get(), inputs[0].shape.size(), shapes[0].data(), inputs[1].shape.size(),
-              shapes[1].data(), operands[0], operands[1], outputs[0].Data<float>(),
-              nullptr) != xnn_status_success ||
+              shapes[1].data(), operands[0], operands[1], result, nullptr) != xnn_status_success ||
         xnn_run_operator(op.get(), nullptr) != xnn_status_success) {
       ReportFailedRun();
+      return;
     }
+    if (addend) {
+      const RowBroadcast whole{.rows = 1, .width = outputs[0].Count()};
+      ComputeRows(RowOperation::kAdd, whole, result, addend, result);
+    }
+  }
+
+  // An addition of a value of the result's shape after the arithmetic, as a gate times a map
+  // plus the block's input in squeeze-and-excitation blocks: the sum is added as each result is
+  // stored, which saves the addition a pass over the map.
+  bool Absorb(PrepareContext& next, size_t operand) override {
+    if (sums || next.OpType() != "Add" || next.InputCount() != 2 || next.OutputCount() != 1) {
+      return false;
+    }
+    const ValueInfo& other = next.Input(1 - operand);
+    const ValueInfo& mine = next.Input(operand);
+    if (other.type != DataType::FLOAT || other.constant || other.shape != mine.shape ||
+        next.DeclaredShape(0) != mine.shape) {
+      return false;
+    }
+    sums = true;
+    return true;
   }
 
  private:
@@ -56,6 +79,7 @@ class BinaryStep final : public Step {
   std::array<PaddedFloats, 2> constants;
   std::optional<RowOperation> arithmetic;
   std::optional<RowBroadcast> rows;
+  bool sums = false;  // Whether the step has taken in an addition, whose other operand is third.
 };
 
 // A constant with one extent above 1 at most lies alike in every layout, so a copy of it can

@@ -30,7 +30,8 @@ struct RowBroadcast {
 std::optional<RowBroadcast> RowBroadcastOf(const Shape& first, const Shape& second,
                                            const Shape& output);
 
+// `addend`, where not null, holds a value for each result, added to it after the operation.
 void ComputeRows(RowOperation operation, const RowBroadcast& broadcast, const float* first,
-                 const float* second, float* output);
+                 const float* second, float* output, const float* addend = nullptr);
 
 }  // namespace ns_qim::runtime::xnnpack

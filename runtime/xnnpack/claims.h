@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "runtime/operator.h"
+#include "runtime/xnnpack/window.h"
 
 namespace ns_qim::runtime::xnnpack {
 
@@ -25,6 +26,8 @@ std::unique_ptr<Step> ClaimMaxPool(PrepareContext& context);
 std::unique_ptr<Step> ClaimAveragePool(PrepareContext& context);
 std::unique_ptr<Step> ClaimGlobalAveragePool(PrepareContext& context);
 std::unique_ptr<Step> ClaimGlobalMaxPool(PrepareContext& context);
+// tiled_average.cpp: an AveragePool whose windows tile the planes, or null.
+std::unique_ptr<Step> ClaimTiledAverage(PrepareContext& context, const PlaneWindow& window);
 
 // matrix.cpp
 std::unique_ptr<Step> ClaimGemm(PrepareContext& context);

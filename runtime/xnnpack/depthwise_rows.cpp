@@ -17,9 +17,9 @@ constexpr int64_t kLanes = 4;
 
 // What each output vector takes after its sums: the activation, then, where the convolution has
 // taken in the addition after it, the other operand's values at the same place.
-template <bool kHardSwish, bool kResidual>
+template <bool kHardSwish, bool kResidual, bool kUpper>
 struct Finish {
-  ActivationLanes<kHardSwish> activate;
+  ActivationLanes<kHardSwish, true, kUpper> activate;
   ptrdiff_t toResidual;  // Floats from an output to the other operand's value for it.
 
   Finish(const DepthwiseGeometry& geometry, ptrdiff_t toResidual)
@@ -55,18 +55,19 @@ int64_t LanesOf(const DepthwiseGeometry& geometry, int64_t block) {
 }
 
 // A column at an end of the row: each tap reads its pixel, or zeros where it lies in padding.
-template <int kHeight, int kWidth, class Finisher>
+// Only the kernel columns [kBegin, kEnd) are summed, the others lying wholly in padding.
+template <int kHeight, int kWidth, int kBegin, int kEnd, class Finisher>
 void EdgeColumn(const DepthwiseGeometry& geometry, const Finisher& finish, const float* const* rows,
                 int64_t x, float* output) {
-  constexpr int kTaps = kHeight * kWidth;
+  constexpr int kTaps = kHeight * kWidth, kUsed = kEnd - kBegin;
   const int64_t channels = geometry.channels;
-  const float* pixels[kTaps];
+  const float* pixels[kHeight * kUsed];
   const int64_t first = x * geometry.strideWidth - geometry.padLeft;
   for (int ky = 0; ky < kHeight; ++ky) {
-    for (int kx = 0; kx < kWidth; ++kx) {
+    for (int kx = kBegin; kx < kEnd; ++kx) {
       const int64_t column = first + kx * geometry.dilationWidth;
       const bool inside = rows[ky] && column >= 0 && column < geometry.inputWidth;
-      pixels[ky * kWidth + kx] = inside ? rows[ky] + column * channels : geometry.zeros;
+      pixels[ky * kUsed + kx - kBegin] = inside ? rows[ky] + column * channels : geometry.zeros;
     }
   }
   // Held apart from `geometry`, which the stores could otherwise be taken to change.
@@ -76,9 +77,13 @@ void EdgeColumn(const DepthwiseGeometry& geometry, const Finisher& finish, const
   const int64_t fullBlocks = channels / kLanes;
   auto block = [&](int64_t offset) {
     float32x4_t sum = vld1q_f32(bias + offset);
-#pragma GCC unroll 25
-    for (int t = 0; t < kTaps; ++t) {
-      sum = vfmaq_f32(sum, vld1q_f32(pixels[t] + offset), vld1q_f32(filter + t * kLanes));
+#pragma GCC unroll 5
+    for (int ky = 0; ky < kHeight; ++ky) {
+#pragma GCC unroll 5
+      for (int kx = kBegin; kx < kEnd; ++kx) {
+        sum = vfmaq_f32(sum, vld1q_f32(pixels[ky * kUsed + kx - kBegin] + offset),
+                        vld1q_f32(filter + (ky * kWidth + kx) * kLanes));
+      }
     }
     filter += kTaps * kLanes;
     return finish(sum, target + offset);
@@ -88,6 +93,45 @@ void EdgeColumn(const DepthwiseGeometry& geometry, const Finisher& finish, const
     const int64_t offset = fullBlocks * kLanes;
     StoreBlock(target + offset, block(offset), channels - offset);
   }
+}
+
+// The end column that sums kernel columns kFirst to kWidth - kCut - 1, or all where none would be
+// left.
+template <int kHeight, int kWidth, int kFirst, int kCut, class Finisher>
+constexpr auto EdgeColumnUsing() {
+  if constexpr (kFirst + kCut < kWidth) {
+    return EdgeColumn<kHeight, kWidth, kFirst, kWidth - kCut, Finisher>;
+  } else {
+    return EdgeColumn<kHeight, kWidth, 0, kWidth, Finisher>;
+  }
+}
+
+// An end column with only the kernel columns that reach the input, where padding of up to two
+// columns at either end leaves them out; any other column sums every tap.
+template <int kHeight, int kWidth, class Finisher>
+void EdgeColumnOf(const DepthwiseGeometry& geometry, const Finisher& finish,
+                  const float* const* rows, int64_t x, float* output) {
+  using Column =
+      void (*)(const DepthwiseGeometry&, const Finisher&, const float* const*, int64_t, float*);
+  // By the kernel columns left out at the start and at the end.
+  constexpr Column kColumns[3][3] = {
+      {EdgeColumnUsing<kHeight, kWidth, 0, 0, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 0, 1, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 0, 2, Finisher>()},
+      {EdgeColumnUsing<kHeight, kWidth, 1, 0, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 1, 1, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 1, 2, Finisher>()},
+      {EdgeColumnUsing<kHeight, kWidth, 2, 0, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 2, 1, Finisher>(),
+       EdgeColumnUsing<kHeight, kWidth, 2, 2, Finisher>()},
+  };
+  const int64_t first = x * geometry.strideWidth - geometry.padLeft;
+  const int64_t skipped = std::max<int64_t>(0, -first);
+  const int64_t cut = std::max<int64_t>(0, first + kWidth - geometry.inputWidth);
+  if (geometry.dilationWidth == 1 && skipped <= 2 && cut <= 2 && skipped + cut < kWidth) {
+    return kColumns[skipped][cut](geometry, finish, rows, x, output);
+  }
+  EdgeColumn<kHeight, kWidth, 0, kWidth, Finisher>(geometry, finish, rows, x, output);
 }
 
 // Neighbouring outputs of a three-wide kernel of unit dilation share the columns between them,
@@ -145,6 +189,38 @@ template <int kHeight, int kStride, class Finisher>
                                            target + fours * channels);
 }
 
+// Two neighbouring outputs of a five-wide kernel of unit stride and dilation read six columns a
+// kernel row, four of them shared: each column is loaded once for both, 30 loads for 50
+// multiply-adds where one at a time they would be 50. The filter's 25 vectors stay in
+// registers, so the columns come one at a time. Each output adds its taps in the order of the
+// single-column walk. Returns how many outputs were written, a multiple of two.
+template <int kHeight, class Finisher>
+[[gnu::always_inline]] inline int64_t FiveWidePairs(const float32x4_t* filter, float32x4_t bias,
+                                                    const Finisher& finish,
+                                                    const std::byte** source, ptrdiff_t pixel,
+                                                    int64_t count, float* target) {
+  const ptrdiff_t channels = pixel / static_cast<ptrdiff_t>(sizeof(float));
+  int64_t i = 0;
+  for (; i + 2 <= count; i += 2) {
+    float32x4_t left = bias, right = bias;
+#pragma GCC unroll 5
+    for (int ky = 0; ky < kHeight; ++ky) {
+#pragma GCC unroll 6
+      for (int j = 0; j < 6; ++j) {
+        const float32x4_t column =
+            vld1q_f32(reinterpret_cast<const float*>(source[ky] + j * pixel));
+        if (j < 5) left = vfmaq_f32(left, column, filter[ky * 5 + j]);
+        if (j > 0) right = vfmaq_f32(right, column, filter[ky * 5 + j - 1]);
+      }
+      source[ky] += 2 * pixel;
+    }
+    vst1q_f32(target, finish(left, target));
+    vst1q_f32(target + channels, finish(right, target + channels));
+    target += 2 * channels;
+  }
+  return i;
+}
+
 // The interior of the row: the filter of a block is held in registers and each tap costs one
 // load and one multiply-add. Rows in padding read `zeros`, which adds nothing.
 template <int kHeight, int kWidth, class Finisher>
@@ -186,6 +262,13 @@ void Interior(const DepthwiseGeometry& geometry, const Finisher& finish, const f
         target += done * channels;
       }
     }
+    if constexpr (kWidth == 5) {
+      if (lanes == kLanes && geometry.dilationWidth == 1 && geometry.strideWidth == 1) {
+        const ptrdiff_t pixel = static_cast<ptrdiff_t>(channels * sizeof(float));
+        done = FiveWidePairs<kHeight>(filter, bias, finish, source, pixel, count, target);
+        target += done * channels;
+      }
+    }
     for (int64_t i = done; i < count; ++i) {
       float32x4_t sum = bias;
 #pragma GCC unroll 5
@@ -208,13 +291,13 @@ void Interior(const DepthwiseGeometry& geometry, const Finisher& finish, const f
   }
 }
 
-template <int kHeight, int kWidth, bool kHardSwish, bool kResidual>
+template <int kHeight, int kWidth, bool kHardSwish, bool kResidual, bool kUpper>
 void Row(const DepthwiseGeometry& geometry, const float* const* rows, float* output,
          const float* residual) {
-  const Finish<kHardSwish, kResidual> finish(geometry, residual - output);
+  const Finish<kHardSwish, kResidual, kUpper> finish(geometry, residual - output);
   const int64_t begin = geometry.interiorBegin, end = geometry.interiorEnd;
   for (int64_t x = 0; x < begin; ++x) {
-    EdgeColumn<kHeight, kWidth>(geometry, finish, rows, x, output);
+    EdgeColumnOf<kHeight, kWidth>(geometry, finish, rows, x, output);
   }
   if (begin < end) {
     const float* present[kHeight];
@@ -222,16 +305,27 @@ void Row(const DepthwiseGeometry& geometry, const float* const* rows, float* out
     Interior<kHeight, kWidth>(geometry, finish, present, output);
   }
   for (int64_t x = end; x < geometry.outputWidth; ++x) {
-    EdgeColumn<kHeight, kWidth>(geometry, finish, rows, x, output);
+    EdgeColumnOf<kHeight, kWidth>(geometry, finish, rows, x, output);
   }
 }
 
-template <bool kHardSwish, bool kResidual>
+template <bool kHardSwish, bool kResidual, bool kUpper>
 void RowOf(const DepthwiseGeometry& geometry, const float* const* rows, float* output,
            const float* residual) {
-  (geometry.kernelHeight == 3 ? Row<3, 3, kHardSwish, kResidual>
-                              : Row<5, 5, kHardSwish, kResidual>)(geometry, rows, output, residual);
+  (geometry.kernelHeight == 3
+       ? Row<3, 3, kHardSwish, kResidual, kUpper>
+       : Row<5, 5, kHardSwish, kResidual, kUpper>)(geometry, rows, output, residual);
 }
+
+using RowFunction = void (*)(const DepthwiseGeometry&, const float* const*, float*, const float*);
+
+// By HardSwish, addition taken in, and an upper bound: a ReLU's results need only the lower.
+constexpr RowFunction kRows[2][2][2] = {
+    {{RowOf<false, false, false>, RowOf<false, false, true>},
+     {RowOf<false, true, false>, RowOf<false, true, true>}},
+    {{RowOf<true, false, false>, RowOf<true, false, true>},
+     {RowOf<true, true, false>, RowOf<true, true, true>}},
+};
 
 }  // namespace
 
@@ -242,12 +336,10 @@ bool DepthwiseRowFits(int64_t kernelHeight, int64_t kernelWidth) {
 void DepthwiseRow(const DepthwiseGeometry& geometry, const float* const* rows, float* output,
                   const float* residual) {
   const bool hardSwish = geometry.activation.hardSwish;
-  if (residual) {
-    (hardSwish ? RowOf<true, true> : RowOf<false, true>)(geometry, rows, output, residual);
-  } else {
-    // Never read: the finish of a row without a sum does not look at it.
-    (hardSwish ? RowOf<true, false> : RowOf<false, false>)(geometry, rows, output, output);
-  }
+  const bool upper = geometry.activation.high != kUnbounded;
+  // Without a sum the finish never reads `residual`, which then stands at the output.
+  kRows[hardSwish][residual != nullptr][upper](geometry, rows, output,
+                                               residual ? residual : output);
 }
 
 int64_t PackedDepthwiseCount(int64_t channels, int64_t taps) {

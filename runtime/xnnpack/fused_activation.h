@@ -39,8 +39,9 @@ struct FusedActivation {
 };
 
 // The same on four lanes, held in registers along a row. A step that knows it has no bounds to
-// apply may say so with `kBounded`, which leaves the values as they are.
-template <bool kHardSwish, bool kBounded = true>
+// apply may say so with `kBounded`, which leaves the values as they are, and one whose upper
+// bound is infinite, as a ReLU's, with `kUpper`.
+template <bool kHardSwish, bool kBounded = true, bool kUpper = true>
 struct ActivationLanes {
   float32x4_t low, high;
 
@@ -48,7 +49,8 @@ struct ActivationLanes {
       : low(vdupq_n_f32(activation.low)), high(vdupq_n_f32(activation.high)) {}
 
   float32x4_t operator()(float32x4_t value) const {
-    if constexpr (kBounded) value = vminq_f32(vmaxq_f32(value, low), high);
+    if constexpr (kBounded) value = vmaxq_f32(value, low);
+    if constexpr (kBounded && kUpper) value = vminq_f32(value, high);
     if constexpr (!kHardSwish) return value;
     // x * clamp(x / 6 + 1 / 2, 0, 1).
     const float32x4_t gate = vfmaq_f32(vdupq_n_f32(0.5f), value, vdupq_n_f32(1.0f / 6.0f));

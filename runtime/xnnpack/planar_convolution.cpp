@@ -53,55 +53,127 @@ template <int kVector>
   sum[4 * kVector + 3] = vfmaq_laneq_f32(sum[4 * kVector + 3], values, weights, 3);
 }
 
-// Four outputs of `count` pixels: a to d hold one output each, a pixel a lane; transposed, each
-// vector is one pixel's four outputs. The sums come by value, so that they stay in registers.
-template <bool kHardSwish>
-[[gnu::always_inline]] inline void StorePixels(const ActivationLanes<kHardSwish>& activate,
-                                               float32x4_t a, float32x4_t b, float32x4_t c,
-                                               float32x4_t d, float* at, int64_t stride,
-                                               int64_t count) {
-  a = activate(a);
-  b = activate(b);
-  c = activate(c);
-  d = activate(d);
-  const float64x2_t ab0 = vreinterpretq_f64_f32(vtrn1q_f32(a, b));
-  const float64x2_t ab1 = vreinterpretq_f64_f32(vtrn2q_f32(a, b));
-  const float64x2_t cd0 = vreinterpretq_f64_f32(vtrn1q_f32(c, d));
-  const float64x2_t cd1 = vreinterpretq_f64_f32(vtrn2q_f32(c, d));
-  vst1q_f32(at, vreinterpretq_f32_f64(vtrn1q_f64(ab0, cd0)));
-  if (count > 1) vst1q_f32(at + stride, vreinterpretq_f32_f64(vtrn1q_f64(ab1, cd1)));
-  if (count > 2) vst1q_f32(at + 2 * stride, vreinterpretq_f32_f64(vtrn2q_f64(ab0, cd0)));
-  if (count > 3) vst1q_f32(at + 3 * stride, vreinterpretq_f32_f64(vtrn2q_f64(ab1, cd1)));
+// Four outputs of `count` pixels: a to d hold one output each, a pixel a lane. Lane p of the
+// four is pixel p's four outputs, which one interleaving store of a lane writes side by side.
+// The sums come by value, so that they stay in registers.
+template <bool kHardSwish, bool kBounded>
+[[gnu::always_inline]] inline void StorePixels(
+    const ActivationLanes<kHardSwish, kBounded>& activate, float32x4_t a, float32x4_t b,
+    float32x4_t c, float32x4_t d, float* at, int64_t stride, int64_t count) {
+  const float32x4x4_t outputs{{activate(a), activate(b), activate(c), activate(d)}};
+  vst4q_lane_f32(at, outputs, 0);
+  if (count > 1) vst4q_lane_f32(at + stride, outputs, 1);
+  if (count > 2) vst4q_lane_f32(at + 2 * stride, outputs, 2);
+  if (count > 3) vst4q_lane_f32(at + 3 * stride, outputs, 3);
 }
+
+// One tap of four pixels for the group's sixteen outputs.
+[[gnu::always_inline]] inline void AddTap(float32x4_t (&sum)[kGroup], float32x4_t values,
+                                          const float* w) {
+  const float32x4x4_t lanes = vld1q_f32_x4(w);
+  Accumulate<0>(sum, values, lanes.val[0]);
+  Accumulate<1>(sum, values, lanes.val[1]);
+  Accumulate<2>(sum, values, lanes.val[2]);
+  Accumulate<3>(sum, values, lanes.val[3]);
+}
+
+// The sums of a kernel three columns wide, from the bias, a kernel row at a time: one offset for
+// three taps, and of stride 2 two loads, whose even and odd lanes are the first two taps. In
+// assembly, as the compiler loads the three taps' weights at once and has too few registers left
+// for the sums; the sums go out through memory, where the activation takes them up. Sum
+// 4 v + j, output 4 v + j of the group, is v16 + 4 v + j; a tap's pixels are in v0 to v2 and its
+// weights in v4 to v7.
+// clang-format off
+#define QIM_FMLA_WEIGHTS(tap, s0, s1, s2, s3, weights)                 \
+  "fmla v" #s0 ".4s, v" #tap ".4s, v" #weights ".s[0]\n"              \
+  "fmla v" #s1 ".4s, v" #tap ".4s, v" #weights ".s[1]\n"              \
+  "fmla v" #s2 ".4s, v" #tap ".4s, v" #weights ".s[2]\n"              \
+  "fmla v" #s3 ".4s, v" #tap ".4s, v" #weights ".s[3]\n"
+#define QIM_TAP(tap)                                                   \
+  "ld1 {v4.4s-v7.4s}, [%[w]], #64\n"                                  \
+  QIM_FMLA_WEIGHTS(tap, 16, 17, 18, 19, 4)                             \
+  QIM_FMLA_WEIGHTS(tap, 20, 21, 22, 23, 5)                             \
+  QIM_FMLA_WEIGHTS(tap, 24, 25, 26, 27, 6)                             \
+  QIM_FMLA_WEIGHTS(tap, 28, 29, 30, 31, 7)
+#define QIM_LINES(loads)                                                                   \
+  asm volatile("ld1 {v4.4s-v7.4s}, [%[bias]]\n"                                           \
+               "dup v16.4s, v4.s[0]\n" "dup v17.4s, v4.s[1]\n"                           \
+               "dup v18.4s, v4.s[2]\n" "dup v19.4s, v4.s[3]\n"                           \
+               "dup v20.4s, v5.s[0]\n" "dup v21.4s, v5.s[1]\n"                           \
+               "dup v22.4s, v5.s[2]\n" "dup v23.4s, v5.s[3]\n"                           \
+               "dup v24.4s, v6.s[0]\n" "dup v25.4s, v6.s[1]\n"                           \
+               "dup v26.4s, v6.s[2]\n" "dup v27.4s, v6.s[3]\n"                           \
+               "dup v28.4s, v7.s[0]\n" "dup v29.4s, v7.s[1]\n"                           \
+               "dup v30.4s, v7.s[2]\n" "dup v31.4s, v7.s[3]\n"                           \
+               "1:\n"                                                                      \
+               "ldr %[line], [%[offset]], #24\n"                                           \
+               "add %[at], %[origin], %[line], lsl #2\n"                                   \
+               loads QIM_TAP(0) QIM_TAP(1) QIM_TAP(2)                                      \
+               "cmp %[offset], %[end]\n"                                                   \
+               "b.ne 1b\n"                                                                 \
+               "st1 {v16.4s-v19.4s}, [%[sums]], #64\n"                                     \
+               "st1 {v20.4s-v23.4s}, [%[sums]], #64\n"                                     \
+               "st1 {v24.4s-v27.4s}, [%[sums]], #64\n"                                     \
+               "st1 {v28.4s-v31.4s}, [%[sums]]\n"                                          \
+               : [offset] "+r"(offset), [w] "+r"(w), [at] "=&r"(at), [line] "=&r"(line),  \
+                 [sums] "+r"(out)                                                          \
+               : [origin] "r"(origin), [end] "r"(end), [bias] "r"(bias)                    \
+               : "cc", "memory", "v0", "v1", "v2", "v3", "v4", "v5", "v6", "v7", "v16",    \
+                 "v17", "v18", "v19", "v20", "v21", "v22", "v23", "v24", "v25", "v26",     \
+                 "v27", "v28", "v29", "v30", "v31")
+// clang-format on
+template <int kStride>
+[[gnu::always_inline]] inline void ThreeWideLines(float (&sums)[kGroup * kLanes], const float* bias,
+                                                  const float* origin, const int64_t* offset,
+                                                  const int64_t* end, const float* w) {
+  const float* at;
+  int64_t line;
+  float* out = sums;
+  if constexpr (kStride == 2) {
+    QIM_LINES(
+        "ld2 {v0.4s, v1.4s}, [%[at]]\n"
+        "add %[at], %[at], #8\n"
+        "ld2 {v2.4s, v3.4s}, [%[at]]\n");
+  } else {
+    QIM_LINES(
+        "ldr q0, [%[at]]\n"
+        "ldr q1, [%[at], #4]\n"
+        "ldr q2, [%[at], #8]\n");
+  }
+}
+#undef QIM_LINES
+#undef QIM_FMLA_WEIGHTS
+#undef QIM_TAP
 
 // Output pixels x to x + 3 (those below `count`) of one output row, for the `vectors` x 4
 // outputs of a group from `output` on.
-template <int kStride, bool kHardSwish>
+template <int kStride, bool kHardSwish, bool kBounded, bool kThreeWide>
 void FourPixels(const Plan& plan, const float* rows, const float* weights, const float* bias,
                 const FusedActivation& activation, int64_t x, int64_t count, int64_t vectors,
                 float* output) {
   float32x4_t sum[kGroup];
-  const float32x4x4_t first = vld1q_f32_x4(bias);
-#pragma GCC unroll 4
-  for (int v = 0; v < 4; ++v) {
-    sum[4 * v + 0] = vdupq_laneq_f32(first.val[v], 0);
-    sum[4 * v + 1] = vdupq_laneq_f32(first.val[v], 1);
-    sum[4 * v + 2] = vdupq_laneq_f32(first.val[v], 2);
-    sum[4 * v + 3] = vdupq_laneq_f32(first.val[v], 3);
-  }
   const float* origin = rows + x * kStride;
-  const float* w = weights;
-  const int64_t* offset = plan.offsets;
-  const int64_t* const end = offset + plan.taps;
-  for (; offset != end; ++offset, w += kGroup) {
-    const float32x4_t values = Tap<kStride>(origin, *offset);
-    const float32x4x4_t lanes = vld1q_f32_x4(w);
-    Accumulate<0>(sum, values, lanes.val[0]);
-    Accumulate<1>(sum, values, lanes.val[1]);
-    Accumulate<2>(sum, values, lanes.val[2]);
-    Accumulate<3>(sum, values, lanes.val[3]);
+  const int64_t* const end = plan.offsets + plan.taps;
+  if constexpr (kThreeWide) {
+    float sums[kGroup * kLanes];
+    ThreeWideLines<kStride>(sums, bias, origin, plan.offsets, end, weights);
+#pragma GCC unroll 16
+    for (int v = 0; v < kGroup; ++v) sum[v] = vld1q_f32(sums + v * kLanes);
+  } else {
+    const float32x4x4_t first = vld1q_f32_x4(bias);
+#pragma GCC unroll 4
+    for (int v = 0; v < 4; ++v) {
+      sum[4 * v + 0] = vdupq_laneq_f32(first.val[v], 0);
+      sum[4 * v + 1] = vdupq_laneq_f32(first.val[v], 1);
+      sum[4 * v + 2] = vdupq_laneq_f32(first.val[v], 2);
+      sum[4 * v + 3] = vdupq_laneq_f32(first.val[v], 3);
+    }
+    const float* w = weights;
+    for (const int64_t* offset = plan.offsets; offset != end; ++offset, w += kGroup) {
+      AddTap(sum, Tap<kStride>(origin, *offset), w);
+    }
   }
-  const ActivationLanes<kHardSwish> activate(activation);
+  const ActivationLanes<kHardSwish, kBounded> activate(activation);
   StorePixels(activate, sum[0], sum[1], sum[2], sum[3], output, plan.outputs, count);
   if (vectors > 1) {
     StorePixels(activate, sum[4], sum[5], sum[6], sum[7], output + 4, plan.outputs, count);
@@ -112,6 +184,26 @@ void FourPixels(const Plan& plan, const float* rows, const float* weights, const
   if (vectors > 3) {
     StorePixels(activate, sum[12], sum[13], sum[14], sum[15], output + 12, plan.outputs, count);
   }
+}
+
+using KernelFunction = void (*)(const Plan&, const float*, const float*, const float*,
+                                const FusedActivation&, int64_t, int64_t, int64_t, float*);
+
+template <bool kHardSwish, bool kBounded, bool kThreeWide>
+KernelFunction KernelOfStride(int64_t stride) {
+  return stride == 2 ? FourPixels<2, kHardSwish, kBounded, kThreeWide>
+                     : FourPixels<1, kHardSwish, kBounded, kThreeWide>;
+}
+
+template <bool kThreeWide>
+KernelFunction KernelOfActivation(const FusedActivation& activation, int64_t stride) {
+  const bool bounded = activation.low != -kUnbounded || activation.high != kUnbounded;
+  if (activation.hardSwish) {
+    return bounded ? KernelOfStride<true, true, kThreeWide>(stride)
+                   : KernelOfStride<true, false, kThreeWide>(stride);
+  }
+  return bounded ? KernelOfStride<false, true, kThreeWide>(stride)
+                 : KernelOfStride<false, false, kThreeWide>(stride);
 }
 
 class PlanarConvolutionStep final : public Step {
@@ -161,7 +253,7 @@ class PlanarConvolutionStep final : public Step {
     const int64_t height = rows.Output(), width = columns.Output();
     const int64_t kernel = rows.kernel * columns.kernel, taps = local.channels * kernel;
     float* padded = reinterpret_cast<float*>(scratch.data());
-    const bool two = columns.stride == 2;
+    const KernelFunction fourPixels = ChooseKernel(columns);
     for (int64_t n = 0; n < batch; ++n) {
       const float* image =
           inputs[0].Data<const float>() + n * local.channels * rows.input * columns.input;
@@ -176,13 +268,7 @@ class PlanarConvolutionStep final : public Step {
             const int64_t count = std::min(kLanes, width - x);
             const int64_t vectors = std::min<int64_t>(4, (local.outputs - group) / kLanes);
             float* at = line + x * local.outputs + group;
-            if (activation.hardSwish) {
-              (two ? FourPixels<2, true> : FourPixels<1, true>)(local, padded, w, b, activation, x,
-                                                                count, vectors, at);
-            } else {
-              (two ? FourPixels<2, false> : FourPixels<1, false>)(local, padded, w, b, activation,
-                                                                  x, count, vectors, at);
-            }
+            fourPixels(local, padded, w, b, activation, x, count, vectors, at);
           }
         }
       }
@@ -197,6 +283,12 @@ class PlanarConvolutionStep final : public Step {
   bool ReadsAtRun(size_t input) const override { return input == 0; }
 
  private:
+  KernelFunction ChooseKernel(const PlaneAxis& columns) const {
+    return columns.kernel == 3 && columns.dilation == 1
+               ? KernelOfActivation<true>(activation, columns.stride)
+               : KernelOfActivation<false>(activation, columns.stride);
+  }
+
   // For each input channel and kernel row, the input row that output row `y` reads, with zeros
   // in the padding and past it; a row wholly in padding is zeros.
   static void CopyRows(const Plan& plan, const float* image, int64_t y, float* padded) {

@@ -140,10 +140,13 @@ std::unique_ptr<Step> ClaimAveragePool(PrepareContext& context) {
   const size_t channels = static_cast<size_t>(input[1]);
   // XNNPACK sums a wide window in passes of a few taps, each over a table of pointers and a
   // buffer of partial sums; over a single vector of channels, or less, as a mask is pooled, that
-  // costs twice what the plain operator's walk over the rows does.
+  // costs twice what the plain operator's walk over the rows does. Windows that tile the plane
+  // go to rows of our own, others to the plain operator.
   constexpr size_t kFewChannels = 4;
   constexpr int64_t kOnePassTaps = 9;
-  if (channels < kFewChannels && rows.kernel * columns.kernel > kOnePassTaps) return nullptr;
+  if (channels < kFewChannels && rows.kernel * columns.kernel > kOnePassTaps) {
+    return ClaimTiledAverage(context, *window);
+  }
   xnn_operator_t op = nullptr;
   const xnn_status status = xnn_create_average_pooling2d_nhwc_f32(
       rows.padBegin, columns.padEnd, rows.padEnd, columns.padBegin, rows.kernel, columns.kernel,

@@ -13,6 +13,7 @@
 
 #include "runtime/xnnpack/claims.h"
 #include "runtime/xnnpack/primitive.h"
+#include "runtime/xnnpack/sigmoid_rows.h"
 #include "runtime/xnnpack/window.h"
 
 namespace ns_qim::runtime::xnnpack {
@@ -59,8 +60,10 @@ struct HeldTiles {
   int64_t lines, pixels;  // Input rows, over every image, and pixels a row.
 };
 
-template <int kVectors>
+// With kLogistic, the step has taken in a Sigmoid after it, applied to the sums in registers.
+template <int kVectors, bool kLogistic>
 void HeldTileRows(const HeldTiles& held) {
+  const LogisticConstants logistic;
   constexpr int kChannels = kVectors * kLanes;
   float32x4_t rows[kChannels];
   for (int c = 0; c < kChannels; ++c) rows[c] = vld1q_f32(held.matrix + c * kLanes);
@@ -79,6 +82,7 @@ void HeldTileRows(const HeldTiles& held) {
         sum = vfmaq_laneq_f32(sum, rows[4 * v + 2], values, 2);
         sum = vfmaq_laneq_f32(sum, rows[4 * v + 3], values, 3);
       }
+      if constexpr (kLogistic) sum = Logistic(sum, logistic);
       vst1_f32(top + 2 * x, vget_low_f32(sum));
       vst1_f32(bottom + 2 * x, vget_high_f32(sum));
     }
@@ -130,16 +134,8 @@ class TiledDeconvolutionStep final : public Step {
     float* output = views[0].Data<float>();
     if (HeldVectors() > 0) {
       const HeldTiles held{matrix.data(), biases.data(), input, output, batch * height, width};
-      switch (HeldVectors()) {
-        case 1:
-          return HeldTileRows<1>(held);
-        case 2:
-          return HeldTileRows<2>(held);
-        case 3:
-          return HeldTileRows<3>(held);
-        default:
-          return HeldTileRows<4>(held);
-      }
+      if (logistic) return HeldRowsOf<true>(held);
+      return HeldRowsOf<false>(held);
     }
     float* tile = reinterpret_cast<float*>(scratch.data());
     const float* weights = matrix.data();
@@ -158,6 +154,31 @@ class TiledDeconvolutionStep final : public Step {
     }
   }
 
+  template <bool kLogistic>
+  void HeldRowsOf(const HeldTiles& held) const {
+    switch (HeldVectors()) {
+      case 1:
+        return HeldTileRows<1, kLogistic>(held);
+      case 2:
+        return HeldTileRows<2, kLogistic>(held);
+      case 3:
+        return HeldTileRows<3, kLogistic>(held);
+      default:
+        return HeldTileRows<4, kLogistic>(held);
+    }
+  }
+
+  // A Sigmoid after the step, where the whole matrix is held in registers: the logistic of each
+  // pixel's sums as they are stored saves the Sigmoid its pass over the enlarged map.
+  bool Absorb(PrepareContext& next, size_t operand) override {
+    if (logistic || operand != 0 || HeldVectors() == 0 || next.OpType() != "Sigmoid" ||
+        next.OutputCount() != 1 || !FloatInputs(next)) {
+      return false;
+    }
+    logistic = true;
+    return true;
+  }
+
   // The vectors of channels that HeldTileRows takes for this node, or 0 where it does not fit.
   int64_t HeldVectors() const {
     const bool fits = tileHeight == 2 && tileWidth * outputs == 2 && channels % kLanes == 0 &&
@@ -172,6 +193,7 @@ class TiledDeconvolutionStep final : public Step {
   int64_t batch, channels, height, width, outputs, tileHeight, tileWidth;
   int64_t blocks = 0;
   std::vector<float> matrix, biases;
+  bool logistic = false;  // Whether the step has taken in a Sigmoid.
 };
 
 // Each axis of the window steps by its kernel, with nothing added or cut at the ends.

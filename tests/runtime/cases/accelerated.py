@@ -279,10 +279,11 @@ def depthwise(channels, kernel, **options):
 
 
 # 1 x 1 convolutions of widths that end inside a block of sixteen, each taking in an activation
-# or none.
+# or none: a HardSwish alone and after a ReLU, a ReLU6, and a ReLU, which has no upper bound.
 POINTWISE_ACTIVATIONS = torch.nn.Sequential(
     torch.nn.Conv2d(16, 40, 1), torch.nn.Hardswish(), torch.nn.Conv2d(40, 36, 1), torch.nn.ReLU6(),
-    torch.nn.Conv2d(36, 24, 1))
+    torch.nn.Conv2d(36, 32, 1), torch.nn.ReLU(), torch.nn.Hardswish(), torch.nn.Conv2d(32, 20, 1),
+    torch.nn.ReLU(), torch.nn.Conv2d(20, 24, 1))
 
 # Depthwise convolutions as mobile networks have them: channel counts that leave a partial block
 # of four, pairs of columns with one left over, strides, kernel rows wholly in padding, planes
@@ -298,6 +299,8 @@ DEPTHWISE = [
     Module("conv_planar_stride2_padded_relu6",
            torch.nn.Sequential(torch.nn.Conv2d(3, 20, 3, stride=2, padding=1), torch.nn.ReLU6()),
            [(2, 3, 9, 11)]),
+    Module("conv_planar_three_wide_stride1", torch.nn.Conv2d(2, 16, 3, padding=1),
+           [(1, 2, 5, 9)]),
     Module("conv_planar_dilated_one_channel",
            torch.nn.Conv2d(1, 8, (3, 2), dilation=2, padding=(2, 1)), [(1, 1, 7, 10)]),
     Module("conv_planar_four_channels_5x5", torch.nn.Conv2d(4, 36, 5, padding=2, bias=False),
@@ -327,6 +330,9 @@ DEPTHWISE = [
     Module("conv_depthwise_5x5_stride2_hardswish_then_relu",
            torch.nn.Sequential(depthwise(12, 5, stride=2, padding=2), torch.nn.Hardswish(),
                                torch.nn.ReLU()), [(1, 12, 9, 13)]),
+    Module("conv_depthwise_5x5_pairs_and_one_hardswish",
+           torch.nn.Sequential(depthwise(8, 5, padding=2), torch.nn.Hardswish()),
+           [(1, 8, 6, 11)]),
     Module("conv_depthwise_5x5_plane_smaller_than_kernel",
            torch.nn.Sequential(depthwise(5, 5, padding=2), torch.nn.ReLU()), [(1, 5, 3, 4)]),
     # Our kernel's paths: Swish after 5 x 5 windows and any activation after dilated ones, with
@@ -343,6 +349,9 @@ DEPTHWISE = [
     Module("conv_depthwise_dilated_stride2_relu_two_images",
            torch.nn.Sequential(depthwise(9, 3, stride=2, dilation=2, padding=2), torch.nn.ReLU()),
            [(2, 9, 10, 13)]),
+    # Three columns: the middle one's kernel reaches past both ends.
+    Module("conv_depthwise_5x5_plane_of_three_columns",
+           torch.nn.Sequential(depthwise(8, 5, padding=2), torch.nn.ReLU6()), [(1, 8, 4, 3)]),
 ]
 
 # Channels past four vectors, one more and a few over, with NaNs at a window's first tap and at
@@ -409,6 +418,10 @@ CHANNEL_MEANS = [
            [(2, 5, 7, 9)]),
     Graph("global_average_pool_rank3", [helper.make_node("GlobalAveragePool", ["x"], ["y"])],
           {"x": (2, 37, 13)}, lambda x: x.mean(2, keepdims=True)),
+    # Wide windows that tile planes of few channels, with rows and columns left over past the
+    # last window: rows of two vectors, and of three.
+    Module("avg_pool_tiling_two_vector_rows", torch.nn.AvgPool2d((4, 8)), [(2, 2, 9, 21)]),
+    Module("avg_pool_tiling_three_vector_rows", torch.nn.AvgPool2d((3, 12)), [(1, 3, 7, 26)]),
 ]
 
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
@@ -529,6 +542,9 @@ CASES = [
     # One output doubled in height and width, from channels that fit in registers.
     Module("conv_transpose_kernel_as_stride_one_output_doubled",
            torch.nn.ConvTranspose2d(16, 1, 2, stride=2), [(2, 16, 3, 5)]),
+    Module("conv_transpose_one_output_doubled_then_sigmoid",
+           torch.nn.Sequential(torch.nn.ConvTranspose2d(12, 1, 2, stride=2), torch.nn.Sigmoid()),
+           [(1, 12, 4, 3)]),
     Module("conv_transpose_kernel_as_stride_two_outputs_doubled_in_height",
            torch.nn.ConvTranspose2d(4, 2, (2, 1), stride=(2, 1), bias=False), [(1, 4, 3, 6)]),
     # Eight products a pixel from channels that end inside a vector, with the logistic taken in;
@@ -619,6 +635,10 @@ CASES = [
     # window, which are left out; channels, two images and windows that are not square.
     Module("average_pool_tiles_one_channel", torch.nn.AvgPool2d(4), [(1, 1, 13, 18)]),
     Module("average_pool_tiles_of_channels", torch.nn.AvgPool2d((2, 3)), [(2, 11, 6, 9)]),
+    # Channels in a run of four vectors, one vector more, and two past the vectors.
+    Module("resize_bilinear_doubling_of_22_channels",
+           Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
+           [(1, 22, 3, 4)]),
     Module("resize_bilinear_halving_odd_size",
            Call(F.interpolate, size=(3, 4), mode="bilinear", align_corners=False),
            [(1, 5, 7, 9)]),
