@@ -8,6 +8,7 @@
 
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
+#include "runtime/dnnl/linear_resize.h"
 #include "runtime/dnnl/node_window.h"
 
 namespace ns_qim::runtime {
@@ -78,6 +79,9 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
     if (axis >= 2 && mode.wholeFactors && out[axis] % in[axis] != 0) {
       PrepareContext::Refuse("nearest resizing by a fraction is left to the plain operator");
     }
+  }
+  if (mode.algorithm == dnnl::algorithm::resampling_linear && SuitsLinearResize(in)) {
+    return LinearResizeStep(context, in, out);
   }
   const Format layout = ChannelsLastFormat(in.size());
   const dnnl::resampling_forward::primitive_desc descriptor(

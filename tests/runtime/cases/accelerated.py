@@ -567,5 +567,13 @@ CASES = [
     Module("resize_bilinear_fraction_of_odd_size",
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
+    # Few channels enlarged by about eight to odd sizes, as a segmentation head's classes are,
+    # over two images; and as many channels as the library's resampling is kept for.
+    Module("resize_bilinear_enlargement_of_few_channels",
+           Call(F.interpolate, size=(37, 29), mode="bilinear", align_corners=False),
+           [(2, 3, 5, 4)]),
+    Module("resize_bilinear_of_many_channels",
+           Call(F.interpolate, scale_factor=2, mode="bilinear", align_corners=False),
+           [(1, 40, 3, 5)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
 ] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS
