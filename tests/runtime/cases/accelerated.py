@@ -390,6 +390,11 @@ CHANNEL_MEANS = [
     Module("global_average_pool_blocks_vectors_and_rest",
            torch.nn.Sequential(torch.nn.Conv2d(5, 23, 1), torch.nn.AdaptiveAvgPool2d(1)),
            [(2, 5, 7, 9)]),
+    # More than one chunk of 64 channels, the last ending inside a vector or not, over blocks of
+    # 16 pixels and a rest.
+    *[Module(f"global_average_pool_of_{channels}_channels",
+             torch.nn.Sequential(torch.nn.Conv2d(5, channels, 1), torch.nn.AdaptiveAvgPool2d(1)),
+             [(2, 5, 11, 13)]) for channels in (75, 80)],
     Graph("global_average_pool_rank3", [helper.make_node("GlobalAveragePool", ["x"], ["y"])],
           {"x": (2, 37, 13)}, lambda x: x.mean(2, keepdims=True)),
 ]
