@@ -378,15 +378,19 @@ def hard_swish(x):
     return x * np.clip(x / 6 + 0.5, 0, 1)
 
 
-# The same sweep as the outputs of a 1 x 1 convolution of one pixel, whose step computes the
-# activation after it in vectors: each weight times 1.
-LOGISTIC = [*[
-    Graph(f"conv_one_pixel_{op.lower()}_sweep",
-          [helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node(op, ["c"], ["y"])],
-          {"x": np.ones((1, 1, 1, 1), np.float32)}, lambda x, f=f: f(LOGISTIC_SWEEP.astype(
-              np.float64)).reshape(1, -1, 1, 1) * x,
-          constants={"w": LOGISTIC_SWEEP.reshape(-1, 1, 1, 1)})
-    for op, f in (("Sigmoid", logistic), ("HardSwish", hard_swish))],
+def after_one_pixel_sweep(op, activation):
+    """The sweep as the outputs of a 1 x 1 convolution of one pixel, each weight times an input of
+    1, whose step computes the activation after it in vectors."""
+    sweep = LOGISTIC_SWEEP.astype(np.float64).reshape(1, -1, 1, 1)
+    return Graph(f"conv_one_pixel_{op.lower()}_sweep",
+                 [helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node(op, ["c"], ["y"])],
+                 {"x": np.ones((1, 1, 1, 1), np.float32)}, lambda x: activation(sweep * x),
+                 constants={"w": LOGISTIC_SWEEP.reshape(-1, 1, 1, 1)})
+
+
+LOGISTIC = [
+    after_one_pixel_sweep("Sigmoid", logistic),
+    after_one_pixel_sweep("HardSwish", hard_swish),
     Graph("sigmoid_sweep_past_exponent_range", [helper.make_node("Sigmoid", ["x"], ["y"])],
           {"x": LOGISTIC_SWEEP}, logistic),
     Graph("sigmoid_far_below_zero_keeps_precision",
