@@ -1,4 +1,5 @@
 #include "runtime/dnnl/claims.h"
+#include "runtime/dnnl/global_mean.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -13,10 +14,11 @@ constexpr ClaimEntry kClaims[] = {
     // matrix.cpp
     {"Gemm", ClaimMatrixProduct},
     {"MatMul", ClaimMatrixProduct},
+    // global_mean.cpp, which hands what it does not take to pooling.cpp
+    {"GlobalAveragePool", ClaimGlobalMean},
     // pooling.cpp
     {"MaxPool", ClaimPooling},
     {"AveragePool", ClaimPooling},
-    {"GlobalAveragePool", ClaimPooling},
     {"GlobalMaxPool", ClaimPooling},
     // recurrent.cpp
     {"LSTM", ClaimRecurrent},

@@ -1,7 +1,6 @@
 #include "runtime/dnnl/pixel_convolution.h"
 
 #include <algorithm>
-#include <cmath>
 #include <vector>
 
 #include "cpu/cpu_features.h"
@@ -14,29 +13,12 @@ namespace {
 
 constexpr int64_t kLanes = 8;  // Outputs to a block of the packed weights.
 
-// An activation that the step computes on each output as it writes it.
+// An activation that the step computes on the sums before it writes them.
 struct Activation {
   enum class Kind : uint8_t { CLAMP, HARD_SIGMOID, SIGMOID, SWISH, HARD_SWISH };
   Kind kind = Kind::CLAMP;
   float alpha = 0;  // CLAMP's lower bound, HARD_SIGMOID's slope.
   float beta = 0;   // CLAMP's upper bound, HARD_SIGMOID's offset.
-
-  float operator()(float x) const {
-    switch (kind) {
-      case Kind::CLAMP:
-        // The bounds go second: where x is NaN, max and min return it.
-        return std::min(std::max(x, alpha), beta);
-      case Kind::HARD_SIGMOID:
-        return std::min(std::max(alpha * x + beta, 0.0f), 1.0f);
-      case Kind::SIGMOID:
-        return 1.0f / (1.0f + std::exp(-x));
-      case Kind::SWISH:
-        return x / (1.0f + std::exp(-x));
-      case Kind::HARD_SWISH:
-        return x * std::min(std::max(x / 6 + 0.5f, 0.0f), 1.0f);
-    }
-    return x;
-  }
 };
 
 // The activation that a node of one operand stands for; none for other nodes.
@@ -75,6 +57,8 @@ std::optional<Activation> ActivationOf(const PrepareContext& node) {
 }  // namespace ns_qim::runtime
 
 QIM_BEGIN_TARGET("avx2,fma")
+#include "runtime/dnnl/activation_vectors_avx2.h"
+
 namespace ns_qim::runtime::avx2 {
 namespace {
 
@@ -102,6 +86,40 @@ void Products(const float* packed, const float* bias, int64_t channels, int64_t 
     const __m256 sum =
         _mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3]));
     _mm256_storeu_ps(sums + b * kLanes, sum);
+  }
+}
+
+// The activation over `blocks` vectors of sums, in place. A scalar exponential for each output of
+// a sigmoid took half the time of a product of 48 by 1152. The bounds go first: where a sum is
+// NaN, max and min return their second operand, the sum.
+void Activate(const Activation& activation, float* sums, int64_t blocks) {
+  using Kind = Activation::Kind;
+  const __m256 alpha = _mm256_set1_ps(activation.alpha);
+  const __m256 beta = _mm256_set1_ps(activation.beta);
+  const __m256 zero = _mm256_setzero_ps();
+  const __m256 one = _mm256_set1_ps(1.0f);
+  for (int64_t b = 0; b < blocks; ++b) {
+    float* at = sums + b * kLanes;
+    const __m256 x = _mm256_loadu_ps(at);
+    __m256 y = x;
+    switch (activation.kind) {
+      case Kind::CLAMP:
+        y = _mm256_min_ps(beta, _mm256_max_ps(alpha, x));
+        break;
+      case Kind::HARD_SIGMOID:
+        y = _mm256_min_ps(one, _mm256_max_ps(zero, _mm256_fmadd_ps(alpha, x, beta)));
+        break;
+      case Kind::SIGMOID:
+        y = LogisticVector(x);
+        break;
+      case Kind::SWISH:
+        y = SwishVector(x);
+        break;
+      case Kind::HARD_SWISH:
+        y = HardSwishVector(x);
+        break;
+    }
+    _mm256_storeu_ps(at, y);
   }
 }
 
@@ -155,11 +173,8 @@ class PixelConvolution final : public Step {
     for (int64_t n = 0; n < images; ++n, x += channels, y += this->outputs) {
       avx2::Products(packed.data(), bias.empty() ? nullptr : bias.data(), channels, blocks, x,
                      sums);
-      for (int64_t o = 0; o < this->outputs; ++o) {
-        float value = sums[o];
-        for (const Activation& activation : activations) value = activation(value);
-        y[o] = value;
-      }
+      for (const Activation& activation : activations) avx2::Activate(activation, sums, blocks);
+      std::copy_n(sums, this->outputs, y);
     }
   }
 

@@ -10,6 +10,7 @@
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/doubling_resize.h"
+#include "runtime/dnnl/linear_resize.h"
 #include "runtime/dnnl/node_window.h"
 
 namespace ns_qim::runtime {
@@ -106,6 +107,13 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
   if (mode.algorithm == dnnl::algorithm::resampling_linear && doubles && HasDoublingResize()) {
     return DoublingResizeStep({.images = in[0], .height = in[2], .width = in[3], .channels = in[1]},
                               context);
+  }
+  // Few channels fill little of a vector a pixel, so those images are interpolated along whole
+  // rows, once for each source row; wider pixels are mixed a pixel at a time in vectors. Timed on
+  // one AVX2 core, 2 channels enlarged from 18 x 32 to 144 x 256 took 38 us by rows and 147 by
+  // pixels, 128 channels doubled from 9 x 16 took 22 by rows and 16 by pixels.
+  if (mode.algorithm == dnnl::algorithm::resampling_linear && SuitsLinearResize(in)) {
+    return LinearResizeStep(context, in, out);
   }
   if (mode.algorithm == dnnl::algorithm::resampling_linear && in.size() == 4 && HasBilinear()) {
     return ClaimBilinear(context, in, out);

@@ -400,7 +400,23 @@ def logistic(x):
     return 1 / (1 + np.exp(-x))
 
 
+def hard_swish(x):
+    return x * np.clip(x / 6 + 0.5, 0, 1)
+
+
+def after_one_pixel_sweep(op, activation):
+    """The sweep as the outputs of a 1 x 1 convolution of one pixel, each weight times an input of
+    1, whose step computes the activation after it in vectors."""
+    sweep = LOGISTIC_SWEEP.astype(np.float64).reshape(1, -1, 1, 1)
+    return Graph(f"conv_one_pixel_{op.lower()}_sweep",
+                 [helper.make_node("Conv", ["x", "w"], ["c"]), helper.make_node(op, ["c"], ["y"])],
+                 {"x": np.ones((1, 1, 1, 1), np.float32)}, lambda x: activation(sweep * x),
+                 constants={"w": LOGISTIC_SWEEP.reshape(-1, 1, 1, 1)})
+
+
 LOGISTIC = [
+    after_one_pixel_sweep("Sigmoid", logistic),
+    after_one_pixel_sweep("HardSwish", hard_swish),
     Graph("sigmoid_sweep_past_exponent_range", [helper.make_node("Sigmoid", ["x"], ["y"])],
           {"x": LOGISTIC_SWEEP}, logistic),
     Graph("sigmoid_far_below_zero_keeps_precision",
@@ -416,6 +432,11 @@ CHANNEL_MEANS = [
     Module("global_average_pool_blocks_vectors_and_rest",
            torch.nn.Sequential(torch.nn.Conv2d(5, 23, 1), torch.nn.AdaptiveAvgPool2d(1)),
            [(2, 5, 7, 9)]),
+    # More than one chunk of 64 channels, the last ending inside a vector or not, over blocks of
+    # 16 pixels and a rest.
+    *[Module(f"global_average_pool_of_{channels}_channels",
+             torch.nn.Sequential(torch.nn.Conv2d(5, channels, 1), torch.nn.AdaptiveAvgPool2d(1)),
+             [(2, 5, 11, 13)]) for channels in (75, 80)],
     Graph("global_average_pool_rank3", [helper.make_node("GlobalAveragePool", ["x"], ["y"])],
           {"x": (2, 37, 13)}, lambda x: x.mean(2, keepdims=True)),
     # Wide windows that tile planes of few channels, with rows and columns left over past the
@@ -645,10 +666,18 @@ CASES = [
     Module("resize_bilinear_fraction_of_odd_size",
            Call(F.interpolate, scale_factor=1.5, mode="bilinear", align_corners=False),
            [(1, 2, 5, 7)]),
-    # Enlarged sixteen times, as a segmenter's scores: pixels of 21 channels, whose last vector
+    # Enlarged sixteen times, as a segmenter's scores: pixels of 37 channels, whose last vector
     # ends inside the next pixel, and two images.
     Module("resize_bilinear_sixteen_times_odd_channels",
            Call(F.interpolate, scale_factor=16, mode="bilinear", align_corners=False),
-           [(2, 21, 3, 4)]),
+           [(2, 37, 3, 4)]),
+    # Few channels enlarged by about eight to odd sizes, as a segmentation head's classes are,
+    # over two images, which go by whole rows.
+    Module("resize_bilinear_enlargement_of_few_channels",
+           Call(F.interpolate, size=(37, 29), mode="bilinear", align_corners=False),
+           [(2, 3, 5, 4)]),
+    Module("resize_bilinear_of_many_channels",
+           Call(F.interpolate, scale_factor=3, mode="bilinear", align_corners=False),
+           [(1, 40, 3, 5)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
 ] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS
