@@ -411,6 +411,36 @@ CHANNEL_MEANS = [
           {"x": (2, 37, 13)}, lambda x: x.mean(2, keepdims=True)),
 ]
 
+# A kernel as large as its stride with an activation taken in, over a map that holds a NaN:
+# the activation of the NaN's taps stays NaN, eight products a pixel with the logistic and four
+# with a ReLU.
+TAPPED = np.random.default_rng(9).standard_normal((1, 5, 3, 9)).astype(np.float32)
+TAPPED[0, 2, 1, 4] = np.nan
+TAP_WEIGHTS = np.random.default_rng(10).standard_normal((5, 2, 2, 2)).astype(np.float32)
+
+
+def transposed_then(name, outputs, activation, function):
+    weights = TAP_WEIGHTS[:, :outputs].copy()
+
+    def expected(x):
+        n, _, h, w = x.shape
+        y = np.einsum("ncij,cmab->nmiajb", x, weights.astype(np.float64))
+        return function(y.reshape(n, outputs, 2 * h, 2 * w))
+
+    return Graph(name,
+                 [helper.make_node("ConvTranspose", ["x", "w"], ["t"], kernel_shape=[2, 2],
+                                   strides=[2, 2]),
+                  helper.make_node(activation, ["t"], ["y"])],
+                 {"x": TAPPED}, expected, constants={"w": weights})
+
+
+TAPPED_NAN = [
+    transposed_then("conv_transpose_kernel_as_stride_sigmoid_keeps_nan", 2, "Sigmoid",
+                    lambda y: 1 / (1 + np.exp(-y))),
+    transposed_then("conv_transpose_kernel_as_stride_relu_keeps_nan", 1, "Relu",
+                    lambda y: np.maximum(y, 0)),
+]
+
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
 PRODUCT_ROW = np.random.default_rng(6).standard_normal(96).astype(np.float32)
 PRODUCT_PLANE = np.random.default_rng(7).standard_normal((16, 96)).astype(np.float32)
@@ -631,4 +661,4 @@ CASES = [
            Call(F.interpolate, scale_factor=16, mode="bilinear", align_corners=False),
            [(2, 21, 3, 4)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS
+] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS + TAPPED_NAN
