@@ -441,6 +441,31 @@ TAPPED_NAN = [
                     lambda y: np.maximum(y, 0)),
 ]
 
+# A dilated window tap by tap with a sum and a ReLU taken in, over a map whose last pixel holds
+# a NaN: the last results, past the last whole vector of them, stay NaN.
+DILATED_WEIGHTS = np.random.default_rng(11).standard_normal((5, 16, 3, 3)).astype(np.float32) / 8
+STEM_WEIGHTS = np.random.default_rng(12).standard_normal((5, 16, 1, 1)).astype(np.float32) / 4
+DILATED_SOURCE = np.random.default_rng(13).standard_normal((1, 16, 5, 5)).astype(np.float32)
+DILATED_SOURCE[0, 3, 4, 4] = np.nan
+
+
+def dilated_sum(x):
+    def conv(weights, **options):
+        return F.conv2d(torch.from_numpy(x), torch.from_numpy(weights.astype(np.float64)),
+                        **options).numpy()
+
+    return np.maximum(conv(DILATED_WEIGHTS, padding=2, dilation=2) + conv(STEM_WEIGHTS), 0)
+
+
+DILATED_SUM = [
+    Graph("conv_dilated_by_taps_sum_relu_keeps_nan_in_tail",
+          [helper.make_node("Conv", ["x", "stem"], ["s"]),
+           helper.make_node("Conv", ["x", "w"], ["c"], dilations=[2, 2], pads=[2, 2, 2, 2]),
+           helper.make_node("Add", ["c", "s"], ["t"]), helper.make_node("Relu", ["t"], ["y"])],
+          {"x": DILATED_SOURCE}, dilated_sum,
+          constants={"w": DILATED_WEIGHTS, "stem": STEM_WEIGHTS}),
+]
+
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
 PRODUCT_ROW = np.random.default_rng(6).standard_normal(96).astype(np.float32)
 PRODUCT_PLANE = np.random.default_rng(7).standard_normal((16, 96)).astype(np.float32)
@@ -661,4 +686,4 @@ CASES = [
            Call(F.interpolate, scale_factor=16, mode="bilinear", align_corners=False),
            [(2, 21, 3, 4)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS + TAPPED_NAN
+] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS + TAPPED_NAN + DILATED_SUM
