@@ -179,8 +179,11 @@ void LayoutPlan::JoinProducers(const std::vector<int32_t>& outputs) {
   for (PendingStep& step : steps) {
     for (size_t i = 0; i < step.inputs.size(); ++i) {
       const int32_t value = step.inputs[i];
-      // Only the value itself, not a view of it, which would lie in another shape.
-      if (owner(value) != value || readers[value] != 1 || writer[value] < 0) continue;
+      // Only the value itself, not a view of it, which would lie in another shape; an absent
+      // operand is its own owner too, and has no entry.
+      if (value == kAbsent || owner(value) != value || readers[value] != 1 || writer[value] < 0) {
+        continue;
+      }
       const PendingStep& producer = steps[writer[value]];
       // Its one operand that is neither absent nor a constant, such as the image of a Resize.
       const auto read = std::ranges::find_if(

@@ -259,7 +259,8 @@ void RunTaps(const PatchGeometry& g, const float* image, const float* weights, c
   }
   for (; i < count; ++i) {
     const float value = out[i] + (addend ? addend[i] : 0.0f);
-    out[i] = std::min(tail.high, std::max(tail.low, value));
+    // Comparisons, which a NaN fails, so that it passes as it does through the vectors.
+    out[i] = value < tail.low ? tail.low : (value > tail.high ? tail.high : value);
   }
 }
 

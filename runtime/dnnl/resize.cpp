@@ -33,10 +33,11 @@ struct Mode {
 };
 
 Mode ModeOf(const PrepareContext& context, const Shape& out) {
-  const bool upsample = context.OpType() == "Upsample";
+  // Upsample, and Resize before opset 11, know only asymmetric coordinates rounded down.
+  const bool early = context.OpType() == "Upsample" || context.Opset() < 11;
   const std::string mode = context.String("mode", "nearest");
   const std::string coordinates =
-      upsample ? "asymmetric" : context.String("coordinate_transformation_mode", "half_pixel");
+      early ? "asymmetric" : context.String("coordinate_transformation_mode", "half_pixel");
   const bool halfPixel = coordinates == "half_pixel" || coordinates == "pytorch_half_pixel";
   if (mode == "linear") {
     // PyTorch's variant puts a single output pixel on the first input pixel.
@@ -47,7 +48,7 @@ Mode ModeOf(const PrepareContext& context, const Shape& out) {
     }
   } else if (mode == "nearest") {
     const std::string rounding =
-        upsample ? "floor" : context.String("nearest_mode", "round_prefer_floor");
+        early ? "floor" : context.String("nearest_mode", "round_prefer_floor");
     const bool rounds = rounding == "round_prefer_floor" || rounding == "round_prefer_ceil";
     if ((halfPixel && rounds) || (coordinates == "asymmetric" && rounding == "floor")) {
       return {dnnl::algorithm::resampling_nearest, true};

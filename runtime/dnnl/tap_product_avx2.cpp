@@ -15,7 +15,8 @@ constexpr int64_t kLanes = 8;
 // reciprocal is the estimate with one step of Newton's method. Within 2e-6 of every result.
 inline V Logistic(V x) {
   V u = _mm256_mul_ps(x, _mm256_set1_ps(-1.44269504089f));
-  u = _mm256_min_ps(_mm256_max_ps(u, _mm256_set1_ps(-126.0f)), _mm256_set1_ps(126.0f));
+  // The bounds go first: where an operand is NaN, min and max return the second, so NaN passes.
+  u = _mm256_min_ps(_mm256_set1_ps(126.0f), _mm256_max_ps(_mm256_set1_ps(-126.0f), u));
   const V n = _mm256_round_ps(u, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
   const V f = _mm256_sub_ps(u, n);
   V p = _mm256_set1_ps(0.001333355815f);  // (ln 2)^5 / 5!, then the lower powers.
@@ -36,7 +37,7 @@ inline V Activate(V v, TapActivation activation) {
     case TapActivation::NONE:
       return v;
     case TapActivation::RELU:
-      return _mm256_max_ps(v, _mm256_setzero_ps());
+      return _mm256_max_ps(_mm256_setzero_ps(), v);  // NaN passes, as above.
     case TapActivation::SIGMOID:
       return Logistic(v);
   }

@@ -76,6 +76,8 @@ Moments RowMoments(const float* x, int64_t count) {
     const float d = value - mean;
     return d * d;
   });
+  // Differences beyond about 1.8e19 square past the largest float: such a row is summed in double.
+  if (!std::isfinite(square)) return MomentsOf(x, count);
   return {mean, square / n};
 }
 

@@ -445,6 +445,61 @@ CHANNEL_MEANS = [
     Module("avg_pool_tiling_three_vector_rows", torch.nn.AvgPool2d((3, 12)), [(1, 3, 7, 26)]),
 ]
 
+# A kernel as large as its stride with an activation taken in, over a map that holds a NaN:
+# the activation of the NaN's taps stays NaN, eight products a pixel with the logistic and four
+# with a ReLU.
+TAPPED = np.random.default_rng(9).standard_normal((1, 5, 3, 9)).astype(np.float32)
+TAPPED[0, 2, 1, 4] = np.nan
+TAP_WEIGHTS = np.random.default_rng(10).standard_normal((5, 2, 2, 2)).astype(np.float32)
+
+
+def transposed_then(name, outputs, activation, function):
+    weights = TAP_WEIGHTS[:, :outputs].copy()
+
+    def expected(x):
+        n, _, h, w = x.shape
+        y = np.einsum("ncij,cmab->nmiajb", x, weights.astype(np.float64))
+        return function(y.reshape(n, outputs, 2 * h, 2 * w))
+
+    return Graph(name,
+                 [helper.make_node("ConvTranspose", ["x", "w"], ["t"], kernel_shape=[2, 2],
+                                   strides=[2, 2]),
+                  helper.make_node(activation, ["t"], ["y"])],
+                 {"x": TAPPED}, expected, constants={"w": weights})
+
+
+TAPPED_NAN = [
+    transposed_then("conv_transpose_kernel_as_stride_sigmoid_keeps_nan", 2, "Sigmoid",
+                    lambda y: 1 / (1 + np.exp(-y))),
+    transposed_then("conv_transpose_kernel_as_stride_relu_keeps_nan", 1, "Relu",
+                    lambda y: np.maximum(y, 0)),
+]
+
+# A dilated window tap by tap with a sum and a ReLU taken in, over a map whose last pixel holds
+# a NaN: the last results, past the last whole vector of them, stay NaN.
+DILATED_WEIGHTS = np.random.default_rng(11).standard_normal((5, 16, 3, 3)).astype(np.float32) / 8
+STEM_WEIGHTS = np.random.default_rng(12).standard_normal((5, 16, 1, 1)).astype(np.float32) / 4
+DILATED_SOURCE = np.random.default_rng(13).standard_normal((1, 16, 5, 5)).astype(np.float32)
+DILATED_SOURCE[0, 3, 4, 4] = np.nan
+
+
+def dilated_sum(x):
+    def conv(weights, **options):
+        return F.conv2d(torch.from_numpy(x), torch.from_numpy(weights.astype(np.float64)),
+                        **options).numpy()
+
+    return np.maximum(conv(DILATED_WEIGHTS, padding=2, dilation=2) + conv(STEM_WEIGHTS), 0)
+
+
+DILATED_SUM = [
+    Graph("conv_dilated_by_taps_sum_relu_keeps_nan_in_tail",
+          [helper.make_node("Conv", ["x", "stem"], ["s"]),
+           helper.make_node("Conv", ["x", "w"], ["c"], dilations=[2, 2], pads=[2, 2, 2, 2]),
+           helper.make_node("Add", ["c", "s"], ["t"]), helper.make_node("Relu", ["t"], ["y"])],
+          {"x": DILATED_SOURCE}, dilated_sum,
+          constants={"w": DILATED_WEIGHTS, "stem": STEM_WEIGHTS}),
+]
+
 PRODUCT_WEIGHTS = np.random.default_rng(5).standard_normal((40, 96)).astype(np.float32) / 6
 PRODUCT_ROW = np.random.default_rng(6).standard_normal(96).astype(np.float32)
 PRODUCT_PLANE = np.random.default_rng(7).standard_normal((16, 96)).astype(np.float32)
@@ -680,4 +735,4 @@ CASES = [
            Call(F.interpolate, scale_factor=3, mode="bilinear", align_corners=False),
            [(1, 40, 3, 5)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS
+] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS + TAPPED_NAN + DILATED_SUM

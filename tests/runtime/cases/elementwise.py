@@ -252,6 +252,12 @@ CASES = [
           [node("LayerNormalization", ["x", "scale", "bias"], ["y", "mean", "inverse"], axis=1)],
           {"x": IMAGE}, lambda x: layer_norm(x, LAYER_SCALE, 0.5, 1),
           constants={"scale": LAYER_SCALE, "bias": np.float32(0.5)}),
+    # Values whose squared differences from the mean are beyond the largest float.
+    Graph("layer_norm_of_values_whose_squares_exceed_floats",
+          [node("LayerNormalization", ["x", "scale"], ["y"], axis=-1)],
+          {"x": (np.random.default_rng(4).standard_normal((3, 9)) * 1e20).astype(np.float32)},
+          lambda x: layer_norm(x, np.ones(9), 0, 1)[0],
+          constants={"scale": np.ones(9, np.float32)}),
 
     # Refused by name.
     Refused(Graph("batch_norm_training",

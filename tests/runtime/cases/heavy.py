@@ -304,9 +304,9 @@ def crop_and_resize(name, mode, sizes):
                  constants={"roi": ROI, "sizes": np.array(sizes, np.int64)}, opset=13)
 
 
-def early(op, opset, mode, scales):
+def early(op, opset, mode, scales, suffix=""):
     shape = [int(np.floor(n * s)) for n, s in zip(X_RESIZE, scales)]
-    return Graph(f"{op.lower()}_opset{opset}_{mode}",
+    return Graph(f"{op.lower()}_opset{opset}_{mode}{suffix}",
                  [helper.make_node(op, ["x", "scales"], ["y"], mode=mode)], {"x": X_RESIZE},
                  lambda x: ref.resize(x, shape, scales, mode, "asymmetric", "floor"),
                  constants={"scales": np.array(scales, np.float32)}, opset=opset)
@@ -331,6 +331,9 @@ RESAMPLING = [
     crop_and_resize("resize_crop_linear", "linear", [1, 2, 5, 9]),
     crop_and_resize("resize_crop_cubic", "cubic", [1, 2, 4, 11]),
     early("Resize", 10, "linear", [1, 1, 2.5, 1.5]),
+    # Whole factors, which the sizes give exactly: the coordinates stay asymmetric at this opset.
+    early("Resize", 10, "linear", [1, 1, 2, 2], "_doubled"),
+    early("Resize", 10, "linear", [1, 1, 3, 2], "_whole_factors"),
     early("Upsample", 9, "linear", [1, 1, 2.5, 1.5]),
     early("Upsample", 9, "nearest", [1, 1, 1.5, 2]),
 ]
