@@ -4,42 +4,23 @@
 #include "runtime/dnnl/tap_product.h"
 
 QIM_BEGIN_TARGET("avx2,fma")
+#include "runtime/dnnl/activation_vectors_avx2.h"
+
 namespace ns_qim::runtime::avx2 {
 namespace {
 
 using V = __m256;
 constexpr int64_t kLanes = 8;
 
-// 1 / (1 + e^-x) with e^-x = 2^u, u = -x log2(e) = n + f, |f| <= 1/2: 2^f by its Taylor series to
-// the fifth power, 2^n in the exponent's bits, u clamped to the normal floats' exponents. The
-// reciprocal is the estimate with one step of Newton's method. Within 2e-6 of every result.
-inline V Logistic(V x) {
-  V u = _mm256_mul_ps(x, _mm256_set1_ps(-1.44269504089f));
-  // The bounds go first: where an operand is NaN, min and max return the second, so NaN passes.
-  u = _mm256_min_ps(_mm256_set1_ps(126.0f), _mm256_max_ps(_mm256_set1_ps(-126.0f), u));
-  const V n = _mm256_round_ps(u, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-  const V f = _mm256_sub_ps(u, n);
-  V p = _mm256_set1_ps(0.001333355815f);  // (ln 2)^5 / 5!, then the lower powers.
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.009618129108f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.055504108665f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.240226506959f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(0.693147180560f));
-  p = _mm256_fmadd_ps(p, f, _mm256_set1_ps(1.0f));
-  const __m256i power =
-      _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
-  const V d = _mm256_fmadd_ps(p, _mm256_castsi256_ps(power), _mm256_set1_ps(1.0f));
-  const V r = _mm256_rcp_ps(d);
-  return _mm256_mul_ps(r, _mm256_fnmadd_ps(d, r, _mm256_set1_ps(2.0f)));
-}
-
 inline V Activate(V v, TapActivation activation) {
   switch (activation) {
     case TapActivation::NONE:
       return v;
     case TapActivation::RELU:
-      return _mm256_max_ps(_mm256_setzero_ps(), v);  // NaN passes, as above.
+      // max gives its second operand where either is NaN, so NaN passes.
+      return _mm256_max_ps(_mm256_setzero_ps(), v);
     case TapActivation::SIGMOID:
-      return Logistic(v);
+      return LogisticVector(v);
   }
   return v;
 }
