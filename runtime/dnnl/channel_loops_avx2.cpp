@@ -11,17 +11,13 @@ bool HasChannelLoops() { return (CpuFeatures & kCpuAvx2) != 0; }
 }  // namespace ns_qim::runtime
 
 QIM_BEGIN_TARGET("avx2")
+#include "runtime/dnnl/lanes_avx2.h"
+
 namespace ns_qim::runtime::avx2 {
 namespace {
 
 using V = __m256;
 constexpr int64_t kLanes = 8;
-
-// Lanes below `count` set, for the last vector of a row of channels.
-inline __m256i FirstLanes(int64_t count) {
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lanes);
-}
 
 // No fused multiply-add: the product is rounded before z is added, as in the portable loop.
 template <bool kMultiply>

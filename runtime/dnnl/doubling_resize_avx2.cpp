@@ -4,17 +4,13 @@
 #include "runtime/dnnl/doubling_resize.h"
 
 QIM_BEGIN_TARGET("avx2,fma")
+#include "runtime/dnnl/lanes_avx2.h"
+
 namespace ns_qim::runtime::avx2 {
 namespace {
 
 using V = __m256;
 constexpr int64_t kLanes = 8;
-
-// Lanes below `count` set, for the last vector of a row or a pixel.
-inline __m256i FirstLanes(int64_t count) {
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lanes);
-}
 
 inline V Blend(V near, V far) {
   return _mm256_fmadd_ps(near, _mm256_set1_ps(0.75f), _mm256_mul_ps(far, _mm256_set1_ps(0.25f)));

@@ -41,6 +41,8 @@ void PackRecurrence(const float* r, int64_t hidden, float* packed) {
 }  // namespace ns_qim::runtime
 
 QIM_BEGIN_TARGET("avx2,fma")
+#include "runtime/dnnl/lanes_avx2.h"
+
 namespace ns_qim::runtime::avx2 {
 namespace {
 
@@ -61,12 +63,6 @@ inline V Tanh(V x) {
   const V e = Exp(_mm256_mul_ps(x, _mm256_set1_ps(-2.0f)));
   const V s = _mm256_div_ps(_mm256_set1_ps(2.0f), _mm256_add_ps(one, e));
   return KeepNaN(x, _mm256_sub_ps(s, one));
-}
-
-// Lanes below `count` of a partial block.
-inline __m256i Mask(int64_t count) {
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lanes);
 }
 
 struct Products {
@@ -105,7 +101,7 @@ inline Products Multiply(const float* weights, const float* state, int64_t hidde
 inline void Update(const Products& products, const float* projected, const float* bias,
                    const float* previous, float* next, int64_t hidden, int64_t count) {
   const bool whole = count == kGatedBlockUnits;
-  const __m256i mask = Mask(count);
+  const __m256i mask = FirstLanes(count);
   const auto load = [=](const float* from) {
     return whole ? _mm256_loadu_ps(from) : _mm256_maskload_ps(from, mask);
   };

@@ -5,6 +5,8 @@
 #include "runtime/dnnl/global_mean.h"
 
 QIM_BEGIN_TARGET("avx2")
+#include "runtime/dnnl/lanes_avx2.h"
+
 namespace ns_qim::runtime::avx2 {
 namespace {
 
@@ -83,8 +85,7 @@ void GlobalMean(const float* image, int64_t pixels, int64_t channels, float* sum
         const Chunk<false> chunk{vectors, _mm256_setzero_si256()};
         kByVectors<false>[vectors - 1](chunk, block + first, count, channels, sums + first);
       } else {
-        const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(rest)),
-                                                _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        const __m256i mask = FirstLanes(rest);
         const Chunk<true> chunk{vectors, mask};
         kByVectors<true>[vectors - 1](chunk, block + first, count, channels, sums + first);
       }

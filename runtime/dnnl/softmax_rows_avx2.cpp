@@ -11,6 +11,8 @@ bool HasOwnSoftmax() { return (CpuFeatures & (kCpuAvx2 | kCpuFma)) == (kCpuAvx2 
 }  // namespace ns_qim::runtime
 
 QIM_BEGIN_TARGET("avx2,fma")
+#include "runtime/dnnl/lanes_avx2.h"
+
 namespace ns_qim::runtime::avx2 {
 namespace {
 
@@ -21,12 +23,6 @@ using V = __m256;
 constexpr int64_t kLanes = 8;
 // Vectors whose sums a float holds before they are added in double: at most 64 values a lane.
 constexpr int64_t kVectorsASum = 64;
-
-// Lanes below `count` of a partial vector.
-inline __m256i Mask(int64_t count) {
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lanes);
-}
 
 inline float Largest(V x) {
   __m128 m = _mm_max_ps(_mm256_castps256_ps128(x), _mm256_extractf128_ps(x, 1));
@@ -44,7 +40,7 @@ inline double Total(V x) {
 
 void Row(const float* x, float* y, int64_t width) {
   const int64_t whole = width / kLanes * kLanes;
-  const __m256i mask = Mask(width - whole);
+  const __m256i mask = FirstLanes(width - whole);
   const V lowest = _mm256_set1_ps(-__builtin_inff());
   // The partial vector's other lanes count as minus infinity, whose exponential is 0.
   const V tail = whole < width ? _mm256_blendv_ps(lowest, _mm256_maskload_ps(x + whole, mask),

@@ -4,17 +4,14 @@
 #include "runtime/dnnl/tile_average.h"
 
 QIM_BEGIN_TARGET("avx2")
+#include "runtime/dnnl/lanes_avx2.h"
+
 namespace ns_qim::runtime::avx2 {
 namespace {
 
 using V = __m256;
 constexpr int64_t kLanes = 8;
 constexpr int kAccumulators = 8;  // Enough independent sums to hide the latency of an addition.
-
-inline __m256i FirstLanes(int64_t count) {
-  const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(count)), lanes);
-}
 
 // The sums of `count` <= 8 * kVectors floats over `pixels` rows `stride` floats apart, kept in
 // kVectors vectors for each of as many rows at a time as the accumulators allow. Masked lanes
