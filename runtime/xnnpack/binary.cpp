@@ -59,15 +59,7 @@ class BinaryStep final : public Step {
   // plus the block's input in squeeze-and-excitation blocks: the sum is added as each result is
   // stored, which saves the addition a pass over the map.
   bool Absorb(PrepareContext& next, size_t operand) override {
-    if (sums || next.OpType() != "Add" || next.InputCount() != 2 || next.OutputCount() != 1) {
-      return false;
-    }
-    const ValueInfo& other = next.Input(1 - operand);
-    const ValueInfo& mine = next.Input(operand);
-    if (other.type != DataType::FLOAT || other.constant || other.shape != mine.shape ||
-        next.DeclaredShape(0) != mine.shape) {
-      return false;
-    }
+    if (sums || !AddsComputedValueOfSameShape(next, operand)) return false;
     sums = true;
     return true;
   }

@@ -92,15 +92,7 @@ class DepthwiseStep final : public Step {
       operands += next.InputCount() - 1;  // A Clip's bounds are handed to the step too.
       return true;
     }
-    if (next.InputCount() != 2 || next.OutputCount() != 1 || geometry.channels % 4 != 0) {
-      return false;
-    }
-    const ValueInfo& other = next.Input(1 - operand);
-    const ValueInfo& mine = next.Input(operand);
-    if (other.type != DataType::FLOAT || other.constant || other.shape != mine.shape ||
-        next.DeclaredShape(0) != mine.shape) {
-      return false;
-    }
+    if (geometry.channels % 4 != 0 || !AddsComputedValueOfSameShape(next, operand)) return false;
     sums = true;
     return true;
   }

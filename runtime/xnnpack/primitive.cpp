@@ -170,6 +170,14 @@ bool FloatInputs(const PrepareContext& context) {
   return true;
 }
 
+bool AddsComputedValueOfSameShape(const PrepareContext& next, size_t operand) {
+  if (next.OpType() != "Add" || next.InputCount() != 2 || next.OutputCount() != 1) return false;
+  const ValueInfo& other = next.Input(1 - operand);
+  const ValueInfo& mine = next.Input(operand);
+  return other.type == DataType::FLOAT && !other.constant && other.shape == mine.shape &&
+         next.DeclaredShape(0) == mine.shape;
+}
+
 bool AllInputsConstant(const PrepareContext& context) {
   for (size_t i = 0; i < context.InputCount(); ++i) {
     if (context.HasInput(i) && !context.Input(i).constant) return false;

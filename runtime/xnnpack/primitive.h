@@ -137,6 +137,9 @@ const Tensor* ConstantFilter(const PrepareContext& context);
 // The constant bias of `count` values that the node's third input gives, or null where it has
 // none; false where it has a bias of another kind.
 bool ReadConstantBias(const PrepareContext& context, int64_t count, const float*& bias);
+// Whether `next` adds to the step's result, its operand `operand`, a float value of the same shape
+// that a run computes, giving a result of that shape too: the sum a step may add as it stores.
+bool AddsComputedValueOfSameShape(const PrepareContext& next, size_t operand);
 
 // XNNPACK gives a windowed operator a table of input pointers, one for each tap of each output
 // pixel. A table larger than any value the runtime allows would take memory that no limit
