@@ -21,29 +21,33 @@ inline V Sub(V a, V b) { return _mm256_sub_ps(a, b); }
 inline V MulAdd(V a, V b, V c) { return _mm256_fmadd_ps(a, b, c); }      // a b + c
 inline V NegMulAdd(V a, V b, V c) { return _mm256_fnmadd_ps(a, b, c); }  // c - a b
 
-// d0..d5 to B^T d, the patch transform along one axis.
+// d0..d5 to B^T d, the patch transform along one axis, for the points 0, 3/2, -3/2, 2/3, -2/3
+// and infinity. Those points round about a third as much as 0, 1, -1, 2 and -2 on random data
+// (measured in double on 256 channels), where a deep network's results stacked up the error of
+// its convolutions past 1e-4 of the largest; each pair of opposite points shares its terms.
 inline void PatchRows(const V* d, V* r) {
-  const V four = Splat(4), five = Splat(5), two = Splat(2);
-  const V sum12 = Add(d[1], d[2]), dif12 = Sub(d[1], d[2]);
-  const V sum34 = Add(d[3], d[4]), dif43 = Sub(d[4], d[3]);
-  const V dif42 = Sub(d[4], d[2]), dif31 = Sub(d[3], d[1]);
-  r[0] = MulAdd(four, d[0], NegMulAdd(five, d[2], d[4]));
-  r[1] = NegMulAdd(four, sum12, sum34);
-  r[2] = MulAdd(four, dif12, dif43);
-  r[3] = MulAdd(two, dif31, dif42);
-  r[4] = NegMulAdd(two, dif31, dif42);
-  r[5] = MulAdd(four, d[1], NegMulAdd(five, d[3], d[5]));
+  const V outer = Splat(97.0f / 36), nineQuarters = Splat(9.0f / 4), fourNinths = Splat(4.0f / 9);
+  const V threeHalves = Splat(3.0f / 2), twoThirds = Splat(2.0f / 3);
+  const V even1 = NegMulAdd(fourNinths, d[2], d[4]);
+  const V odd1 = _mm256_fmsub_ps(threeHalves, d[3], _mm256_mul_ps(twoThirds, d[1]));
+  const V even2 = NegMulAdd(nineQuarters, d[2], d[4]);
+  const V odd2 = _mm256_fmsub_ps(twoThirds, d[3], _mm256_mul_ps(threeHalves, d[1]));
+  r[0] = NegMulAdd(outer, d[2], Add(d[0], d[4]));
+  r[1] = Add(even1, odd1);
+  r[2] = Sub(even1, odd1);
+  r[3] = Add(even2, odd2);
+  r[4] = Sub(even2, odd2);
+  r[5] = NegMulAdd(outer, d[3], Add(d[1], d[5]));
 }
 
-// m0..m5 to A^T m, the product transform along one axis.
+// m0..m5 to A^T m, the product transform along one axis: the powers of each point.
 inline void ProductRows(const V* m, V* o) {
-  const V two = Splat(2), four = Splat(4), eight = Splat(8);
   const V sum12 = Add(m[1], m[2]), dif12 = Sub(m[1], m[2]);
   const V sum34 = Add(m[3], m[4]), dif34 = Sub(m[3], m[4]);
   o[0] = Add(Add(m[0], sum12), sum34);
-  o[1] = MulAdd(two, dif34, dif12);
-  o[2] = MulAdd(four, sum34, sum12);
-  o[3] = Add(MulAdd(eight, dif34, dif12), m[5]);
+  o[1] = MulAdd(Splat(3.0f / 2), dif12, _mm256_mul_ps(Splat(2.0f / 3), dif34));
+  o[2] = MulAdd(Splat(9.0f / 4), sum12, _mm256_mul_ps(Splat(4.0f / 9), sum34));
+  o[3] = MulAdd(Splat(27.0f / 8), dif12, MulAdd(Splat(8.0f / 27), dif34, m[5]));
 }
 
 struct Walk {
@@ -190,16 +194,18 @@ inline D Negate(D x) { return _mm256_xor_pd(x, _mm256_set1_pd(-0.0)); }
 
 __attribute__((always_inline)) inline void SpreadEach(const Lanes& a, const Lanes& b,
                                                       const Lanes& c, Lanes* out) {
-  const D quarter = _mm256_set1_pd(1.0 / 4), sixth = _mm256_set1_pd(1.0 / 6);
-  const D twelfth = _mm256_set1_pd(1.0 / 12), sixth4 = _mm256_set1_pd(1.0 / 24);
+  const D a8 = _mm256_set1_pd(8.0 / 65), b12 = _mm256_set1_pd(12.0 / 65);
+  const D c18 = _mm256_set1_pd(18.0 / 65), a81 = _mm256_set1_pd(81.0 / 130);
+  const D b27 = _mm256_set1_pd(27.0 / 65);
   for (int64_t v = 0; v < kLaneVectors; ++v) {
-    const D a24 = _mm256_mul_pd(a[v], sixth4), b12 = _mm256_mul_pd(b[v], twelfth);
-    const D c6 = _mm256_mul_pd(c[v], sixth);
-    out[0][v] = _mm256_mul_pd(a[v], quarter);
-    out[1][v] = _mm256_mul_pd(Negate(_mm256_add_pd(_mm256_add_pd(a[v], b[v]), c[v])), sixth);
-    out[2][v] = _mm256_mul_pd(Negate(_mm256_add_pd(_mm256_sub_pd(a[v], b[v]), c[v])), sixth);
-    out[3][v] = _mm256_add_pd(_mm256_add_pd(a24, b12), c6);
-    out[4][v] = _mm256_add_pd(_mm256_sub_pd(a24, b12), c6);
+    const D near = _mm256_mul_pd(a[v], a8), nearOdd = _mm256_mul_pd(b[v], b12);
+    const D far = _mm256_mul_pd(a[v], a81), farOdd = _mm256_mul_pd(b[v], b27);
+    const D last = _mm256_mul_pd(c[v], c18);
+    out[0][v] = a[v];
+    out[1][v] = _mm256_add_pd(_mm256_add_pd(near, nearOdd), last);
+    out[2][v] = _mm256_add_pd(_mm256_sub_pd(near, nearOdd), last);
+    out[3][v] = Negate(_mm256_add_pd(_mm256_add_pd(far, farOdd), last));
+    out[4][v] = Negate(_mm256_add_pd(_mm256_sub_pd(far, farOdd), last));
     out[5][v] = c[v];
   }
 }

@@ -5,9 +5,9 @@
 // maps of many tiles with enough channels on both sides.
 //
 // The source and the result lie channels last, or in blocks of eight channels per plane (a
-// layout of the library's, whose padding channels are zeros). Rounding grows with the transforms'
-// coefficients (up to 5 on the way in, 8 on the way out): on random data the error stays within a
-// few 1e-6 of the result's largest magnitude.
+// layout of the library's, whose padding channels are zeros). The transforms' points are
+// chosen for rounding, which grows with their coefficients: on random data the error stays
+// within a few 1e-6 of the result's largest magnitude.
 #pragma once
 
 #include <cstddef>

@@ -12,21 +12,24 @@ constexpr int64_t kVector = 8;
 // Transformed weights up to this size stay in the last-level cache from one run to the next.
 constexpr int64_t kCachedWeightBytes = int64_t{4} << 20;
 
-// The weights' transform along one axis, for the points 0, 1, -1, 2, -2 and infinity: the rows
-// (1/4, 0, 0), -(1, 1, 1) / 6, -(1, -1, 1) / 6, (1/24, 1/12, 1/6), (1/24, -1/12, 1/6), (0, 0, 1).
-// Products by the reciprocals, which in double lose nothing that a float keeps, where division
-// took most of the load of a convolution's weights. For a column's lanes side by side, each row
-// of the spread one loop that the compiler keeps in vectors, which took three quarters of the
-// time of the same sums lane by lane.
+// The weights' transform along one axis, for the points 0, 3/2, -3/2, 2/3, -2/3 and infinity:
+// the rows (1, 0, 0), (8, 12, 18) / 65, (8, -12, 18) / 65, -(81/2, 27, 18) / 65,
+// -(81/2, -27, 18) / 65, (0, 0, 1). Products by the constants, which in double lose nothing that
+// a float keeps, where division took most of the load of a convolution's weights. For a column's
+// lanes side by side, each row of the spread one loop that the compiler keeps in vectors, which
+// took three quarters of the time of the same sums lane by lane.
 void SpreadEach(const double* a, const double* b, const double* c, double (*out)[kWinogradLanes]) {
-  constexpr double kQuarter = 1.0 / 4, kSixth = 1.0 / 6, kTwelfth = 1.0 / 12, kSixth4 = 1.0 / 24;
-  for (int64_t l = 0; l < kWinogradLanes; ++l) out[0][l] = a[l] * kQuarter;
-  for (int64_t l = 0; l < kWinogradLanes; ++l) out[1][l] = -(a[l] + b[l] + c[l]) * kSixth;
-  for (int64_t l = 0; l < kWinogradLanes; ++l) out[2][l] = -(a[l] - b[l] + c[l]) * kSixth;
+  constexpr double kNear = 8.0 / 65, kNearOdd = 12.0 / 65, kLast = 18.0 / 65;
+  constexpr double kFar = 81.0 / 130, kFarOdd = 27.0 / 65;
+  for (int64_t l = 0; l < kWinogradLanes; ++l) out[0][l] = a[l];
   for (int64_t l = 0; l < kWinogradLanes; ++l)
-    out[3][l] = a[l] * kSixth4 + b[l] * kTwelfth + c[l] * kSixth;
+    out[1][l] = a[l] * kNear + b[l] * kNearOdd + c[l] * kLast;
   for (int64_t l = 0; l < kWinogradLanes; ++l)
-    out[4][l] = a[l] * kSixth4 - b[l] * kTwelfth + c[l] * kSixth;
+    out[2][l] = a[l] * kNear - b[l] * kNearOdd + c[l] * kLast;
+  for (int64_t l = 0; l < kWinogradLanes; ++l)
+    out[3][l] = -(a[l] * kFar + b[l] * kFarOdd + c[l] * kLast);
+  for (int64_t l = 0; l < kWinogradLanes; ++l)
+    out[4][l] = -(a[l] * kFar - b[l] * kFarOdd + c[l] * kLast);
   for (int64_t l = 0; l < kWinogradLanes; ++l) out[5][l] = c[l];
 }
 
