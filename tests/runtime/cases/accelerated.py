@@ -54,6 +54,18 @@ class InnerResidual(torch.nn.Module):
         return F.relu(self.second(F.relu(self.first(skip))) + skip)
 
 
+class SummedConvolution(torch.nn.Module):
+    """A convolution without padding, then a sum with the second input and a ReLU, which the
+    convolution takes in."""
+
+    def __init__(self, channels, out_channels, **options):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(channels, out_channels, 3, **options)
+
+    def forward(self, x, skip):
+        return F.relu(self.conv(x) + skip)
+
+
 class Activations(torch.nn.Module):
     """Activations of mobile networks after convolutions, and a sum with a constant per channel."""
 
@@ -670,6 +682,12 @@ CASES = [
            [(1, 20, 17, 17)]),
     Module("conv_gathered_windows_deeper_than_a_pass",
            torch.nn.Conv2d(32, 16, 3, stride=2, padding=1), [(1, 32, 47, 45)]),
+    # Passes whose weights outgrow the second-level cache, which run column by column over every
+    # block: gathered, a first pass so and a last one block by block, with a sum and a ReLU; tap
+    # by tap on a map whose border taps meet padding.
+    Module("conv_gathered_wide_pass_sum_and_relu_fused", SummedConvolution(32, 272, stride=2),
+           [(1, 32, 11, 13), (1, 272, 5, 6)]),
+    Module("conv_by_taps_wide_pass", torch.nn.Conv2d(256, 272, 3, padding=1), [(1, 256, 4, 4)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
     Module("elementwise_rows_channels_last", RowArithmetic(), [(1, 5, 7, 9)]),
