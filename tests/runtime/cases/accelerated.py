@@ -10,6 +10,9 @@ from onnx import helper
 from case_library import Graph, Module
 
 UNEVEN_WEIGHTS = np.random.default_rng(3).standard_normal((16, 16, 3, 3)).astype(np.float32) / 12
+SMALL_TILE_WEIGHTS = np.random.default_rng(14).standard_normal((64, 64, 3, 3)).astype(np.float32) / 24
+SMALL_TILE_SOURCE = np.random.default_rng(15).standard_normal((1, 64, 4, 4)).astype(np.float32)
+SMALL_TILE_SOURCE[0, 5, 1, 2] = np.nan
 
 
 class Call(torch.nn.Module):
@@ -664,6 +667,20 @@ CASES = [
           lambda x: F.conv2d(F.pad(torch.from_numpy(x), [0, 1, 2, 0]),
                              torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64))),
           constants={"w": UNEVEN_WEIGHTS}),
+    # Small maps of many channels by 2 x 2 tiles: two images and a partial column of results; tiles
+    # past the bottom and right edges with a ReLU and then a sum and a ReLU taken in; and a NaN,
+    # which reaches only the results whose windows hold it.
+    Module("conv_small_tiles_partial_column", torch.nn.Conv2d(64, 72, 3, padding=1),
+           [(2, 64, 4, 4)]),
+    Module("conv_small_tiles_partial_at_edges_sum_and_relu_fused", InnerResidual(176),
+           [(1, 176, 7, 7)]),
+    Graph("conv_small_tiles_keep_nan",
+          [helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+           helper.make_node("Relu", ["c"], ["y"])], {"x": SMALL_TILE_SOURCE},
+          lambda x: F.relu(F.conv2d(torch.from_numpy(x.astype(np.float64)),
+                                    torch.from_numpy(SMALL_TILE_WEIGHTS.astype(np.float64)),
+                                    padding=1)).numpy(),
+          constants={"w": SMALL_TILE_WEIGHTS}),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Windows gathered into rows for one product, or on small maps, where many taps meet padding,
     # products tap by tap: a sum and a ReLU taken in, blocks of rows of uneven sizes (9 pixels), a
