@@ -61,7 +61,8 @@ bool SuitsSmallTiles(const ConvolutionShape& shape) {
       g.outChannels < kFewestChannels || g.Tiles() > kMostTiles) {
     return false;
   }
-  // A quarter fewer products than the taps that meet the source repays the transforms.
+  // At least a quarter fewer products than the taps that meet the source: the shapes measured
+  // above have 29 and 44 % fewer.
   const int64_t live =
       LiveAlong(g.inHeight, g.outHeight, g.padTop) * LiveAlong(g.inWidth, g.outWidth, g.padLeft);
   return g.Tiles() * kSmallPoints * 4 <= live * 3;
