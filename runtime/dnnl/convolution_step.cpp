@@ -8,11 +8,13 @@
 #include "runtime/dnnl/patch_product.h"
 #include "runtime/dnnl/swish.h"
 #include "runtime/dnnl/winograd_convolution.h"
+#include "runtime/dnnl/winograd_small.h"
 
 namespace ns_qim::runtime {
 namespace {
 
 constexpr const char* kWinogradName = "winograd:avx2";
+constexpr const char* kSmallTileName = "small_tiles:avx2";
 constexpr const char* kGroupedName = "grouped:avx2";
 constexpr const char* kPatchName = "patches:avx2";
 constexpr const char* kDepthwiseName = "depthwise:avx2";
@@ -70,8 +72,9 @@ ConvolutionStep::ConvolutionStep(const ConvolutionShape& shape, Floats weights, 
       bias(std::move(bias)),
       inputCounts(std::move(inputCounts)),
       winograd(SuitsWinograd(shape)),
+      smallTiles(!winograd && SuitsSmallTiles(shape)),
       grouped(SuitsGrouped(shape)),
-      patches(!winograd && !grouped && SuitsPatchProduct(shape)),
+      patches(!winograd && !smallTiles && !grouped && SuitsPatchProduct(shape)),
       depthwise(SuitsDepthwise(shape) && DepthwiseRepays(shape, false)) {
   auto [builder, name] = Describe(0);
   implementation = std::move(name);
@@ -164,6 +167,20 @@ size_t ConvolutionStep::AddWinograd(StepBuilder& builder, size_t fused) const {
       [geometry](const float* source, const float* transformed, const float* offsets,
                  const ConvolutionTail& tail, float* result, std::span<std::byte> scratch) {
         RunWinograd(geometry, source, transformed, offsets, tail, result, scratch);
+      });
+}
+
+size_t ConvolutionStep::AddSmallTiles(StepBuilder& builder, size_t fused) const {
+  const SmallTileGeometry geometry = SmallTileGeometryOf(shape);
+  return AddSummingKernel(
+      builder, fused, static_cast<size_t>(geometry.WeightFloats()),
+      [geometry, given = weights](std::span<float> packed) {
+        PackSmallTileWeights(geometry, given.Data(), packed.data());
+      },
+      SmallTileScratchBytes(geometry),
+      [geometry](const float* source, const float* packed, const float* offsets,
+                 const ConvolutionTail& tail, float* result, std::span<std::byte> scratch) {
+        RunSmallTiles(geometry, source, packed, offsets, tail, result, scratch);
       });
 }
 
@@ -286,6 +303,9 @@ std::pair<StepBuilder, std::string> ConvolutionStep::Describe(size_t fused) cons
     fused = AddDepthwise(builder, fused);
   } else if (winograd) {
     fused = AddWinograd(builder, fused);
+  } else if (smallTiles) {
+    name = kSmallTileName;
+    fused = AddSmallTiles(builder, fused);
   } else if (grouped) {
     name = kGroupedName;
     fused = AddGrouped(builder, fused);
@@ -347,7 +367,8 @@ std::optional<ConvolutionStep::PostOp> ConvolutionStep::BinaryPostOp(const Prepa
 
 bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
   try {
-    if (!(implementation.starts_with("jit") || winograd || grouped || patches || depthwise) ||
+    if (!(implementation.starts_with("jit") || winograd || smallTiles || grouped || patches ||
+          depthwise) ||
         next.OutputCount() != 1 ||
         next.DeclaredShape(0) != Shape(shape.out.begin(), shape.out.end())) {
       return false;

@@ -58,6 +58,8 @@ class ConvolutionStep final : public Step {
   // The convolution by our own tile kernel, with as many of the first `fused` post-ops as it
   // computes itself; returns how many that is.
   size_t AddWinograd(StepBuilder& builder, size_t fused) const;
+  // The same by our kernel of 2 x 2 tiles, for small maps.
+  size_t AddSmallTiles(StepBuilder& builder, size_t fused) const;
   // The same by our kernel for groups of eight channels.
   size_t AddGrouped(StepBuilder& builder, size_t fused) const;
   // The same by our product of gathered windows.
@@ -98,6 +100,7 @@ class ConvolutionStep final : public Step {
   // last gets them wrong.
   std::string implementation;
   bool winograd = false;    // The shape suits our tile kernel, which outruns the library's.
+  bool smallTiles = false;  // The same for our kernel of 2 x 2 tiles.
   bool grouped = false;     // The same for our kernel for groups of eight channels.
   bool patches = false;     // The same for our product of gathered windows.
   bool depthwise = false;   // The same for our depthwise kernel.

@@ -28,6 +28,10 @@ inline constexpr int64_t kPatchLanes = 16;  // Result channels of one packed wei
 // Floats of a gathered row that one pass over the weights takes: a column's weights for them
 // (16 KB) stay in the first-level cache while every block of rows passes over them.
 inline constexpr int64_t kPatchPassDepth = 256;
+// Pixels of gathered rows whose share of one pass over the weights (1 KB each) stays in the
+// second-level cache while every column of weights passes over it; a map of no more pixels reads
+// each weight once per run. Deep windows gather fewer, to keep the scratch memory within bounds.
+inline constexpr int64_t kPatchBlockPixels = 256;
 
 // A tap of the window, and the results whose windows meet the source there.
 struct PatchTap {

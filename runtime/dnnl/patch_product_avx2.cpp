@@ -138,37 +138,6 @@ struct Block {
   int64_t count = 0;
 };
 
-// Every column of result channels for one block of rows, over the depth [start, start + depth).
-// Each block passes over every column of the pass before the next block starts: measured on one
-// AVX2 core, 1 to 2 % faster in all than each column passing over every block (DeepLabV3 at
-// 256 x 144 13.6 against 13.9 ms, ResNet-50 at 224 x 224 72.5 against 73.3 ms).
-void MultiplyColumns(const PatchGeometry& g, const Block& block, const float* weights,
-                     int64_t columnStride, int64_t start, int64_t depth, const float* bias,
-                     bool first, bool last, const ConvolutionTail& tail) {
-  const float* rows[kRows];
-  float* out[kRows];
-  const float* addend[kRows];
-  for (int64_t r = 0; r < block.count; ++r) rows[r] = block.rows[r] + start;
-  for (int64_t k = 0; k * kPatchLanes < g.outChannels; ++k) {
-    for (int64_t r = 0; r < block.count; ++r) {
-      out[r] = block.out[r] + k * kPatchLanes;
-      addend[r] = block.addend[r] ? block.addend[r] + k * kPatchLanes : nullptr;
-    }
-    const Pass pass{.rows = rows,
-                    .depth = depth,
-                    .column = weights + k * columnStride,
-                    .out = out,
-                    .addend = block.addend[0] ? addend : nullptr,
-                    .lanes = std::min(kPatchLanes, g.outChannels - k * kPatchLanes),
-                    .bias = bias ? bias + k * kPatchLanes : nullptr,
-                    .first = first,
-                    .last = last,
-                    .low = tail.low,
-                    .high = tail.high};
-    kBlocks[block.count](pass);
-  }
-}
-
 // Blocks of nearly equal size: 9 rows as 5 and 4, where 6 and 3 would leave the second block's
 // multiply-adds waiting on its loads. Calls `visit(first, size)` for each.
 template <class Visit>
@@ -181,6 +150,62 @@ void SplitRows(int64_t count, Visit visit) {
   }
 }
 
+// The blocks of rows of one pass over the depth, as SplitRows cuts a block of pixels.
+struct PassBlocks {
+  static constexpr int64_t kMost = (kPatchBlockPixels + kRows - 1) / kRows;
+  Block blocks[kMost];
+  int64_t count = 0;
+};
+
+// Every block of rows times every column of result channels, over the depth
+// [start, start + depth). Each block passes over every column before the next block starts, which
+// measured 1 to 2 % faster in all on one AVX2 core (DeepLabV3 at 256 x 144 13.6 against 13.9 ms,
+// ResNet-50 at 224 x 224 72.5 against 73.3 ms), while one pass's weights fit in half the
+// second-level cache. Past that each block would fetch them again from the last level, and so
+// each column, which the first-level cache holds, passes over every block instead, and the rows
+// of the pass, which the second-level cache holds, are read again: 3 x 3 of 512 to 512 channels
+// on 7 x 7 took 2.13 against 2.21 ms, where the same order for 128 and 256 result channels took
+// 4 % longer.
+void MultiplyPass(const PatchGeometry& g, const PassBlocks& pass, const float* weights,
+                  int64_t columnStride, int64_t start, int64_t depth, const float* bias, bool first,
+                  bool last, const ConvolutionTail& tail) {
+  const int64_t columns = (g.outChannels + kPatchLanes - 1) / kPatchLanes;
+  const auto multiply = [&](const Block& block, int64_t k) {
+    const float* rows[kRows];
+    float* out[kRows];
+    const float* addend[kRows];
+    for (int64_t r = 0; r < block.count; ++r) {
+      rows[r] = block.rows[r] + start;
+      out[r] = block.out[r] + k * kPatchLanes;
+      addend[r] = block.addend[r] ? block.addend[r] + k * kPatchLanes : nullptr;
+    }
+    const Pass one{.rows = rows,
+                   .depth = depth,
+                   .column = weights + k * columnStride,
+                   .out = out,
+                   .addend = block.addend[0] ? addend : nullptr,
+                   .lanes = std::min(kPatchLanes, g.outChannels - k * kPatchLanes),
+                   .bias = bias ? bias + k * kPatchLanes : nullptr,
+                   .first = first,
+                   .last = last,
+                   .low = tail.low,
+                   .high = tail.high};
+    kBlocks[block.count](one);
+  };
+  constexpr int64_t kCachedPassBytes = int64_t{256} << 10;
+  const bool columnsOuter =
+      depth * columns * kPatchLanes * static_cast<int64_t>(sizeof(float)) > kCachedPassBytes;
+  if (columnsOuter) {
+    for (int64_t k = 0; k < columns; ++k) {
+      for (int64_t b = 0; b < pass.count; ++b) multiply(pass.blocks[b], k);
+    }
+  } else {
+    for (int64_t b = 0; b < pass.count; ++b) {
+      for (int64_t k = 0; k < columns; ++k) multiply(pass.blocks[b], k);
+    }
+  }
+}
+
 void RunWindows(const PatchGeometry& g, const float* image, const float* weights, const float* bias,
                 const ConvolutionTail& tail, float* out, const float* addend, float* gathered) {
   const int64_t depth = g.Depth();
@@ -188,20 +213,21 @@ void RunWindows(const PatchGeometry& g, const float* image, const float* weights
   for (int64_t first = 0; first < g.Pixels(); first += g.blockPixels) {
     const int64_t count = std::min(g.blockPixels, g.Pixels() - first);
     Gather(g, image, first, count, gathered);
+    PassBlocks pass;
+    SplitRows(count, [&](int64_t row, int64_t size) {
+      Block& block = pass.blocks[pass.count++];
+      block.count = size;
+      for (int64_t r = 0; r < size; ++r) {
+        const int64_t at = (first + row + r) * g.outChannels;
+        block.rows[r] = gathered + (row + r) * depth;
+        block.out[r] = out + at;
+        block.addend[r] = addend ? addend + at : nullptr;
+      }
+    });
     for (int64_t start = 0; start < depth; start += kPatchPassDepth) {
       const int64_t passDepth = std::min(kPatchPassDepth, depth - start);
-      SplitRows(count, [&](int64_t row, int64_t size) {
-        Block block{};
-        block.count = size;
-        for (int64_t r = 0; r < size; ++r) {
-          const int64_t at = (first + row + r) * g.outChannels;
-          block.rows[r] = gathered + (row + r) * depth;
-          block.out[r] = out + at;
-          block.addend[r] = addend ? addend + at : nullptr;
-        }
-        MultiplyColumns(g, block, weights + start * packed, passDepth * kPatchLanes, start,
-                        passDepth, bias, start == 0, start + passDepth == depth, tail);
-      });
+      MultiplyPass(g, pass, weights + start * packed, passDepth * kPatchLanes, start, passDepth,
+                   bias, start == 0, start + passDepth == depth, tail);
     }
   }
 }
@@ -229,22 +255,23 @@ void RunTaps(const PatchGeometry& g, const float* image, const float* weights, c
     const int64_t x0 = tap.tap % g.kernelWidth * g.dilationX - g.padLeft;
     for (int64_t first = 0; first < tap.Pixels(); first += g.blockPixels) {
       const int64_t count = std::min(g.blockPixels, tap.Pixels() - first);
+      PassBlocks pass;
+      SplitRows(count, [&](int64_t row, int64_t size) {
+        Block& block = pass.blocks[pass.count++];
+        block.count = size;
+        for (int64_t r = 0; r < size; ++r) {
+          const int64_t y = tap.top + (first + row + r) / width;
+          const int64_t x = tap.left + (first + row + r) % width;
+          const int64_t from = (y * g.strideY + y0) * g.inWidth + x * g.strideX + x0;
+          block.rows[r] = image + from * channels;
+          block.out[r] = out + (y * g.outWidth + x) * g.outChannels;
+          block.addend[r] = nullptr;
+        }
+      });
       for (int64_t start = 0; start < channels; start += kPatchPassDepth) {
         const int64_t passDepth = std::min(kPatchPassDepth, channels - start);
-        SplitRows(count, [&](int64_t row, int64_t size) {
-          Block block{};
-          block.count = size;
-          for (int64_t r = 0; r < size; ++r) {
-            const int64_t y = tap.top + (first + row + r) / width;
-            const int64_t x = tap.left + (first + row + r) % width;
-            const int64_t from = (y * g.strideY + y0) * g.inWidth + x * g.strideX + x0;
-            block.rows[r] = image + from * channels;
-            block.out[r] = out + (y * g.outWidth + x) * g.outChannels;
-            block.addend[r] = nullptr;
-          }
-          MultiplyColumns(g, block, weights + slot * tapFloats + start * kPatchLanes,
-                          channels * kPatchLanes, start, passDepth, nullptr, false, false, tail);
-        });
+        MultiplyPass(g, pass, weights + slot * tapFloats + start * kPatchLanes,
+                     channels * kPatchLanes, start, passDepth, nullptr, false, false, tail);
       }
     }
   }

@@ -7,10 +7,6 @@
 namespace ns_qim::runtime {
 namespace {
 
-// Pixels of gathered rows whose share of one pass over the weights (1 KB each) stays in the
-// second-level cache while every column of weights passes over it; a map of no more pixels reads
-// each weight once per run. Deep windows gather fewer, to keep the scratch memory within bounds.
-constexpr int64_t kBlockPixels = 256;
 constexpr int64_t kGatheredBytes = int64_t{4} << 20;
 constexpr int64_t kRowBlock = 6;  // Pixels of one register block of the kernel.
 // Fewer source channels than this make the gathered runs too short to copy at speed: a 3-channel
@@ -58,12 +54,12 @@ PatchGeometry PatchGeometryOf(const ConvolutionShape& shape) {
   if (geometry.byTap) {
     // Tap by tap the rows are read where they lie, and no window is gathered.
     geometry.taps = std::move(live);
-    geometry.blockPixels = std::min(geometry.Pixels(), kBlockPixels);
+    geometry.blockPixels = std::min(geometry.Pixels(), kPatchBlockPixels);
     return geometry;
   }
   const int64_t rowBytes = geometry.Depth() * static_cast<int64_t>(sizeof(float));
   const int64_t fitting = std::max<int64_t>(kGatheredBytes / rowBytes / kRowBlock, 1) * kRowBlock;
-  geometry.blockPixels = std::min({geometry.Pixels(), kBlockPixels, fitting});
+  geometry.blockPixels = std::min({geometry.Pixels(), kPatchBlockPixels, fitting});
   return geometry;
 }
 

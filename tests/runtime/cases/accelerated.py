@@ -10,6 +10,9 @@ from onnx import helper
 from case_library import Graph, Module
 
 UNEVEN_WEIGHTS = np.random.default_rng(3).standard_normal((16, 16, 3, 3)).astype(np.float32) / 12
+SMALL_TILE_WEIGHTS = np.random.default_rng(14).standard_normal((64, 64, 3, 3)).astype(np.float32) / 24
+SMALL_TILE_SOURCE = np.random.default_rng(15).standard_normal((1, 64, 4, 4)).astype(np.float32)
+SMALL_TILE_SOURCE[0, 5, 1, 2] = np.nan
 
 
 class Call(torch.nn.Module):
@@ -52,6 +55,18 @@ class InnerResidual(torch.nn.Module):
     def forward(self, x):
         skip = self.stem(x)
         return F.relu(self.second(F.relu(self.first(skip))) + skip)
+
+
+class SummedConvolution(torch.nn.Module):
+    """A convolution without padding, then a sum with the second input and a ReLU, which the
+    convolution takes in."""
+
+    def __init__(self, channels, out_channels, **options):
+        super().__init__()
+        self.conv = torch.nn.Conv2d(channels, out_channels, 3, **options)
+
+    def forward(self, x, skip):
+        return F.relu(self.conv(x) + skip)
 
 
 class Activations(torch.nn.Module):
@@ -652,6 +667,20 @@ CASES = [
           lambda x: F.conv2d(F.pad(torch.from_numpy(x), [0, 1, 2, 0]),
                              torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64))),
           constants={"w": UNEVEN_WEIGHTS}),
+    # Small maps of many channels by 2 x 2 tiles: two images and a partial column of results; tiles
+    # past the bottom and right edges with a ReLU and then a sum and a ReLU taken in; and a NaN,
+    # which reaches only the results whose windows hold it.
+    Module("conv_small_tiles_partial_column", torch.nn.Conv2d(64, 72, 3, padding=1),
+           [(2, 64, 4, 4)]),
+    Module("conv_small_tiles_partial_at_edges_sum_and_relu_fused", InnerResidual(176),
+           [(1, 176, 7, 7)]),
+    Graph("conv_small_tiles_keep_nan",
+          [helper.make_node("Conv", ["x", "w"], ["c"], pads=[1, 1, 1, 1]),
+           helper.make_node("Relu", ["c"], ["y"])], {"x": SMALL_TILE_SOURCE},
+          lambda x: F.relu(F.conv2d(torch.from_numpy(x.astype(np.float64)),
+                                    torch.from_numpy(SMALL_TILE_WEIGHTS.astype(np.float64)),
+                                    padding=1)).numpy(),
+          constants={"w": SMALL_TILE_WEIGHTS}),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Windows gathered into rows for one product, or on small maps, where many taps meet padding,
     # products tap by tap: a sum and a ReLU taken in, blocks of rows of uneven sizes (9 pixels), a
@@ -670,6 +699,12 @@ CASES = [
            [(1, 20, 17, 17)]),
     Module("conv_gathered_windows_deeper_than_a_pass",
            torch.nn.Conv2d(32, 16, 3, stride=2, padding=1), [(1, 32, 47, 45)]),
+    # Passes whose weights outgrow the second-level cache, which run column by column over every
+    # block: gathered, a first pass so and a last one block by block, with a sum and a ReLU; tap
+    # by tap on a map whose border taps meet padding.
+    Module("conv_gathered_wide_pass_sum_and_relu_fused", SummedConvolution(32, 272, stride=2),
+           [(1, 32, 11, 13), (1, 272, 5, 6)]),
+    Module("conv_by_taps_wide_pass", torch.nn.Conv2d(256, 272, 3, padding=1), [(1, 256, 4, 4)]),
     # Large enough that the library runs the product rather than the plain operator.
     Module("gate_per_channel_channels_last", SqueezeExcite(), [(1, 16, 16, 20)]),
     Module("elementwise_rows_channels_last", RowArithmetic(), [(1, 5, 7, 9)]),
