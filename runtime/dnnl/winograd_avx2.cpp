@@ -52,10 +52,11 @@ inline void ProductRows(const V* m, V* o) {
 
 struct Walk {
   const WinogradGeometry& g;
-  int64_t tiles;    // Of one image.
-  int64_t packed;   // Result channels with those of the last column's padding.
-  float* patches;   // [point][tile of the block][channel]
-  float* products;  // [point][tile of the block][packed result channel]
+  const float* weights;  // Transformed.
+  int64_t tiles;         // Of one image.
+  int64_t packed;        // Result channels with those of the last column's padding.
+  float* patches;        // [point][tile of the block][channel]
+  float* products;       // [point][tile of the block][packed result channel]
 };
 
 // Transforms the patch of tile `tile` of an image into row `row` of each point's patches.
@@ -145,9 +146,68 @@ void MultiplyPoints(const Walk& w, const float* weights, int64_t count) {
   }
 }
 
-// Transforms row `row` of the products into tile `tile` of an image's result.
+// The nine taps of result channels k to k + 7 and source channel c, read back from the
+// transformed weights: along each axis the point 0 holds the first tap as it is, the point at
+// infinity the last, and the points 3/2 and -3/2 differ by 24/65 of the middle one.
+void ReadBackTaps(const Walk& w, int64_t k, int64_t c, V (&taps)[3][3]) {
+  const int64_t pointStride = w.packed * w.g.channels;
+  const float* first =
+      w.weights + (k / kWinogradLanes * w.g.channels + c) * kWinogradLanes + k % kWinogradLanes;
+  const V middle = Splat(65.0f / 24);
+  const auto along = [&](int64_t tap, const auto& point) {
+    if (tap == 0) return point(0);
+    if (tap == 2) return point(kWinogradPatch - 1);
+    return _mm256_mul_ps(middle, Sub(point(1), point(2)));
+  };
+  for (int64_t a = 0; a < 3; ++a) {
+    for (int64_t b = 0; b < 3; ++b) {
+      taps[a][b] = along(a, [&](int64_t p) {
+        return along(
+            b, [&](int64_t q) { return Load(first + (p * kWinogradPatch + q) * pointStride); });
+      });
+    }
+  }
+}
+
+// Sums the results of a tile for result channels k to k + 7 straight from the source. The
+// transforms carry a NaN or an infinity of the patch to results whose windows do not hold it, so
+// a tile whose transformed results are not all finite takes these sums instead, which give each
+// result what the plain convolution gives.
+void SumTileDirectly(const Walk& w, const float* image, int64_t tile, int64_t k,
+                     V (&sums)[kWinogradTile][kWinogradTile]) {
+  const WinogradGeometry& g = w.g;
+  const int64_t y0 = tile / g.TilesAcross() * kWinogradTile;
+  const int64_t x0 = tile % g.TilesAcross() * kWinogradTile;
+  const int64_t height = std::min(kWinogradTile, g.outHeight - y0);
+  const int64_t width = std::min(kWinogradTile, g.outWidth - x0);
+  for (auto& row : sums) {
+    for (V& sum : row) sum = _mm256_setzero_ps();
+  }
+  for (int64_t c = 0; c < g.channels; ++c) {
+    V taps[3][3];
+    ReadBackTaps(w, k, c, taps);
+    const float* plane = image + c / kVector * g.inBlockStep + c % kVector;
+    for (int64_t i = 0; i < height; ++i) {
+      for (int64_t j = 0; j < width; ++j) {
+        for (int64_t a = 0; a < 3; ++a) {
+          const int64_t y = y0 + i + a - g.padTop;
+          if (y < 0 || y >= g.inHeight) continue;
+          for (int64_t b = 0; b < 3; ++b) {
+            const int64_t x = x0 + j + b - g.padLeft;
+            if (x < 0 || x >= g.inWidth) continue;
+            const V value = Splat(plane[(y * g.inWidth + x) * g.inPixelStep]);
+            sums[i][j] = MulAdd(value, taps[a][b], sums[i][j]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Transforms row `row` of the products into tile `tile` of an image's result; `source` is the
+// image's first source value.
 void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& tail, int64_t image,
-                       int64_t tile, int64_t row, float* result) {
+                       const float* source, int64_t tile, int64_t row, float* result) {
   const WinogradGeometry& g = w.g;
   const int64_t y0 = tile / g.TilesAcross() * kWinogradTile;
   const int64_t x0 = tile % g.TilesAcross() * kWinogradTile;
@@ -167,14 +227,22 @@ void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& 
       ProductRows(column, transformed);
       for (int64_t i = 0; i < kWinogradTile; ++i) columns[i][j] = transformed[i];
     }
+    V sums[kWinogradTile][kWinogradTile];
+    // Zero times each sum is zero while all are finite, NaN as soon as one is not.
+    V probe = _mm256_setzero_ps();
+    for (int64_t i = 0; i < height; ++i) {
+      ProductRows(columns[i], sums[i]);
+      for (int64_t j = 0; j < width; ++j) probe = MulAdd(sums[i][j], _mm256_setzero_ps(), probe);
+    }
+    if (_mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q)) != 0) {
+      SumTileDirectly(w, source, tile, k, sums);
+    }
     const V offset = bias ? Load(bias + k) : _mm256_setzero_ps();
     for (int64_t i = 0; i < height; ++i) {
-      V transformed[kWinogradTile];
-      ProductRows(columns[i], transformed);
       for (int64_t j = 0; j < width; ++j) {
         const int64_t at = imageOffset + k / kVector * g.outBlockStep +
                            ((y0 + i) * g.outWidth + x0 + j) * g.outPixelStep;
-        V value = Add(transformed[j], offset);
+        V value = Add(sums[i][j], offset);
         if (tail.addend) value = Add(value, Load(tail.addend + at));
         // The bounds go first so that a NaN passes through both.
         Store(result + at, _mm256_min_ps(high, _mm256_max_ps(low, value)));
@@ -301,6 +369,7 @@ void RunWinograd(const WinogradGeometry& g, const float* source, const float* we
   const int64_t packed = g.PackedOutChannels();
   float* patches = reinterpret_cast<float*>(scratch.data());
   const Walk w{.g = g,
+               .weights = weights,
                .tiles = g.TilesDown() * g.TilesAcross(),
                .packed = packed,
                .patches = patches,
@@ -312,7 +381,7 @@ void RunWinograd(const WinogradGeometry& g, const float* source, const float* we
       for (int64_t t = 0; t < count; ++t) TransformPatch(w, image, first + t, t);
       MultiplyPoints(w, weights, count);
       for (int64_t t = 0; t < count; ++t) {
-        TransformProducts(w, bias, tail, n, first + t, t, result);
+        TransformProducts(w, bias, tail, n, image, first + t, t, result);
       }
     }
   }

@@ -13,6 +13,12 @@ UNEVEN_WEIGHTS = np.random.default_rng(3).standard_normal((16, 16, 3, 3)).astype
 SMALL_TILE_WEIGHTS = np.random.default_rng(14).standard_normal((64, 64, 3, 3)).astype(np.float32) / 24
 SMALL_TILE_SOURCE = np.random.default_rng(15).standard_normal((1, 64, 4, 4)).astype(np.float32)
 SMALL_TILE_SOURCE[0, 5, 1, 2] = np.nan
+# A NaN and an infinity on a map of nine 4 x 4 tiles, in a tile of their own and in one together.
+TILED_SOURCE = np.random.default_rng(16).standard_normal((1, 16, 12, 12)).astype(np.float32)
+TILED_SOURCE[0, 3, 1, 2] = np.nan
+TILED_SOURCE[0, 9, 6, 9] = np.inf
+TILED_SOURCE[0, 12, 10, 5] = -np.inf
+TILED_SOURCE[0, 2, 11, 6] = np.nan
 
 
 class Call(torch.nn.Module):
@@ -662,6 +668,12 @@ CASES = [
     Module("conv_tiles_activation_and_sum_fused", ResidualBlock(16), [(1, 16, 17, 19)]),
     Module("conv_tiles_mobile_activations", TiledActivations(), [(1, 16, 18, 18)]),
     Module("conv_tiles_many_channels", torch.nn.Conv2d(64, 64, 3, padding=1), [(1, 64, 20, 20)]),
+    # The transforms would carry a NaN or an infinity to every result of its tile.
+    Graph("conv_tiles_keep_nan_and_infinities",
+          [helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])], {"x": TILED_SOURCE},
+          lambda x: F.conv2d(torch.from_numpy(x.astype(np.float64)),
+                             torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64)), padding=1),
+          constants={"w": UNEVEN_WEIGHTS}),
     Graph("conv_tiles_uneven_padding",
           [helper.make_node("Conv", ["x", "w"], ["y"], pads=[2, 0, 0, 1])], {"x": (1, 16, 13, 17)},
           lambda x: F.conv2d(F.pad(torch.from_numpy(x), [0, 1, 2, 0]),
