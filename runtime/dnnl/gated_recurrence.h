@@ -20,13 +20,14 @@ bool HasOwnGatedRecurrence();
 // Units of a block: one vector of each gate.
 inline constexpr int64_t kGatedBlockUnits = 8;
 
-// Floats of the packed recurrent weights of one direction of `hidden` units.
-int64_t PackedRecurrenceFloats(int64_t hidden);
+// Floats of the packed recurrent weights of one direction of `hidden` units and `gates` gates.
+int64_t PackedRecurrenceFloats(int64_t gates, int64_t hidden);
 
-// R of one direction, (3 x hidden, hidden) row-major with the gates update, reset and candidate,
-// packed as the recurrence reads them: by blocks of units, and within a block by column, the
-// block's eight update weights, eight reset and eight candidate. Units past `hidden` are zeros.
-void PackRecurrence(const float* r, int64_t hidden, float* packed);
+// R of one direction, (gates x hidden, hidden) row-major, packed as the recurrence reads it: by
+// blocks of units, and within a block by column, the block's eight weights of each gate in the
+// order of R (a GRU's update, reset and candidate; an LSTM's input, output, forget and cell).
+// Units past `hidden` are zeros.
+void PackRecurrence(const float* r, int64_t gates, int64_t hidden, float* packed);
 
 // One direction of a layer over a whole sequence. Rows are `hidden` floats apart within a step.
 struct GatedSequence {
@@ -37,7 +38,7 @@ struct GatedSequence {
   // `projectedStride` floats.
   const float* projected = nullptr;
   int64_t projectedStride = 0;
-  const float* packed = nullptr;         // From PackRecurrence.
+  const float* packed = nullptr;         // From PackRecurrence, of three gates.
   const float* candidateBias = nullptr;  // The candidate's recurrent bias, a multiple of 8 floats.
   const float* initial = nullptr;        // The state before the first step, (batch, hidden).
   float* states = nullptr;               // The state after step t at t * stateStride.
@@ -46,5 +47,25 @@ struct GatedSequence {
 
 // z = s(Pz + Rz h), r = s(Pr + Rr h), n = tanh(Pn + r (Rn h + bn)), h' = (1 - z) n + z h.
 void RunGatedSequence(const GatedSequence& sequence);
+
+// One direction of an LSTM layer over a whole sequence, with the standard activations and
+// neither peepholes nor clipping. Rows are `hidden` floats apart within a step.
+struct LstmSequence {
+  int64_t steps = 0, batch = 0, hidden = 0;
+  bool reverse = false;
+  // Step t, entry b: the input's share of the input, output, forget and cell gates, each `hidden`
+  // floats, with both biases of each, at t * batch + b rows of `projectedStride` floats.
+  const float* projected = nullptr;
+  int64_t projectedStride = 0;
+  const float* packed = nullptr;   // From PackRecurrence, of four gates.
+  const float* initial = nullptr;  // The state before the first step, (batch, hidden).
+  float* states = nullptr;         // The state after step t at t * stateStride.
+  int64_t stateStride = 0;
+  float* cell = nullptr;  // (batch, hidden): the cell before the first step, then after the last.
+};
+
+// i = s(Pi + Ri h), o = s(Po + Ro h), f = s(Pf + Rf h), g = tanh(Pc + Rc h), c' = f c + i g,
+// h' = o tanh(c').
+void RunLstmSequence(const LstmSequence& sequence);
 
 }  // namespace ns_qim::runtime

@@ -9,8 +9,6 @@ namespace ns_qim::runtime {
 
 namespace {
 
-constexpr int64_t kGates = 3;
-
 int64_t Blocks(int64_t hidden) { return (hidden + kGatedBlockUnits - 1) / kGatedBlockUnits; }
 
 }  // namespace
@@ -19,16 +17,16 @@ bool HasOwnGatedRecurrence() {
   return (CpuFeatures & (kCpuAvx2 | kCpuFma)) == (kCpuAvx2 | kCpuFma);
 }
 
-int64_t PackedRecurrenceFloats(int64_t hidden) {
-  return Blocks(hidden) * kGatedBlockUnits * kGates * hidden;
+int64_t PackedRecurrenceFloats(int64_t gates, int64_t hidden) {
+  return Blocks(hidden) * kGatedBlockUnits * gates * hidden;
 }
 
-void PackRecurrence(const float* r, int64_t hidden, float* packed) {
+void PackRecurrence(const float* r, int64_t gates, int64_t hidden, float* packed) {
   const int64_t blocks = Blocks(hidden);
   for (int64_t block = 0; block < blocks; ++block) {
-    float* into = packed + block * kGatedBlockUnits * kGates * hidden;
+    float* into = packed + block * kGatedBlockUnits * gates * hidden;
     for (int64_t column = 0; column < hidden; ++column) {
-      for (int64_t gate = 0; gate < kGates; ++gate) {
+      for (int64_t gate = 0; gate < gates; ++gate) {
         for (int64_t lane = 0; lane < kGatedBlockUnits; ++lane) {
           const int64_t unit = block * kGatedBlockUnits + lane;
           *into++ = unit < hidden ? r[(gate * hidden + unit) * hidden + column] : 0.0f;
@@ -65,63 +63,90 @@ inline V Tanh(V x) {
   return KeepNaN(x, _mm256_sub_ps(s, one));
 }
 
-struct Products {
-  V update, reset, candidate;
+// The block's recurrent products with `state`, a vector of each of G gates: two sets of sums over
+// alternate columns, so that each multiply-add waits for one of 2 G - 1 others rather than of
+// G - 1.
+template <int G>
+struct Sums {
+  V gate[G];
 };
 
-// The block's recurrent products with `state`: two sets of sums over alternate columns, so that
-// each multiply-add waits for one of six others rather than of three.
-inline Products Multiply(const float* weights, const float* state, int64_t hidden) {
-  constexpr int64_t kColumn = kGatedBlockUnits * 3;
-  V z0 = _mm256_setzero_ps(), r0 = z0, n0 = z0, z1 = z0, r1 = z0, n1 = z0;
+template <int G>
+inline Sums<G> Multiply(const float* weights, const float* state, int64_t hidden) {
+  constexpr int64_t kColumn = kGatedBlockUnits * G;
+  V even[G], odd[G];
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) even[g] = odd[g] = _mm256_setzero_ps();
   int64_t k = 0;
   for (; k + 2 <= hidden; k += 2) {
     const float* w = weights + k * kColumn;
     const V h0 = _mm256_broadcast_ss(state + k);
     const V h1 = _mm256_broadcast_ss(state + k + 1);
-    z0 = _mm256_fmadd_ps(_mm256_loadu_ps(w), h0, z0);
-    r0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8), h0, r0);
-    n0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + 16), h0, n0);
-    z1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + 24), h1, z1);
-    r1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + 32), h1, r1);
-    n1 = _mm256_fmadd_ps(_mm256_loadu_ps(w + 40), h1, n1);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) even[g] = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8 * g), h0, even[g]);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) {
+      odd[g] = _mm256_fmadd_ps(_mm256_loadu_ps(w + kColumn + 8 * g), h1, odd[g]);
+    }
   }
   if (k < hidden) {
     const float* w = weights + k * kColumn;
     const V h0 = _mm256_broadcast_ss(state + k);
-    z0 = _mm256_fmadd_ps(_mm256_loadu_ps(w), h0, z0);
-    r0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8), h0, r0);
-    n0 = _mm256_fmadd_ps(_mm256_loadu_ps(w + 16), h0, n0);
+#pragma GCC unroll 4
+    for (int g = 0; g < G; ++g) even[g] = _mm256_fmadd_ps(_mm256_loadu_ps(w + 8 * g), h0, even[g]);
   }
-  return {_mm256_add_ps(z0, z1), _mm256_add_ps(r0, r1), _mm256_add_ps(n0, n1)};
+  Sums<G> sums;
+#pragma GCC unroll 4
+  for (int g = 0; g < G; ++g) sums.gate[g] = _mm256_add_ps(even[g], odd[g]);
+  return sums;
 }
 
-// The new state of one block of one entry; `count` units, of which a partial block has fewer
-// than eight, read and written through a mask.
-inline void Update(const Products& products, const float* projected, const float* bias,
-                   const float* previous, float* next, int64_t hidden, int64_t count) {
-  const bool whole = count == kGatedBlockUnits;
-  const __m256i mask = FirstLanes(count);
-  const auto load = [=](const float* from) {
+// Loads and stores of the `count` units of a block, of which a partial block has fewer than
+// eight, through a mask.
+struct BlockLanes {
+  explicit BlockLanes(int64_t count) : whole(count == kGatedBlockUnits), mask(FirstLanes(count)) {}
+  V Load(const float* from) const {
     return whole ? _mm256_loadu_ps(from) : _mm256_maskload_ps(from, mask);
-  };
-  const V z = Sigmoid(_mm256_add_ps(load(projected), products.update));
-  const V r = Sigmoid(_mm256_add_ps(load(projected + hidden), products.reset));
-  const V candidate = _mm256_add_ps(products.candidate, _mm256_loadu_ps(bias));
-  const V n = Tanh(_mm256_fmadd_ps(r, candidate, load(projected + 2 * hidden)));
-  const V h = _mm256_fmadd_ps(z, _mm256_sub_ps(load(previous), n), n);
-  if (whole) {
-    _mm256_storeu_ps(next, h);
-  } else {
-    _mm256_maskstore_ps(next, mask, h);
   }
+  void Store(float* to, V value) const {
+    if (whole) {
+      _mm256_storeu_ps(to, value);
+    } else {
+      _mm256_maskstore_ps(to, mask, value);
+    }
+  }
+  bool whole;
+  __m256i mask;
+};
+
+// The new state of one block of one entry.
+inline void Update(const Sums<3>& products, const float* projected, const float* bias,
+                   const float* previous, float* next, int64_t hidden, const BlockLanes& lanes) {
+  const V z = Sigmoid(_mm256_add_ps(lanes.Load(projected), products.gate[0]));
+  const V r = Sigmoid(_mm256_add_ps(lanes.Load(projected + hidden), products.gate[1]));
+  const V candidate = _mm256_add_ps(products.gate[2], _mm256_loadu_ps(bias));
+  const V n = Tanh(_mm256_fmadd_ps(r, candidate, lanes.Load(projected + 2 * hidden)));
+  lanes.Store(next, _mm256_fmadd_ps(z, _mm256_sub_ps(lanes.Load(previous), n), n));
 }
 
-}  // namespace
+// The new state and cell of one block of one LSTM entry; the cell is updated in place.
+inline void UpdateLstm(const Sums<4>& products, const float* projected, float* cell, float* next,
+                       int64_t hidden, const BlockLanes& lanes) {
+  const V i = Sigmoid(_mm256_add_ps(lanes.Load(projected), products.gate[0]));
+  const V o = Sigmoid(_mm256_add_ps(lanes.Load(projected + hidden), products.gate[1]));
+  const V f = Sigmoid(_mm256_add_ps(lanes.Load(projected + 2 * hidden), products.gate[2]));
+  const V g = Tanh(_mm256_add_ps(lanes.Load(projected + 3 * hidden), products.gate[3]));
+  const V c = _mm256_fmadd_ps(f, lanes.Load(cell), _mm256_mul_ps(i, g));
+  lanes.Store(cell, c);
+  lanes.Store(next, _mm256_mul_ps(o, Tanh(c)));
+}
 
-void RunGatedSequence(const GatedSequence& s) {
+// Walks the steps of a sequence of either cell, calling `block(weights, previous, next, t,
+// first, lanes)` for each block of units of each step.
+template <int G, typename Sequence, typename Block>
+void Walk(const Sequence& s, const Block& block) {
   const int64_t blocks = Blocks(s.hidden);
-  const int64_t blockFloats = kGatedBlockUnits * kGates * s.hidden;
+  const int64_t blockFloats = kGatedBlockUnits * G * s.hidden;
   for (int64_t i = 0; i < s.steps; ++i) {
     const int64_t t = s.reverse ? s.steps - 1 - i : i;
     const float* previous =
@@ -129,19 +154,38 @@ void RunGatedSequence(const GatedSequence& s) {
     float* next = s.states + t * s.stateStride;
     const bool backwards = i % 2 == 1;
     for (int64_t n = 0; n < blocks; ++n) {
-      const int64_t block = backwards ? blocks - 1 - n : n;
-      const int64_t first = block * kGatedBlockUnits;
-      const int64_t count = std::min(kGatedBlockUnits, s.hidden - first);
-      const float* weights = s.packed + block * blockFloats;
-      for (int64_t b = 0; b < s.batch; ++b) {
-        const float* state = previous + b * s.hidden;
-        const Products products = Multiply(weights, state, s.hidden);
-        const float* projected = s.projected + (t * s.batch + b) * s.projectedStride + first;
-        Update(products, projected, s.candidateBias + first, state + first,
-               next + b * s.hidden + first, s.hidden, count);
-      }
+      const int64_t at = backwards ? blocks - 1 - n : n;
+      const int64_t first = at * kGatedBlockUnits;
+      const BlockLanes lanes(std::min(kGatedBlockUnits, s.hidden - first));
+      block(s.packed + at * blockFloats, previous, next, t, first, lanes);
     }
   }
+}
+
+}  // namespace
+
+void RunGatedSequence(const GatedSequence& s) {
+  Walk<3>(s, [&](const float* weights, const float* previous, float* next, int64_t t, int64_t first,
+                 const BlockLanes& lanes) {
+    for (int64_t b = 0; b < s.batch; ++b) {
+      const float* state = previous + b * s.hidden;
+      const float* projected = s.projected + (t * s.batch + b) * s.projectedStride + first;
+      Update(Multiply<3>(weights, state, s.hidden), projected, s.candidateBias + first,
+             state + first, next + b * s.hidden + first, s.hidden, lanes);
+    }
+  });
+}
+
+void RunLstmSequence(const LstmSequence& s) {
+  Walk<4>(s, [&](const float* weights, const float* previous, float* next, int64_t t, int64_t first,
+                 const BlockLanes& lanes) {
+    for (int64_t b = 0; b < s.batch; ++b) {
+      const float* state = previous + b * s.hidden;
+      const float* projected = s.projected + (t * s.batch + b) * s.projectedStride + first;
+      UpdateLstm(Multiply<4>(weights, state, s.hidden), projected, s.cell + b * s.hidden + first,
+                 next + b * s.hidden + first, s.hidden, lanes);
+    }
+  });
 }
 
 }  // namespace ns_qim::runtime::avx2
@@ -150,5 +194,7 @@ QIM_END_TARGET
 namespace ns_qim::runtime {
 
 void RunGatedSequence(const GatedSequence& sequence) { avx2::RunGatedSequence(sequence); }
+
+void RunLstmSequence(const LstmSequence& sequence) { avx2::RunLstmSequence(sequence); }
 
 }  // namespace ns_qim::runtime

@@ -330,34 +330,59 @@ void AddProjection(StepBuilder& builder, const float* weights, int64_t rows, int
                {DNNL_ARG_DST, result}});
 }
 
-// A GRU that resets after its recurrent product, as PyTorch's does, by our own recurrence where
-// the processor has it: the library's kernel takes each step's product through a general matrix
-// product, which reads the recurrent weights in the same order every step, and computes the gates
-// in passes of their own. The input's share of every step and direction is one product first.
-// Measured on one AVX2 core, 64 steps of 256 units took 1.18 ms by the library's kernel and
-// 0.88 ms so, the product included.
+// A GRU that resets after its recurrent product, as PyTorch's does, and an LSTM with the standard
+// activations, by our own recurrence where the processor has it: the library's kernel takes each
+// step's product through a general matrix product, which reads the recurrent weights in the same
+// order every step, and computes the gates in passes of their own. The input's share of every step
+// and direction is one product first. Measured on one AVX2 core, 64 steps of a GRU of 256 units
+// took 1.18 ms by the library's kernel and 0.88 ms so, the product included.
 bool RunsOwnRecurrence(const Layer& layer) {
-  return layer.cell->op == "GRU" && layer.linearBeforeReset && HasOwnGatedRecurrence();
+  return HasOwnGatedRecurrence() &&
+         ((layer.cell->op == "GRU" && layer.linearBeforeReset) || layer.cell->op == "LSTM");
 }
 
-void AddOwnGru(StepBuilder& builder, const PrepareContext& context, const Layer& layer,
-               const std::array<Place, 3>& results) {
+// The biases of direction d as the recurrence reads them, in the order of the gates of W: the
+// input's and the recurrence's summed, but for a GRU's candidate, whose recurrent bias the
+// recurrence adds itself (`apart`, padded to whole blocks).
+struct OwnBiases {
+  std::vector<float> projection;
+  std::vector<float> apart;
+};
+
+OwnBiases OwnBiasesOf(const Layer& layer, const float* biases, int64_t d) {
+  const int64_t gates = layer.cell->gates;
   const int64_t hidden = layer.hidden;
-  const int64_t width = layer.cell->gates * hidden;  // Of a direction's gates.
+  const bool lstm = layer.cell->op == "LSTM";
+  OwnBiases result{
+      std::vector<float>(gates * hidden),
+      std::vector<float>(
+          lstm ? 0 : (hidden + kGatedBlockUnits - 1) / kGatedBlockUnits * kGatedBlockUnits)};
+  if (!biases) return result;
+  const float* input = biases + d * 2 * gates * hidden;
+  const float* recurrent = input + gates * hidden;
+  for (int64_t i = 0; i < gates * hidden; ++i) {
+    const bool candidate = !lstm && i >= (gates - 1) * hidden;
+    result.projection[i] = input[i] + (candidate ? 0.0f : recurrent[i]);
+    if (candidate) result.apart[i - (gates - 1) * hidden] = recurrent[i];
+  }
+  return result;
+}
+
+void AddOwnRecurrence(StepBuilder& builder, const PrepareContext& context, const Layer& layer,
+                      const std::array<Place, 3>& results) {
+  const int64_t hidden = layer.hidden;
+  const int64_t gates = layer.cell->gates;
+  const bool lstm = layer.cell->op == "LSTM";
+  const int64_t width = gates * hidden;  // Of a direction's gates.
   const int64_t columns = layer.directions * width;
   const int64_t rows = layer.sequence * layer.batch;
-  // Biases of each direction: the input's and the recurrence's summed for the update and reset
-  // gates, the input's alone for the candidate, whose recurrent one the recurrence adds.
   const float* biases = context.HasInput(B) ? ConstantFloats(context, B) : nullptr;
   std::vector<float> projectionBias;
-  std::vector<std::vector<float>> candidateBiases;
+  std::vector<std::vector<float>> apartBiases;
   for (int64_t d = 0; d < layer.directions; ++d) {
-    const std::vector<float> all = Biases(layer, biases, d, layer.cell->gates + 1);
-    projectionBias.insert(projectionBias.end(), all.begin(), all.begin() + width);
-    // Padded to whole blocks, which the recurrence reads.
-    std::vector<float>& candidate = candidateBiases.emplace_back(
-        (hidden + kGatedBlockUnits - 1) / kGatedBlockUnits * kGatedBlockUnits, 0.0f);
-    std::copy(all.begin() + width, all.end(), candidate.begin());
+    OwnBiases own = OwnBiasesOf(layer, biases, d);
+    projectionBias.insert(projectionBias.end(), own.projection.begin(), own.projection.end());
+    apartBiases.push_back(std::move(own.apart));
   }
   const Place projected = builder.Scratch(rows * columns * sizeof(float));
   AddProjection(builder, ConstantFloats(context, W), rows, layer.input, columns,
@@ -367,41 +392,64 @@ void AddOwnGru(StepBuilder& builder, const PrepareContext& context, const Layer&
   const float* recurrence = ConstantFloats(context, R);
   for (int64_t d = 0; d < layer.directions; ++d) {
     const float* r = recurrence + d * width * hidden;
-    const Place packed = builder.Filled(PackedRecurrenceFloats(hidden), [r, hidden](auto block) {
-      PackRecurrence(r, hidden, block.data());
-    });
-    const size_t candidateFloats = candidateBiases[d].size();
-    const Place candidateBias =
-        builder.Filled(candidateFloats, [kept = std::move(candidateBiases[d])](auto block) {
+    const Place packed = builder.Filled(
+        PackedRecurrenceFloats(gates, hidden),
+        [r, gates, hidden](auto block) { PackRecurrence(r, gates, hidden, block.data()); });
+    const size_t apartFloats = apartBiases[d].size();
+    const Place apartBias =
+        lstm ? zeros : builder.Filled(apartFloats, [kept = std::move(apartBiases[d])](auto block) {
           std::ranges::copy(kept, block.begin());
         });
     // This direction's slice of the states, and of each row of Y.
     const size_t stateBytes = d * layer.batch * hidden * sizeof(float);
     Place y = results[Y];
     Place last = results[Y_H];
+    Place cell = results[Y_C];
     y.offset += stateBytes;
     last.offset += stateBytes;
-    const Place initial = context.HasInput(INITIAL_H) ? InputPlace(INITIAL_H, stateBytes) : zeros;
-    GatedSequence sequence{.steps = layer.sequence,
-                           .batch = layer.batch,
-                           .hidden = hidden,
-                           .reverse = layer.reverse || d == 1,
-                           .projectedStride = columns,
-                           .stateStride = layer.directions * layer.batch * hidden};
-    builder.AddPlain(
-        {projected, packed, candidateBias, initial, y, last},
-        [sequence, offset = d * width](std::span<std::byte* const> addresses) {
-          const auto floats = [&](size_t i) { return reinterpret_cast<float*>(addresses[i]); };
-          GatedSequence run = sequence;
-          run.projected = floats(0) + offset;
-          run.packed = floats(1);
-          run.candidateBias = floats(2);
-          run.initial = floats(3);
-          run.states = floats(4);
-          RunGatedSequence(run);
-          const int64_t final = run.reverse ? 0 : run.steps - 1;
-          std::copy_n(run.states + final * run.stateStride, run.batch * run.hidden, floats(5));
-        });
+    cell.offset += stateBytes;
+    const auto initial = [&](size_t operand) {
+      return context.HasInput(operand) ? InputPlace(operand, stateBytes) : zeros;
+    };
+    const Place initialCell = lstm ? initial(INITIAL_C) : zeros;
+    const int64_t stateStride = layer.directions * layer.batch * hidden;
+    const bool reverse = layer.reverse || d == 1;
+    const int64_t steps = layer.sequence, batch = layer.batch;
+    builder.AddPlain({projected, packed, apartBias, initial(INITIAL_H), y, last, initialCell, cell},
+                     [=, offset = d * width](std::span<std::byte* const> addresses) {
+                       const auto floats = [&](size_t i) {
+                         return reinterpret_cast<float*>(addresses[i]);
+                       };
+                       if (lstm) {
+                         // The cell runs in its result, from a copy of the initial one.
+                         std::copy_n(floats(6), batch * hidden, floats(7));
+                         RunLstmSequence({.steps = steps,
+                                          .batch = batch,
+                                          .hidden = hidden,
+                                          .reverse = reverse,
+                                          .projected = floats(0) + offset,
+                                          .projectedStride = columns,
+                                          .packed = floats(1),
+                                          .initial = floats(3),
+                                          .states = floats(4),
+                                          .stateStride = stateStride,
+                                          .cell = floats(7)});
+                       } else {
+                         RunGatedSequence({.steps = steps,
+                                           .batch = batch,
+                                           .hidden = hidden,
+                                           .reverse = reverse,
+                                           .projected = floats(0) + offset,
+                                           .projectedStride = columns,
+                                           .packed = floats(1),
+                                           .candidateBias = floats(2),
+                                           .initial = floats(3),
+                                           .states = floats(4),
+                                           .stateStride = stateStride});
+                       }
+                       const int64_t final = reverse ? 0 : steps - 1;
+                       std::copy_n(floats(4) + final * stateStride, batch * hidden, floats(5));
+                     });
   }
 }
 
@@ -429,7 +477,7 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
     }
   }
   if (RunsOwnRecurrence(layer)) {
-    AddOwnGru(builder, context, layer, results);
+    AddOwnRecurrence(builder, context, layer, results);
   } else {
     AddLibraryDirections(builder, context, layer, results);
   }

@@ -394,6 +394,10 @@ def layer(name, cell, steps=5, batch=3, size=4, hidden=6, direction="forward", l
 
 
 RECURRENT = [
+    # Two directions of a block of eight units and a partial one, from given states, with the
+    # final cell read.
+    layer("lstm_partial_block_bidirectional_states", "LSTM", steps=4, batch=2, hidden=13,
+          direction="bidirectional"),
     layer("lstm_peepholes_input_forget_clip", "LSTM", peepholes=True, input_forget=1, clip=0.8),
     layer("lstm_reverse_peepholes", "LSTM", direction="reverse", peepholes=True),
     layer("lstm_sequence_lens_bidirectional", "LSTM", direction="bidirectional",
