@@ -29,43 +29,31 @@ int64_t PackedRecurrenceFloats(int64_t gates, int64_t hidden);
 // Units past `hidden` are zeros.
 void PackRecurrence(const float* r, int64_t gates, int64_t hidden, float* packed);
 
-// One direction of a layer over a whole sequence. Rows are `hidden` floats apart within a step.
+// One direction of a GRU or LSTM layer over a whole sequence. Rows are `hidden` floats apart
+// within a step.
 struct GatedSequence {
   int64_t steps = 0, batch = 0, hidden = 0;
   bool reverse = false;
-  // Step t, entry b: the input's share of the update, reset and candidate gates, each `hidden`
-  // floats, with every bias but the candidate's recurrent one, at t * batch + b rows of
-  // `projectedStride` floats.
+  // Step t, entry b: the input's share of each gate, `hidden` floats each in the order of R, at
+  // t * batch + b rows of `projectedStride` floats, with both biases of each gate but a GRU
+  // candidate's recurrent one.
   const float* projected = nullptr;
   int64_t projectedStride = 0;
-  const float* packed = nullptr;         // From PackRecurrence, of three gates.
-  const float* candidateBias = nullptr;  // The candidate's recurrent bias, a multiple of 8 floats.
-  const float* initial = nullptr;        // The state before the first step, (batch, hidden).
-  float* states = nullptr;               // The state after step t at t * stateStride.
-  int64_t stateStride = 0;
-};
-
-// z = s(Pz + Rz h), r = s(Pr + Rr h), n = tanh(Pn + r (Rn h + bn)), h' = (1 - z) n + z h.
-void RunGatedSequence(const GatedSequence& sequence);
-
-// One direction of an LSTM layer over a whole sequence, with the standard activations and
-// neither peepholes nor clipping. Rows are `hidden` floats apart within a step.
-struct LstmSequence {
-  int64_t steps = 0, batch = 0, hidden = 0;
-  bool reverse = false;
-  // Step t, entry b: the input's share of the input, output, forget and cell gates, each `hidden`
-  // floats, with both biases of each, at t * batch + b rows of `projectedStride` floats.
-  const float* projected = nullptr;
-  int64_t projectedStride = 0;
-  const float* packed = nullptr;   // From PackRecurrence, of four gates.
+  const float* packed = nullptr;   // From PackRecurrence.
   const float* initial = nullptr;  // The state before the first step, (batch, hidden).
   float* states = nullptr;         // The state after step t at t * stateStride.
   int64_t stateStride = 0;
-  float* cell = nullptr;  // (batch, hidden): the cell before the first step, then after the last.
+  // Of a GRU: the candidate's recurrent bias, a multiple of 8 floats.
+  const float* candidateBias = nullptr;
+  // Of an LSTM: (batch, hidden), the cell before the first step, then after the last.
+  float* cell = nullptr;
 };
 
-// i = s(Pi + Ri h), o = s(Po + Ro h), f = s(Pf + Rf h), g = tanh(Pc + Rc h), c' = f c + i g,
-// h' = o tanh(c').
-void RunLstmSequence(const LstmSequence& sequence);
+// A GRU: z = s(Pz + Rz h), r = s(Pr + Rr h), n = tanh(Pn + r (Rn h + bn)), h' = (1 - z) n + z h.
+void RunGatedSequence(const GatedSequence& sequence);
+
+// An LSTM with the standard activations and neither peepholes nor clipping: i = s(Pi + Ri h),
+// o = s(Po + Ro h), f = s(Pf + Rf h), g = tanh(Pc + Rc h), c' = f c + i g, h' = o tanh(c').
+void RunLstmSequence(const GatedSequence& sequence);
 
 }  // namespace ns_qim::runtime

@@ -141,10 +141,9 @@ inline void UpdateLstm(const Sums<4>& products, const float* projected, float* c
   lanes.Store(next, _mm256_mul_ps(o, Tanh(c)));
 }
 
-// Walks the steps of a sequence of either cell, calling `block(weights, previous, next, t,
-// first, lanes)` for each block of units of each step.
-template <int G, typename Sequence, typename Block>
-void Walk(const Sequence& s, const Block& block) {
+// One direction of a layer of G gates, a GRU's three or an LSTM's four.
+template <int G>
+void RunSequence(const GatedSequence& s) {
   const int64_t blocks = Blocks(s.hidden);
   const int64_t blockFloats = kGatedBlockUnits * G * s.hidden;
   for (int64_t i = 0; i < s.steps; ++i) {
@@ -157,44 +156,32 @@ void Walk(const Sequence& s, const Block& block) {
       const int64_t at = backwards ? blocks - 1 - n : n;
       const int64_t first = at * kGatedBlockUnits;
       const BlockLanes lanes(std::min(kGatedBlockUnits, s.hidden - first));
-      block(s.packed + at * blockFloats, previous, next, t, first, lanes);
+      const float* weights = s.packed + at * blockFloats;
+      for (int64_t b = 0; b < s.batch; ++b) {
+        const float* state = previous + b * s.hidden;
+        const float* projected = s.projected + (t * s.batch + b) * s.projectedStride + first;
+        float* into = next + b * s.hidden + first;
+        if constexpr (G == 4) {
+          UpdateLstm(Multiply<4>(weights, state, s.hidden), projected,
+                     s.cell + b * s.hidden + first, into, s.hidden, lanes);
+        } else {
+          Update(Multiply<3>(weights, state, s.hidden), projected, s.candidateBias + first,
+                 state + first, into, s.hidden, lanes);
+        }
+      }
     }
   }
 }
 
 }  // namespace
 
-void RunGatedSequence(const GatedSequence& s) {
-  Walk<3>(s, [&](const float* weights, const float* previous, float* next, int64_t t, int64_t first,
-                 const BlockLanes& lanes) {
-    for (int64_t b = 0; b < s.batch; ++b) {
-      const float* state = previous + b * s.hidden;
-      const float* projected = s.projected + (t * s.batch + b) * s.projectedStride + first;
-      Update(Multiply<3>(weights, state, s.hidden), projected, s.candidateBias + first,
-             state + first, next + b * s.hidden + first, s.hidden, lanes);
-    }
-  });
-}
-
-void RunLstmSequence(const LstmSequence& s) {
-  Walk<4>(s, [&](const float* weights, const float* previous, float* next, int64_t t, int64_t first,
-                 const BlockLanes& lanes) {
-    for (int64_t b = 0; b < s.batch; ++b) {
-      const float* state = previous + b * s.hidden;
-      const float* projected = s.projected + (t * s.batch + b) * s.projectedStride + first;
-      UpdateLstm(Multiply<4>(weights, state, s.hidden), projected, s.cell + b * s.hidden + first,
-                 next + b * s.hidden + first, s.hidden, lanes);
-    }
-  });
-}
-
 }  // namespace ns_qim::runtime::avx2
 QIM_END_TARGET
 
 namespace ns_qim::runtime {
 
-void RunGatedSequence(const GatedSequence& sequence) { avx2::RunGatedSequence(sequence); }
+void RunGatedSequence(const GatedSequence& sequence) { avx2::RunSequence<3>(sequence); }
 
-void RunLstmSequence(const LstmSequence& sequence) { avx2::RunLstmSequence(sequence); }
+void RunLstmSequence(const GatedSequence& sequence) { avx2::RunSequence<4>(sequence); }
 
 }  // namespace ns_qim::runtime

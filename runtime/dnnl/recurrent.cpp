@@ -420,32 +420,24 @@ void AddOwnRecurrence(StepBuilder& builder, const PrepareContext& context, const
                        const auto floats = [&](size_t i) {
                          return reinterpret_cast<float*>(addresses[i]);
                        };
+                       const GatedSequence run{.steps = steps,
+                                               .batch = batch,
+                                               .hidden = hidden,
+                                               .reverse = reverse,
+                                               .projected = floats(0) + offset,
+                                               .projectedStride = columns,
+                                               .packed = floats(1),
+                                               .initial = floats(3),
+                                               .states = floats(4),
+                                               .stateStride = stateStride,
+                                               .candidateBias = floats(2),
+                                               .cell = floats(7)};
                        if (lstm) {
                          // The cell runs in its result, from a copy of the initial one.
-                         std::copy_n(floats(6), batch * hidden, floats(7));
-                         RunLstmSequence({.steps = steps,
-                                          .batch = batch,
-                                          .hidden = hidden,
-                                          .reverse = reverse,
-                                          .projected = floats(0) + offset,
-                                          .projectedStride = columns,
-                                          .packed = floats(1),
-                                          .initial = floats(3),
-                                          .states = floats(4),
-                                          .stateStride = stateStride,
-                                          .cell = floats(7)});
+                         std::copy_n(floats(6), batch * hidden, run.cell);
+                         RunLstmSequence(run);
                        } else {
-                         RunGatedSequence({.steps = steps,
-                                           .batch = batch,
-                                           .hidden = hidden,
-                                           .reverse = reverse,
-                                           .projected = floats(0) + offset,
-                                           .projectedStride = columns,
-                                           .packed = floats(1),
-                                           .candidateBias = floats(2),
-                                           .initial = floats(3),
-                                           .states = floats(4),
-                                           .stateStride = stateStride});
+                         RunGatedSequence(run);
                        }
                        const int64_t final = reverse ? 0 : steps - 1;
                        std::copy_n(floats(4) + final * stateStride, batch * hidden, floats(5));
