@@ -62,30 +62,58 @@ QIM_BEGIN_TARGET("avx2,fma")
 namespace ns_qim::runtime::avx2 {
 namespace {
 
-// sums[o] = bias[o] + the dot product of the packed weights of output o with x, for the blocks of
-// eight outputs. Each block's weights lie together, channel after channel, so that the matrix
-// streams through once; four sums per block split the channels, so that the multiply-adds do not
-// wait on each other.
+// sums[o] = bias[o] + the dot product of the packed weights of output o with x, for `kBlocks`
+// blocks of eight outputs from `first` on. Each block's weights lie together, channel after
+// channel. Each weight is read once, so the loop is bound by memory: four blocks streamed side by
+// side keep more reads in flight than one block, or than the four interleaved into one stream,
+// and each broadcast of x serves all four. Measured on one AVX2 core, the squeeze-and-excitation
+// products of a mobile network took a quarter less time than one block at a time, and the
+// interleaved form gave half that. Two sums per block split the channels, so that the
+// multiply-adds do not wait on each other.
+template <int64_t kBlocks>
+void BlockProducts(const float* packed, const float* bias, int64_t channels, int64_t first,
+                   const float* x, float* sums) {
+  const float* w[kBlocks];
+  __m256 parts[kBlocks][2];
+  for (int64_t k = 0; k < kBlocks; ++k) {
+    w[k] = packed + (first + k) * channels * kLanes;
+    parts[k][0] = bias ? _mm256_loadu_ps(bias + (first + k) * kLanes) : _mm256_setzero_ps();
+    parts[k][1] = _mm256_setzero_ps();
+  }
+  int64_t c = 0;
+  for (; c + 2 <= channels; c += 2) {
+    const __m256 even = _mm256_broadcast_ss(x + c);
+    const __m256 odd = _mm256_broadcast_ss(x + c + 1);
+    for (int64_t k = 0; k < kBlocks; ++k) {
+      parts[k][0] = _mm256_fmadd_ps(even, _mm256_loadu_ps(w[k] + c * kLanes), parts[k][0]);
+      parts[k][1] = _mm256_fmadd_ps(odd, _mm256_loadu_ps(w[k] + (c + 1) * kLanes), parts[k][1]);
+    }
+  }
+  if (c < channels) {
+    const __m256 last = _mm256_broadcast_ss(x + c);
+    for (int64_t k = 0; k < kBlocks; ++k) {
+      parts[k][0] = _mm256_fmadd_ps(last, _mm256_loadu_ps(w[k] + c * kLanes), parts[k][0]);
+    }
+  }
+  for (int64_t k = 0; k < kBlocks; ++k) {
+    _mm256_storeu_ps(sums + (first + k) * kLanes, _mm256_add_ps(parts[k][0], parts[k][1]));
+  }
+}
+
+// The products of all `blocks` blocks: four at a time, then the one to three left.
 void Products(const float* packed, const float* bias, int64_t channels, int64_t blocks,
               const float* x, float* sums) {
-  for (int64_t b = 0; b < blocks; ++b) {
-    const float* w = packed + b * channels * kLanes;
-    __m256 parts[4] = {bias ? _mm256_loadu_ps(bias + b * kLanes) : _mm256_setzero_ps(),
-                       _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    int64_t c = 0;
-    for (; c + 4 <= channels; c += 4) {
-      for (int64_t i = 0; i < 4; ++i) {
-        parts[i] = _mm256_fmadd_ps(_mm256_broadcast_ss(x + c + i),
-                                   _mm256_loadu_ps(w + (c + i) * kLanes), parts[i]);
-      }
-    }
-    for (; c < channels; ++c) {
-      parts[0] =
-          _mm256_fmadd_ps(_mm256_broadcast_ss(x + c), _mm256_loadu_ps(w + c * kLanes), parts[0]);
-    }
-    const __m256 sum =
-        _mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3]));
-    _mm256_storeu_ps(sums + b * kLanes, sum);
+  int64_t b = 0;
+  for (; b + 4 <= blocks; b += 4) BlockProducts<4>(packed, bias, channels, b, x, sums);
+  switch (blocks - b) {
+    case 3:
+      return BlockProducts<3>(packed, bias, channels, b, x, sums);
+    case 2:
+      return BlockProducts<2>(packed, bias, channels, b, x, sums);
+    case 1:
+      return BlockProducts<1>(packed, bias, channels, b, x, sums);
+    default:
+      return;
   }
 }
 

@@ -381,10 +381,15 @@ POOLED = np.random.default_rng(8).standard_normal((1, 44, 7, 9)).astype(np.float
 for channel, y, x in [(3, 0, 0), (20, 4, 5), (38, 2, 2), (42, 6, 8)]:
     POOLED[0, channel, y, x] = np.nan
 
-# 1 x 1 convolutions of one pixel per image: outputs that end inside a block of eight, channels
-# that end inside a group of four, several images, no bias, and the activations after them,
-# Clip among them from its attributes and from its inputs.
+# 1 x 1 convolutions of one pixel per image: outputs that end inside a block of eight, blocks taken
+# four at a time with one to three left after them, odd channel counts, several images, no bias,
+# and the activations after them, Clip among them from its attributes and from its inputs.
 PIXEL = [
+    Module("conv_one_pixel_seven_blocks_hardsigmoid",
+           torch.nn.Sequential(torch.nn.Conv2d(21, 53, 1), torch.nn.Hardsigmoid()),
+           [(1, 21, 1, 1)]),
+    Module("conv_one_pixel_five_blocks_relu",
+           torch.nn.Sequential(torch.nn.Conv2d(47, 37, 1), torch.nn.ReLU()), [(2, 47, 1, 1)]),
     Module("excitation_hardsigmoid_two_images", Excitation(), [(2, 20, 5, 5)]),
     Module("conv_one_pixel_relu6_opset9",
            torch.nn.Sequential(torch.nn.Conv2d(13, 9, 1), torch.nn.ReLU6()), [(3, 13, 1, 1)],
