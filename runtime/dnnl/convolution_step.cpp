@@ -173,7 +173,7 @@ size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
   float low = -__builtin_inff();
   float high = __builtin_inff();
   const size_t taken = TakeClamp(0, fused, low, high);
-  const auto weightCount = static_cast<size_t>(geometry.channels * kGroupChannels * 9);
+  const auto weightCount = static_cast<size_t>(geometry.PackedFloats());
   std::vector<Place> places{
       InputPlace(0), builder.Filled(weightCount, [geometry, given = weights](auto block) {
         const std::vector<float> packed = GroupedWeights(geometry, given.Data());
