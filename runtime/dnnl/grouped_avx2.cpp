@@ -20,10 +20,9 @@ bool SuitsGrouped(const ConvolutionShape& shape) {
   }
   const int64_t channels = shape.in[1];
   const int64_t width = channels / shape.groups;
-  // Groups of 32 read so many channels a slice that the library's direct kernel, with rows of
-  // few results, outran this one by 10 to 25 % on the maps that networks give them.
-  const bool sliced = width == 4 || width == 8 || width == 16;
   const int64_t stride = window.strides[0];
+  // At stride 2 the library's direct kernel outran this one by a fifth on groups of 32.
+  const bool sliced = width == 4 || width == 8 || width == 16 || (width == 32 && stride == 1);
   return sliced && channels == shape.groups * width && channels % kSliceChannels == 0 &&
          shape.out[1] == channels && (stride == 1 || stride == 2) && window.strides[1] == stride &&
          window.dilations == Dims{1, 1} && window.padsBegin[0] <= 1 && window.padsBegin[1] <= 1;
@@ -72,6 +71,9 @@ using V = __m256;
 // the other, so fewer sums than twice the multiply-add's latency leave the units waiting; a
 // twelfth sum made GCC 12 keep some in memory.
 constexpr int64_t kMostInBlock = 11;
+// Results of a block that keeps two sets of sums: with the taps and the source value, 14 of the
+// 16 registers.
+constexpr int64_t kMostSplit = 5;
 
 // Source columns that `count` neighbouring results' windows cover.
 constexpr int64_t Span(int64_t count, int64_t stride) { return (count - 1) * stride + kKernel; }
@@ -163,8 +165,14 @@ void RunBlock(const Block& b) {
   const int64_t channels = b.g.channels;
   // Every index into the sums is a constant, so that they stay in registers.
   constexpr auto results = std::make_integer_sequence<int64_t, count>();
+  // A block of few results keeps a second set of sums for every other source channel, so that
+  // enough chains of multiply-adds run at once; the source channels of a slice are even in number.
+  constexpr bool split = count <= kMostSplit;
   V sums[count];
-  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) { ((sums[p] = b.start), ...); }
+  V more[count];
+  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) {
+    ((sums[p] = b.start, more[p] = _mm256_setzero_ps()), ...);
+  }
   (results);
   constexpr auto bases = std::make_integer_sequence<int64_t, (end - first + 2) / kColumnsOfBase>();
   for (int64_t i = 0; i < kKernel; ++i) {
@@ -182,20 +190,25 @@ void RunBlock(const Block& b) {
       // Each channel is a shuffle of its own from the same loads.
       [&]<int... c>(std::integer_sequence<int, c...>) {
         (Channel<count, stride, first, end, paired, c>(at, channels, w + c * kSliceChannels, inputs,
-                                                       sums),
+                                                       split && c % 2 == 1 ? more : sums),
          ...);
       }
       (std::make_integer_sequence<int, kPairedChannels>());
     } else {
-      for (int64_t c = 0; c < inputs; ++c) {
+      for (int64_t c = 0; c < inputs; c += split ? 2 : 1) {
         Channel<count, stride, first, end, paired, 0>(at, channels, w + c * kSliceChannels, inputs,
                                                       sums);
         Advance(at);
+        if constexpr (split) {
+          Channel<count, stride, first, end, paired, 0>(at, channels, w + (c + 1) * kSliceChannels,
+                                                        inputs, more);
+          Advance(at);
+        }
       }
     }
   }
   [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) {
-    (Store(b, b.out + p * channels, sums[p]), ...);
+    (Store(b, b.out + p * channels, split ? _mm256_add_ps(sums[p], more[p]) : sums[p]), ...);
   }
   (results);
 }

@@ -2,7 +2,7 @@
 // channels to as many. The results are computed eight channels at a time, one AVX2 vector a
 // slice: a source value broadcast once meets every tap of its row that reads it, with no lanes
 // wasted, at a rate that the library's direct kernels do not reach on such shapes. Groups of 16
-// channels are two slices that read the same sources; groups of four are paired in
+// or 32 channels are two or four slices that read the same sources; groups of four are paired in
 // one slice, whose lanes take the first group's value in their lower half and the second's in
 // the upper, one in-lane shuffle of the pair's eight channels.
 #pragma once
@@ -38,7 +38,8 @@ struct GroupedGeometry {
   int64_t PackedFloats() const { return channels * groupChannels * 9; }
 };
 
-// Whether the kernel runs the shape: 2-D, 3 x 3, groups of 4, 8 or 16 channels on both sides
+// Whether the kernel runs the shape: 2-D, 3 x 3, groups of 4, 8, 16 or, at stride 1, 32 channels
+// on both sides
 // and a whole number of slices, one stride of 1 or 2 on both axes, no dilation, and padding of at
 // most one pixel before.
 bool SuitsGrouped(const ConvolutionShape& shape);

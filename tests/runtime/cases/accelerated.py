@@ -476,8 +476,9 @@ TAPPED_NAN = [
 ]
 
 # Groups of four channels, paired in one vector, and of 16 and 32, which take two and four: the
-# strides, blocks and paddings of the groups of eight above, a NaN that must stay in its own group
-# of a pair, and padding at the end past the window's reach, one result at a time.
+# strides, blocks and paddings of the groups of eight above, rows short enough for two sets of
+# sums, a NaN that must stay in its own group of a pair, and padding at the end past the window's
+# reach, one result at a time.
 GROUPED_SOURCE = np.random.default_rng(14).standard_normal((1, 16, 6, 9)).astype(np.float32)
 GROUPED_SOURCE[0, 5, 2, 3] = np.nan
 PAIRED_WEIGHTS = UNEVEN_WEIGHTS[:, :4].copy()
@@ -503,6 +504,8 @@ GROUPED = [
     Module("conv_groups_of_four_relu",
            torch.nn.Sequential(torch.nn.Conv2d(16, 16, 3, padding=1, groups=4), torch.nn.ReLU()),
            [(2, 16, 7, 13)]),
+    Module("conv_groups_of_four_short_rows", torch.nn.Conv2d(16, 16, 3, padding=1, groups=4),
+           [(1, 16, 3, 4)]),
     Module("conv_groups_of_four_stride2_rows_of_several_blocks",
            torch.nn.Conv2d(24, 24, 3, stride=2, padding=1, groups=6), [(1, 24, 5, 45)]),
     grouped_graph("conv_groups_of_four_keep_nan_in_their_group", GROUPED_SOURCE, PAIRED_WEIGHTS,
@@ -518,9 +521,9 @@ GROUPED = [
                   WIDE_WEIGHTS, 2, [1, 0, 1, 3], strides=(2, 2)),
     Module("conv_groups_of_thirty_two_narrow_plane",
            torch.nn.Conv2d(64, 64, 3, padding=1, groups=2), [(1, 64, 5, 2)]),
-    Module("conv_groups_of_thirty_two_stride2_relu",
-           torch.nn.Sequential(torch.nn.Conv2d(64, 64, 3, stride=2, padding=1, groups=2),
-                               torch.nn.ReLU()), [(2, 64, 10, 10)]),
+    Module("conv_groups_of_thirty_two_rows_of_several_blocks_relu",
+           torch.nn.Sequential(torch.nn.Conv2d(64, 64, 3, padding=1, groups=2), torch.nn.ReLU()),
+           [(2, 64, 4, 17)]),
 ]
 
 # A dilated window tap by tap with a sum and a ReLU taken in, over a map whose last pixel holds
