@@ -58,7 +58,7 @@ class ConvolutionStep final : public Step {
   // The convolution by our own tile kernel, with as many of the first `fused` post-ops as it
   // computes itself; returns how many that is.
   size_t AddWinograd(StepBuilder& builder, size_t fused) const;
-  // The same by our kernel for groups of eight channels.
+  // The same by our kernel for groups of 4 to 32 channels.
   size_t AddGrouped(StepBuilder& builder, size_t fused) const;
   // The same by our product of gathered windows.
   size_t AddPatchProduct(StepBuilder& builder, size_t fused) const;
@@ -98,7 +98,7 @@ class ConvolutionStep final : public Step {
   // last gets them wrong.
   std::string implementation;
   bool winograd = false;    // The shape suits our tile kernel, which outruns the library's.
-  bool grouped = false;     // The same for our kernel for groups of eight channels.
+  bool grouped = false;     // The same for our kernel for narrow groups.
   bool patches = false;     // The same for our product of gathered windows.
   bool depthwise = false;   // The same for our depthwise kernel.
   size_t scratchBytes = 0;  // Asked for at the claim.

@@ -88,11 +88,15 @@ struct Block {
   V start;                     // The bias.
   V low, high;                 // The clamp.
   float* out;                  // The block's first result.
+  const float* added;          // The addend at `out`, or null.
 };
 
-// The bounds go first: where an operand is NaN, min and max return the second, so NaN passes.
-inline void Store(const Block& b, float* out, V sum) {
-  _mm256_storeu_ps(out, _mm256_min_ps(b.high, _mm256_max_ps(b.low, sum)));
+// Result `p` of the block, with its addend. The bounds go first: where an operand is NaN, min
+// and max return the second, so NaN passes.
+inline void Store(const Block& b, int64_t p, V sum) {
+  const int64_t at = p * b.g.channels;
+  if (b.added != nullptr) sum = _mm256_add_ps(sum, _mm256_loadu_ps(b.added + at));
+  _mm256_storeu_ps(b.out + at, _mm256_min_ps(b.high, _mm256_max_ps(b.low, sum)));
 }
 
 // Source column k of a block meets tap j of result (k - j) / stride, where that divides.
@@ -208,7 +212,7 @@ void RunBlock(const Block& b) {
     }
   }
   [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) {
-    (Store(b, b.out + p * channels, split ? _mm256_add_ps(sums[p], more[p]) : sums[p]), ...);
+    (Store(b, p, split ? _mm256_add_ps(sums[p], more[p]) : sums[p]), ...);
   }
   (results);
 }
@@ -236,7 +240,7 @@ void RunChecked(const Block& b, int64_t count, bool paired) {
         }
       }
     }
-    Store(b, b.out + p * g.channels,
+    Store(b, p,
           _mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3])));
   }
 }
@@ -265,7 +269,7 @@ const std::array kBlocks = {kStrides<false>, kStrides<true>};
 }  // namespace
 
 void RunGrouped(const GroupedGeometry& g, const float* source, const float* weights,
-                const float* bias, float low, float high, float* result) {
+                const float* bias, const ConvolutionTail& tail, float* result) {
   const int64_t slices = g.channels / kSliceChannels;
   const int64_t inputs = g.groupChannels;
   // Blocks of nearly equal widths, so that none is left with one or two results: the first
@@ -283,9 +287,10 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
           .inputs = inputs,
           .column = 0,
           .start = _mm256_setzero_ps(),
-          .low = _mm256_set1_ps(low),
-          .high = _mm256_set1_ps(high),
-          .out = result};
+          .low = _mm256_set1_ps(tail.low),
+          .high = _mm256_set1_ps(tail.high),
+          .out = result,
+          .added = nullptr};
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
     for (int64_t y = 0; y < g.outHeight; ++y) {
@@ -304,6 +309,7 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
           const int64_t count = block < wider ? narrow + 1 : narrow;
           b.column = x * g.stride - g.padLeft;
           b.out = line + x * g.channels + slice * kSliceChannels;
+          b.added = tail.addend == nullptr ? nullptr : tail.addend + (b.out - result);
           const int64_t end = b.column + Span(count, g.stride);  // Past the last column read.
           if (end > g.inWidth + 1) {
             RunChecked(b, count, paired);
@@ -323,8 +329,8 @@ QIM_END_TARGET
 namespace ns_qim::runtime {
 
 void RunGrouped(const GroupedGeometry& geometry, const float* source, const float* weights,
-                const float* bias, float low, float high, float* result) {
-  avx2::RunGrouped(geometry, source, weights, bias, low, high, result);
+                const float* bias, const ConvolutionTail& tail, float* result) {
+  avx2::RunGrouped(geometry, source, weights, bias, tail, result);
 }
 
 }  // namespace ns_qim::runtime

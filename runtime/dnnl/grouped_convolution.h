@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dnnl/convolution_plan.h"
+#include "runtime/dnnl/convolution_tail.h"
 
 namespace ns_qim::runtime {
 
@@ -49,8 +50,8 @@ GroupedGeometry GroupedGeometryOf(const ConvolutionShape& shape);
 // for each slice, each tap, each source channel of a group, the slice's eight results.
 std::vector<float> GroupedWeights(const GroupedGeometry& geometry, const float* weights);
 
-// `bias` may be null. Each result is clamped to [low, high] before it is stored.
+// `bias` may be null. Each result takes the tail's addend, then its clamp, before it is stored.
 void RunGrouped(const GroupedGeometry& geometry, const float* source, const float* weights,
-                const float* bias, float low, float high, float* result);
+                const float* bias, const ConvolutionTail& tail, float* result);
 
 }  // namespace ns_qim::runtime

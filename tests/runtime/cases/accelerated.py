@@ -477,8 +477,8 @@ TAPPED_NAN = [
 
 # Groups of four channels, paired in one vector, and of 16 and 32, which take two and four: the
 # strides, blocks and paddings of the groups of eight above, rows short enough for two sets of
-# sums, a NaN that must stay in its own group of a pair, and padding at the end past the window's
-# reach, one result at a time.
+# sums, a NaN that must stay in its own group of a pair, padding at the end past the window's
+# reach, one result at a time, and a following sum and ReLU that the kernel takes in.
 GROUPED_SOURCE = np.random.default_rng(14).standard_normal((1, 16, 6, 9)).astype(np.float32)
 GROUPED_SOURCE[0, 5, 2, 3] = np.nan
 PAIRED_WEIGHTS = UNEVEN_WEIGHTS[:, :4].copy()
@@ -500,6 +500,20 @@ def grouped_graph(name, x, weights, groups, pads, strides=(1, 1)):
                  {"x": x}, expected, constants={"w": weights})
 
 
+class GroupedSum(torch.nn.Module):
+    """A grouped convolution whose result takes a sum of its shape and then a ReLU. The sum comes
+    from a convolution that runs first, so that it lies channels last before the grouped one."""
+
+    def __init__(self, channels, groups, stride=1):
+        super().__init__()
+        self.side = torch.nn.Conv2d(channels, channels, 1, stride=stride)
+        self.conv = torch.nn.Conv2d(channels, channels, 3, stride=stride, padding=1, groups=groups)
+
+    def forward(self, x):
+        side = self.side(x)
+        return torch.relu(self.conv(x) + side)
+
+
 GROUPED = [
     Module("conv_groups_of_four_relu",
            torch.nn.Sequential(torch.nn.Conv2d(16, 16, 3, padding=1, groups=4), torch.nn.ReLU()),
@@ -519,6 +533,8 @@ GROUPED = [
            torch.nn.Conv2d(32, 32, 3, stride=2, padding=1, groups=2, bias=False), [(1, 32, 9, 7)]),
     grouped_graph("conv_groups_of_sixteen_stride2_padding_past_reach", (1, 32, 7, 8),
                   WIDE_WEIGHTS, 2, [1, 0, 1, 3], strides=(2, 2)),
+    Module("conv_groups_of_sixteen_sum_relu", GroupedSum(32, 2), [(2, 32, 6, 9)]),
+    Module("conv_groups_of_four_stride2_sum_relu", GroupedSum(16, 4, stride=2), [(1, 16, 9, 23)]),
     Module("conv_groups_of_thirty_two_narrow_plane",
            torch.nn.Conv2d(64, 64, 3, padding=1, groups=2), [(1, 64, 5, 2)]),
     Module("conv_groups_of_thirty_two_rows_of_several_blocks_relu",
