@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -74,6 +75,8 @@ constexpr int64_t kMostInBlock = 11;
 // Results of a block that keeps two sets of sums: with the taps and the source value, 14 of the
 // 16 registers.
 constexpr int64_t kMostSplit = 5;
+// Slices of eight channels in a cache line of 64 bytes.
+constexpr int64_t kBandSlices = 2;
 
 // Source columns that `count` neighbouring results' windows cover.
 constexpr int64_t Span(int64_t count, int64_t stride) { return (count - 1) * stride + kKernel; }
@@ -291,32 +294,40 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
           .high = _mm256_set1_ps(tail.high),
           .out = result,
           .added = nullptr};
+  // A band of slices that read whole cache lines of the source, a group or two slices of eight,
+  // takes every row before the next band: each source line comes in once, and the band's weights
+  // stay in the nearest caches. Rows of all slices at a time went through the weights of all
+  // groups once a row, which for groups of 32 on 5 x 5 maps is over a megabyte from the far cache
+  // each time.
+  const int64_t band = std::max<int64_t>(kBandSlices, g.groupChannels / kSliceChannels);
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
-    for (int64_t y = 0; y < g.outHeight; ++y) {
-      float* line = result + ((n * g.outHeight + y) * g.outWidth) * g.channels;
-      for (int64_t slice = 0; slice < slices; ++slice) {
-        b.weights = weights + slice * kTaps * inputs * kSliceChannels;
-        b.start = bias ? _mm256_loadu_ps(bias + slice * kSliceChannels) : _mm256_setzero_ps();
-        const int64_t first = g.SliceFirstInput(slice);
-        for (int64_t i = 0; i < kKernel; ++i) {
-          const int64_t row = y * g.stride - g.padTop + i;
-          b.rows[i] =
-              row < 0 || row >= g.inHeight ? nullptr : image + row * g.inWidth * g.channels + first;
-        }
-        int64_t x = 0;
-        for (int64_t block = 0; block < blocks; ++block) {
-          const int64_t count = block < wider ? narrow + 1 : narrow;
-          b.column = x * g.stride - g.padLeft;
-          b.out = line + x * g.channels + slice * kSliceChannels;
-          b.added = tail.addend == nullptr ? nullptr : tail.addend + (b.out - result);
-          const int64_t end = b.column + Span(count, g.stride);  // Past the last column read.
-          if (end > g.inWidth + 1) {
-            RunChecked(b, count, paired);
-          } else {
-            forStride[count - 1][b.column < 0][end > g.inWidth](b);
+    for (int64_t from = 0; from < slices; from += band) {
+      for (int64_t y = 0; y < g.outHeight; ++y) {
+        float* line = result + ((n * g.outHeight + y) * g.outWidth) * g.channels;
+        for (int64_t slice = from; slice < std::min(from + band, slices); ++slice) {
+          b.weights = weights + slice * kTaps * inputs * kSliceChannels;
+          b.start = bias ? _mm256_loadu_ps(bias + slice * kSliceChannels) : _mm256_setzero_ps();
+          const int64_t first = g.SliceFirstInput(slice);
+          for (int64_t i = 0; i < kKernel; ++i) {
+            const int64_t row = y * g.stride - g.padTop + i;
+            b.rows[i] = row < 0 || row >= g.inHeight ? nullptr
+                                                     : image + row * g.inWidth * g.channels + first;
           }
-          x += count;
+          int64_t x = 0;
+          for (int64_t block = 0; block < blocks; ++block) {
+            const int64_t count = block < wider ? narrow + 1 : narrow;
+            b.column = x * g.stride - g.padLeft;
+            b.out = line + x * g.channels + slice * kSliceChannels;
+            b.added = tail.addend == nullptr ? nullptr : tail.addend + (b.out - result);
+            const int64_t end = b.column + Span(count, g.stride);  // Past the last column read.
+            if (end > g.inWidth + 1) {
+              RunChecked(b, count, paired);
+            } else {
+              forStride[count - 1][b.column < 0][end > g.inWidth](b);
+            }
+            x += count;
+          }
         }
       }
     }
