@@ -68,9 +68,9 @@ namespace {
 using V = __m256;
 
 // Results of a row that one block keeps in registers: with the three weight vectors of a tap row
-// and a broadcast source value that makes 15 of the 16. Each sum takes 72 multiply-adds one after
-// the other, so fewer sums than twice the multiply-add's latency leave the units waiting; a
-// twelfth sum made GCC 12 keep some in memory.
+// and a broadcast source value that makes 15 of the 16. Each sum takes nine multiply-adds a source
+// channel one after the other, so fewer sums than twice the multiply-add's latency leave the
+// units waiting; a twelfth sum made GCC 12 keep some in memory.
 constexpr int64_t kMostInBlock = 11;
 // Results of a block that keeps two sets of sums: with the taps and the source value, 14 of the
 // 16 registers.
