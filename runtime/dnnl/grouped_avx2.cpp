@@ -269,6 +269,17 @@ constexpr auto kStrides = std::array{Counts<1, paired>(std::make_index_sequence<
 
 const std::array kBlocks = {kStrides<false>, kStrides<true>};
 
+// Asks for the weights of slices [from, to) in the second-level cache, while the band before
+// them runs: the weights of a network's convolutions rarely stay in any cache from one
+// prediction to the next, and the band that reads them would otherwise wait on memory.
+void PrefetchWeights(const GroupedGeometry& g, const float* weights, int64_t from, int64_t to) {
+  constexpr int64_t kLineFloats = 16;
+  const int64_t sliceFloats = kTaps * g.groupChannels * kSliceChannels;
+  for (int64_t at = from * sliceFloats; at < to * sliceFloats; at += kLineFloats) {
+    _mm_prefetch(reinterpret_cast<const char*>(weights + at), _MM_HINT_T1);
+  }
+}
+
 }  // namespace
 
 void RunGrouped(const GroupedGeometry& g, const float* source, const float* weights,
@@ -303,6 +314,7 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
     for (int64_t from = 0; from < slices; from += band) {
+      PrefetchWeights(g, weights, from + band, std::min(from + 2 * band, slices));
       for (int64_t y = 0; y < g.outHeight; ++y) {
         float* line = result + ((n * g.outHeight + y) * g.outWidth) * g.channels;
         for (int64_t slice = from; slice < std::min(from + band, slices); ++slice) {
