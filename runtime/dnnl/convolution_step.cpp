@@ -186,28 +186,17 @@ size_t ConvolutionStep::AddSmallTiles(StepBuilder& builder, size_t fused) const 
 
 size_t ConvolutionStep::AddGrouped(StepBuilder& builder, size_t fused) const {
   const GroupedGeometry geometry = GroupedGeometryOf(shape);
-  // The kernel clamps what it stores: ReLU and Clip, when they come first.
-  float low = -__builtin_inff();
-  float high = __builtin_inff();
-  const size_t taken = TakeClamp(0, fused, low, high);
-  const auto weightCount = static_cast<size_t>(geometry.channels * kGroupChannels * 9);
-  std::vector<Place> places{
-      InputPlace(0), builder.Filled(weightCount, [geometry, given = weights](auto block) {
+  return AddSummingKernel(
+      builder, fused, static_cast<size_t>(geometry.PackedFloats()),
+      [geometry, given = weights](std::span<float> block) {
         const std::vector<float> packed = GroupedWeights(geometry, given.Data());
         std::copy(packed.begin(), packed.end(), block.begin());
-      })};
-  if (shape.hasBias) places.push_back(builder.Converted(shape.BiasDesc(), bias, shape.BiasDesc()));
-  places.push_back(OutputPlace(0));
-  builder.AddPlain(std::move(places), [geometry, low, high, hasBias = shape.hasBias](
-                                          std::span<std::byte* const> addresses) {
-    size_t next = 0;
-    const auto floats = [&] { return reinterpret_cast<float*>(addresses[next++]); };
-    const float* source = floats();
-    const float* packed = floats();
-    const float* offsets = hasBias ? floats() : nullptr;
-    RunGrouped(geometry, source, packed, offsets, low, high, floats());
-  });
-  return taken;
+      },
+      0,
+      [geometry](const float* source, const float* packed, const float* offsets,
+                 const ConvolutionTail& tail, float* result, std::span<std::byte>) {
+        RunGrouped(geometry, source, packed, offsets, tail, result);
+      });
 }
 
 size_t ConvolutionStep::AddPatchProduct(StepBuilder& builder, size_t fused) const {

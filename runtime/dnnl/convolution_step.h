@@ -60,7 +60,7 @@ class ConvolutionStep final : public Step {
   size_t AddWinograd(StepBuilder& builder, size_t fused) const;
   // The same by our kernel of 2 x 2 tiles, for small maps.
   size_t AddSmallTiles(StepBuilder& builder, size_t fused) const;
-  // The same by our kernel for groups of eight channels.
+  // The same by our kernel for groups of 4 to 32 channels.
   size_t AddGrouped(StepBuilder& builder, size_t fused) const;
   // The same by our product of gathered windows.
   size_t AddPatchProduct(StepBuilder& builder, size_t fused) const;
@@ -101,7 +101,7 @@ class ConvolutionStep final : public Step {
   std::string implementation;
   bool winograd = false;    // The shape suits our tile kernel, which outruns the library's.
   bool smallTiles = false;  // The same for our kernel of 2 x 2 tiles.
-  bool grouped = false;     // The same for our kernel for groups of eight channels.
+  bool grouped = false;     // The same for our kernel for narrow groups.
   bool patches = false;     // The same for our product of gathered windows.
   bool depthwise = false;   // The same for our depthwise kernel.
   size_t scratchBytes = 0;  // Asked for at the claim.

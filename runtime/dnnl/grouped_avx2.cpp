@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <utility>
@@ -18,9 +19,13 @@ bool SuitsGrouped(const ConvolutionShape& shape) {
   if (shape.in.size() != 4 || shape.groups < 2 || window.kernel != Dims{kKernel, kKernel}) {
     return false;
   }
+  const int64_t channels = shape.in[1];
+  const int64_t width = channels / shape.groups;
   const int64_t stride = window.strides[0];
-  return shape.in[1] == shape.groups * kGroupChannels && shape.out[1] == shape.in[1] &&
-         (stride == 1 || stride == 2) && window.strides[1] == stride &&
+  // At stride 2 the library's direct kernel outran this one by a fifth on groups of 32.
+  const bool sliced = width == 4 || width == 8 || width == 16 || (width == 32 && stride == 1);
+  return sliced && channels == shape.groups * width && channels % kSliceChannels == 0 &&
+         shape.out[1] == channels && (stride == 1 || stride == 2) && window.strides[1] == stride &&
          window.dilations == Dims{1, 1} && window.padsBegin[0] <= 1 && window.padsBegin[1] <= 1;
 }
 
@@ -33,18 +38,20 @@ GroupedGeometry GroupedGeometryOf(const ConvolutionShape& shape) {
           .outWidth = shape.out[3],
           .stride = shape.window.strides[0],
           .padTop = shape.window.padsBegin[0],
-          .padLeft = shape.window.padsBegin[1]};
+          .padLeft = shape.window.padsBegin[1],
+          .groupChannels = shape.in[1] / shape.groups};
 }
 
 std::vector<float> GroupedWeights(const GroupedGeometry& geometry, const float* weights) {
-  const int64_t groups = geometry.channels / kGroupChannels;
-  std::vector<float> packed(geometry.channels * kGroupChannels * kTaps);
-  for (int64_t g = 0; g < groups; ++g) {
-    for (int64_t o = 0; o < kGroupChannels; ++o) {
-      for (int64_t c = 0; c < kGroupChannels; ++c) {
+  const int64_t width = geometry.groupChannels;
+  std::vector<float> packed(static_cast<size_t>(geometry.PackedFloats()));
+  for (int64_t s = 0; s < geometry.channels / kSliceChannels; ++s) {
+    for (int64_t o = 0; o < kSliceChannels; ++o) {
+      const int64_t out = s * kSliceChannels + o;
+      for (int64_t c = 0; c < width; ++c) {
         for (int64_t t = 0; t < kTaps; ++t) {
-          const float w = weights[((g * kGroupChannels + o) * kGroupChannels + c) * kTaps + t];
-          packed[((g * kTaps + t) * kGroupChannels + c) * kGroupChannels + o] = w;
+          packed[((s * kTaps + t) * width + c) * kSliceChannels + o] =
+              weights[(out * width + c) * kTaps + t];
         }
       }
     }
@@ -61,27 +68,38 @@ namespace {
 using V = __m256;
 
 // Results of a row that one block keeps in registers: with the three weight vectors of a tap row
-// and a broadcast source value that makes 15 of the 16. Each sum takes 72 multiply-adds one after
-// the other, so fewer sums than twice the multiply-add's latency leave the units waiting; a
-// twelfth sum made GCC 12 keep some in memory.
+// and a broadcast source value that makes 15 of the 16. Each sum takes nine multiply-adds a source
+// channel one after the other, so fewer sums than twice the multiply-add's latency leave the
+// units waiting; a twelfth sum made GCC 12 keep some in memory.
 constexpr int64_t kMostInBlock = 11;
+// Results of a block that keeps two sets of sums: with the taps and the source value, 14 of the
+// 16 registers.
+constexpr int64_t kMostSplit = 5;
+// Slices of eight channels in a cache line of 64 bytes.
+constexpr int64_t kBandSlices = 2;
 
 // Source columns that `count` neighbouring results' windows cover.
 constexpr int64_t Span(int64_t count, int64_t stride) { return (count - 1) * stride + kKernel; }
 
 struct Block {
   const GroupedGeometry& g;
-  const float* rows[kKernel];  // The group's first channel in each tap row, null in the padding.
-  const float* weights;        // The group's, kTaps * 8 vectors.
+  const float* rows[kKernel];  // The slice's first source channel in each tap row, null in the
+                               // padding.
+  const float* weights;        // The slice's, kTaps * inputs vectors.
+  int64_t inputs;              // Source channels that the slice reads.
   int64_t column;              // The source column of the first window's first tap; may be -1.
   V start;                     // The bias.
   V low, high;                 // The clamp.
   float* out;                  // The block's first result.
+  const float* added;          // The addend at `out`, or null.
 };
 
-// The bounds go first: where an operand is NaN, min and max return the second, so NaN passes.
-inline void Store(const Block& b, float* out, V sum) {
-  _mm256_storeu_ps(out, _mm256_min_ps(b.high, _mm256_max_ps(b.low, sum)));
+// Result `p` of the block, with its addend. The bounds go first: where an operand is NaN, min
+// and max return the second, so NaN passes.
+inline void Store(const Block& b, int64_t p, V sum) {
+  const int64_t at = p * b.g.channels;
+  if (b.added != nullptr) sum = _mm256_add_ps(sum, _mm256_loadu_ps(b.added + at));
+  _mm256_storeu_ps(b.out + at, _mm256_min_ps(b.high, _mm256_max_ps(b.low, sum)));
 }
 
 // Source column k of a block meets tap j of result (k - j) / stride, where that divides.
@@ -97,30 +115,71 @@ template <int64_t count, int64_t stride, int64_t k, int64_t j>
 // one for each would leave too few registers and reload some from memory.
 constexpr int64_t kColumnsOfBase = 3;
 
+constexpr int kPairedChannels = 4;  // Of each group of a pair.
+
+// Source channel `c` of the group, or of both groups of a pair, at `pixel`: a pair's eight
+// channels are one load, whose in-lane shuffle puts the first group's value in the lower half
+// and the second's in the upper.
+template <bool paired, int c>
+[[gnu::always_inline]] inline V Value(const float* pixel) {
+  if constexpr (paired) {
+    return _mm256_permute_ps(_mm256_loadu_ps(pixel), c * 0x55);
+  } else {
+    return _mm256_broadcast_ss(pixel);
+  }
+}
+
 // Source column k of a block, which reads from column `first` on.
-template <int64_t count, int64_t stride, int64_t first, int64_t k, size_t bases>
+template <int64_t count, int64_t stride, int64_t first, int64_t k, bool paired, int c, size_t bases>
 [[gnu::always_inline]] inline void Column(const float* const (&at)[bases], int64_t channels,
                                           const V (&taps)[kKernel], V (&sums)[count]) {
   constexpr int64_t read = k - first;
-  const V value = _mm256_broadcast_ss(at[read / kColumnsOfBase] + read % kColumnsOfBase * channels);
+  const V value = Value<paired, c>(at[read / kColumnsOfBase] + read % kColumnsOfBase * channels);
   Tap<count, stride, k, 0>(value, taps, sums);
   Tap<count, stride, k, 1>(value, taps, sums);
   Tap<count, stride, k, 2>(value, taps, sums);
 }
 
+// One source channel of the group, whose three tap vectors of the row start at `w`, meets every
+// tap of the row.
+template <int64_t count, int64_t stride, int64_t first, int64_t end, bool paired, int c,
+          size_t bases>
+[[gnu::always_inline]] inline void Channel(const float* const (&at)[bases], int64_t channels,
+                                           const float* w, int64_t inputs, V (&sums)[count]) {
+  const V taps[kKernel] = {_mm256_loadu_ps(w), _mm256_loadu_ps(w + inputs * kSliceChannels),
+                           _mm256_loadu_ps(w + 2 * inputs * kSliceChannels)};
+  [&]<int64_t... k>(std::integer_sequence<int64_t, k...>) {
+    (Column<count, stride, first, k + first, paired, c>(at, channels, taps, sums), ...);
+  }
+  (std::make_integer_sequence<int64_t, end - first>());
+}
+
+// Steps each pointer of a row on by a channel.
+template <size_t bases>
+[[gnu::always_inline]] inline void Advance(const float* (&at)[bases]) {
+  [&]<size_t... m>(std::index_sequence<m...>) { ((++at[m]), ...); }
+  (std::make_index_sequence<bases>());
+}
+
 // A block of `count` results. Each source value is broadcast once and meets every tap of its row
 // that reads it, so a block of eight at stride 1 loads 13 values for 24 multiply-adds where a
 // broadcast for each multiply-add would load 27. `skipFirst` and `skipLast` say that the first or
-// the last source column lies in the padding.
-template <int64_t count, int64_t stride, bool skipFirst, bool skipLast>
+// the last source column lies in the padding; `paired`, that the slice holds two groups of four.
+template <int64_t count, int64_t stride, bool skipFirst, bool skipLast, bool paired>
 void RunBlock(const Block& b) {
   constexpr int64_t first = skipFirst ? 1 : 0;
   constexpr int64_t end = Span(count, stride) - (skipLast ? 1 : 0);
   const int64_t channels = b.g.channels;
   // Every index into the sums is a constant, so that they stay in registers.
   constexpr auto results = std::make_integer_sequence<int64_t, count>();
+  // A block of few results keeps a second set of sums for every other source channel, so that
+  // enough chains of multiply-adds run at once; the source channels of a slice are even in number.
+  constexpr bool split = count <= kMostSplit;
   V sums[count];
-  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) { ((sums[p] = b.start), ...); }
+  V more[count];
+  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) {
+    ((sums[p] = b.start, more[p] = _mm256_setzero_ps()), ...);
+  }
   (results);
   constexpr auto bases = std::make_integer_sequence<int64_t, (end - first + 2) / kColumnsOfBase>();
   for (int64_t i = 0; i < kKernel; ++i) {
@@ -132,28 +191,38 @@ void RunBlock(const Block& b) {
       ((at[m] = b.rows[i] + (b.column + first + m * kColumnsOfBase) * channels), ...);
     }
     (bases);
-    const float* w = b.weights + i * kKernel * kGroupChannels * kGroupChannels;
-    for (int64_t c = 0; c < kGroupChannels; ++c) {
-      const V taps[kKernel] = {_mm256_loadu_ps(w + c * kGroupChannels),
-                               _mm256_loadu_ps(w + (kGroupChannels + c) * kGroupChannels),
-                               _mm256_loadu_ps(w + (2 * kGroupChannels + c) * kGroupChannels)};
-      [&]<int64_t... k>(std::integer_sequence<int64_t, k...>) {
-        (Column<count, stride, first, k + first>(at, channels, taps, sums), ...);
+    const int64_t inputs = b.inputs;
+    const float* w = b.weights + i * kKernel * inputs * kSliceChannels;
+    if constexpr (paired) {
+      // Each channel is a shuffle of its own from the same loads.
+      [&]<int... c>(std::integer_sequence<int, c...>) {
+        (Channel<count, stride, first, end, paired, c>(at, channels, w + c * kSliceChannels, inputs,
+                                                       split && c % 2 == 1 ? more : sums),
+         ...);
       }
-      (std::make_integer_sequence<int64_t, end - first>());
-      [&]<int64_t... m>(std::integer_sequence<int64_t, m...>) { ((++at[m]), ...); }
-      (bases);
+      (std::make_integer_sequence<int, kPairedChannels>());
+    } else {
+      for (int64_t c = 0; c < inputs; c += split ? 2 : 1) {
+        Channel<count, stride, first, end, paired, 0>(at, channels, w + c * kSliceChannels, inputs,
+                                                      sums);
+        Advance(at);
+        if constexpr (split) {
+          Channel<count, stride, first, end, paired, 0>(at, channels, w + (c + 1) * kSliceChannels,
+                                                        inputs, more);
+          Advance(at);
+        }
+      }
     }
   }
   [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) {
-    (Store(b, b.out + p * channels, sums[p]), ...);
+    (Store(b, p, split ? _mm256_add_ps(sums[p], more[p]) : sums[p]), ...);
   }
   (results);
 }
 
 // Results one at a time, each tap checked: for windows that reach two or more columns past the
 // image, which only padding at the end wider than the window's reach gives.
-void RunChecked(const Block& b, int64_t count) {
+void RunChecked(const Block& b, int64_t count, bool paired) {
   const GroupedGeometry& g = b.g;
   for (int64_t p = 0; p < count; ++p) {
     // Four sums, so that the multiply-adds do not wait on one chain.
@@ -163,81 +232,114 @@ void RunChecked(const Block& b, int64_t count) {
       for (int64_t j = 0; j < kKernel; ++j) {
         const int64_t column = b.column + p * g.stride + j;
         if (column < 0 || column >= g.inWidth) continue;
-        const float* w = b.weights + (i * kKernel + j) * kGroupChannels * kGroupChannels;
+        const float* w = b.weights + (i * kKernel + j) * b.inputs * kSliceChannels;
         const float* pixel = b.rows[i] + column * g.channels;
-        for (int64_t c = 0; c < kGroupChannels; ++c) {
-          parts[c % 4] = _mm256_fmadd_ps(_mm256_broadcast_ss(pixel + c),
-                                         _mm256_loadu_ps(w + c * kGroupChannels), parts[c % 4]);
+        for (int64_t c = 0; c < b.inputs; ++c) {
+          const V value = paired ? _mm256_permutevar_ps(_mm256_loadu_ps(pixel),
+                                                        _mm256_set1_epi32(static_cast<int>(c)))
+                                 : _mm256_broadcast_ss(pixel + c);
+          parts[c % 4] =
+              _mm256_fmadd_ps(value, _mm256_loadu_ps(w + c * kSliceChannels), parts[c % 4]);
         }
       }
     }
-    Store(b, b.out + p * g.channels,
+    Store(b, p,
           _mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3])));
   }
 }
 
 using BlockKernel = void (*)(const Block&);
 
-// kBlocks[stride - 1][count - 1][skipFirst][skipLast].
-template <int64_t count, int64_t stride>
+// kBlocks[paired][stride - 1][count - 1][skipFirst][skipLast].
+template <int64_t count, int64_t stride, bool paired>
 constexpr std::array<std::array<BlockKernel, 2>, 2> kPaddings = {
-    {{&RunBlock<count, stride, false, false>, &RunBlock<count, stride, false, true>},
-     {&RunBlock<count, stride, true, false>, &RunBlock<count, stride, true, true>}}};
+    {{&RunBlock<count, stride, false, false, paired>,
+      &RunBlock<count, stride, false, true, paired>},
+     {&RunBlock<count, stride, true, false, paired>,
+      &RunBlock<count, stride, true, true, paired>}}};
 
-template <int64_t stride, size_t... counts>
+template <int64_t stride, bool paired, size_t... counts>
 constexpr auto Counts(std::index_sequence<counts...>) {
-  return std::array{kPaddings<counts + 1, stride>...};
+  return std::array{kPaddings<counts + 1, stride, paired>...};
 }
 
-const std::array kBlocks = {Counts<1>(std::make_index_sequence<kMostInBlock>()),
-                            Counts<2>(std::make_index_sequence<kMostInBlock>())};
+template <bool paired>
+constexpr auto kStrides = std::array{Counts<1, paired>(std::make_index_sequence<kMostInBlock>()),
+                                     Counts<2, paired>(std::make_index_sequence<kMostInBlock>())};
+
+const std::array kBlocks = {kStrides<false>, kStrides<true>};
+
+// Asks for the weights of slices [from, to) in the second-level cache, while the band before
+// them runs: the weights of a network's convolutions rarely stay in any cache from one
+// prediction to the next, and the band that reads them would otherwise wait on memory.
+void PrefetchWeights(const GroupedGeometry& g, const float* weights, int64_t from, int64_t to) {
+  constexpr int64_t kLineFloats = 16;
+  const int64_t sliceFloats = kTaps * g.groupChannels * kSliceChannels;
+  for (int64_t at = from * sliceFloats; at < to * sliceFloats; at += kLineFloats) {
+    _mm_prefetch(reinterpret_cast<const char*>(weights + at), _MM_HINT_T1);
+  }
+}
 
 }  // namespace
 
 void RunGrouped(const GroupedGeometry& g, const float* source, const float* weights,
-                const float* bias, float low, float high, float* result) {
-  const int64_t groups = g.channels / kGroupChannels;
+                const float* bias, const ConvolutionTail& tail, float* result) {
+  const int64_t slices = g.channels / kSliceChannels;
+  const int64_t inputs = g.groupChannels;
   // Blocks of nearly equal widths, so that none is left with one or two results: the first
   // `wider` take one more.
   const int64_t blocks = (g.outWidth + kMostInBlock - 1) / kMostInBlock;
   const int64_t narrow = g.outWidth / blocks;
   const int64_t wider = g.outWidth % blocks;
-  const auto& forStride = kBlocks[g.stride - 1];
+  const bool paired = g.Paired();
+  const auto& forStride = kBlocks[paired ? 1 : 0][g.stride - 1];
   // Filled once: set up again for each group, the block would be zeroed with a string store
   // that took a few percent of the kernel's time.
   Block b{.g = g,
           .rows = {},
           .weights = weights,
+          .inputs = inputs,
           .column = 0,
           .start = _mm256_setzero_ps(),
-          .low = _mm256_set1_ps(low),
-          .high = _mm256_set1_ps(high),
-          .out = result};
+          .low = _mm256_set1_ps(tail.low),
+          .high = _mm256_set1_ps(tail.high),
+          .out = result,
+          .added = nullptr};
+  // A band of slices that read whole cache lines of the source, a group or two slices of eight,
+  // takes every row before the next band: each source line comes in once, and the band's weights
+  // stay in the nearest caches. Rows of all slices at a time went through the weights of all
+  // groups once a row, which for groups of 32 on 5 x 5 maps is over a megabyte from the far cache
+  // each time.
+  const int64_t band = std::max<int64_t>(kBandSlices, g.groupChannels / kSliceChannels);
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
-    for (int64_t y = 0; y < g.outHeight; ++y) {
-      float* line = result + ((n * g.outHeight + y) * g.outWidth) * g.channels;
-      for (int64_t group = 0; group < groups; ++group) {
-        b.weights = weights + group * kTaps * kGroupChannels * kGroupChannels;
-        b.start = bias ? _mm256_loadu_ps(bias + group * kGroupChannels) : _mm256_setzero_ps();
-        for (int64_t i = 0; i < kKernel; ++i) {
-          const int64_t row = y * g.stride - g.padTop + i;
-          b.rows[i] = row < 0 || row >= g.inHeight
-                          ? nullptr
-                          : image + row * g.inWidth * g.channels + group * kGroupChannels;
-        }
-        int64_t x = 0;
-        for (int64_t block = 0; block < blocks; ++block) {
-          const int64_t count = block < wider ? narrow + 1 : narrow;
-          b.column = x * g.stride - g.padLeft;
-          b.out = line + x * g.channels + group * kGroupChannels;
-          const int64_t end = b.column + Span(count, g.stride);  // Past the last column read.
-          if (end > g.inWidth + 1) {
-            RunChecked(b, count);
-          } else {
-            forStride[count - 1][b.column < 0][end > g.inWidth](b);
+    for (int64_t from = 0; from < slices; from += band) {
+      PrefetchWeights(g, weights, from + band, std::min(from + 2 * band, slices));
+      for (int64_t y = 0; y < g.outHeight; ++y) {
+        float* line = result + ((n * g.outHeight + y) * g.outWidth) * g.channels;
+        for (int64_t slice = from; slice < std::min(from + band, slices); ++slice) {
+          b.weights = weights + slice * kTaps * inputs * kSliceChannels;
+          b.start = bias ? _mm256_loadu_ps(bias + slice * kSliceChannels) : _mm256_setzero_ps();
+          const int64_t first = g.SliceFirstInput(slice);
+          for (int64_t i = 0; i < kKernel; ++i) {
+            const int64_t row = y * g.stride - g.padTop + i;
+            b.rows[i] = row < 0 || row >= g.inHeight ? nullptr
+                                                     : image + row * g.inWidth * g.channels + first;
           }
-          x += count;
+          int64_t x = 0;
+          for (int64_t block = 0; block < blocks; ++block) {
+            const int64_t count = block < wider ? narrow + 1 : narrow;
+            b.column = x * g.stride - g.padLeft;
+            b.out = line + x * g.channels + slice * kSliceChannels;
+            b.added = tail.addend == nullptr ? nullptr : tail.addend + (b.out - result);
+            const int64_t end = b.column + Span(count, g.stride);  // Past the last column read.
+            if (end > g.inWidth + 1) {
+              RunChecked(b, count, paired);
+            } else {
+              forStride[count - 1][b.column < 0][end > g.inWidth](b);
+            }
+            x += count;
+          }
         }
       }
     }
@@ -250,8 +352,8 @@ QIM_END_TARGET
 namespace ns_qim::runtime {
 
 void RunGrouped(const GroupedGeometry& geometry, const float* source, const float* weights,
-                const float* bias, float low, float high, float* result) {
-  avx2::RunGrouped(geometry, source, weights, bias, low, high, result);
+                const float* bias, const ConvolutionTail& tail, float* result) {
+  avx2::RunGrouped(geometry, source, weights, bias, tail, result);
 }
 
 }  // namespace ns_qim::runtime

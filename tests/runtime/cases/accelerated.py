@@ -501,6 +501,73 @@ TAPPED_NAN = [
                     lambda y: np.maximum(y, 0)),
 ]
 
+# Groups of four channels, paired in one vector, and of 16 and 32, which take two and four: the
+# strides, blocks and paddings of the groups of eight above, rows short enough for two sets of
+# sums, a NaN that must stay in its own group of a pair, padding at the end past the window's
+# reach, one result at a time, and a following sum and ReLU that the kernel takes in.
+GROUPED_SOURCE = np.random.default_rng(14).standard_normal((1, 16, 6, 9)).astype(np.float32)
+GROUPED_SOURCE[0, 5, 2, 3] = np.nan
+PAIRED_WEIGHTS = UNEVEN_WEIGHTS[:, :4].copy()
+WIDE_WEIGHTS = np.concatenate([UNEVEN_WEIGHTS, UNEVEN_WEIGHTS[::-1]])
+
+
+def grouped_graph(name, x, weights, groups, pads, strides=(1, 1)):
+    before = [pads[0], pads[1]]
+    after = [pads[2], pads[3]]
+
+    def expected(x):
+        padded = F.pad(torch.from_numpy(x), [before[1], after[1], before[0], after[0]])
+        return F.conv2d(padded, torch.from_numpy(weights.astype(np.float64)), groups=groups,
+                        stride=list(strides))
+
+    return Graph(name,
+                 [helper.make_node("Conv", ["x", "w"], ["y"], group=groups, pads=pads,
+                                   strides=list(strides))],
+                 {"x": x}, expected, constants={"w": weights})
+
+
+class GroupedSum(torch.nn.Module):
+    """A grouped convolution whose result takes a sum of its shape and then a ReLU. The sum comes
+    from a convolution that runs first, so that it lies channels last before the grouped one."""
+
+    def __init__(self, channels, groups, stride=1):
+        super().__init__()
+        self.side = torch.nn.Conv2d(channels, channels, 1, stride=stride)
+        self.conv = torch.nn.Conv2d(channels, channels, 3, stride=stride, padding=1, groups=groups)
+
+    def forward(self, x):
+        side = self.side(x)
+        return torch.relu(self.conv(x) + side)
+
+
+GROUPED = [
+    Module("conv_groups_of_four_relu",
+           torch.nn.Sequential(torch.nn.Conv2d(16, 16, 3, padding=1, groups=4), torch.nn.ReLU()),
+           [(2, 16, 7, 13)]),
+    Module("conv_groups_of_four_short_rows", torch.nn.Conv2d(16, 16, 3, padding=1, groups=4),
+           [(1, 16, 3, 4)]),
+    Module("conv_groups_of_four_stride2_rows_of_several_blocks",
+           torch.nn.Conv2d(24, 24, 3, stride=2, padding=1, groups=6), [(1, 24, 5, 45)]),
+    grouped_graph("conv_groups_of_four_keep_nan_in_their_group", GROUPED_SOURCE, PAIRED_WEIGHTS,
+                  4, [1, 1, 1, 1]),
+    grouped_graph("conv_groups_of_four_padding_past_reach", (1, 16, 6, 9), PAIRED_WEIGHTS, 4,
+                  [0, 1, 2, 2]),
+    Module("conv_groups_of_sixteen_relu6",
+           torch.nn.Sequential(torch.nn.Conv2d(48, 48, 3, padding=1, groups=3), torch.nn.ReLU6()),
+           [(1, 48, 7, 7)]),
+    Module("conv_groups_of_sixteen_stride2_odd_without_bias",
+           torch.nn.Conv2d(32, 32, 3, stride=2, padding=1, groups=2, bias=False), [(1, 32, 9, 7)]),
+    grouped_graph("conv_groups_of_sixteen_stride2_padding_past_reach", (1, 32, 7, 8),
+                  WIDE_WEIGHTS, 2, [1, 0, 1, 3], strides=(2, 2)),
+    Module("conv_groups_of_sixteen_sum_relu", GroupedSum(32, 2), [(2, 32, 6, 9)]),
+    Module("conv_groups_of_four_stride2_sum_relu", GroupedSum(16, 4, stride=2), [(1, 16, 9, 23)]),
+    Module("conv_groups_of_thirty_two_narrow_plane",
+           torch.nn.Conv2d(64, 64, 3, padding=1, groups=2), [(1, 64, 5, 2)]),
+    Module("conv_groups_of_thirty_two_rows_of_several_blocks_relu",
+           torch.nn.Sequential(torch.nn.Conv2d(64, 64, 3, padding=1, groups=2), torch.nn.ReLU()),
+           [(2, 64, 4, 17)]),
+]
+
 # A dilated window tap by tap with a sum and a ReLU taken in, over a map whose last pixel holds
 # a NaN: the last results, past the last whole vector of them, stay NaN.
 DILATED_WEIGHTS = np.random.default_rng(11).standard_normal((5, 16, 3, 3)).astype(np.float32) / 8
@@ -787,4 +854,4 @@ CASES = [
            Call(F.interpolate, scale_factor=3, mode="bilinear", align_corners=False),
            [(1, 40, 3, 5)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS + TAPPED_NAN + DILATED_SUM
+] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS + TAPPED_NAN + DILATED_SUM + GROUPED
