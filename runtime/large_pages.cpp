@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <new>
 
 namespace ns_qim::runtime {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 constexpr uintptr_t kLargePage = uintptr_t{2} << 20;
 // Below this, a block's few faults cost less than the call that would spare them.
 constexpr size_t kFewestReadiedBytes = size_t{64} << 10;
+constexpr size_t kPoolAlignment = 64;
 
 // Calls `advise` on the whole `unit`s inside the block, if there are any.
 template <class Advise>
@@ -20,6 +22,44 @@ void Inside(void* block, size_t bytes, uintptr_t unit, Advise advise) {
   const uintptr_t end = (start + bytes) & ~(unit - 1);
   if (end > first) advise(static_cast<std::byte*>(block) + (first - start), end - first);
 }
+
+size_t PageBytes() {
+  static const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+
+size_t RoundedUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit * unit; }
+
+// Anonymous memory, given back whole when the last block in it goes.
+class Mapping {
+ public:
+  // Starts on a large page's boundary where the mapping spans one, so that its large pages are
+  // whole ones.
+  explicit Mapping(size_t bytes) : length(RoundedUp(bytes, PageBytes())) {
+    const size_t slack = length >= kLargePage ? kLargePage : 0;
+    void* mapped =
+        mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto first = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = slack ? (first + kLargePage - 1) & ~(kLargePage - 1) : first;
+    if (aligned > first) munmap(mapped, aligned - first);
+    if (first + slack > aligned) {
+      munmap(reinterpret_cast<void*>(aligned + length), first + slack - aligned);
+    }
+    start = reinterpret_cast<std::byte*>(aligned);
+  }
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { munmap(start, length); }
+
+  std::byte* Start() const { return start; }
+
+ private:
+  size_t length;
+  std::byte* start = nullptr;
+};
+
+thread_local BlockPool* currentPool = nullptr;
 
 }  // namespace
 
@@ -34,10 +74,44 @@ void ReadyToWrite(void* block, size_t bytes) {
   PreferLargePages(block, bytes);
 #if defined(MADV_POPULATE_WRITE)
   // The pages are written next anyway; a kernel without the advice leaves them to faults.
-  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
-  Inside(block, bytes, page,
+  Inside(block, bytes, PageBytes(),
          [](void* first, size_t length) { madvise(first, length, MADV_POPULATE_WRITE); });
 #endif
 }
+
+void BlockPool::Ask(std::vector<size_t> bytes, Write write) {
+  asked.push_back({std::move(bytes), std::move(write)});
+}
+
+void BlockPool::Place() {
+  size_t total = 0;
+  for (const Asked& request : asked) {
+    for (const size_t bytes : request.bytes) total += RoundedUp(bytes, kPoolAlignment);
+  }
+  std::shared_ptr<const void> keep;
+  std::byte* next = nullptr;
+  if (total > 0) {
+    auto mapping = std::make_shared<const Mapping>(total);
+    next = mapping->Start();
+    ReadyToWrite(next, total);
+    keep = std::move(mapping);
+  }
+  std::vector<std::byte*> blocks;
+  for (Asked& request : asked) {
+    blocks.clear();
+    for (const size_t bytes : request.bytes) {
+      blocks.push_back(next);
+      next += RoundedUp(bytes, kPoolAlignment);
+    }
+    request.write(blocks, keep);
+  }
+  asked.clear();
+}
+
+PooledBlocks::PooledBlocks(BlockPool& pool) : enclosing(currentPool) { currentPool = &pool; }
+
+PooledBlocks::~PooledBlocks() { currentPool = enclosing; }
+
+BlockPool* CurrentBlockPool() { return currentPool; }
 
 }  // namespace ns_qim::runtime

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu/buffer_plan.h"
+#include "runtime/large_pages.h"
 #include "runtime/layout.h"
 #include "runtime/limits.h"
 #include "runtime/refusal.h"
@@ -36,8 +37,8 @@ int64_t MovedBytes(const PendingStep& step, const std::deque<PreparedValue>& val
 }
 
 // Frees the elements of each constant that steps read only while they are finished, such as
-// weights that a library step keeps converted, and that is no result of the graph: each as soon as
-// the last step that reads it is finished, so that the load never holds both forms of all weights.
+// weights that a library step keeps converted, and that is no result of the graph, once the steps
+// are finished: the model keeps one form of its weights.
 class LoadOnlyConstants {
  public:
   LoadOnlyConstants(std::span<PendingStep* const> kept, const std::deque<PreparedValue>& values,
@@ -59,7 +60,7 @@ class LoadOnlyConstants {
     }
   }
 
-  // Once kept step `k` is finished; returns the bytes freed.
+  // Once kept step `k` and those before it are finished; returns the bytes freed.
   int64_t Finished(size_t k) {
     int64_t freed = 0;
     const PendingStep& step = *kept[k];
@@ -124,10 +125,15 @@ PreparedModel BuildProgram(LayoutPlan& plan, const std::vector<int32_t>& inputs,
     if (live[i]) kept.push_back(&plan.steps[i]);
   }
   LoadOnlyConstants loadOnly(kept, plan.values, outputs, plan.constants);
-  for (size_t k = 0; k < kept.size(); ++k) {
-    kept[k]->step->Finish(kept[k]->inputShapes, kept[k]->outputShapes);
-    plan.modelBytes -= loadOnly.Finished(k);
+  // The steps' blocks are placed together once all have asked, and only then written: the
+  // constants that they are made from last until then.
+  BlockPool pool;
+  {
+    const PooledBlocks pooled(pool);
+    for (PendingStep* step : kept) step->step->Finish(step->inputShapes, step->outputShapes);
   }
+  pool.Place();
+  for (size_t k = 0; k < kept.size(); ++k) plan.modelBytes -= loadOnly.Finished(k);
 
   std::vector<int32_t> bufferOf(plan.values.size(), kAbsent);
   std::vector<BufferLifetime> lifetimes;
