@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 
 namespace ns_qim::runtime {
 namespace {
@@ -33,30 +34,16 @@ size_t RoundedUp(size_t bytes, size_t unit) { return (bytes + unit - 1) / unit *
 // Anonymous memory, given back whole when the last block in it goes.
 class Mapping {
  public:
-  // Starts on a large page's boundary where the mapping spans one, so that its large pages are
-  // whole ones.
-  explicit Mapping(size_t bytes) : length(RoundedUp(bytes, PageBytes())) {
-    const size_t slack = length >= kLargePage ? kLargePage : 0;
-    void* mapped =
-        mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED) throw std::bad_alloc();
-    const auto first = reinterpret_cast<uintptr_t>(mapped);
-    const uintptr_t aligned = slack ? (first + kLargePage - 1) & ~(kLargePage - 1) : first;
-    if (aligned > first) munmap(mapped, aligned - first);
-    if (first + slack > aligned) {
-      munmap(reinterpret_cast<void*>(aligned + length), first + slack - aligned);
-    }
-    start = reinterpret_cast<std::byte*>(aligned);
-  }
+  explicit Mapping(size_t bytes) : length(bytes), start(static_cast<std::byte*>(MapBlock(bytes))) {}
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
-  ~Mapping() { munmap(start, length); }
+  ~Mapping() { UnmapBlock(start, length); }
 
   std::byte* Start() const { return start; }
 
  private:
   size_t length;
-  std::byte* start = nullptr;
+  std::byte* start;
 };
 
 thread_local BlockPool* currentPool = nullptr;
@@ -79,15 +66,32 @@ void ReadyToWrite(void* block, size_t bytes) {
 #endif
 }
 
+void* MapBlock(size_t bytes) {
+  const size_t length = RoundedUp(bytes, PageBytes());
+  // A block that spans a large page starts on a large page's boundary, so that its large pages
+  // are whole ones.
+  const size_t slack = length >= kLargePage ? kLargePage : 0;
+  void* mapped =
+      mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) throw std::bad_alloc();
+  const auto first = reinterpret_cast<uintptr_t>(mapped);
+  const uintptr_t aligned = slack ? (first + kLargePage - 1) & ~(kLargePage - 1) : first;
+  if (aligned > first) munmap(mapped, aligned - first);
+  if (first + slack > aligned) {
+    munmap(reinterpret_cast<void*>(aligned + length), first + slack - aligned);
+  }
+  return reinterpret_cast<void*>(aligned);
+}
+
+void UnmapBlock(void* block, size_t bytes) { munmap(block, RoundedUp(bytes, PageBytes())); }
+
 void BlockPool::Ask(std::vector<size_t> bytes, Write write) {
+  for (const size_t block : bytes) askedBytes += RoundedUp(block, kPoolAlignment);
   asked.push_back({std::move(bytes), std::move(write)});
 }
 
 void BlockPool::Place() {
-  size_t total = 0;
-  for (const Asked& request : asked) {
-    for (const size_t bytes : request.bytes) total += RoundedUp(bytes, kPoolAlignment);
-  }
+  const size_t total = std::exchange(askedBytes, 0);
   std::shared_ptr<const void> keep;
   std::byte* next = nullptr;
   if (total > 0) {
@@ -96,8 +100,9 @@ void BlockPool::Place() {
     ReadyToWrite(next, total);
     keep = std::move(mapping);
   }
+  const std::vector<Asked> placing = std::exchange(asked, {});
   std::vector<std::byte*> blocks;
-  for (Asked& request : asked) {
+  for (const Asked& request : placing) {
     blocks.clear();
     for (const size_t bytes : request.bytes) {
       blocks.push_back(next);
@@ -105,7 +110,6 @@ void BlockPool::Place() {
     }
     request.write(blocks, keep);
   }
-  asked.clear();
 }
 
 PooledBlocks::PooledBlocks(BlockPool& pool) : enclosing(currentPool) { currentPool = &pool; }

@@ -28,11 +28,17 @@ void ResizeReadyToWrite(std::vector<T, Allocator>& values, size_t count) {
   values.resize(count);
 }
 
+// Zeroed memory of a mapping of its own, which goes back to the system as soon as it is unmapped:
+// freed to the heap, a large tensor read at load would stay resident until the heap is trimmed, and
+// what a load reads and frees would add to the load's peak. Throws std::bad_alloc.
+void* MapBlock(size_t bytes);
+void UnmapBlock(void* block, size_t bytes);
+
 // The blocks that the steps of one load keep, such as weights converted into a kernel's layout,
-// placed together once every step has asked for its own. Blocks of their own are each too small
-// for a large page, so their pages were faulted in 4 KiB at a time: 11 MB of converted weights
-// took 2 ms of a 11 ms load that way. One mapping of their total lies in large pages wherever
-// whole ones fit, and takes no more memory than the blocks.
+// placed together once several steps have asked for their own. Blocks of their own are each too
+// small for a large page, so their pages were faulted in 4 KiB at a time: 11 MB of converted
+// weights took 2 ms of an 11 ms load that way. One mapping for the blocks of each placing lies in
+// large pages wherever whole ones fit, and takes no more memory than the blocks.
 class BlockPool {
  public:
   // Handed the blocks asked for, zeroed and aligned to 64 bytes; they last as long as a copy of
@@ -42,8 +48,10 @@ class BlockPool {
 
   // Blocks of `bytes` each, for `write` once the pool is placed.
   void Ask(std::vector<size_t> bytes, Write write);
-  // Maps every block asked for and calls each writer, in the order asked. Throws std::bad_alloc,
-  // or what a writer throws.
+  // What the blocks asked for since the pool was last placed take, aligned.
+  size_t AskedBytes() const { return askedBytes; }
+  // Maps every block asked for since the pool was last placed and calls each writer, in the
+  // order asked. Throws std::bad_alloc, or what a writer throws.
   void Place();
 
  private:
@@ -52,6 +60,7 @@ class BlockPool {
     Write write;
   };
   std::vector<Asked> asked;
+  size_t askedBytes = 0;
 };
 
 // While one lives, the steps finished on this thread ask `pool` for the blocks they keep.

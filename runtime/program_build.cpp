@@ -21,6 +21,15 @@ namespace {
 // Buffers start at multiples of this many bytes, which suits every vector width.
 constexpr size_t kAlignment = 64;
 
+// Blocks are placed once the steps since the last placing have asked for a large page or more:
+// either nearly whole large pages, so that few of the blocks' pages are small ones, or several,
+// so that the weights that they are made from, held until then, stay a few megabytes.
+bool TimeToPlace(size_t askedBytes) {
+  constexpr size_t kLargePage = size_t{2} << 20;
+  if (askedBytes < kLargePage) return false;
+  return askedBytes % kLargePage <= kLargePage / 8 || askedBytes >= 4 * kLargePage;
+}
+
 size_t RoundedUp(size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
 
 // What a step reads and writes, each value once as it names it.
@@ -125,15 +134,22 @@ PreparedModel BuildProgram(LayoutPlan& plan, const std::vector<int32_t>& inputs,
     if (live[i]) kept.push_back(&plan.steps[i]);
   }
   LoadOnlyConstants loadOnly(kept, plan.values, outputs, plan.constants);
-  // The steps' blocks are placed together once all have asked, and only then written: the
-  // constants that they are made from last until then.
+  // The blocks of consecutive steps are placed together, and only then written: the constants
+  // that they are made from last until then.
   BlockPool pool;
-  {
-    const PooledBlocks pooled(pool);
-    for (PendingStep* step : kept) step->step->Finish(step->inputShapes, step->outputShapes);
+  size_t written = 0;
+  const auto place = [&](size_t end) {
+    pool.Place();
+    for (; written < end; ++written) plan.modelBytes -= loadOnly.Finished(written);
+  };
+  for (size_t k = 0; k < kept.size(); ++k) {
+    {
+      const PooledBlocks pooled(pool);
+      kept[k]->step->Finish(kept[k]->inputShapes, kept[k]->outputShapes);
+    }
+    if (TimeToPlace(pool.AskedBytes())) place(k + 1);
   }
-  pool.Place();
-  for (size_t k = 0; k < kept.size(); ++k) plan.modelBytes -= loadOnly.Finished(k);
+  place(kept.size());
 
   std::vector<int32_t> bufferOf(plan.values.size(), kAbsent);
   std::vector<BufferLifetime> lifetimes;

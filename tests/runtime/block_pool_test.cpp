@@ -56,6 +56,22 @@ TEST(BlockPool, HandsEachWriterZeroedAlignedBlocksOfItsOwnThatOutliveThePool) {
   }
 }
 
+TEST(BlockPool, PlacesOnlyWhatWasAskedSinceItWasLastPlaced) {
+  BlockPool pool;
+  int writes = 0;
+  const auto count = [&](std::span<std::byte* const>, const std::shared_ptr<const void>&) {
+    ++writes;
+  };
+  pool.Ask({100, 4096}, count);
+  EXPECT_EQ(pool.AskedBytes(), 128u + 4096u) << "each block is rounded up to 64 bytes";
+  pool.Place();
+  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(pool.AskedBytes(), 0u);
+  pool.Ask({1}, count);
+  pool.Place();
+  EXPECT_EQ(writes, 2) << "the first writer is not called again";
+}
+
 TEST(BlockPool, StepsAskTheInnermostPoolOfTheirThread) {
   EXPECT_EQ(CurrentBlockPool(), nullptr);
   BlockPool outer;
