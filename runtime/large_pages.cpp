@@ -74,13 +74,12 @@ void* MapBlock(size_t bytes) {
   void* mapped =
       mmap(nullptr, length + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (mapped == MAP_FAILED) throw std::bad_alloc();
-  const auto first = reinterpret_cast<uintptr_t>(mapped);
-  const uintptr_t aligned = slack ? (first + kLargePage - 1) & ~(kLargePage - 1) : first;
-  if (aligned > first) munmap(mapped, aligned - first);
-  if (first + slack > aligned) {
-    munmap(reinterpret_cast<void*>(aligned + length), first + slack - aligned);
-  }
-  return reinterpret_cast<void*>(aligned);
+  auto* const first = static_cast<std::byte*>(mapped);
+  const auto address = reinterpret_cast<uintptr_t>(first);
+  const size_t head = slack ? ((address + kLargePage - 1) & ~(kLargePage - 1)) - address : 0;
+  if (head > 0) munmap(first, head);
+  if (slack > head) munmap(first + head + length, slack - head);
+  return first + head;
 }
 
 void UnmapBlock(void* block, size_t bytes) { munmap(block, RoundedUp(bytes, PageBytes())); }
