@@ -89,25 +89,30 @@ void BlockPool::Ask(std::vector<size_t> bytes, Write write) {
   asked.push_back({std::move(bytes), std::move(write)});
 }
 
-void BlockPool::Place() {
+void BlockPool::Place(const std::function<void(size_t writers)>& written) {
   const size_t total = std::exchange(askedBytes, 0);
   std::shared_ptr<const void> keep;
   std::byte* next = nullptr;
   if (total > 0) {
     auto mapping = std::make_shared<const Mapping>(total);
     next = mapping->Start();
-    ReadyToWrite(next, total);
+    PreferLargePages(next, total);
     keep = std::move(mapping);
   }
   const std::vector<Asked> placing = std::exchange(asked, {});
   std::vector<std::byte*> blocks;
-  for (const Asked& request : placing) {
+  for (size_t i = 0; i < placing.size(); ++i) {
+    std::byte* const first = next;
     blocks.clear();
-    for (const size_t bytes : request.bytes) {
+    for (const size_t bytes : placing[i].bytes) {
       blocks.push_back(next);
       next += RoundedUp(bytes, kPoolAlignment);
     }
-    request.write(blocks, keep);
+    // Each writer's pages are made ready as it comes, so that they and what the writers before
+    // it read are not all resident at once.
+    ReadyToWrite(first, static_cast<size_t>(next - first));
+    placing[i].write(blocks, keep);
+    if (written) written(i + 1);
   }
 }
 

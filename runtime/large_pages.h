@@ -50,9 +50,12 @@ class BlockPool {
   void Ask(std::vector<size_t> bytes, Write write);
   // What the blocks asked for since the pool was last placed take, aligned.
   size_t AskedBytes() const { return askedBytes; }
+  // How many times the pool was asked since it was last placed.
+  size_t Asks() const { return asked.size(); }
   // Maps every block asked for since the pool was last placed and calls each writer, in the
-  // order asked. Throws std::bad_alloc, or what a writer throws.
-  void Place();
+  // order asked, then `written` with the number of writers called so far: what a writer read may
+  // go before the next one's pages are made ready. Throws std::bad_alloc, or what a writer throws.
+  void Place(const std::function<void(size_t writers)>& written = {});
 
  private:
   struct Asked {

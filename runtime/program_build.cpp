@@ -136,17 +136,26 @@ PreparedModel BuildProgram(LayoutPlan& plan, const std::vector<int32_t>& inputs,
   LoadOnlyConstants loadOnly(kept, plan.values, outputs, plan.constants);
   // The blocks of consecutive steps are placed together, and only then written: the constants
   // that they are made from last until then.
+  // Each step's constants go as soon as the writers of it and of the steps before it have run.
   BlockPool pool;
   size_t written = 0;
+  std::vector<size_t> asksUntil;  // By step of the placing: the pool's asks once it is finished.
   const auto place = [&](size_t end) {
-    pool.Place();
+    const size_t first = written;
+    pool.Place([&](size_t writers) {
+      for (; written < end && asksUntil[written - first] <= writers; ++written) {
+        plan.modelBytes -= loadOnly.Finished(written);
+      }
+    });
     for (; written < end; ++written) plan.modelBytes -= loadOnly.Finished(written);
+    asksUntil.clear();
   };
   for (size_t k = 0; k < kept.size(); ++k) {
     {
       const PooledBlocks pooled(pool);
       kept[k]->step->Finish(kept[k]->inputShapes, kept[k]->outputShapes);
     }
+    asksUntil.push_back(pool.Asks());
     if (TimeToPlace(pool.AskedBytes())) place(k + 1);
   }
   place(kept.size());
