@@ -68,8 +68,13 @@ TEST(BlockPool, PlacesOnlyWhatWasAskedSinceItWasLastPlaced) {
   EXPECT_EQ(writes, 1);
   EXPECT_EQ(pool.AskedBytes(), 0u);
   pool.Ask({1}, count);
-  pool.Place();
-  EXPECT_EQ(writes, 2) << "the first writer is not called again";
+  pool.Ask({}, count);
+  std::vector<int> writesSeen;
+  pool.Place([&](size_t writers) {
+    EXPECT_EQ(static_cast<int>(writers), writes - 1) << "told after each writer, counting it";
+    writesSeen.push_back(writes);
+  });
+  EXPECT_EQ(writesSeen, (std::vector<int>{2, 3})) << "the first writer is not called again";
 }
 
 TEST(BlockPool, StepsAskTheInnermostPoolOfTheirThread) {
