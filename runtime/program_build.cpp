@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cpu/buffer_plan.h"
+#include "runtime/large_pages.h"
 #include "runtime/layout.h"
 #include "runtime/limits.h"
 #include "runtime/refusal.h"
@@ -19,6 +20,15 @@ namespace {
 
 // Buffers start at multiples of this many bytes, which suits every vector width.
 constexpr size_t kAlignment = 64;
+
+// Blocks are placed once the steps since the last placing have asked for a large page or more:
+// either nearly whole large pages, so that few of the blocks' pages are small ones, or several,
+// so that the weights that they are made from, held until then, stay a few megabytes.
+bool TimeToPlace(size_t askedBytes) {
+  constexpr size_t kLargePage = size_t{2} << 20;
+  if (askedBytes < kLargePage) return false;
+  return askedBytes % kLargePage <= kLargePage / 8 || askedBytes >= 4 * kLargePage;
+}
 
 size_t RoundedUp(size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
 
@@ -36,8 +46,8 @@ int64_t MovedBytes(const PendingStep& step, const std::deque<PreparedValue>& val
 }
 
 // Frees the elements of each constant that steps read only while they are finished, such as
-// weights that a library step keeps converted, and that is no result of the graph: each as soon as
-// the last step that reads it is finished, so that the load never holds both forms of all weights.
+// weights that a library step keeps converted, and that is no result of the graph, once the steps
+// are finished: the model keeps one form of its weights.
 class LoadOnlyConstants {
  public:
   LoadOnlyConstants(std::span<PendingStep* const> kept, const std::deque<PreparedValue>& values,
@@ -59,7 +69,7 @@ class LoadOnlyConstants {
     }
   }
 
-  // Once kept step `k` is finished; returns the bytes freed.
+  // Once kept step `k` and those before it are finished; returns the bytes freed.
   int64_t Finished(size_t k) {
     int64_t freed = 0;
     const PendingStep& step = *kept[k];
@@ -124,10 +134,31 @@ PreparedModel BuildProgram(LayoutPlan& plan, const std::vector<int32_t>& inputs,
     if (live[i]) kept.push_back(&plan.steps[i]);
   }
   LoadOnlyConstants loadOnly(kept, plan.values, outputs, plan.constants);
+  // The blocks of consecutive steps are placed together, and only then written: the constants
+  // that they are made from last until then.
+  // Each step's constants go as soon as the writers of it and of the steps before it have run.
+  BlockPool pool;
+  size_t written = 0;
+  std::vector<size_t> asksUntil;  // By step of the placing: the pool's asks once it is finished.
+  const auto place = [&](size_t end) {
+    const size_t first = written;
+    pool.Place([&](size_t writers) {
+      for (; written < end && asksUntil[written - first] <= writers; ++written) {
+        plan.modelBytes -= loadOnly.Finished(written);
+      }
+    });
+    for (; written < end; ++written) plan.modelBytes -= loadOnly.Finished(written);
+    asksUntil.clear();
+  };
   for (size_t k = 0; k < kept.size(); ++k) {
-    kept[k]->step->Finish(kept[k]->inputShapes, kept[k]->outputShapes);
-    plan.modelBytes -= loadOnly.Finished(k);
+    {
+      const PooledBlocks pooled(pool);
+      kept[k]->step->Finish(kept[k]->inputShapes, kept[k]->outputShapes);
+    }
+    asksUntil.push_back(pool.Asks());
+    if (TimeToPlace(pool.AskedBytes())) place(k + 1);
   }
+  place(kept.size());
 
   std::vector<int32_t> bufferOf(plan.values.size(), kAbsent);
   std::vector<BufferLifetime> lifetimes;

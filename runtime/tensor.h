@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/large_pages.h"
+
 namespace ns_qim::runtime {
 
 // Every floating type of a graph is held as FLOAT; each integer type at its own width.
@@ -61,9 +63,14 @@ inline int64_t ElementCount(std::span<const int64_t> shape) {
 // whatever the layout; CHANNELS_LAST stores (N, spatial..., C).
 enum class Layout : uint8_t { ROW_MAJOR, CHANNELS_LAST };
 
+// Tensors of at least this many bytes lie in mappings of their own (MapBlock).
+constexpr size_t kMappedTensorBytes = size_t{128} << 10;
+
 // An allocator whose vectors grow by elements that are left to their writer, where std::allocator's
 // zero them: a tensor read from a file is written whole by the reader, and zeroing its weights
 // first would write them twice. Values given to a constructor or a resize are still copied in.
+// Large tensors, such as the weights that a load reads and frees once they are converted, go back
+// to the system as they are freed.
 template <class T>
 struct LeftToWriter : std::allocator<T> {
   template <class U>
@@ -73,6 +80,15 @@ struct LeftToWriter : std::allocator<T> {
   LeftToWriter() = default;
   template <class U>
   explicit LeftToWriter(const LeftToWriter<U>& /*other*/) noexcept {}
+
+  T* allocate(size_t count) {
+    if (count * sizeof(T) < kMappedTensorBytes) return std::allocator<T>::allocate(count);
+    return static_cast<T*>(MapBlock(count * sizeof(T)));
+  }
+  void deallocate(T* values, size_t count) noexcept {
+    if (count * sizeof(T) < kMappedTensorBytes) return std::allocator<T>::deallocate(values, count);
+    UnmapBlock(values, count * sizeof(T));
+  }
 
   template <class U>
   void construct(U* place) noexcept {

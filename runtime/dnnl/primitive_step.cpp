@@ -103,35 +103,58 @@ class DnnlPrimitiveStep final : public Step {
   }
 
  private:
-  // The primitives and the constants in their layouts.
+  // The primitives now, and the constants in their layouts once the blocks that hold them are
+  // placed: with the other steps' blocks where the load's program pools them.
   void Create() {
     auto created = std::make_unique<PrimitiveContext>(SharedEngine());
-    // Room first, so that a block is held as soon as it is allocated.
-    owned.reserve(owned.size() + ownedFloats.size());
-    std::vector<bool> filled(ownedFloats.size());
-    for (const StepBuilder::Filling& filling : fillings) filled[filling.block] = true;
-    for (size_t i = 0; i < ownedFloats.size(); ++i) {
-      float* block = AllocateBlock(ownedFloats[i]);
-      owned.emplace_back(block);
-      ReadyToWrite(block, ownedFloats[i] * sizeof(float));
-      // A fill writes its block whole; zeroing it first would write it twice.
-      if (!filled[i]) std::fill_n(block, ownedFloats[i], 0.0f);
-    }
-    for (const StepBuilder::Conversion& conversion : conversions) {
-      created->Convert(conversion.given, conversion.values.Data(), conversion.expected,
-                       owned[conversion.block].get() + conversion.offset);
-    }
-    for (const StepBuilder::Filling& filling : fillings) {
-      filling.fill({owned[filling.block].get(), ownedFloats[filling.block]});
-    }
     for (StepBuilder::Stage& stage : stages) {
       if (stage.descriptor)
         stage.primitive.emplace(*stage.descriptor, stage.descs, created->engine);
       stage.descriptor.reset();  // The primitive keeps what it needs of it.
     }
+    library = std::move(created);
+    std::vector<size_t> bytes;
+    for (const size_t floats : ownedFloats)
+      bytes.push_back(std::max<size_t>(floats, 1) * sizeof(float));
+    if (BlockPool* pool = CurrentBlockPool()) {
+      pool->Ask(std::move(bytes), [this](std::span<std::byte* const> blocks,
+                                         const std::shared_ptr<const void>& keep) {
+        pooled = keep;
+        FinishWithLibrary([&] { Write(blocks, true); });
+      });
+      return;
+    }
+    // Room first, so that a block is held as soon as it is allocated.
+    owned.reserve(ownedFloats.size());
+    std::vector<std::byte*> blocks;
+    for (const size_t block : bytes) {
+      float* allocated = AllocateBlock(block / sizeof(float));
+      owned.emplace_back(allocated);
+      ReadyToWrite(allocated, block);
+      blocks.push_back(reinterpret_cast<std::byte*>(allocated));
+    }
+    Write(blocks, false);
+  }
+
+  // Converts and fills the step's constants into its blocks, which are zeros already when
+  // `zeroed` says so.
+  void Write(std::span<std::byte* const> blocks, bool zeroed) {
+    for (std::byte* block : blocks) addressesOwned.push_back(reinterpret_cast<float*>(block));
+    std::vector<bool> filled(ownedFloats.size());
+    for (const StepBuilder::Filling& filling : fillings) filled[filling.block] = true;
+    // A fill writes its block whole; zeroing it first would write it twice.
+    for (size_t i = 0; i < ownedFloats.size() && !zeroed; ++i) {
+      if (!filled[i]) std::fill_n(addressesOwned[i], ownedFloats[i], 0.0f);
+    }
+    for (const StepBuilder::Conversion& conversion : conversions) {
+      library->Convert(conversion.given, conversion.values.Data(), conversion.expected,
+                       addressesOwned[conversion.block] + conversion.offset);
+    }
+    for (const StepBuilder::Filling& filling : fillings) {
+      filling.fill({addressesOwned[filling.block], ownedFloats[filling.block]});
+    }
     conversions.clear();
     fillings.clear();
-    library = std::move(created);
   }
 
   // Absent operands count -1; a spared one may have no memory.
@@ -156,7 +179,7 @@ class DnnlPrimitiveStep final : public Step {
       case Place::Kind::SCRATCH:
         return scratch.data() + place.index;
       case Place::Kind::OWNED:
-        return reinterpret_cast<std::byte*>(owned[place.index].get()) + place.offset;
+        return reinterpret_cast<std::byte*>(addressesOwned[place.index]) + place.offset;
     }
     return nullptr;
   }
@@ -164,7 +187,10 @@ class DnnlPrimitiveStep final : public Step {
   std::unique_ptr<PrimitiveContext> library;  // Once finished.
   std::vector<StepBuilder::Stage> stages;
   std::vector<size_t> ownedFloats;
+  // The owned blocks: in the load's pool, or of the step's own.
+  std::shared_ptr<const void> pooled;
   std::vector<StepBuilder::OwnedBlock> owned;
+  std::vector<float*> addressesOwned;
   std::vector<StepBuilder::Conversion> conversions;
   std::vector<StepBuilder::Filling> fillings;
   std::vector<int64_t> inputCounts;

@@ -26,5 +26,17 @@ TEST(Tensor, MadeForAShapeHoldsZerosOnMemoryThatHeldOtherBytes) {
   }
 }
 
+TEST(Tensor, BytesKeepTheirValuesAsTheyGrowPastTheSizeThatLiesInAMappingOfItsOwn) {
+  // Each growth frees the old memory, from the heap or from a mapping, by the way it was taken.
+  TensorBytes bytes;
+  for (size_t i = 0; i < 3 * kMappedTensorBytes; ++i) bytes.push_back(std::byte(i * 7 % 251));
+  TensorBytes moved = std::move(bytes);
+  moved.resize(kMappedTensorBytes / 2);
+  moved.shrink_to_fit();
+  for (size_t i = 0; i < moved.size(); ++i) {
+    ASSERT_EQ(moved[i], std::byte(i * 7 % 251)) << "byte " << i;
+  }
+}
+
 }  // namespace
 }  // namespace ns_qim::runtime
