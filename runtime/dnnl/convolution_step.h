@@ -28,6 +28,11 @@ std::string AddConvolution(StepBuilder& builder, const ConvolutionShape& shape,
 // activations and the arithmetic with other values that follow it, where it is offered them.
 // It describes them as post-ops of its kernel once the load is finished, and if that would take
 // the convolution to another kernel or more scratch memory, runs them as primitives of their own.
+// A 1 x 1 convolution and the depthwise one that alone reads its result stay two steps: the
+// library's depthwise post-op gets most results wrong over channels last, and in its blocks
+// of eight channels it joins the pair only where the wide map outgrows twice the level-2 cache.
+// Measured on one AVX2 core, the joined kernel saved at most 13 % of such a pair, and with the
+// copies of its input into those blocks and of its result out of them took about as long or longer.
 class ConvolutionStep final : public Step {
  public:
   // The weights and the bias are as for AddConvolution. `inputCounts` has the elements of each of
