@@ -9,6 +9,7 @@
 #include "runtime/average_folds.h"
 #include "runtime/channel_shuffles.h"
 #include "runtime/convolution_folds.h"
+#include "runtime/gelu_joins.h"
 #include "runtime/normalization_joins.h"
 
 namespace ns_qim::runtime {
@@ -146,6 +147,7 @@ class Rules {
 void ApplyGraphRules(ImportedGraph& graph) {
   JoinLayerNormalization(graph);
   JoinSelfGating(graph);
+  JoinGelu(graph);
   JoinChannelShuffles(graph);
   FoldIntoConvolutions(graph);
   Rules(graph).Apply();

@@ -44,6 +44,7 @@ constexpr ClaimEntry kClaims[] = {
     {"Neg", ClaimElementwise},
     {"Softplus", ClaimElementwise},
     {"Clip", ClaimElementwise},
+    {"Gelu", ClaimElementwise},
     {"Add", ClaimElementwise},
     {"Sum", ClaimElementwise},
     {"Mul", ClaimElementwise},
