@@ -30,6 +30,8 @@ constexpr ClaimEntry kClaims[] = {
     // softmax.cpp
     {"Softmax", ClaimSoftmax},
     {"LogSoftmax", ClaimSoftmax},
+    // gelu.cpp, which hands the tanh form to elementwise.cpp
+    {"Gelu", ClaimGelu},
     // elementwise.cpp
     {"Relu", ClaimElementwise},
     {"LeakyRelu", ClaimElementwise},
@@ -44,7 +46,6 @@ constexpr ClaimEntry kClaims[] = {
     {"Neg", ClaimElementwise},
     {"Softplus", ClaimElementwise},
     {"Clip", ClaimElementwise},
-    {"Gelu", ClaimElementwise},
     {"Add", ClaimElementwise},
     {"Sum", ClaimElementwise},
     {"Mul", ClaimElementwise},
