@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "runtime/activation_joins.h"
+#include "runtime/attention_joins.h"
 #include "runtime/average_folds.h"
 #include "runtime/channel_shuffles.h"
 #include "runtime/convolution_folds.h"
@@ -148,6 +149,7 @@ void ApplyGraphRules(ImportedGraph& graph) {
   JoinLayerNormalization(graph);
   JoinSelfGating(graph);
   JoinGelu(graph);
+  JoinHeadAttention(graph);
   JoinChannelShuffles(graph);
   FoldIntoConvolutions(graph);
   Rules(graph).Apply();

@@ -30,6 +30,8 @@ constexpr ClaimEntry kClaims[] = {
     // softmax.cpp
     {"Softmax", ClaimSoftmax},
     {"LogSoftmax", ClaimSoftmax},
+    // head_attention.cpp
+    {"HeadAttention", ClaimHeadAttention},
     // gelu.cpp, which hands the tanh form to elementwise.cpp
     {"Gelu", ClaimGelu},
     // elementwise.cpp

@@ -1,5 +1,11 @@
 """Cases of the rules that rewrite the parts of transformer encoders.
 
+The attention of each head, spelled out as turned queries, keys and values, two products and a
+softmax, becomes one node that reads the heads where they lie. The rows cover the exporter's own
+encoders at both opsets and with several batches, sizes that are no multiple of a vector, one
+head of keys for all, the three ways of scaling, and NaN; where the softmax is read elsewhere or
+runs over another axis, the nodes stay as they are.
+
 GELU written out as Erf and its arithmetic is joined into one operator, which the product before
 it computes as it writes. The rows spell the chain in each order that exporters use, after a
 product with a bias and alone, and keep NaN where the chain keeps it; the rows where the join
@@ -76,7 +82,79 @@ class Feedforward(torch.nn.Module):
         return self.outer(torch.nn.functional.gelu(self.inner(x)))
 
 
+def softmax(x, axis=-1):
+    x = torch.as_tensor(x)
+    return torch.softmax(x, axis)
+
+
+def attention(q, k, v, scale=1.0, scores=None):
+    """softmax(scale * q_b k_b^T) v_b for each head b of (positions, heads, features)."""
+    q, k, v = (torch.as_tensor(x) for x in (q, k, v))
+    s = (q.permute(1, 0, 2) * scale) @ k.permute(1, 2, 0)
+    p = softmax(s) if scores is None else scores(s)
+    return (p @ v.permute(1, 0, 2)).permute(1, 0, 2)
+
+
+def heads_graph(name, shapes, scaling=None, scores_axis=-1, more=(), reference=None, **extra):
+    """Turned q, k and v, the scaled scores' softmax and the turned result, as exporters write
+    them. `scaling` is None, ("Mul", c), ("Div", c) or ("MulFirst", c)."""
+    nodes = [node("Transpose", ["q"], ["qt"], perm=[1, 0, 2]),
+             node("Transpose", ["k"], ["kt"], perm=[1, 2, 0]),
+             node("Transpose", ["v"], ["vt"], perm=[1, 0, 2])]
+    constants = {}
+    scale = 1.0
+    queries = "qt"
+    if scaling:
+        op, c = scaling
+        constants["c"] = np.float32(c)
+        operands = ["c", "qt"] if op == "MulFirst" else ["qt", "c"]
+        nodes.append(node("Div" if op == "Div" else "Mul", operands, ["qs"]))
+        scale = 1 / np.float32(c) if op == "Div" else np.float32(c)
+        queries = "qs"
+    nodes += [node("MatMul", [queries, "kt"], ["s"]),
+              node("Softmax", ["s"], ["p"], axis=scores_axis),
+              node("MatMul", ["p", "vt"], ["o"]),
+              node("Transpose", ["o"], ["y"], perm=[1, 0, 2]), *more]
+    scores = None if scores_axis == -1 else (lambda s: softmax(s, scores_axis))
+    return Graph(name, nodes, dict(zip("qkv", shapes)),
+                 reference or (lambda q, k, v: attention(q, k, v, float(scale), scores)),
+                 constants=constants, **extra)
+
+
+class Encoder(torch.nn.Module):
+    def __init__(self, first, norm_first):
+        super().__init__()
+        self.layer = torch.nn.TransformerEncoderLayer(16, 2, 24, dropout=0, batch_first=first,
+                                                      activation="gelu", norm_first=norm_first)
+
+    def forward(self, x):
+        return self.layer(x)
+
+
+WITH_NAN_QUERY = draw(5, 3, 4)
+WITH_NAN_QUERY[2, 1, 3] = np.nan
+
 CASES = [
+    Module("encoder_layer_batch_first_opset13", Encoder(True, True), [(1, 9, 16)], opset=13),
+    Module("encoder_layer_batch_first_opset17", Encoder(True, True), [(1, 9, 16)], opset=17),
+    Module("encoder_layer_of_three_batches_opset13", Encoder(False, False), [(7, 3, 16)],
+           opset=13),
+    heads_graph("heads_of_sizes_off_the_vector_scaled_by_mul", [(5, 3, 4), (7, 3, 4), (7, 3, 5)],
+                scaling=("Mul", 0.37)),
+    heads_graph("heads_scaled_by_div_with_wide_values", [(13, 2, 9), (21, 2, 9), (21, 2, 24)],
+                scaling=("Div", 3.0)),
+    heads_graph("heads_unscaled_with_one_head_of_keys_for_all", [(6, 4, 8), (10, 1, 8),
+                                                                 (10, 4, 3)]),
+    heads_graph("heads_scaled_by_a_leading_factor_keep_nan",
+                [WITH_NAN_QUERY, (6, 3, 4), (6, 3, 2)], scaling=("MulFirst", 0.5)),
+    # Left as they are.
+    heads_graph("heads_with_scores_read_twice", [(5, 2, 4), (7, 2, 4), (7, 2, 3)],
+                more=[node("Neg", ["p"], ["n"])],
+                reference=lambda q, k, v: (attention(q, k, v), -softmax(
+                    torch.as_tensor(q).permute(1, 0, 2) @ torch.as_tensor(k).permute(1, 2, 0)))),
+    heads_graph("heads_with_softmax_over_the_queries", [(5, 2, 4), (5, 2, 4), (5, 2, 3)],
+                scores_axis=1),
+
     *(product_then(f"gelu_{order}_after_product", ERF_OF_X + chain)
       for order, chain in ORDERS.items()),
     product_then("gelu_by_inverse_root_after_product",

@@ -1,0 +1,36 @@
+// The attention of each head, softmax(scale * q k^T) v, with AVX2: each head's keys turned once so
+// that both products are rows of vectors times broadcast scalars, and the scores' softmax by
+// SoftmaxRows. The library runs these small products of computed operands as a product per head
+// behind copies that gather each head's rows; measured on one AVX2 core for 4 heads of 32 x 32
+// by 32, those took 22 us and this loop 10.5.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace ns_qim::runtime {
+
+// Whether this processor runs the loop (AVX2 and FMA).
+bool HasOwnHeadAttention();
+
+// The sizes of HeadAttention's operands q (queries, heads, depth), k (keys, heads, depth) and
+// v (keys, heads, width), each with one head for all where its count is 1, and of its result
+// (queries, heads, width).
+struct HeadShape {
+  int64_t queries = 0;
+  int64_t keys = 0;
+  int64_t depth = 0;
+  int64_t width = 0;
+  int64_t heads = 0;
+  int64_t count[3] = {};  // Of q, k and v: `heads`, or 1.
+  float scale = 1;
+};
+
+// Floats of scratch that HeadAttention needs, a multiple of 16.
+size_t HeadAttentionScratchFloats(const HeadShape& shape);
+
+// `scratch` holds HeadAttentionScratchFloats(shape) floats, aligned to 32 bytes.
+void HeadAttention(const HeadShape& shape, const float* q, const float* k, const float* v,
+                   float* out, float* scratch);
+
+}  // namespace ns_qim::runtime
