@@ -1,4 +1,7 @@
-"""Cases of the rules that rewrite the parts of transformer encoders.
+"""Cases of the rules and loops that run the parts of transformer encoders.
+
+Layer normalisations of residual sums run as a loop of their own on x86-64: rows longer than one
+run of sums, far from zero and with a NaN, at both opsets.
 
 The attention of each head, spelled out as turned queries, keys and values, two products and a
 softmax, becomes one node that reads the heads where they lie. The rows cover the exporter's own
@@ -131,10 +134,31 @@ class Encoder(torch.nn.Module):
         return self.layer(x)
 
 
+class ResidualNorm(torch.nn.Module):
+    """A layer normalisation of a residual sum, with scale and bias drawn away from 1 and 0."""
+
+    def __init__(self, width):
+        super().__init__()
+        self.norm = torch.nn.LayerNorm(width)
+        for parameter in self.norm.parameters():
+            torch.nn.init.normal_(parameter)
+
+    def forward(self, a, b):
+        return self.norm(a + b)
+
+
+# Rows longer than a run of 256 values, with a partial vector, far from 0 and with a NaN.
+FAR_ROWS = 1000 + draw(3, 4, 300)
+FAR_ROWS[2, 1, 17] = np.nan
+
 WITH_NAN_QUERY = draw(5, 3, 4)
 WITH_NAN_QUERY[2, 1, 3] = np.nan
 
 CASES = [
+    Module("layer_norm_of_long_rows_far_from_zero_opset13", ResidualNorm(300),
+           [FAR_ROWS, (3, 4, 300)], opset=13),
+    Module("layer_norm_of_long_rows_far_from_zero_opset17", ResidualNorm(300),
+           [FAR_ROWS, (3, 4, 300)], opset=17),
     Module("encoder_layer_batch_first_opset13", Encoder(True, True), [(1, 9, 16)], opset=13),
     Module("encoder_layer_batch_first_opset17", Encoder(True, True), [(1, 9, 16)], opset=17),
     Module("encoder_layer_of_three_batches_opset13", Encoder(False, False), [(7, 3, 16)],
