@@ -84,68 +84,115 @@ class Heads {
                                                                                 : nullptr;
   }
 
-  // A softmax over the last of three axes; before opset 13 the axes from `axis` on are one row,
-  // which is then the last too.
-  bool OverLastAxis(const GraphNode& softmax) const {
+  // A softmax over the last of `rank` axes; before opset 13 the axes from `axis` on are one
+  // row, which is then the last too.
+  bool OverLastAxis(const GraphNode& softmax, int64_t rank) const {
     const int opset = softmax.opset != 0 ? softmax.opset : graph.opset;
     const Attribute* axis = softmax.FindAttribute("axis");
     if (!axis) return opset >= 13;
-    return axis->kind == Attribute::Kind::INT && (axis->i == -1 || axis->i == 2);
+    return axis->kind == Attribute::Kind::INT && (axis->i == -1 || axis->i == rank - 1);
+  }
+
+  // The scalar by which a Mul or Div that writes `value` alone scales its other operand, which
+  // goes to `scaled`; the node goes to `scaling`.
+  std::optional<float> ScaleOf(int32_t value, int32_t& scaled, GraphNode*& scaling) const {
+    if (readers[value] != 1) return std::nullopt;
+    if (GraphNode* div = Writer(value, "Div", 2)) {
+      const std::optional<float> by = Scalar(div->inputs[1]);
+      if (!by) return std::nullopt;
+      scaled = div->inputs[0];
+      scaling = div;
+      return 1 / *by;
+    }
+    GraphNode* mul = Writer(value, "Mul", 2);
+    if (!mul) return std::nullopt;
+    const size_t side = Scalar(mul->inputs[1]) ? 0 : 1;
+    const std::optional<float> by = Scalar(mul->inputs[1 - side]);
+    if (!by) return std::nullopt;
+    scaled = mul->inputs[side];
+    scaling = mul;
+    return *by;
+  }
+
+  // Where the operand that the product reads as `value` lies: through a Transpose that puts its
+  // heads before its positions, or as it is, heads first. The Transpose goes to `turn`.
+  int32_t Operand(int32_t value, const std::vector<int64_t>& positionsFirst,
+                  const std::vector<int64_t>& headsFirst, bool& isHeadsFirst,
+                  GraphNode*& turn) const {
+    if ((turn = TurnedBy(value, positionsFirst))) {
+      isHeadsFirst = false;
+      return turn->inputs[0];
+    }
+    isHeadsFirst = true;
+    if (headsFirst.empty()) return value;
+    turn = TurnedBy(value, headsFirst);
+    return turn ? turn->inputs[0] : kAbsent;
   }
 
   void Join(GraphNode& softmax) {
-    if (!OverLastAxis(softmax)) return;
-    const int32_t scores = softmax.inputs[0];
-    GraphNode* first = Writer(scores, "MatMul", 2);
     GraphNode* second = SoleReader(softmax.outputs[0]);
-    if (!first || readers[scores] != 1 || !second || second->opType != "MatMul" ||
-        second->inputs.size() != 2 || second->inputs[0] != softmax.outputs[0] ||
-        second->outputs.size() != 1) {
+    if (!second || second->opType != "MatMul" || second->inputs.size() != 2 ||
+        second->inputs[0] != softmax.outputs[0] || second->outputs.size() != 1) {
       return;
     }
     GraphNode* after = SoleReader(second->outputs[0]);
-    if (!after || after->opType != "Transpose" || after->inputs.size() != 1) return;
-    const Attribute* afterPerm = after->FindAttribute("perm");
-    if (!afterPerm || afterPerm->kind != Attribute::Kind::INTS ||
-        afterPerm->ints != std::vector<int64_t>{1, 0, 2}) {
+    if (!after || after->opType != "Transpose" || after->inputs.size() != 1 ||
+        after->outputs.size() != 1) {
       return;
     }
+    const Attribute* afterPerm = after->FindAttribute("perm");
+    if (!afterPerm || afterPerm->kind != Attribute::Kind::INTS) return;
+    const std::vector<int64_t>& perm = afterPerm->ints;
+    const bool four = perm == std::vector<int64_t>{0, 2, 1, 3};
+    if (!four && perm != std::vector<int64_t>{1, 0, 2}) return;
+    const int64_t rank = four ? 4 : 3;
+    if (!OverLastAxis(softmax, rank)) return;
 
-    // The queries, scaled or not.
+    // The scale, on the scores or on the queries.
     float scale = 1;
-    int32_t queries = first->inputs[0];
     GraphNode* scaling = nullptr;
-    if (GraphNode* div = Writer(queries, "Div", 2); div && readers[queries] == 1) {
-      const std::optional<float> by = Scalar(div->inputs[1]);
-      if (!by) return;
-      scale = 1 / *by;
-      scaling = div;
-      queries = div->inputs[0];
-    } else if (GraphNode* mul = Writer(queries, "Mul", 2); mul && readers[queries] == 1) {
-      const size_t side = Scalar(mul->inputs[1]) ? 0 : 1;
-      const std::optional<float> by = Scalar(mul->inputs[1 - side]);
-      if (!by) return;
-      scale = *by;
-      scaling = mul;
-      queries = mul->inputs[side];
+    int32_t scores = softmax.inputs[0];
+    if (const std::optional<float> by = ScaleOf(scores, scores, scaling)) scale = *by;
+    GraphNode* first = Writer(scores, "MatMul", 2);
+    if (!first || readers[scores] != 1) return;
+    int32_t queries = first->inputs[0];
+    if (!scaling) {
+      if (const std::optional<float> by = ScaleOf(queries, queries, scaling)) scale = *by;
     }
-    GraphNode* q = TurnedBy(queries, {1, 0, 2});
-    GraphNode* k = TurnedBy(first->inputs[1], {1, 2, 0});
-    GraphNode* v = TurnedBy(second->inputs[1], {1, 0, 2});
-    if (!q || !k || !v) return;
+
+    const std::vector<int64_t> sideways =
+        four ? std::vector<int64_t>{0, 2, 1, 3} : std::vector<int64_t>{1, 0, 2};
+    const std::vector<int64_t> keysTurned =
+        four ? std::vector<int64_t>{0, 2, 3, 1} : std::vector<int64_t>{1, 2, 0};
+    const std::vector<int64_t> keysFlipped =
+        four ? std::vector<int64_t>{0, 1, 3, 2} : std::vector<int64_t>{0, 2, 1};
+    bool headsFirst[3] = {};
+    GraphNode* turns[3] = {};
+    const int32_t operands[3] = {
+        Operand(queries, sideways, {}, headsFirst[0], turns[0]),
+        Operand(first->inputs[1], keysTurned, keysFlipped, headsFirst[1], turns[1]),
+        Operand(second->inputs[1], sideways, {}, headsFirst[2], turns[2])};
+    if (operands[1] == kAbsent) return;
 
     Attribute scaleAttribute;
     scaleAttribute.kind = Attribute::Kind::FLOAT;
     scaleAttribute.f = scale;
-    const std::vector<int32_t> operands{q->inputs[0], k->inputs[0], v->inputs[0]};
+    Attribute rankAttribute;
+    rankAttribute.kind = Attribute::Kind::INT;
+    rankAttribute.i = rank;
+    Attribute order;
+    order.kind = Attribute::Kind::INTS;
+    for (const bool flag : headsFirst) order.ints.push_back(flag ? 1 : 0);
     // The other nodes stay as empty places, as the import leaves a Constant node, so that the
     // nodes keep the numbers that a refusal gives them.
-    for (GraphNode* node : {q, k, v, first, &softmax, second}) Clear(*node);
-    if (scaling) Clear(*scaling);
+    for (GraphNode* node : {first, &softmax, second, scaling, turns[0], turns[1], turns[2]}) {
+      if (node) Clear(*node);
+    }
     after->opType = "HeadAttention";
     after->opset = structural::kRuleOpset;
-    after->inputs = operands;
-    after->attributes = {{"scale", scaleAttribute}};
+    after->inputs = {operands[0], operands[1], operands[2]};
+    after->attributes = {
+        {"scale", scaleAttribute}, {"rank", rankAttribute}, {"heads_first", order}};
   }
 
   static void Clear(GraphNode& node) {

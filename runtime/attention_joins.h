@@ -7,10 +7,12 @@
 namespace ns_qim::runtime {
 
 // Where each value between them has no other reader:
-//   Transpose(MatMul(Softmax(MatMul(Transpose(q) * c, Transpose(k))), Transpose(v)))
-// with q and v turned by (1, 0, 2), k by (1, 2, 0) and the result by (1, 0, 2), a softmax over the
-// last axis, and c a scalar constant by which the queries are multiplied or divided, or none,
-// becomes HeadAttention(q, k, v) with that scale.
+//   Transpose(MatMul(Softmax(MatMul(q', k') * c), v'))
+// of rank 3 or 4, the result turned by (1, 0, 2) or (0, 2, 1, 3), with a softmax over the last
+// axis and c a scalar constant by which the scores or the queries are multiplied or divided, or
+// none, becomes HeadAttention(q, k, v) with that scale. Each of q' and v' is q or v turned by
+// the result's permutation, or q or v as it lies, heads first; k' is k turned by (1, 2, 0) or
+// (0, 2, 3, 1), or turned heads first by (0, 2, 1) or (0, 1, 3, 2).
 void JoinHeadAttention(ImportedGraph& graph);
 
 }  // namespace ns_qim::runtime

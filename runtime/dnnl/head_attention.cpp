@@ -2,8 +2,6 @@
 // processor runs it; the plain operator, which has checked the shapes, runs it elsewhere.
 #include "runtime/dnnl/head_attention.h"
 
-#include <algorithm>
-
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/primitive_step.h"
 
@@ -11,16 +9,7 @@ namespace ns_qim::runtime {
 namespace {
 
 std::unique_ptr<Step> Claim(PrepareContext& context) {
-  const Shape& q = context.Input(0).shape;
-  const Shape& k = context.Input(1).shape;
-  const Shape& v = context.Input(2).shape;
-  HeadShape shape{.queries = q[0],
-                  .keys = k[0],
-                  .depth = q[2],
-                  .width = v[2],
-                  .heads = std::max({q[1], k[1], v[1]}),
-                  .count = {q[1], k[1], v[1]},
-                  .scale = context.Float("scale", 1.0f)};
+  const HeadShape shape = HeadShapeOf(context);
   StepBuilder builder;
   const Place scratch = builder.Scratch(HeadAttentionScratchFloats(shape) * sizeof(float));
   builder.AddPlain({InputPlace(0), InputPlace(1), InputPlace(2), OutputPlace(0), scratch},

@@ -8,23 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "runtime/operators/heavy_attention.h"
+
 namespace ns_qim::runtime {
 
 // Whether this processor runs the loop (AVX2 and FMA).
 bool HasOwnHeadAttention();
-
-// The sizes of HeadAttention's operands q (queries, heads, depth), k (keys, heads, depth) and
-// v (keys, heads, width), each with one head for all where its count is 1, and of its result
-// (queries, heads, width).
-struct HeadShape {
-  int64_t queries = 0;
-  int64_t keys = 0;
-  int64_t depth = 0;
-  int64_t width = 0;
-  int64_t heads = 0;
-  int64_t count[3] = {};  // Of q, k and v: `heads`, or 1.
-  float scale = 1;
-};
 
 // Floats of scratch that HeadAttention needs, a multiple of 16.
 size_t HeadAttentionScratchFloats(const HeadShape& shape);

@@ -163,41 +163,41 @@ void HeadAttention(const HeadShape& s, const float* q, const float* k, const flo
   for (int64_t d = 0; d < s.depth; ++d) {
     for (int64_t j = s.keys; j < l.keyStride; ++j) turned[d * l.keyStride + j] = 0;
   }
-  const int64_t qStride = s.count[0] * s.depth;
-  const int64_t kStride = s.count[1] * s.depth;
-  const int64_t vStride = s.count[2] * s.width;
-  const int64_t outStride = s.heads * s.width;
-  for (int64_t b = 0; b < s.heads; ++b) {
-    const float* qb = q + (s.count[0] == 1 ? 0 : b) * s.depth;
-    const float* kb = k + (s.count[1] == 1 ? 0 : b) * s.depth;
-    const float* vb = v + (s.count[2] == 1 ? 0 : b) * s.width;
-    if (b == 0 || s.count[1] != 1) {
+  const float* turnedFrom = nullptr;
+  for (int64_t n = 0; n < s.batches; ++n) {
+    for (int64_t b = 0; b < s.heads; ++b) {
+      const float* qb = q + s.q.Offset(n, b);
+      const float* kb = k + s.k.Offset(n, b);
+      const float* vb = v + s.v.Offset(n, b);
+      float* ob = out + s.out.Offset(n, b);
+      // Keys that every head shares are turned once.
+      if (kb != turnedFrom) {
+        for (int64_t j = 0; j < s.keys; ++j) {
+          for (int64_t d = 0; d < s.depth; ++d) turned[d * l.keyStride + j] = kb[j * s.k.row + d];
+        }
+        turnedFrom = kb;
+      }
+      Product(qb, s.q.row, turned, l.keyStride, scores, l.keyStride, s.queries, s.depth,
+              l.keyStride / kLanes, s.scale);
+      for (int64_t i = 0; i < s.queries; ++i) {
+        SoftmaxRows(scores + i * l.keyStride, scores + i * l.keyStride, 1, s.keys);
+      }
+      if (!l.paddedWidth) {
+        Product(scores, l.keyStride, vb, s.v.row, ob, s.out.row, s.queries, s.keys,
+                s.width / kLanes, 1.0f);
+        continue;
+      }
+      float* values = scratch + l.values;
+      float* result = scratch + l.result;
       for (int64_t j = 0; j < s.keys; ++j) {
-        for (int64_t d = 0; d < s.depth; ++d) turned[d * l.keyStride + j] = kb[j * kStride + d];
+        for (int64_t c = 0; c < l.widthStride; ++c) {
+          values[j * l.widthStride + c] = c < s.width ? vb[j * s.v.row + c] : 0.0f;
+        }
       }
-    }
-    Product(qb, qStride, turned, l.keyStride, scores, l.keyStride, s.queries, s.depth,
-            l.keyStride / kLanes, s.scale);
-    for (int64_t i = 0; i < s.queries; ++i) {
-      SoftmaxRows(scores + i * l.keyStride, scores + i * l.keyStride, 1, s.keys);
-    }
-    if (!l.paddedWidth) {
-      Product(scores, l.keyStride, vb, vStride, out + b * s.width, outStride, s.queries, s.keys,
-              s.width / kLanes, 1.0f);
-      continue;
-    }
-    float* values = scratch + l.values;
-    float* result = scratch + l.result;
-    for (int64_t j = 0; j < s.keys; ++j) {
-      for (int64_t c = 0; c < l.widthStride; ++c) {
-        values[j * l.widthStride + c] = c < s.width ? vb[j * vStride + c] : 0.0f;
-      }
-    }
-    Product(scores, l.keyStride, values, l.widthStride, result, l.widthStride, s.queries, s.keys,
-            l.widthStride / kLanes, 1.0f);
-    for (int64_t i = 0; i < s.queries; ++i) {
-      for (int64_t c = 0; c < s.width; ++c) {
-        out[i * outStride + b * s.width + c] = result[i * l.widthStride + c];
+      Product(scores, l.keyStride, values, l.widthStride, result, l.widthStride, s.queries, s.keys,
+              l.widthStride / kLanes, 1.0f);
+      for (int64_t i = 0; i < s.queries; ++i) {
+        for (int64_t c = 0; c < s.width; ++c) ob[i * s.out.row + c] = result[i * l.widthStride + c];
       }
     }
   }

@@ -1,8 +1,8 @@
-// HeadAttention, which a graph rule writes for the attention of each head as exporters spell it
-// out: of q (Lq, B, D), k (Lk, B, D) and v (Lk, B, Dv), for each b of the B heads (and batches),
-// softmax(scale * q_b k_b^T) v_b, written to (Lq, B, Dv). Each operand may have one b for all.
-// The heads are read where they lie, between the rows of the others, which saves the copies
-// that the spelled-out form makes to put each head's rows together and back.
+// HeadAttention: each head's matrices are read where they lie, between the rows of the others,
+// which saves the copies that the spelled-out form makes to put each head's rows together and
+// back.
+#include "runtime/operators/heavy_attention.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -37,28 +37,18 @@ void SoftmaxInPlace(float* row, int64_t length) {
   for (int64_t i = 0; i < length; ++i) row[i] *= scale;
 }
 
-struct Heads {
-  int64_t queries = 0;  // Lq
-  int64_t keys = 0;     // Lk
-  int64_t depth = 0;    // D
-  int64_t width = 0;    // Dv
-  int64_t heads = 0;    // B
-  // Of q, k and v: B, or 1 where one head serves all.
-  int64_t count[3] = {};
-  float scale = 1;
+int64_t ScoreFloats(const HeadShape& h) {
+  return (h.queries * h.keys + kScoreAlignment - 1) / kScoreAlignment * kScoreAlignment;
+}
 
-  int64_t ScoreFloats() const {
-    return (queries * keys + kScoreAlignment - 1) / kScoreAlignment * kScoreAlignment;
-  }
-  int64_t ProductFloats() const {
-    return static_cast<int64_t>(
-        std::max(GemmScratchFloats(queries, keys, depth), GemmScratchFloats(queries, width, keys)));
-  }
-};
+int64_t ProductFloats(const HeadShape& h) {
+  return static_cast<int64_t>(std::max(GemmScratchFloats(h.queries, h.keys, h.depth),
+                                       GemmScratchFloats(h.queries, h.width, h.keys)));
+}
 
 class HeadAttentionStep final : public Step {
  public:
-  explicit HeadAttentionStep(const Heads& heads) : h(heads) {}
+  explicit HeadAttentionStep(const HeadShape& shape) : h(shape) {}
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
            std::span<std::byte> scratch) override {
@@ -67,64 +57,115 @@ class HeadAttentionStep final : public Step {
     const float* v = inputs[2].Data<const float>();
     float* out = outputs[0].Data<float>();
     float* scores = reinterpret_cast<float*>(scratch.data());
-    float* product = scores + h.ScoreFloats();
-    for (int64_t b = 0; b < h.heads; ++b) {
-      const int64_t bq = h.count[0] == 1 ? 0 : b;
-      const int64_t bk = h.count[1] == 1 ? 0 : b;
-      const int64_t bv = h.count[2] == 1 ? 0 : b;
-      // k_b^T: element (d, j) lies at row j of k, column d of head b.
-      Gemm(h.queries, h.keys, h.depth, MatrixRef{q + bq * h.depth, h.count[0] * h.depth, 1},
-           MatrixRef{k + bk * h.depth, 1, h.count[1] * h.depth}, h.scale, false, scores, h.keys,
-           product);
-      for (int64_t i = 0; i < h.queries; ++i) SoftmaxInPlace(scores + i * h.keys, h.keys);
-      Gemm(h.queries, h.width, h.keys, MatrixRef{scores, h.keys, 1},
-           MatrixRef{v + bv * h.width, h.count[2] * h.width, 1}, 1.0f, false, out + b * h.width,
-           h.heads * h.width, product);
+    float* product = scores + ScoreFloats(h);
+    for (int64_t n = 0; n < h.batches; ++n) {
+      for (int64_t b = 0; b < h.heads; ++b) {
+        // k^T: element (d, j) lies at row j of k, column d.
+        Gemm(h.queries, h.keys, h.depth, MatrixRef{q + h.q.Offset(n, b), h.q.row, 1},
+             MatrixRef{k + h.k.Offset(n, b), 1, h.k.row}, h.scale, false, scores, h.keys, product);
+        for (int64_t i = 0; i < h.queries; ++i) SoftmaxInPlace(scores + i * h.keys, h.keys);
+        Gemm(h.queries, h.width, h.keys, MatrixRef{scores, h.keys, 1},
+             MatrixRef{v + h.v.Offset(n, b), h.v.row, 1}, 1.0f, false, out + h.out.Offset(n, b),
+             h.out.row, product);
+      }
     }
   }
 
  private:
-  Heads h;
+  HeadShape h;
 };
 
-std::unique_ptr<Step> PrepareHeadAttention(PrepareContext& context) {
+// An operand's batches, heads, rows and columns, and where each lies.
+struct Placed {
+  int64_t batches = 1;
+  int64_t heads = 1;
+  int64_t rows = 0;
+  int64_t columns = 0;
+  HeadOperand at;
+};
+
+Placed PlaceOperand(const Shape& given, int64_t rank, bool headsFirst) {
+  if (given.size() < (headsFirst ? 2u : static_cast<size_t>(rank)) ||
+      given.size() > static_cast<size_t>(rank)) {
+    PrepareContext::Refuse("an operand " + structural::ShapeText(given) + " is not of rank " +
+                           std::to_string(rank));
+  }
+  Shape shape(static_cast<size_t>(rank) - given.size(), 1);
+  shape.insert(shape.end(), given.begin(), given.end());
+  Placed p;
+  // Named by position: (n,) then heads and positions in the operand's order, then features.
+  const int64_t n = rank == 4 ? shape[0] : 1;
+  const int64_t first = shape[rank - 3];
+  const int64_t second = shape[rank - 2];
+  p.batches = n;
+  p.heads = headsFirst ? first : second;
+  p.rows = headsFirst ? second : first;
+  p.columns = shape[rank - 1];
+  const int64_t features = p.columns;
+  p.at.row = headsFirst ? features : p.heads * features;
+  p.at.head = headsFirst ? p.rows * features : features;
+  p.at.batch = p.heads * p.rows * features;
+  if (p.heads == 1) p.at.head = 0;
+  if (p.batches == 1) p.at.batch = 0;
+  return p;
+}
+
+}  // namespace
+
+HeadShape HeadShapeOf(const PrepareContext& context) {
   if (context.InputCount() != 3 || context.OutputCount() != 1) {
     PrepareContext::Refuse("takes queries, keys and values, and gives one result");
   }
-  const Shape* shapes[3];
+  const int64_t rank = context.Int("rank", 3);
+  if (rank != 3 && rank != 4) PrepareContext::Refuse("rank " + std::to_string(rank));
+  std::vector<int64_t> headsFirst = context.Ints("heads_first", {0, 0, 0});
+  if (headsFirst.size() != 3) PrepareContext::Refuse("heads_first has one flag an operand");
+  Placed placed[3];
   for (size_t i = 0; i < 3; ++i) {
     const ValueInfo& info = context.Input(i);
-    if (info.type != DataType::FLOAT || info.shape.size() != 3) {
-      PrepareContext::Refuse("operands are FLOAT of (positions, heads, features)");
-    }
-    shapes[i] = &info.shape;
+    if (info.type != DataType::FLOAT) PrepareContext::Refuse("operands are FLOAT");
+    placed[i] = PlaceOperand(info.shape, rank, headsFirst[i] != 0);
   }
-  const Shape& q = *shapes[0];
-  const Shape& k = *shapes[1];
-  const Shape& v = *shapes[2];
-  Heads h;
-  h.queries = q[0];
-  h.keys = k[0];
-  h.depth = q[2];
-  h.width = v[2];
-  h.heads = std::max({q[1], k[1], v[1]});
-  for (size_t i = 0; i < 3; ++i) {
-    h.count[i] = (*shapes[i])[1];
-    if (h.count[i] != h.heads && h.count[i] != 1) {
-      PrepareContext::Refuse("the heads of " + structural::ShapeText(*shapes[i]) +
-                             " do not broadcast");
+  HeadShape h;
+  for (const Placed& p : placed) {
+    h.batches = std::max(h.batches, p.batches);
+    h.heads = std::max(h.heads, p.heads);
+  }
+  for (const Placed& p : placed) {
+    if ((p.batches != h.batches && p.batches != 1) || (p.heads != h.heads && p.heads != 1)) {
+      PrepareContext::Refuse("the batches or heads of the operands do not broadcast");
     }
   }
-  if (k[2] != h.depth || v[0] != h.keys) {
-    PrepareContext::Refuse("queries " + structural::ShapeText(q) + ", keys " +
-                           structural::ShapeText(k) + " and values " + structural::ShapeText(v) +
-                           " do not fit");
+  const Placed& q = placed[0];
+  const Placed& k = placed[1];
+  const Placed& v = placed[2];
+  if (k.columns != q.columns || v.rows != k.rows) {
+    PrepareContext::Refuse("queries " + structural::ShapeText(context.Input(0).shape) + ", keys " +
+                           structural::ShapeText(context.Input(1).shape) + " and values " +
+                           structural::ShapeText(context.Input(2).shape) + " do not fit");
   }
+  h.queries = q.rows;
+  h.keys = k.rows;
+  h.depth = q.columns;
+  h.width = v.columns;
+  h.q = q.at;
+  h.k = k.at;
+  h.v = v.at;
+  h.out = {.batch = h.queries * h.heads * h.width, .head = h.width, .row = h.heads * h.width};
   h.scale = context.Float("scale", 1.0f);
-  context.SetOutput(0, DataType::FLOAT, Shape{h.queries, h.heads, h.width});
-  context.RequestScratch(static_cast<size_t>(h.ScoreFloats() + h.ProductFloats()) * sizeof(float));
-  context.AddWork(WorkProduct({h.heads, h.queries, h.keys, h.depth + h.width}));
-  context.AddWork(Priced(h.heads * h.queries * h.keys, kSoftmaxUnits));
+  return h;
+}
+
+namespace {
+
+std::unique_ptr<Step> PrepareHeadAttention(PrepareContext& context) {
+  const HeadShape h = HeadShapeOf(context);
+  Shape result{h.queries, h.heads, h.width};
+  if (context.Int("rank", 3) == 4) result.insert(result.begin(), h.batches);
+  context.SetOutput(0, DataType::FLOAT, result);
+  context.RequestScratch(static_cast<size_t>(ScoreFloats(h) + ProductFloats(h)) * sizeof(float));
+  context.AddWork(WorkProduct({h.batches, h.heads, h.queries, h.keys, h.depth + h.width}));
+  context.AddWork(Priced(h.batches * h.heads * h.queries * h.keys, kSoftmaxUnits));
   return std::make_unique<HeadAttentionStep>(h);
 }
 

@@ -6,7 +6,8 @@ run of sums, far from zero and with a NaN, at both opsets.
 The attention of each head, spelled out as turned queries, keys and values, two products and a
 softmax, becomes one node that reads the heads where they lie. The rows cover the exporter's own
 encoders at both opsets and with several batches, sizes that are no multiple of a vector, one
-head of keys for all, the three ways of scaling, and NaN; where the softmax is read elsewhere or
+head of keys for all, the ways of scaling queries or scores, operands of four axes, operands
+read heads first as they lie, and NaN; where the softmax is read elsewhere or
 runs over another axis, the nodes stay as they are.
 
 GELU written out as Erf and its arithmetic is joined into one operator, which the product before
@@ -151,6 +152,43 @@ class ResidualNorm(torch.nn.Module):
 FAR_ROWS = 1000 + draw(3, 4, 300)
 FAR_ROWS[2, 1, 17] = np.nan
 
+class SplitHeads(torch.nn.Module):
+    """Attention as model code often writes it: (batches, positions, heads, features) turned heads
+    first for each product, the scores divided after the first."""
+
+    def __init__(self, width=24, heads=3):
+        super().__init__()
+        self.heads = heads
+        self.q, self.k, self.v = (torch.nn.Linear(width, width) for _ in range(3))
+
+    def split(self, x):
+        n, length, width = x.shape
+        return x.view(n, length, self.heads, width // self.heads).permute(0, 2, 1, 3)
+
+    def forward(self, x):
+        q, k, v = self.split(self.q(x)), self.split(self.k(x)), self.split(self.v(x))
+        scores = torch.matmul(q, k.transpose(-1, -2)) / math.sqrt(q.shape[-1])
+        return torch.matmul(scores.softmax(-1), v).permute(0, 2, 1, 3).reshape(x.shape)
+
+
+class PackedHeads(torch.nn.Module):
+    """Attention of one product for queries, keys and values, each picked heads first from its
+    result, the scores multiplied after the first product."""
+
+    def __init__(self, width=24, heads=2):
+        super().__init__()
+        self.heads = heads
+        self.qkv = torch.nn.Linear(width, 3 * width)
+        self.scale = (width // heads) ** -0.5
+
+    def forward(self, x):
+        n, length, width = x.shape
+        qkv = self.qkv(x).reshape(n, length, 3, self.heads, width // self.heads)
+        q, k, v = qkv.permute(2, 0, 3, 1, 4)
+        scores = (q @ k.transpose(-2, -1)) * self.scale
+        return (scores.softmax(-1) @ v).transpose(1, 2).reshape(n, length, width)
+
+
 WITH_NAN_QUERY = draw(5, 3, 4)
 WITH_NAN_QUERY[2, 1, 3] = np.nan
 
@@ -163,6 +201,8 @@ CASES = [
     Module("encoder_layer_batch_first_opset17", Encoder(True, True), [(1, 9, 16)], opset=17),
     Module("encoder_layer_of_three_batches_opset13", Encoder(False, False), [(7, 3, 16)],
            opset=13),
+    Module("heads_split_from_positions_opset13", SplitHeads(), [(2, 11, 24)], opset=13),
+    Module("heads_packed_in_one_product_opset13", PackedHeads(), [(2, 10, 24)], opset=13),
     heads_graph("heads_of_sizes_off_the_vector_scaled_by_mul", [(5, 3, 4), (7, 3, 4), (7, 3, 5)],
                 scaling=("Mul", 0.37)),
     heads_graph("heads_scaled_by_div_with_wide_values", [(13, 2, 9), (21, 2, 9), (21, 2, 24)],
