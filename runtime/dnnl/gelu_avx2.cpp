@@ -11,38 +11,35 @@ bool HasOwnGelu() { return (CpuFeatures & (kCpuAvx2 | kCpuFma)) == (kCpuAvx2 | k
 }  // namespace ns_qim::runtime
 
 QIM_BEGIN_TARGET("avx2,fma")
-#include "runtime/dnnl/exp_avx2.h"
 
 namespace ns_qim::runtime::avx2 {
 using V = __m256;
 
-// With a = |x| / sqrt(2), erfc(a) is t P(t) e^(-a^2), t = 1 / (1 + p a), P of the fourth degree
-// (Abramowitz and Stegun 7.1.26, within 1.5e-7 of erf). Then 1 + erf(x / sqrt(2)) is 2 - erfc(a)
-// for x >= 0 and erfc(a) below, which keeps its accuracy where GELU tends to 0. Beyond a = 9
-// erfc(a) is taken as 0: it is below 5e-37 there, and its subnormal products would each cost
-// the processor a hundred cycles. The cap keeps e^(-a^2) among the normal floats without a
-// clamp, and a NaN becomes the cap there, to come back through the product with x.
+// erf(a), a = x / sqrt(2), as a P(a^2) / Q(a^2), both of the fifth degree, fitted to erf(a) / a
+// over [0, 4] in double (within 2.1e-8 of erf there; 4.2e-7 as floats round it). Beyond 4, where
+// erf is 1 in float, a is clamped; the quotient is clamped to [-1, 1], so that 1 + erf(a) never
+// falls below 0 far left. A NaN becomes the bound in the clamp of a, to come back through the
+// product with x. A division costs less here than the exponential that other forms need.
 inline V GeluVector(V x) {
-  const V cap = _mm256_set1_ps(9.0f);
-  const V scaled =
-      _mm256_mul_ps(_mm256_andnot_ps(_mm256_set1_ps(-0.0f), x), _mm256_set1_ps(0.70710678f));
-  const V inside = _mm256_cmp_ps(scaled, cap, _CMP_LT_OQ);
-  const V a = _mm256_min_ps(scaled, cap);
-  const V d = _mm256_fmadd_ps(a, _mm256_set1_ps(0.3275911f), _mm256_set1_ps(1.0f));
-  V t = _mm256_rcp_ps(d);
-  t = _mm256_mul_ps(t, _mm256_fnmadd_ps(d, t, _mm256_set1_ps(2.0f)));
-  V p = _mm256_set1_ps(1.061405429f);
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-1.453152027f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.421413741f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(-0.284496736f));
-  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.254829592f));
-  p = _mm256_and_ps(_mm256_mul_ps(p, t), inside);
-  const V complement =
-      _mm256_mul_ps(p, Exp(_mm256_mul_ps(_mm256_xor_ps(a, _mm256_set1_ps(-0.0f)), a)));
-  const V negative = _mm256_cmp_ps(x, _mm256_setzero_ps(), _CMP_LT_OQ);
-  const V gate =
-      _mm256_blendv_ps(_mm256_sub_ps(_mm256_set1_ps(2.0f), complement), complement, negative);
-  return _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.5f)), gate);
+  V a = _mm256_mul_ps(x, _mm256_set1_ps(0.70710678f));
+  a = _mm256_max_ps(_mm256_min_ps(a, _mm256_set1_ps(4.0f)), _mm256_set1_ps(-4.0f));
+  const V t = _mm256_mul_ps(a, a);
+  V p = _mm256_set1_ps(1.97464753e-06f);
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.000288049264f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.00400424648f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.0534693306f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(0.196263775f));
+  p = _mm256_fmadd_ps(p, t, _mm256_set1_ps(1.12837898f));
+  V q = _mm256_set1_ps(3.74793663e-05f);
+  q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.00121649448f));
+  q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.0154456359f));
+  q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.116482447f));
+  q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(0.507265399f));
+  q = _mm256_fmadd_ps(q, t, _mm256_set1_ps(1.0f));
+  const V one = _mm256_set1_ps(1.0f);
+  V erf = _mm256_mul_ps(a, _mm256_div_ps(p, q));
+  erf = _mm256_max_ps(_mm256_min_ps(erf, one), _mm256_set1_ps(-1.0f));
+  return _mm256_mul_ps(_mm256_mul_ps(x, _mm256_set1_ps(0.5f)), _mm256_add_ps(erf, one));
 }
 
 void Gelu(const float* x, float* y, int64_t count) {
