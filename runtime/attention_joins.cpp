@@ -148,10 +148,26 @@ class Heads {
     const int64_t rank = four ? 4 : 3;
     if (!OverLastAxis(softmax, rank)) return;
 
-    // The scale, on the scores or on the queries.
+    // A mask added to the scores, which are scaled, or else the queries are.
+    int32_t scores = softmax.inputs[0];
+    int32_t mask = kAbsent;
+    GraphNode* masking = Writer(scores, "Add", 2);
+    if (masking && readers[scores] == 1) {
+      for (size_t side = 0; side < 2 && mask == kAbsent; ++side) {
+        int32_t product = masking->inputs[side];
+        GraphNode* unused = nullptr;
+        ScaleOf(product, product, unused);
+        if (Writer(product, "MatMul", 2)) {
+          mask = masking->inputs[1 - side];
+          scores = masking->inputs[side];
+        }
+      }
+      if (mask == kAbsent) return;
+    } else {
+      masking = nullptr;
+    }
     float scale = 1;
     GraphNode* scaling = nullptr;
-    int32_t scores = softmax.inputs[0];
     if (const std::optional<float> by = ScaleOf(scores, scores, scaling)) scale = *by;
     GraphNode* first = Writer(scores, "MatMul", 2);
     if (!first || readers[scores] != 1) return;
@@ -185,12 +201,14 @@ class Heads {
     for (const bool flag : headsFirst) order.ints.push_back(flag ? 1 : 0);
     // The other nodes stay as empty places, as the import leaves a Constant node, so that the
     // nodes keep the numbers that a refusal gives them.
-    for (GraphNode* node : {first, &softmax, second, scaling, turns[0], turns[1], turns[2]}) {
+    for (GraphNode* node :
+         {first, &softmax, second, scaling, masking, turns[0], turns[1], turns[2]}) {
       if (node) Clear(*node);
     }
     after->opType = "HeadAttention";
     after->opset = structural::kRuleOpset;
     after->inputs = {operands[0], operands[1], operands[2]};
+    if (mask != kAbsent) after->inputs.push_back(mask);
     after->attributes = {
         {"scale", scaleAttribute}, {"rank", rankAttribute}, {"heads_first", order}};
   }

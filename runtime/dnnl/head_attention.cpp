@@ -12,13 +12,20 @@ std::unique_ptr<Step> Claim(PrepareContext& context) {
   const HeadShape shape = HeadShapeOf(context);
   StepBuilder builder;
   const Place scratch = builder.Scratch(HeadAttentionScratchFloats(shape) * sizeof(float));
-  builder.AddPlain({InputPlace(0), InputPlace(1), InputPlace(2), OutputPlace(0), scratch},
-                   [shape](std::span<std::byte* const> addresses) {
-                     const auto floats = [&](size_t i) {
-                       return reinterpret_cast<float*>(addresses[i]);
-                     };
-                     HeadAttention(shape, floats(0), floats(1), floats(2), floats(3), floats(4));
-                   });
+  std::vector<Place> places{InputPlace(0), InputPlace(1), InputPlace(2)};
+  if (shape.masked) places.push_back(InputPlace(3));
+  places.push_back(OutputPlace(0));
+  places.push_back(scratch);
+  builder.AddPlain(std::move(places), [shape](std::span<std::byte* const> addresses) {
+    size_t next = 0;
+    const auto floats = [&] { return reinterpret_cast<float*>(addresses[next++]); };
+    const float* q = floats();
+    const float* k = floats();
+    const float* v = floats();
+    const float* mask = shape.masked ? floats() : nullptr;
+    float* out = floats();
+    HeadAttention(shape, q, k, v, mask, out, floats());
+  });
   return builder.Build(context);
 }
 

@@ -19,7 +19,8 @@ bool HasOwnHeadAttention();
 size_t HeadAttentionScratchFloats(const HeadShape& shape);
 
 // `scratch` holds HeadAttentionScratchFloats(shape) floats, aligned to 32 bytes.
+// `mask` is null where the shape has none.
 void HeadAttention(const HeadShape& shape, const float* q, const float* k, const float* v,
-                   float* out, float* scratch);
+                   const float* mask, float* out, float* scratch);
 
 }  // namespace ns_qim::runtime

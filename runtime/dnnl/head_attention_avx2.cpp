@@ -153,8 +153,8 @@ void Product(const float* a, int64_t lda, const float* b, int64_t ldb, float* c,
 
 }  // namespace
 
-void HeadAttention(const HeadShape& s, const float* q, const float* k, const float* v, float* out,
-                   float* scratch) {
+void HeadAttention(const HeadShape& s, const float* q, const float* k, const float* v,
+                   const float* mask, float* out, float* scratch) {
   const ScratchPlan l = LayoutOf(s);
   float* turned = scratch + l.turned;
   float* scores = scratch + l.scores;
@@ -179,8 +179,13 @@ void HeadAttention(const HeadShape& s, const float* q, const float* k, const flo
       }
       Product(qb, s.q.row, turned, l.keyStride, scores, l.keyStride, s.queries, s.depth,
               l.keyStride / kLanes, s.scale);
+      const float* mb = mask ? mask + s.mask.Offset(n, b) : nullptr;
       for (int64_t i = 0; i < s.queries; ++i) {
-        SoftmaxRows(scores + i * l.keyStride, scores + i * l.keyStride, 1, s.keys);
+        float* row = scores + i * l.keyStride;
+        if (mb) {
+          for (int64_t j = 0; j < s.keys; ++j) row[j] += mb[i * s.mask.row + j * s.maskColumn];
+        }
+        SoftmaxRows(row, row, 1, s.keys);
       }
       if (!l.paddedWidth) {
         Product(scores, l.keyStride, vb, s.v.row, ob, s.out.row, s.queries, s.keys,
@@ -209,8 +214,8 @@ QIM_END_TARGET
 namespace ns_qim::runtime {
 
 void HeadAttention(const HeadShape& shape, const float* q, const float* k, const float* v,
-                   float* out, float* scratch) {
-  avx2::HeadAttention(shape, q, k, v, out, scratch);
+                   const float* mask, float* out, float* scratch) {
+  avx2::HeadAttention(shape, q, k, v, mask, out, scratch);
 }
 
 }  // namespace ns_qim::runtime

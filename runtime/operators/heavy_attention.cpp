@@ -46,6 +46,14 @@ int64_t ProductFloats(const HeadShape& h) {
                                        GemmScratchFloats(h.queries, h.width, h.keys)));
 }
 
+void AddMask(const HeadShape& h, const float* mask, float* scores) {
+  for (int64_t i = 0; i < h.queries; ++i) {
+    for (int64_t j = 0; j < h.keys; ++j) {
+      scores[i * h.keys + j] += mask[i * h.mask.row + j * h.maskColumn];
+    }
+  }
+}
+
 class HeadAttentionStep final : public Step {
  public:
   explicit HeadAttentionStep(const HeadShape& shape) : h(shape) {}
@@ -63,6 +71,7 @@ class HeadAttentionStep final : public Step {
         // k^T: element (d, j) lies at row j of k, column d.
         Gemm(h.queries, h.keys, h.depth, MatrixRef{q + h.q.Offset(n, b), h.q.row, 1},
              MatrixRef{k + h.k.Offset(n, b), 1, h.k.row}, h.scale, false, scores, h.keys, product);
+        if (h.masked) AddMask(h, inputs[3].Data<const float>() + h.mask.Offset(n, b), scores);
         for (int64_t i = 0; i < h.queries; ++i) SoftmaxInPlace(scores + i * h.keys, h.keys);
         Gemm(h.queries, h.width, h.keys, MatrixRef{scores, h.keys, 1},
              MatrixRef{v + h.v.Offset(n, b), h.v.row, 1}, 1.0f, false, out + h.out.Offset(n, b),
@@ -113,8 +122,9 @@ Placed PlaceOperand(const Shape& given, int64_t rank, bool headsFirst) {
 }  // namespace
 
 HeadShape HeadShapeOf(const PrepareContext& context) {
-  if (context.InputCount() != 3 || context.OutputCount() != 1) {
-    PrepareContext::Refuse("takes queries, keys and values, and gives one result");
+  const size_t operands = context.InputCount();
+  if (operands < 3 || operands > 4 || context.OutputCount() != 1) {
+    PrepareContext::Refuse("takes queries, keys, values and a mask, and gives one result");
   }
   const int64_t rank = context.Int("rank", 3);
   if (rank != 3 && rank != 4) PrepareContext::Refuse("rank " + std::to_string(rank));
@@ -127,6 +137,19 @@ HeadShape HeadShapeOf(const PrepareContext& context) {
     placed[i] = PlaceOperand(info.shape, rank, headsFirst[i] != 0);
   }
   HeadShape h;
+  h.masked = operands == 4 && context.HasInput(3);
+  Shape mask;
+  if (h.masked) {
+    const ValueInfo& info = context.Input(3);
+    if (info.type != DataType::FLOAT || info.shape.size() > static_cast<size_t>(rank)) {
+      PrepareContext::Refuse("a mask of " + structural::ShapeText(info.shape) +
+                             " does not fit the scores");
+    }
+    mask.assign(static_cast<size_t>(rank) + (rank == 3 ? 1 : 0) - info.shape.size(), 1);
+    mask.insert(mask.end(), info.shape.begin(), info.shape.end());
+    h.batches = mask[0];
+    h.heads = mask[1];
+  }
   for (const Placed& p : placed) {
     h.batches = std::max(h.batches, p.batches);
     h.heads = std::max(h.heads, p.heads);
@@ -152,6 +175,22 @@ HeadShape HeadShapeOf(const PrepareContext& context) {
   h.k = k.at;
   h.v = v.at;
   h.out = {.batch = h.queries * h.heads * h.width, .head = h.width, .row = h.heads * h.width};
+  if (h.masked) {
+    // (batches, heads, queries, keys), each extent the scores' or 1.
+    const int64_t extents[] = {h.batches, h.heads, h.queries, h.keys};
+    int64_t strides[4] = {};
+    int64_t stride = 1;
+    for (size_t axis = 4; axis-- > 0;) {
+      if (mask[axis] != extents[axis] && mask[axis] != 1) {
+        PrepareContext::Refuse("a mask of " + structural::ShapeText(context.Input(3).shape) +
+                               " does not fit the scores");
+      }
+      strides[axis] = mask[axis] == 1 ? 0 : stride;
+      stride *= mask[axis];
+    }
+    h.mask = {.batch = strides[0], .head = strides[1], .row = strides[2]};
+    h.maskColumn = strides[3];
+  }
   h.scale = context.Float("scale", 1.0f);
   return h;
 }

@@ -29,14 +29,20 @@ struct HeadShape {
   int64_t width = 0;
   HeadOperand q, k, v, out;
   float scale = 1;
+  // What is added to the scaled scores before their softmax, where the node has a fourth
+  // operand: element (i, j) of head (n, h) at mask.Offset(n, h) + i * mask.row + j * maskColumn.
+  bool masked = false;
+  HeadOperand mask;
+  int64_t maskColumn = 0;
 };
 
 // The node's operands come in either of two orders, each of rank 3 or 4 as the attribute `rank`
 // says: positions first, (positions, heads, features) or (batches, positions, heads, features),
 // or, where the attribute `heads_first` sets the operand's flag, heads first, (heads, positions,
 // features) or (batches, heads, positions, features), which may lack leading axes of 1. The
-// result is (queries, heads, width) or (batches, queries, heads, width). Refuses operands that
-// do not fit.
+// result is (queries, heads, width) or (batches, queries, heads, width). A fourth operand, added
+// to the scores, broadcasts to (heads, queries, keys) or (batches, heads, queries, keys). Refuses
+// operands that do not fit.
 HeadShape HeadShapeOf(const PrepareContext& context);
 
 }  // namespace ns_qim::runtime

@@ -7,7 +7,7 @@ The attention of each head, spelled out as turned queries, keys and values, two 
 softmax, becomes one node that reads the heads where they lie. The rows cover the exporter's own
 encoders at both opsets and with several batches, sizes that are no multiple of a vector, one
 head of keys for all, the ways of scaling queries or scores, operands of four axes, operands
-read heads first as they lie, and NaN; where the softmax is read elsewhere or
+read heads first as they lie, masks added to the scores, and NaN; where the softmax is read elsewhere or
 runs over another axis, the nodes stay as they are.
 
 GELU written out as Erf and its arithmetic is joined into one operator, which the product before
@@ -189,6 +189,45 @@ class PackedHeads(torch.nn.Module):
         return (scores.softmax(-1) @ v).transpose(1, 2).reshape(n, length, width)
 
 
+class MaskedHeads(SplitHeads):
+    """SplitHeads with the additive mask that model code makes of a mask of kept positions."""
+
+    def forward(self, x, keep):
+        q, k, v = self.split(self.q(x)), self.split(self.k(x)), self.split(self.v(x))
+        scores = torch.matmul(q, k.transpose(-1, -2)) / math.sqrt(q.shape[-1])
+        scores = scores + (1.0 - keep[:, None, None, :]) * -10000.0
+        return torch.matmul(scores.softmax(-1), v).permute(0, 2, 1, 3).reshape(x.shape)
+
+
+def masked_scores_graph(name, shapes, mask, mask_first=False, scale_after_mask=False):
+    """Positions-first heads whose scores, divided by 2, have `mask` added before the softmax;
+    with `scale_after_mask` the sum is divided instead, which the join leaves alone."""
+    scaled, added = ("a", "sd") if scale_after_mask else ("sd", "a")
+    nodes = [node("Transpose", ["q"], ["qt"], perm=[1, 0, 2]),
+             node("Transpose", ["k"], ["kt"], perm=[1, 2, 0]),
+             node("Transpose", ["v"], ["vt"], perm=[1, 0, 2]),
+             node("MatMul", ["qt", "kt"], ["s"])]
+    if scale_after_mask:
+        nodes += [node("Add", ["s", "m"], ["a"]), node("Div", ["a", "two"], ["sd"])]
+    else:
+        nodes += [node("Div", ["s", "two"], ["sd"]),
+                  node("Add", ["m", "sd"] if mask_first else ["sd", "m"], ["a"])]
+    nodes += [node("Softmax", [added], ["p"], axis=-1), node("MatMul", ["p", "vt"], ["o"]),
+              node("Transpose", ["o"], ["y"], perm=[1, 0, 2])]
+
+    def reference(q, k, v, m):
+        q, k, v, m = (torch.as_tensor(x) for x in (q, k, v, m))
+        s = q.permute(1, 0, 2) @ k.permute(1, 2, 0)
+        s = (s + m) / 2 if scale_after_mask else s / 2 + m
+        return (torch.softmax(s, -1) @ v.permute(1, 0, 2)).permute(1, 0, 2)
+
+    return Graph(name, nodes, dict(zip("qkvm", [*shapes, mask])), reference,
+                 constants={"two": np.float32(2)})
+
+
+# Scores masked to minus infinity but for one key of each query.
+BLOCKED = np.where(np.arange(7)[None, :] <= np.arange(5)[:, None], 0, -np.inf).astype(np.float32)
+
 WITH_NAN_QUERY = draw(5, 3, 4)
 WITH_NAN_QUERY[2, 1, 3] = np.nan
 
@@ -203,6 +242,12 @@ CASES = [
            opset=13),
     Module("heads_split_from_positions_opset13", SplitHeads(), [(2, 11, 24)], opset=13),
     Module("heads_packed_in_one_product_opset13", PackedHeads(), [(2, 10, 24)], opset=13),
+    Module("heads_with_a_mask_of_kept_positions_opset13", MaskedHeads(),
+           [(2, 11, 24), np.array([[1] * 11, [1] * 7 + [0] * 4], np.float32)], opset=13),
+    masked_scores_graph("heads_with_a_mask_of_every_head", [(5, 3, 4), (7, 3, 4), (7, 3, 5)],
+                        (3, 5, 7)),
+    masked_scores_graph("heads_with_a_mask_first_blocking_later_keys",
+                        [(5, 3, 4), (7, 3, 4), (7, 3, 9)], BLOCKED, mask_first=True),
     heads_graph("heads_of_sizes_off_the_vector_scaled_by_mul", [(5, 3, 4), (7, 3, 4), (7, 3, 5)],
                 scaling=("Mul", 0.37)),
     heads_graph("heads_scaled_by_div_with_wide_values", [(13, 2, 9), (21, 2, 9), (21, 2, 24)],
@@ -216,6 +261,8 @@ CASES = [
                 more=[node("Neg", ["p"], ["n"])],
                 reference=lambda q, k, v: (attention(q, k, v), -softmax(
                     torch.as_tensor(q).permute(1, 0, 2) @ torch.as_tensor(k).permute(1, 2, 0)))),
+    masked_scores_graph("heads_with_the_masked_sum_scaled", [(5, 2, 4), (7, 2, 4), (7, 2, 3)],
+                        (1, 7), scale_after_mask=True),
     heads_graph("heads_with_softmax_over_the_queries", [(5, 2, 4), (5, 2, 4), (5, 2, 3)],
                 scores_axis=1),
 
