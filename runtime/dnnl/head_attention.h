@@ -1,8 +1,9 @@
-// The attention of each head, softmax(scale * q k^T) v, with AVX2: each head's keys turned once so
-// that both products are rows of vectors times broadcast scalars, and the scores' softmax by
-// SoftmaxRows. The library runs these small products of computed operands as a product per head
-// behind copies that gather each head's rows; measured on one AVX2 core for 4 heads of 32 x 32
-// by 32, those took 22 us and this loop 10.5.
+// The attention of each head, softmax(scale * q k^T + mask) v, with AVX2: each head's keys turned
+// once so that both products are rows of vectors times broadcast scalars, and the scores' softmax
+// by SoftmaxRows. The library runs these small products of computed operands as a product per
+// head behind copies that gather each head's rows; measured on one AVX2 core for 4 heads of
+// 32 x 32 by 32, those steps took 22 us and this loop 11, and for 8 heads of 64 x 64 by 32,
+// 244 us and 79.
 #pragma once
 
 #include <cstddef>
