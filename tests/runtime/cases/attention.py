@@ -256,6 +256,13 @@ CASES = [
                                                                  (10, 4, 3)]),
     heads_graph("heads_scaled_by_a_leading_factor_keep_nan",
                 [WITH_NAN_QUERY, (6, 3, 4), (6, 3, 2)], scaling=("MulFirst", 0.5)),
+    Graph("heads_first_operands_with_values_for_all_heads",
+          [node("Transpose", ["k"], ["kt"], perm=[0, 2, 1]), node("MatMul", ["q", "kt"], ["s"]),
+           node("Softmax", ["s"], ["p"], axis=2), node("MatMul", ["p", "v"], ["o"]),
+           node("Transpose", ["o"], ["y"], perm=[1, 0, 2])],
+          {"q": (3, 5, 6), "k": (3, 9, 6), "v": (9, 10)},
+          lambda q, k, v: (softmax(torch.as_tensor(q) @ torch.as_tensor(k).transpose(1, 2))
+                           @ torch.as_tensor(v)).permute(1, 0, 2)),
     # Left as they are.
     heads_graph("heads_with_scores_read_twice", [(5, 2, 4), (7, 2, 4), (7, 2, 3)],
                 more=[node("Neg", ["p"], ["n"])],
