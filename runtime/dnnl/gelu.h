@@ -1,6 +1,6 @@
 // GELU, x * (1 + erf(x / sqrt(2))) / 2, over a row of values with AVX2. Measured on one AVX2 core
 // over 32 x 512 values, the library's GELU took 14.6 us as a step of its own and 13.5 us more as
-// the post-op of the product before it, this loop 6.6 us; so such a product writes its result
+// the post-op of the product before it, this loop 7.4 us; so such a product writes its result
 // bare and the loop passes over it once more, in place.
 #pragma once
 
