@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "runtime/activation_joins.h"
+#include "runtime/attention_joins.h"
 #include "runtime/average_folds.h"
 #include "runtime/channel_shuffles.h"
 #include "runtime/convolution_folds.h"
+#include "runtime/gelu_joins.h"
 #include "runtime/normalization_joins.h"
 
 namespace ns_qim::runtime {
@@ -146,6 +148,8 @@ class Rules {
 void ApplyGraphRules(ImportedGraph& graph) {
   JoinLayerNormalization(graph);
   JoinSelfGating(graph);
+  JoinGelu(graph);
+  JoinHeadAttention(graph);
   JoinChannelShuffles(graph);
   FoldIntoConvolutions(graph);
   Rules(graph).Apply();

@@ -30,6 +30,13 @@ constexpr ClaimEntry kClaims[] = {
     // softmax.cpp
     {"Softmax", ClaimSoftmax},
     {"LogSoftmax", ClaimSoftmax},
+    // layer_normalization.cpp
+    {"LayerNormalization", ClaimLayerNormalization},
+    {"SumLayerNormalization", ClaimLayerNormalization},
+    // head_attention.cpp
+    {"HeadAttention", ClaimHeadAttention},
+    // gelu.cpp, which hands the tanh form to elementwise.cpp
+    {"Gelu", ClaimGelu},
     // elementwise.cpp
     {"Relu", ClaimElementwise},
     {"LeakyRelu", ClaimElementwise},

@@ -24,5 +24,11 @@ std::unique_ptr<Step> ClaimResize(PrepareContext& context);
 std::unique_ptr<Step> ClaimSoftmax(PrepareContext& context);
 // Activations and other functions of one element; arithmetic of two operands with broadcasting.
 std::unique_ptr<Step> ClaimElementwise(PrepareContext& context);
+// LayerNormalization and SumLayerNormalization, by a loop of our own.
+std::unique_ptr<Step> ClaimLayerNormalization(PrepareContext& context);
+// HeadAttention, which a graph rule writes, by a loop of our own.
+std::unique_ptr<Step> ClaimHeadAttention(PrepareContext& context);
+// Gelu, by a loop of our own or as the library's eltwise.
+std::unique_ptr<Step> ClaimGelu(PrepareContext& context);
 
 }  // namespace ns_qim::runtime

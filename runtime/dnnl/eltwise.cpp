@@ -46,6 +46,10 @@ std::optional<Eltwise> EltwiseOf(const PrepareContext& context) {
   if (op == "Neg") return Eltwise{algorithm::eltwise_linear, -1.0f, 0.0f};
   if (op == "Softplus") return Eltwise{algorithm::eltwise_soft_relu};
   if (op == "Clip") return ClipOf(context);
+  if (op == "Gelu") {
+    const bool tanh = context.String("approximate", "none") == "tanh";
+    return Eltwise{tanh ? algorithm::eltwise_gelu_tanh : algorithm::eltwise_gelu_erf};
+  }
   return std::nullopt;
 }
 

@@ -12,6 +12,7 @@
 #include "runtime/dnnl/claims.h"
 #include "runtime/dnnl/convolution_step.h"
 #include "runtime/dnnl/eltwise.h"
+#include "runtime/dnnl/gelu.h"
 #include "runtime/dnnl/node_window.h"
 
 namespace ns_qim::runtime {
@@ -127,8 +128,8 @@ std::optional<StepBuilder> DescribeAsConvolution(const Product& product,
 
 // Weights that are constant go in the layout of the library's choice; others as they lie. The
 // activations follow the product as post-ops of its kernel.
-StepBuilder Describe(const Product& product, const std::vector<Eltwise>& activations,
-                     std::string* implementation = nullptr) {
+StepBuilder DescribeProduct(const Product& product, const std::vector<Eltwise>& activations,
+                            std::string* implementation) {
   if (std::optional<StepBuilder> convolution =
           DescribeAsConvolution(product, activations, implementation)) {
     return std::move(*convolution);
@@ -161,6 +162,37 @@ StepBuilder Describe(const Product& product, const std::vector<Eltwise>& activat
         isBias ? DNNL_ARG_BIAS : DNNL_ARG_ATTR_MULTIPLE_POST_OP(0) | DNNL_ARG_SRC_1, addend);
   }
   builder.Add(descriptor, arguments);
+  return builder;
+}
+
+// GELU costs the library's kernels more than a pass of our own over the written result.
+bool IsOwnGelu(const Eltwise& activation) {
+  return activation.algorithm == dnnl::algorithm::eltwise_gelu_erf && HasOwnGelu();
+}
+
+// The product with the activations before the first of our own as its post-ops, and the rest in
+// place on its result.
+StepBuilder Describe(const Product& product, const std::vector<Eltwise>& activations,
+                     std::string* implementation = nullptr) {
+  const auto own = std::ranges::find_if(activations, IsOwnGelu);
+  StepBuilder builder =
+      DescribeProduct(product, std::vector<Eltwise>(activations.begin(), own), implementation);
+  const int64_t count = ElementCount(Shape(product.result.dims()));
+  for (auto activation = own; activation != activations.end(); ++activation) {
+    if (IsOwnGelu(*activation)) {
+      builder.AddPlain({OutputPlace(0)}, [count](std::span<std::byte* const> addresses) {
+        float* values = reinterpret_cast<float*>(addresses[0]);
+        Gelu(values, values, count);
+      });
+      continue;
+    }
+    const Desc row = RowMajorDesc({count});
+    const dnnl::eltwise_forward::primitive_desc descriptor(
+        {dnnl::prop_kind::forward_inference, activation->algorithm, row, activation->alpha,
+         activation->beta},
+        PrimitiveContext::Attributes(), SharedEngine());
+    builder.Add(descriptor, {{DNNL_ARG_SRC, OutputPlace(0)}, {DNNL_ARG_DST, OutputPlace(0)}});
+  }
   return builder;
 }
 

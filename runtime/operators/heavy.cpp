@@ -29,7 +29,8 @@ std::span<const OperatorEntry> HeavyOperators() {
   static const std::vector<OperatorEntry> table = [] {
     std::vector<OperatorEntry> joined(std::begin(kHeavyOperators), std::end(kHeavyOperators));
     for (const std::span<const OperatorEntry> family :
-         {LpPoolingOperators(), Col2ImOperators(), DeformableOperators(), GridOperators()}) {
+         {LpPoolingOperators(), Col2ImOperators(), DeformableOperators(), GridOperators(),
+          AttentionOperators()}) {
       joined.insert(joined.end(), family.begin(), family.end());
     }
     return joined;

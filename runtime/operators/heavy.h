@@ -27,5 +27,6 @@ std::span<const OperatorEntry> LpPoolingOperators();   // LpPool, GlobalLpPool.
 std::span<const OperatorEntry> Col2ImOperators();      // Col2Im.
 std::span<const OperatorEntry> DeformableOperators();  // DeformConv.
 std::span<const OperatorEntry> GridOperators();        // AffineGrid.
+std::span<const OperatorEntry> AttentionOperators();   // HeadAttention, which a graph rule writes.
 
 }  // namespace ns_qim::runtime
