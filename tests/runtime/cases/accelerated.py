@@ -24,6 +24,18 @@ TILED_SOURCE[0, 3, 1, 2] = np.nan
 TILED_SOURCE[0, 9, 6, 9] = np.inf
 TILED_SOURCE[0, 12, 10, 5] = -np.inf
 TILED_SOURCE[0, 2, 11, 6] = np.nan
+# An infinite weight of each sign, whose results stay infinities where it meets the source.
+INFINITE_WEIGHTS = UNEVEN_WEIGHTS.copy()
+INFINITE_WEIGHTS[3, 5, 0, 0] = np.inf
+SMALL_TILE_INFINITE_WEIGHTS = SMALL_TILE_WEIGHTS.copy()
+SMALL_TILE_INFINITE_WEIGHTS[9, 2, 2, 2] = -np.inf
+
+
+def unpadded_convolution(name, x, weights):
+    return Graph(name, [helper.make_node("Conv", ["x", "w"], ["y"])], {"x": x},
+                 lambda x: F.conv2d(torch.from_numpy(x.astype(np.float64)),
+                                    torch.from_numpy(weights.astype(np.float64))),
+                 constants={"w": weights})
 
 
 class Call(torch.nn.Module):
@@ -751,6 +763,7 @@ CASES = [
           lambda x: F.conv2d(torch.from_numpy(x.astype(np.float64)),
                              torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64)), padding=1),
           constants={"w": UNEVEN_WEIGHTS}),
+    unpadded_convolution("conv_tiles_keep_infinite_weight", (1, 16, 14, 14), INFINITE_WEIGHTS),
     Graph("conv_tiles_uneven_padding",
           [helper.make_node("Conv", ["x", "w"], ["y"], pads=[2, 0, 0, 1])], {"x": (1, 16, 13, 17)},
           lambda x: F.conv2d(F.pad(torch.from_numpy(x), [0, 1, 2, 0]),
@@ -776,6 +789,8 @@ CASES = [
           lambda x: F.conv2d(torch.from_numpy(x.astype(np.float64)),
                              torch.from_numpy(SMALL_TILE_WEIGHTS.astype(np.float64)), padding=1),
           constants={"w": SMALL_TILE_WEIGHTS}),
+    unpadded_convolution("conv_small_tiles_keep_infinite_weight", (1, 64, 4, 6),
+                         SMALL_TILE_INFINITE_WEIGHTS),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Windows gathered into rows for one product, or on small maps, where many taps meet padding,
     # products tap by tap: a sum and a ReLU taken in, blocks of rows of uneven sizes (9 pixels), a
