@@ -1,6 +1,9 @@
 #include "runtime/dnnl/convolution_step.h"
 
 #include <algorithm>
+#include <cmath>
+#include <functional>
+#include <numeric>
 
 #include "runtime/dnnl/depthwise_convolution.h"
 #include "runtime/dnnl/grouped_convolution.h"
@@ -31,6 +34,16 @@ Place PaddedSource(StepBuilder& builder, const ConvolutionShape& shape, Format l
       padded.submemory_desc(shape.in, offsets), PrimitiveContext::Attributes());
   builder.Add(reorder, {{DNNL_ARG_FROM, source}, {DNNL_ARG_TO, copy}});
   return copy;
+}
+
+// The tile kernels' transforms mix every tap of a window, and read the taps back from the
+// transformed weights for tiles whose results are not finite: an infinite weight would turn the
+// infinities that the plain convolution gives into NaN.
+bool AllFinite(const ConvolutionShape& shape, const Floats& weights) {
+  const Dims dims = shape.WeightDims();
+  const int64_t count = std::accumulate(dims.begin(), dims.end(), int64_t{1}, std::multiplies<>());
+  return std::all_of(weights.Data(), weights.Data() + count,
+                     [](float weight) { return std::isfinite(weight); });
 }
 
 }  // namespace
@@ -71,8 +84,8 @@ ConvolutionStep::ConvolutionStep(const ConvolutionShape& shape, Floats weights, 
       weights(std::move(weights)),
       bias(std::move(bias)),
       inputCounts(std::move(inputCounts)),
-      winograd(SuitsWinograd(shape)),
-      smallTiles(!winograd && SuitsSmallTiles(shape)),
+      winograd(SuitsWinograd(shape) && AllFinite(shape, this->weights)),
+      smallTiles(!winograd && SuitsSmallTiles(shape) && AllFinite(shape, this->weights)),
       grouped(SuitsGrouped(shape)),
       patches(!winograd && !smallTiles && !grouped && SuitsPatchProduct(shape)),
       depthwise(SuitsDepthwise(shape) && DepthwiseRepays(shape, false)) {

@@ -5,7 +5,8 @@
 // times the given ones, and a map of few tiles streams them from memory on every run; these are
 // 16/9 of them. The transforms' coefficients are 0, 1 and 1/2, so the rounding stays close to
 // that of a direct sum, and a source value reaches only the results whose windows hold it, so a
-// NaN spreads no further than through the direct sum.
+// NaN spreads no further than through the direct sum. An infinity meets both signs of the
+// transforms, and so a tile whose results are not all finite is summed directly instead.
 //
 // The source and the result lie channels last.
 #pragma once

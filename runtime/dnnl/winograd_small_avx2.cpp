@@ -35,6 +35,7 @@ inline void ProductRows(const V* m, V* o) {
 // Scratch: patches [point][tile][channel], then products [point][tile][packed result channel].
 struct Walk {
   const SmallTileGeometry& g;
+  const float* weights;  // Transformed.
   int64_t tiles;
   int64_t packed;
   float* patches;
@@ -129,10 +130,66 @@ void MultiplyPoints(const Walk& w, const float* weights) {
   }
 }
 
-// Transforms tile `tile` of the products into the result of an image; `addend` is at the image's
-// first result, or null.
+// The nine taps of result channels k to k + 7 and source channel c, read back from the
+// transformed weights: along each axis the point 0 holds the first tap as it is, the point at
+// infinity the last, and the points 1 and -1 differ by the middle one.
+void ReadBackTaps(const Walk& w, int64_t k, int64_t c, V (&taps)[3][3]) {
+  const int64_t pointStride = w.packed * w.g.channels;
+  const float* first =
+      w.weights + (k / kSmallLanes * w.g.channels + c) * kSmallLanes + k % kSmallLanes;
+  const auto along = [&](int64_t tap, const auto& point) {
+    if (tap == 0) return point(0);
+    if (tap == 2) return point(kSmallPatch - 1);
+    return Sub(point(1), point(2));
+  };
+  for (int64_t a = 0; a < 3; ++a) {
+    for (int64_t b = 0; b < 3; ++b) {
+      taps[a][b] = along(a, [&](int64_t p) {
+        return along(b,
+                     [&](int64_t q) { return Load(first + (p * kSmallPatch + q) * pointStride); });
+      });
+    }
+  }
+}
+
+// Sums the results of a tile for result channels k to k + 7 straight from the source. An
+// infinity of the patch meets both signs of the transforms, which make NaN of it where the plain
+// convolution gives the infinity, and a large value may overflow in them; a tile whose
+// transformed results are not all finite takes these sums instead.
+void SumTileDirectly(const Walk& w, const float* image, int64_t tile, int64_t k,
+                     V (&sums)[kSmallTile][kSmallTile]) {
+  const SmallTileGeometry& g = w.g;
+  const int64_t y0 = tile / g.TilesAcross() * kSmallTile;
+  const int64_t x0 = tile % g.TilesAcross() * kSmallTile;
+  const int64_t height = std::min(kSmallTile, g.outHeight - y0);
+  const int64_t width = std::min(kSmallTile, g.outWidth - x0);
+  for (auto& row : sums) {
+    for (V& sum : row) sum = _mm256_setzero_ps();
+  }
+  for (int64_t c = 0; c < g.channels; ++c) {
+    V taps[3][3];
+    ReadBackTaps(w, k, c, taps);
+    for (int64_t i = 0; i < height; ++i) {
+      for (int64_t j = 0; j < width; ++j) {
+        for (int64_t a = 0; a < 3; ++a) {
+          const int64_t y = y0 + i + a - g.padTop;
+          if (y < 0 || y >= g.inHeight) continue;
+          for (int64_t b = 0; b < 3; ++b) {
+            const int64_t x = x0 + j + b - g.padLeft;
+            if (x < 0 || x >= g.inWidth) continue;
+            const V value = _mm256_set1_ps(image[(y * g.inWidth + x) * g.channels + c]);
+            sums[i][j] = _mm256_fmadd_ps(value, taps[a][b], sums[i][j]);
+          }
+        }
+      }
+    }
+  }
+}
+
+// Transforms tile `tile` of the products into the result of an image; `image` is the image's
+// first source value, `addend` is at its first result, or null.
 void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& tail,
-                       const float* addend, int64_t tile, float* result) {
+                       const float* image, const float* addend, int64_t tile, float* result) {
   const SmallTileGeometry& g = w.g;
   const int64_t y0 = tile / g.TilesAcross() * kSmallTile;
   const int64_t x0 = tile % g.TilesAcross() * kSmallTile;
@@ -151,13 +208,23 @@ void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& 
       ProductRows(column, transformed);
       for (int64_t i = 0; i < kSmallTile; ++i) columns[i][j] = transformed[i];
     }
+    V sums[kSmallTile][kSmallTile];
+    // Zero times each sum is zero while all are finite, NaN as soon as one is not.
+    V probe = _mm256_setzero_ps();
+    for (int64_t i = 0; i < height; ++i) {
+      ProductRows(columns[i], sums[i]);
+      for (int64_t j = 0; j < width; ++j) {
+        probe = _mm256_fmadd_ps(sums[i][j], _mm256_setzero_ps(), probe);
+      }
+    }
+    if (_mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q)) != 0) {
+      SumTileDirectly(w, image, tile, k, sums);
+    }
     const V offset = bias ? Load(bias + k) : _mm256_setzero_ps();
     for (int64_t i = 0; i < height; ++i) {
-      V transformed[kSmallTile];
-      ProductRows(columns[i], transformed);
       for (int64_t j = 0; j < width; ++j) {
         const int64_t at = ((y0 + i) * g.outWidth + x0 + j) * g.outChannels + k;
-        V value = Add(transformed[j], offset);
+        V value = Add(sums[i][j], offset);
         if (addend) value = Add(value, Load(addend + at));
         // The bounds go first so that a NaN passes through both.
         Store(result + at, _mm256_min_ps(high, _mm256_max_ps(low, value)));
@@ -175,6 +242,7 @@ void RunSmallTiles(const SmallTileGeometry& g, const float* source, const float*
   const int64_t packed = g.PackedOutChannels();
   float* patches = reinterpret_cast<float*>(scratch.data());
   const Walk w{.g = g,
+               .weights = weights,
                .tiles = tiles,
                .packed = packed,
                .patches = patches,
@@ -186,7 +254,7 @@ void RunSmallTiles(const SmallTileGeometry& g, const float* source, const float*
     MultiplyPoints(w, weights);
     const float* addend = tail.addend ? tail.addend + n * imageResults : nullptr;
     for (int64_t t = 0; t < tiles; ++t) {
-      TransformProducts(w, bias, tail, addend, t, result + n * imageResults);
+      TransformProducts(w, bias, tail, image, addend, t, result + n * imageResults);
     }
   }
 }

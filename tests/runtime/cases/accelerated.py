@@ -13,12 +13,29 @@ UNEVEN_WEIGHTS = np.random.default_rng(3).standard_normal((16, 16, 3, 3)).astype
 SMALL_TILE_WEIGHTS = np.random.default_rng(14).standard_normal((64, 64, 3, 3)).astype(np.float32) / 24
 SMALL_TILE_SOURCE = np.random.default_rng(15).standard_normal((1, 64, 4, 4)).astype(np.float32)
 SMALL_TILE_SOURCE[0, 5, 1, 2] = np.nan
+# Infinities of either sign, one an image, inside a patch where the transform meets them in
+# several points.
+SMALL_TILE_INFINITIES = np.random.default_rng(17).standard_normal((2, 64, 4, 4)).astype(np.float32)
+SMALL_TILE_INFINITIES[0, 7, 1, 1] = np.inf
+SMALL_TILE_INFINITIES[1, 40, 2, 2] = -np.inf
 # A NaN and an infinity on a map of nine 4 x 4 tiles, in a tile of their own and in one together.
 TILED_SOURCE = np.random.default_rng(16).standard_normal((1, 16, 12, 12)).astype(np.float32)
 TILED_SOURCE[0, 3, 1, 2] = np.nan
 TILED_SOURCE[0, 9, 6, 9] = np.inf
 TILED_SOURCE[0, 12, 10, 5] = -np.inf
 TILED_SOURCE[0, 2, 11, 6] = np.nan
+# An infinite weight of each sign, whose results stay infinities where it meets the source.
+INFINITE_WEIGHTS = UNEVEN_WEIGHTS.copy()
+INFINITE_WEIGHTS[3, 5, 0, 0] = np.inf
+SMALL_TILE_INFINITE_WEIGHTS = SMALL_TILE_WEIGHTS.copy()
+SMALL_TILE_INFINITE_WEIGHTS[9, 2, 2, 2] = -np.inf
+
+
+def unpadded_convolution(name, x, weights):
+    return Graph(name, [helper.make_node("Conv", ["x", "w"], ["y"])], {"x": x},
+                 lambda x: F.conv2d(torch.from_numpy(x.astype(np.float64)),
+                                    torch.from_numpy(weights.astype(np.float64))),
+                 constants={"w": weights})
 
 
 class Call(torch.nn.Module):
@@ -746,6 +763,7 @@ CASES = [
           lambda x: F.conv2d(torch.from_numpy(x.astype(np.float64)),
                              torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64)), padding=1),
           constants={"w": UNEVEN_WEIGHTS}),
+    unpadded_convolution("conv_tiles_keep_infinite_weight", (1, 16, 14, 14), INFINITE_WEIGHTS),
     Graph("conv_tiles_uneven_padding",
           [helper.make_node("Conv", ["x", "w"], ["y"], pads=[2, 0, 0, 1])], {"x": (1, 16, 13, 17)},
           lambda x: F.conv2d(F.pad(torch.from_numpy(x), [0, 1, 2, 0]),
@@ -765,6 +783,14 @@ CASES = [
                                     torch.from_numpy(SMALL_TILE_WEIGHTS.astype(np.float64)),
                                     padding=1)).numpy(),
           constants={"w": SMALL_TILE_WEIGHTS}),
+    Graph("conv_small_tiles_keep_infinities",
+          [helper.make_node("Conv", ["x", "w"], ["y"], pads=[1, 1, 1, 1])],
+          {"x": SMALL_TILE_INFINITIES},
+          lambda x: F.conv2d(torch.from_numpy(x.astype(np.float64)),
+                             torch.from_numpy(SMALL_TILE_WEIGHTS.astype(np.float64)), padding=1),
+          constants={"w": SMALL_TILE_WEIGHTS}),
+    unpadded_convolution("conv_small_tiles_keep_infinite_weight", (1, 64, 4, 6),
+                         SMALL_TILE_INFINITE_WEIGHTS),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Windows gathered into rows for one product, or on small maps, where many taps meet padding,
     # products tap by tap: a sum and a ReLU taken in, blocks of rows of uneven sizes (9 pixels), a
