@@ -7,9 +7,15 @@
 // that of a direct sum, and a source value reaches only the results whose windows hold it, so a
 // NaN spreads no further than through the direct sum.
 //
+// A window of dilation d takes every d-th pixel, so that the results of each residue class of rows
+// and columns modulo d are an undilated 3 x 3 convolution of the source's pixels of one class: a
+// tile is then two results d apart, and its patch four source pixels d apart. The tiles of every
+// class run as one set, so that the weights are still read once a run.
+//
 // The source and the result lie channels last.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -24,6 +30,18 @@ inline constexpr int64_t kSmallPatch = 4;    // Source pixels per patch edge.
 inline constexpr int64_t kSmallPoints = 16;  // kSmallPatch squared.
 inline constexpr int64_t kSmallLanes = 16;   // Result channels of one packed weight column.
 
+// Along one axis of `results` results and dilation d, tile i starts at result
+// SmallTileOrigin(i, d) and holds that result and, where it exists, the one d further on: the
+// tiles of a residue class lie 2 d apart, and their first results are those whose remainder
+// modulo 2 d is below d.
+inline constexpr int64_t SmallTileOrigin(int64_t tile, int64_t dilation) {
+  return tile / dilation * kSmallTile * dilation + tile % dilation;
+}
+inline constexpr int64_t SmallTilesAlong(int64_t results, int64_t dilation) {
+  const int64_t span = kSmallTile * dilation;
+  return results / span * dilation + std::min(results % span, dilation);
+}
+
 // The dimensions that the kernel walks, from a checked convolution shape.
 struct SmallTileGeometry {
   int64_t batch = 0;
@@ -35,9 +53,11 @@ struct SmallTileGeometry {
   int64_t outChannels = 0;
   int64_t padTop = 0;
   int64_t padLeft = 0;
+  int64_t dilationY = 1;
+  int64_t dilationX = 1;
 
-  int64_t TilesDown() const { return (outHeight + kSmallTile - 1) / kSmallTile; }
-  int64_t TilesAcross() const { return (outWidth + kSmallTile - 1) / kSmallTile; }
+  int64_t TilesDown() const { return SmallTilesAlong(outHeight, dilationY); }
+  int64_t TilesAcross() const { return SmallTilesAlong(outWidth, dilationX); }
   int64_t Tiles() const { return TilesDown() * TilesAcross(); }
   // The result channels rounded up to whole columns of packed weights.
   int64_t PackedOutChannels() const {
@@ -46,8 +66,8 @@ struct SmallTileGeometry {
   int64_t WeightFloats() const { return kSmallPoints * PackedOutChannels() * channels; }
 };
 
-// Whether the kernel outruns the others for the shape on this processor: 2-D, 3 x 3, stride and
-// dilation 1, no groups, channel counts that are whole vectors, a map too small for the 4 x 4
+// Whether the kernel outruns the others for the shape on this processor: 2-D, 3 x 3, stride 1, no
+// groups, channel counts that are whole vectors, a map too small for the 4 x 4
 // tiles to repay their weights, and tiles that take enough fewer multiplications than the taps
 // that meet the source.
 bool SuitsSmallTiles(const ConvolutionShape& shape);

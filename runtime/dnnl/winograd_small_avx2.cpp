@@ -44,16 +44,16 @@ struct Walk {
 // Transforms the patch of tile `tile` of an image into each point's patches.
 void TransformPatch(const Walk& w, const float* image, int64_t tile) {
   const SmallTileGeometry& g = w.g;
-  const int64_t y0 = tile / g.TilesAcross() * kSmallTile - g.padTop;
-  const int64_t x0 = tile % g.TilesAcross() * kSmallTile - g.padLeft;
+  const int64_t y0 = SmallTileOrigin(tile / g.TilesAcross(), g.dilationY) - g.padTop;
+  const int64_t x0 = SmallTileOrigin(tile % g.TilesAcross(), g.dilationX) - g.padLeft;
   const int64_t pointStride = w.tiles * g.channels;
   float* out = w.patches + tile * g.channels;
   for (int64_t c = 0; c < g.channels; c += kVector) {
     V d[kSmallPatch][kSmallPatch];
     for (int64_t i = 0; i < kSmallPatch; ++i) {
-      const int64_t y = y0 + i;
+      const int64_t y = y0 + i * g.dilationY;
       for (int64_t j = 0; j < kSmallPatch; ++j) {
-        const int64_t x = x0 + j;
+        const int64_t x = x0 + j * g.dilationX;
         const bool valid = y >= 0 && y < g.inHeight && x >= 0 && x < g.inWidth;
         d[i][j] = valid ? Load(image + (y * g.inWidth + x) * g.channels + c) : _mm256_setzero_ps();
       }
@@ -134,10 +134,10 @@ void MultiplyPoints(const Walk& w, const float* weights) {
 void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& tail,
                        const float* addend, int64_t tile, float* result) {
   const SmallTileGeometry& g = w.g;
-  const int64_t y0 = tile / g.TilesAcross() * kSmallTile;
-  const int64_t x0 = tile % g.TilesAcross() * kSmallTile;
-  const int64_t height = std::min(kSmallTile, g.outHeight - y0);
-  const int64_t width = std::min(kSmallTile, g.outWidth - x0);
+  const int64_t y0 = SmallTileOrigin(tile / g.TilesAcross(), g.dilationY);
+  const int64_t x0 = SmallTileOrigin(tile % g.TilesAcross(), g.dilationX);
+  const int64_t height = y0 + g.dilationY < g.outHeight ? kSmallTile : 1;
+  const int64_t width = x0 + g.dilationX < g.outWidth ? kSmallTile : 1;
   const int64_t pointStride = w.tiles * w.packed;
   const float* in = w.products + tile * w.packed;
   const V low = _mm256_set1_ps(tail.low), high = _mm256_set1_ps(tail.high);
@@ -156,7 +156,8 @@ void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& 
       V transformed[kSmallTile];
       ProductRows(columns[i], transformed);
       for (int64_t j = 0; j < width; ++j) {
-        const int64_t at = ((y0 + i) * g.outWidth + x0 + j) * g.outChannels + k;
+        const int64_t at =
+            ((y0 + i * g.dilationY) * g.outWidth + x0 + j * g.dilationX) * g.outChannels + k;
         V value = Add(transformed[j], offset);
         if (addend) value = Add(value, Load(addend + at));
         // The bounds go first so that a NaN passes through both.

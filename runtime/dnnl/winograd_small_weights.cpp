@@ -15,11 +15,11 @@ constexpr int64_t kMostTiles = 64;
 constexpr int64_t kFewestChannels = 64;
 
 // Results along one axis times the taps that meet the source for each.
-int64_t LiveAlong(int64_t in, int64_t out, int64_t pad) {
+int64_t LiveAlong(int64_t in, int64_t out, int64_t pad, int64_t dilation) {
   int64_t live = 0;
   for (int64_t k = 0; k < kKernel; ++k) {
-    const int64_t first = std::max<int64_t>(0, pad - k);
-    const int64_t last = std::min(out, in + pad - k);
+    const int64_t first = std::max<int64_t>(0, pad - k * dilation);
+    const int64_t last = std::min(out, in + pad - k * dilation);
     live += std::max<int64_t>(0, last - first);
   }
   return live;
@@ -38,6 +38,8 @@ void SpreadTaps(double a, double b, double c, double* out) {
 SmallTileGeometry SmallTileGeometryOf(const ConvolutionShape& shape) {
   SmallTileGeometry geometry;
   TakeExtent(shape, geometry);
+  geometry.dilationY = shape.window.dilations[0];
+  geometry.dilationX = shape.window.dilations[1];
   return geometry;
 }
 
@@ -49,12 +51,11 @@ bool SuitsSmallTiles(const ConvolutionShape& shape) {
   if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
   if (shape.in.size() != 4 || shape.groups != 1 || SuitsWinograd(shape)) return false;
   const DnnlWindow& window = shape.window;
-  if (window.kernel != Dims{kKernel, kKernel} || window.strides != Dims{1, 1} ||
-      window.Gaps() != Dims{0, 0}) {
-    return false;
-  }
+  if (window.kernel != Dims{kKernel, kKernel} || window.strides != Dims{1, 1}) return false;
+  // Pads past the window's reach would leave tiles that meet only padding.
   for (size_t axis = 0; axis < 2; ++axis) {
-    if (window.padsBegin[axis] > kKernel - 1 || window.padsEnd[axis] > kKernel - 1) return false;
+    const int64_t reach = (kKernel - 1) * window.dilations[axis];
+    if (window.padsBegin[axis] > reach || window.padsEnd[axis] > reach) return false;
   }
   const SmallTileGeometry g = SmallTileGeometryOf(shape);
   if (g.channels % kVector != 0 || g.outChannels % kVector != 0 || g.channels < kFewestChannels ||
@@ -63,8 +64,8 @@ bool SuitsSmallTiles(const ConvolutionShape& shape) {
   }
   // At least a quarter fewer products than the taps that meet the source: the shapes measured
   // above have 29 and 44 % fewer.
-  const int64_t live =
-      LiveAlong(g.inHeight, g.outHeight, g.padTop) * LiveAlong(g.inWidth, g.outWidth, g.padLeft);
+  const int64_t live = LiveAlong(g.inHeight, g.outHeight, g.padTop, g.dilationY) *
+                       LiveAlong(g.inWidth, g.outWidth, g.padLeft, g.dilationX);
   return g.Tiles() * kSmallPoints * 4 <= live * 3;
 }
 

@@ -13,6 +13,8 @@ UNEVEN_WEIGHTS = np.random.default_rng(3).standard_normal((16, 16, 3, 3)).astype
 SMALL_TILE_WEIGHTS = np.random.default_rng(14).standard_normal((64, 64, 3, 3)).astype(np.float32) / 24
 SMALL_TILE_SOURCE = np.random.default_rng(15).standard_normal((1, 64, 4, 4)).astype(np.float32)
 SMALL_TILE_SOURCE[0, 5, 1, 2] = np.nan
+DILATED_TILE_SOURCE = np.random.default_rng(16).standard_normal((1, 64, 8, 8)).astype(np.float32)
+DILATED_TILE_SOURCE[0, 5, 3, 6] = np.nan
 # A NaN and an infinity on a map of nine 4 x 4 tiles, in a tile of their own and in one together.
 TILED_SOURCE = np.random.default_rng(16).standard_normal((1, 16, 12, 12)).astype(np.float32)
 TILED_SOURCE[0, 3, 1, 2] = np.nan
@@ -697,6 +699,23 @@ CASES = [
           lambda x: F.relu(F.conv2d(torch.from_numpy(x.astype(np.float64)),
                                     torch.from_numpy(SMALL_TILE_WEIGHTS.astype(np.float64)),
                                     padding=1)).numpy(),
+          constants={"w": SMALL_TILE_WEIGHTS}),
+    # Dilated windows by tiles of two results d apart: two images, a partial column of results and
+    # sides that are no multiple of twice the dilation; uneven dilations with a pad below one of
+    # them, which shrinks the result; a sum and a ReLU taken in; and a NaN, which again reaches only
+    # the results whose windows hold it.
+    Module("conv_small_tiles_dilated_partial_column",
+           torch.nn.Conv2d(64, 72, 3, padding=2, dilation=2), [(2, 64, 11, 13)]),
+    Module("conv_small_tiles_dilated_uneven_pads",
+           torch.nn.Conv2d(64, 64, 3, dilation=(2, 3), padding=(1, 3)), [(1, 64, 12, 12)]),
+    Module("conv_small_tiles_dilated_sum_and_relu_fused", InnerResidual(64, dilation=2),
+           [(1, 64, 11, 13)]),
+    Graph("conv_small_tiles_dilated_keep_nan",
+          [helper.make_node("Conv", ["x", "w"], ["c"], dilations=[2, 2], pads=[2, 2, 2, 2]),
+           helper.make_node("Relu", ["c"], ["y"])], {"x": DILATED_TILE_SOURCE},
+          lambda x: F.relu(F.conv2d(torch.from_numpy(x.astype(np.float64)),
+                                    torch.from_numpy(SMALL_TILE_WEIGHTS.astype(np.float64)),
+                                    padding=2, dilation=2)).numpy(),
           constants={"w": SMALL_TILE_WEIGHTS}),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Windows gathered into rows for one product, or on small maps, where many taps meet padding,
