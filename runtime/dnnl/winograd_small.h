@@ -7,15 +7,12 @@
 // that of a direct sum, and a source value reaches only the results whose windows hold it, so a
 // NaN spreads no further than through the direct sum.
 //
-// A window of dilation d takes every d-th pixel, so that the results of each residue class of rows
-// and columns modulo d are an undilated 3 x 3 convolution of the source's pixels of one class: a
-// tile is then two results d apart, and its patch four source pixels d apart. The tiles of every
-// class run as one set, so that the weights are still read once a run.
+// Dilated windows take tiles of results a dilation apart (TileOrigin in convolution_tail.h); the
+// tiles of every residue class run as one set, so that the weights are still read once a run.
 //
 // The source and the result lie channels last.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -29,18 +26,6 @@ inline constexpr int64_t kSmallTile = 2;     // Result pixels per tile edge.
 inline constexpr int64_t kSmallPatch = 4;    // Source pixels per patch edge.
 inline constexpr int64_t kSmallPoints = 16;  // kSmallPatch squared.
 inline constexpr int64_t kSmallLanes = 16;   // Result channels of one packed weight column.
-
-// Along one axis of `results` results and dilation d, tile i starts at result
-// SmallTileOrigin(i, d) and holds that result and, where it exists, the one d further on: the
-// tiles of a residue class lie 2 d apart, and their first results are those whose remainder
-// modulo 2 d is below d.
-inline constexpr int64_t SmallTileOrigin(int64_t tile, int64_t dilation) {
-  return tile / dilation * kSmallTile * dilation + tile % dilation;
-}
-inline constexpr int64_t SmallTilesAlong(int64_t results, int64_t dilation) {
-  const int64_t span = kSmallTile * dilation;
-  return results / span * dilation + std::min(results % span, dilation);
-}
 
 // The dimensions that the kernel walks, from a checked convolution shape.
 struct SmallTileGeometry {
@@ -56,8 +41,8 @@ struct SmallTileGeometry {
   int64_t dilationY = 1;
   int64_t dilationX = 1;
 
-  int64_t TilesDown() const { return SmallTilesAlong(outHeight, dilationY); }
-  int64_t TilesAcross() const { return SmallTilesAlong(outWidth, dilationX); }
+  int64_t TilesDown() const { return TilesAlong(outHeight, kSmallTile, dilationY); }
+  int64_t TilesAcross() const { return TilesAlong(outWidth, kSmallTile, dilationX); }
   int64_t Tiles() const { return TilesDown() * TilesAcross(); }
   // The result channels rounded up to whole columns of packed weights.
   int64_t PackedOutChannels() const {

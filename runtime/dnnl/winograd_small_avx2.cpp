@@ -44,8 +44,8 @@ struct Walk {
 // Transforms the patch of tile `tile` of an image into each point's patches.
 void TransformPatch(const Walk& w, const float* image, int64_t tile) {
   const SmallTileGeometry& g = w.g;
-  const int64_t y0 = SmallTileOrigin(tile / g.TilesAcross(), g.dilationY) - g.padTop;
-  const int64_t x0 = SmallTileOrigin(tile % g.TilesAcross(), g.dilationX) - g.padLeft;
+  const int64_t y0 = TileOrigin(tile / g.TilesAcross(), kSmallTile, g.dilationY) - g.padTop;
+  const int64_t x0 = TileOrigin(tile % g.TilesAcross(), kSmallTile, g.dilationX) - g.padLeft;
   const int64_t pointStride = w.tiles * g.channels;
   float* out = w.patches + tile * g.channels;
   for (int64_t c = 0; c < g.channels; c += kVector) {
@@ -134,10 +134,10 @@ void MultiplyPoints(const Walk& w, const float* weights) {
 void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& tail,
                        const float* addend, int64_t tile, float* result) {
   const SmallTileGeometry& g = w.g;
-  const int64_t y0 = SmallTileOrigin(tile / g.TilesAcross(), g.dilationY);
-  const int64_t x0 = SmallTileOrigin(tile % g.TilesAcross(), g.dilationX);
-  const int64_t height = y0 + g.dilationY < g.outHeight ? kSmallTile : 1;
-  const int64_t width = x0 + g.dilationX < g.outWidth ? kSmallTile : 1;
+  const int64_t y0 = TileOrigin(tile / g.TilesAcross(), kSmallTile, g.dilationY);
+  const int64_t x0 = TileOrigin(tile % g.TilesAcross(), kSmallTile, g.dilationX);
+  const int64_t height = TileResults(y0, kSmallTile, g.dilationY, g.outHeight);
+  const int64_t width = TileResults(x0, kSmallTile, g.dilationX, g.outWidth);
   const int64_t pointStride = w.tiles * w.packed;
   const float* in = w.products + tile * w.packed;
   const V low = _mm256_set1_ps(tail.low), high = _mm256_set1_ps(tail.high);

@@ -14,17 +14,6 @@ constexpr int64_t kMostTiles = 64;
 // The fewest of the shapes measured below; fewer are left to the other kernels.
 constexpr int64_t kFewestChannels = 64;
 
-// Results along one axis times the taps that meet the source for each.
-int64_t LiveAlong(int64_t in, int64_t out, int64_t pad, int64_t dilation) {
-  int64_t live = 0;
-  for (int64_t k = 0; k < kKernel; ++k) {
-    const int64_t first = std::max<int64_t>(0, pad - k * dilation);
-    const int64_t last = std::min(out, in + pad - k * dilation);
-    live += std::max<int64_t>(0, last - first);
-  }
-  return live;
-}
-
 // Along one axis, from the taps (a, b, c) to the points 0, 1, -1 and infinity.
 void SpreadTaps(double a, double b, double c, double* out) {
   out[0] = a;
@@ -64,8 +53,8 @@ bool SuitsSmallTiles(const ConvolutionShape& shape) {
   }
   // At least a quarter fewer products than the taps that meet the source: the shapes measured
   // above have 29 and 44 % fewer.
-  const int64_t live = LiveAlong(g.inHeight, g.outHeight, g.padTop, g.dilationY) *
-                       LiveAlong(g.inWidth, g.outWidth, g.padLeft, g.dilationX);
+  const int64_t live = LiveTapsAlong(g.inHeight, g.outHeight, g.padTop, g.dilationY, kKernel) *
+                       LiveTapsAlong(g.inWidth, g.outWidth, g.padLeft, g.dilationX, kKernel);
   return g.Tiles() * kSmallPoints * 4 <= live * 3;
 }
 

@@ -44,17 +44,18 @@ int64_t TilesPerBlock(const WinogradGeometry& geometry) {
 int64_t WholeVectors(int64_t count) { return (count + kVector - 1) / kVector * kVector; }
 
 // Whether the kernel outruns the library's direct kernels on this processor for the shape, laid
-// out by `geometry`: 2-D, 3 x 3, stride and dilation 1, no groups, and enough tiles per weight.
+// out by `geometry`: 2-D, 3 x 3, stride 1, no groups, and enough tiles per weight.
 bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
   if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
   const DnnlWindow& window = shape.window;
   if (shape.groups != 1 || window.kernel != Dims{kKernel, kKernel} ||
-      window.strides != Dims{1, 1} || window.Gaps() != Dims{0, 0}) {
+      window.strides != Dims{1, 1}) {
     return false;
   }
   // Padding wider than the window would leave tiles that see nothing but zeros.
   for (size_t axis = 0; axis < 2; ++axis) {
-    if (window.padsBegin[axis] > kKernel - 1 || window.padsEnd[axis] > kKernel - 1) return false;
+    const int64_t reach = (kKernel - 1) * window.dilations[axis];
+    if (window.padsBegin[axis] > reach || window.padsEnd[axis] > reach) return false;
   }
   // Each run streams the transformed weights once per block of tiles, so a map of few tiles
   // pays for them only while they stay in the cache: measured on one AVX2 core, 128 to 128
@@ -71,6 +72,15 @@ bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
   constexpr int64_t kTilesForStreamedWeights = 16;
   constexpr int64_t kStreamedWeightBytes = int64_t{16} << 20;
   const int64_t tiles = geometry.TilesDown() * geometry.TilesAcross();
+  // A dilated window on a small map meets the source at only some of its taps, where every tile
+  // still takes all its points: at most half the products of the taps that meet the source, as
+  // 256 to 256 channels of dilation 2 and 4 on 16 x 16 have (30 and 36 %), where the segmenters'
+  // pyramids of dilation 12 and more on 9 x 16 would take 18 times as many.
+  const int64_t live = LiveTapsAlong(geometry.inHeight, geometry.outHeight, geometry.padTop,
+                                     geometry.dilationY, kKernel) *
+                       LiveTapsAlong(geometry.inWidth, geometry.outWidth, geometry.padLeft,
+                                     geometry.dilationX, kKernel);
+  if (window.Gaps() != Dims{0, 0} && tiles * kWinogradPoints * 2 > live) return false;
   return geometry.channels >= kFewestChannels && geometry.outChannels >= kFewestChannels &&
          tiles >= kFewestTiles &&
          (tiles >= kTilesForAnyWeights || geometry.WeightBytes() <= kCachedWeightBytes ||
@@ -82,6 +92,8 @@ bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
 WinogradGeometry GeometryOf(const ConvolutionShape& shape) {
   WinogradGeometry geometry;
   TakeExtent(shape, geometry);
+  geometry.dilationY = shape.window.dilations[0];
+  geometry.dilationX = shape.window.dilations[1];
   geometry.inPixelStep = geometry.channels;
   geometry.inBlockStep = kVector;
   geometry.outPixelStep = geometry.outChannels;
@@ -108,7 +120,8 @@ bool SuitsWinograd(const ConvolutionShape& shape) {
 }
 
 bool SuitsBlockedWinograd(const ConvolutionShape& shape) {
-  return shape.in.size() == 4 && Repays(shape, BlockedGeometryOf(shape));
+  return shape.in.size() == 4 && shape.window.Gaps() == Dims{0, 0} &&
+         Repays(shape, BlockedGeometryOf(shape));
 }
 
 std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float* weights) {
