@@ -65,12 +65,14 @@ bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
   // needs: larger ones are taken only on maps of many tiles, whose activations outweigh them, or
   // where the time saved is large: 256 to 256 channels on 14 x 14 (16 tiles, 9.4 MB) took 40 % of
   // the library's time, and ResNet-50 at 224 x 224, which has six of them, 8 to 10 % less in
-  // all, for 35 MB more at its peak (170 MB).
+  // all, for 35 MB more at its peak (170 MB); 512 to 512 on 16 x 16 (16 tiles, 38 MB) took 4.5
+  // against 6.0 ms by 2 x 2 tiles, and the same of dilation 2 or 4 4.5 against 6.5, for 21 MB
+  // more each. The weights of 2048 to 512 channels would be 151 MB.
   constexpr int64_t kFewestChannels = 16;
   constexpr int64_t kFewestTiles = 4;
   constexpr int64_t kTilesForAnyWeights = 64;
   constexpr int64_t kTilesForStreamedWeights = 16;
-  constexpr int64_t kStreamedWeightBytes = int64_t{16} << 20;
+  constexpr int64_t kStreamedWeightBytes = int64_t{40} << 20;
   const int64_t tiles = geometry.TilesDown() * geometry.TilesAcross();
   // A dilated window on a small map meets the source at only some of its taps, where every tile
   // still takes all its points: at most half the products of the taps that meet the source, as
