@@ -1,6 +1,6 @@
 // What the channels-last convolution kernels of this folder have in common on either side of
-// their loops: the extent they take from a checked shape and what they do to a result before
-// they store it.
+// their loops: the extent they take from a checked shape, what they do to a result before they
+// store it, and for the tiled ones, where their tiles lie.
 #pragma once
 
 #include "dnnl/convolution_plan.h"

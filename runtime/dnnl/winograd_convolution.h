@@ -61,15 +61,15 @@ struct WinogradGeometry {
 };
 
 // Whether the shape is one that this kernel runs faster than the library's direct kernels on this
-// processor: 2-D, 3 x 3, stride 1, no groups, channel counts that are whole vectors,
-// and enough tiles per weight to repay the transformed weights, which are four times as large.
+// processor: 2-D, 3 x 3, stride 1, no groups, channel counts that are whole vectors, enough tiles
+// per weight to repay the transformed weights, which are four times as large, and for a dilated
+// window, few enough tiles beside the taps that meet the source.
 bool SuitsWinograd(const ConvolutionShape& shape);
 WinogradGeometry GeometryOf(const ConvolutionShape& shape);
 
 // The same for a source and a result in blocks of eight channels, without dilation: any channel
-// counts, each
-// rounded up to whole blocks, and so the weights are those of the rounded counts, zero where
-// they add channels.
+// counts, each rounded up to whole blocks, and so the weights are those of the rounded counts,
+// zero where they add channels.
 bool SuitsBlockedWinograd(const ConvolutionShape& shape);
 WinogradGeometry BlockedGeometryOf(const ConvolutionShape& shape);
 

@@ -52,9 +52,9 @@ struct SmallTileGeometry {
 };
 
 // Whether the kernel outruns the others for the shape on this processor: 2-D, 3 x 3, stride 1, no
-// groups, channel counts that are whole vectors, a map too small for the 4 x 4
-// tiles to repay their weights, and tiles that take enough fewer multiplications than the taps
-// that meet the source.
+// groups, channel counts that are whole vectors, a map too small for the 4 x 4 tiles to repay
+// their weights, and tiles that take enough fewer multiplications than the taps that meet the
+// source.
 bool SuitsSmallTiles(const ConvolutionShape& shape);
 SmallTileGeometry SmallTileGeometryOf(const ConvolutionShape& shape);
 

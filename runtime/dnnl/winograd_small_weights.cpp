@@ -35,7 +35,8 @@ SmallTileGeometry SmallTileGeometryOf(const ConvolutionShape& shape) {
 // Measured on one AVX2 core, each convolution with a ReLU alone, quietest of three rounds: 3 x 3
 // of 512 to 512 channels on 7 x 7 (16 tiles, 256 products of the channels where 361 taps meet the
 // source) took 1.58 ms against 2.31 tap by tap, 256 to 256 on 6 x 6 0.21 against 0.37; on 3 x 3
-// (4 tiles, 64 products for 49 taps) the taps need fewer.
+// (4 tiles, 64 products for 49 taps) the taps need fewer. 512 to 512 of dilation 4 on 16 x 16 (64
+// tiles, 1024 products for 1600 taps) took 6.5 against 9.4 ms tap by tap.
 bool SuitsSmallTiles(const ConvolutionShape& shape) {
   if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
   if (shape.in.size() != 4 || shape.groups != 1 || SuitsWinograd(shape)) return false;
