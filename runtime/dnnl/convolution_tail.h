@@ -1,6 +1,6 @@
 // What the channels-last convolution kernels of this folder have in common on either side of
-// their loops: the extent they take from a checked shape and what they do to a result before
-// they store it.
+// their loops: the extent they take from a checked shape, what they do to a result before they
+// store it, and for the tiled ones, where their tiles lie.
 #pragma once
 
 #include "dnnl/convolution_plan.h"
@@ -28,6 +28,39 @@ void TakeExtent(const ConvolutionShape& shape, Geometry& geometry) {
   geometry.outChannels = shape.out[1];
   geometry.padTop = shape.window.padsBegin[0];
   geometry.padLeft = shape.window.padsBegin[1];
+}
+
+// The tiles of the tiled kernels along one axis of `results` results, `size` results a tile. A
+// window of dilation d takes every d-th pixel, so the results of each residue class modulo d are
+// an undilated convolution of the source pixels of one class: a tile holds results d apart, and
+// its patch source pixels d apart. Tile i starts at result TileOrigin(i, size, d); the tiles of a
+// class lie size * d apart, and their first results are those whose remainder modulo size * d is
+// below d. Without dilation these are the plain tiles of `size` results.
+inline constexpr int64_t TileOrigin(int64_t tile, int64_t size, int64_t dilation) {
+  return tile / dilation * size * dilation + tile % dilation;
+}
+inline constexpr int64_t TilesAlong(int64_t results, int64_t size, int64_t dilation) {
+  const int64_t span = size * dilation;
+  return results / span * dilation + (results % span < dilation ? results % span : dilation);
+}
+// Results along one axis times the taps of a window of `kernel` taps that meet the source for
+// each: the products of the channels that a direct sum over the source takes.
+inline constexpr int64_t LiveTapsAlong(int64_t in, int64_t out, int64_t pad, int64_t dilation,
+                                       int64_t kernel) {
+  int64_t live = 0;
+  for (int64_t k = 0; k < kernel; ++k) {
+    const int64_t first = pad - k * dilation > 0 ? pad - k * dilation : 0;
+    const int64_t last = in + pad - k * dilation < out ? in + pad - k * dilation : out;
+    live += last > first ? last - first : 0;
+  }
+  return live;
+}
+
+// The results of the tile that starts at `origin` that exist.
+inline constexpr int64_t TileResults(int64_t origin, int64_t size, int64_t dilation,
+                                     int64_t results) {
+  const int64_t left = (results - origin + dilation - 1) / dilation;
+  return left < size ? left : size;
 }
 
 }  // namespace ns_qim::runtime

@@ -62,19 +62,19 @@ struct Walk {
 // Transforms the patch of tile `tile` of an image into row `row` of each point's patches.
 void TransformPatch(const Walk& w, const float* image, int64_t tile, int64_t row) {
   const WinogradGeometry& g = w.g;
-  const int64_t y0 = tile / g.TilesAcross() * kWinogradTile - g.padTop;
-  const int64_t x0 = tile % g.TilesAcross() * kWinogradTile - g.padLeft;
-  const bool inside =
-      y0 >= 0 && x0 >= 0 && y0 + kWinogradPatch <= g.inHeight && x0 + kWinogradPatch <= g.inWidth;
+  const int64_t y0 = TileOrigin(tile / g.TilesAcross(), kWinogradTile, g.dilationY) - g.padTop;
+  const int64_t x0 = TileOrigin(tile % g.TilesAcross(), kWinogradTile, g.dilationX) - g.padLeft;
+  const bool inside = y0 >= 0 && x0 >= 0 && y0 + (kWinogradPatch - 1) * g.dilationY < g.inHeight &&
+                      x0 + (kWinogradPatch - 1) * g.dilationX < g.inWidth;
   const int64_t pointStride = g.blockTiles * g.channels;
   float* out = w.patches + row * g.channels;
   for (int64_t c = 0; c < g.channels; c += kVector) {
     const float* channels = image + c / kVector * g.inBlockStep;
     V d[kWinogradPatch][kWinogradPatch];
     for (int64_t i = 0; i < kWinogradPatch; ++i) {
-      const int64_t y = y0 + i;
+      const int64_t y = y0 + i * g.dilationY;
       for (int64_t j = 0; j < kWinogradPatch; ++j) {
-        const int64_t x = x0 + j;
+        const int64_t x = x0 + j * g.dilationX;
         const bool valid = inside || (y >= 0 && y < g.inHeight && x >= 0 && x < g.inWidth);
         d[i][j] =
             valid ? Load(channels + (y * g.inWidth + x) * g.inPixelStep) : _mm256_setzero_ps();
@@ -176,10 +176,10 @@ void ReadBackTaps(const Walk& w, int64_t k, int64_t c, V (&taps)[3][3]) {
 void SumTileDirectly(const Walk& w, const float* image, int64_t tile, int64_t k,
                      V (&sums)[kWinogradTile][kWinogradTile]) {
   const WinogradGeometry& g = w.g;
-  const int64_t y0 = tile / g.TilesAcross() * kWinogradTile;
-  const int64_t x0 = tile % g.TilesAcross() * kWinogradTile;
-  const int64_t height = std::min(kWinogradTile, g.outHeight - y0);
-  const int64_t width = std::min(kWinogradTile, g.outWidth - x0);
+  const int64_t y0 = TileOrigin(tile / g.TilesAcross(), kWinogradTile, g.dilationY);
+  const int64_t x0 = TileOrigin(tile % g.TilesAcross(), kWinogradTile, g.dilationX);
+  const int64_t height = TileResults(y0, kWinogradTile, g.dilationY, g.outHeight);
+  const int64_t width = TileResults(x0, kWinogradTile, g.dilationX, g.outWidth);
   for (auto& row : sums) {
     for (V& sum : row) sum = _mm256_setzero_ps();
   }
@@ -190,10 +190,10 @@ void SumTileDirectly(const Walk& w, const float* image, int64_t tile, int64_t k,
     for (int64_t i = 0; i < height; ++i) {
       for (int64_t j = 0; j < width; ++j) {
         for (int64_t a = 0; a < 3; ++a) {
-          const int64_t y = y0 + i + a - g.padTop;
+          const int64_t y = y0 + (i + a) * g.dilationY - g.padTop;
           if (y < 0 || y >= g.inHeight) continue;
           for (int64_t b = 0; b < 3; ++b) {
-            const int64_t x = x0 + j + b - g.padLeft;
+            const int64_t x = x0 + (j + b) * g.dilationX - g.padLeft;
             if (x < 0 || x >= g.inWidth) continue;
             const V value = Splat(plane[(y * g.inWidth + x) * g.inPixelStep]);
             sums[i][j] = MulAdd(value, taps[a][b], sums[i][j]);
@@ -209,10 +209,10 @@ void SumTileDirectly(const Walk& w, const float* image, int64_t tile, int64_t k,
 void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& tail, int64_t image,
                        const float* source, int64_t tile, int64_t row, float* result) {
   const WinogradGeometry& g = w.g;
-  const int64_t y0 = tile / g.TilesAcross() * kWinogradTile;
-  const int64_t x0 = tile % g.TilesAcross() * kWinogradTile;
-  const int64_t height = std::min(kWinogradTile, g.outHeight - y0);
-  const int64_t width = std::min(kWinogradTile, g.outWidth - x0);
+  const int64_t y0 = TileOrigin(tile / g.TilesAcross(), kWinogradTile, g.dilationY);
+  const int64_t x0 = TileOrigin(tile % g.TilesAcross(), kWinogradTile, g.dilationX);
+  const int64_t height = TileResults(y0, kWinogradTile, g.dilationY, g.outHeight);
+  const int64_t width = TileResults(x0, kWinogradTile, g.dilationX, g.outWidth);
   const int64_t pointStride = g.blockTiles * w.packed;
   const float* in = w.products + row * w.packed;
   const int64_t imageOffset = image * g.outHeight * g.outWidth * g.outChannels;
@@ -240,8 +240,9 @@ void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& 
     const V offset = bias ? Load(bias + k) : _mm256_setzero_ps();
     for (int64_t i = 0; i < height; ++i) {
       for (int64_t j = 0; j < width; ++j) {
-        const int64_t at = imageOffset + k / kVector * g.outBlockStep +
-                           ((y0 + i) * g.outWidth + x0 + j) * g.outPixelStep;
+        const int64_t at =
+            imageOffset + k / kVector * g.outBlockStep +
+            ((y0 + i * g.dilationY) * g.outWidth + x0 + j * g.dilationX) * g.outPixelStep;
         V value = Add(sums[i][j], offset);
         if (tail.addend) value = Add(value, Load(tail.addend + at));
         // The bounds go first so that a NaN passes through both.

@@ -36,6 +36,8 @@ struct WinogradGeometry {
   int64_t outChannels = 0;
   int64_t padTop = 0;
   int64_t padLeft = 0;
+  int64_t dilationY = 1;  // Tiles of results a dilation apart, as TileOrigin lays them out.
+  int64_t dilationX = 1;
   // Where channels c to c + 7 of pixel p of an image start, in floats from the image's first:
   // p * pixelStep + c / 8 * blockStep. Images follow each other at channels * height * width.
   int64_t inPixelStep = 0;
@@ -47,8 +49,8 @@ struct WinogradGeometry {
   // that reading them once per block costs more.
   int64_t blockTiles = 0;
 
-  int64_t TilesDown() const { return (outHeight + kWinogradTile - 1) / kWinogradTile; }
-  int64_t TilesAcross() const { return (outWidth + kWinogradTile - 1) / kWinogradTile; }
+  int64_t TilesDown() const { return TilesAlong(outHeight, kWinogradTile, dilationY); }
+  int64_t TilesAcross() const { return TilesAlong(outWidth, kWinogradTile, dilationX); }
   // The result channels rounded up to whole columns of packed weights.
   int64_t PackedOutChannels() const {
     return (outChannels + kWinogradLanes - 1) / kWinogradLanes * kWinogradLanes;
@@ -59,14 +61,15 @@ struct WinogradGeometry {
 };
 
 // Whether the shape is one that this kernel runs faster than the library's direct kernels on this
-// processor: 2-D, 3 x 3, stride and dilation 1, no groups, channel counts that are whole vectors,
-// and enough tiles per weight to repay the transformed weights, which are four times as large.
+// processor: 2-D, 3 x 3, stride 1, no groups, channel counts that are whole vectors, enough tiles
+// per weight to repay the transformed weights, which are four times as large, and for a dilated
+// window, few enough tiles beside the taps that meet the source.
 bool SuitsWinograd(const ConvolutionShape& shape);
 WinogradGeometry GeometryOf(const ConvolutionShape& shape);
 
-// The same for a source and a result in blocks of eight channels: any channel counts, each
-// rounded up to whole blocks, and so the weights are those of the rounded counts, zero where
-// they add channels.
+// The same for a source and a result in blocks of eight channels, without dilation: any channel
+// counts, each rounded up to whole blocks, and so the weights are those of the rounded counts,
+// zero where they add channels.
 bool SuitsBlockedWinograd(const ConvolutionShape& shape);
 WinogradGeometry BlockedGeometryOf(const ConvolutionShape& shape);
 

@@ -8,6 +8,9 @@
 // NaN spreads no further than through the direct sum. An infinity meets both signs of the
 // transforms, and so a tile whose results are not all finite is summed directly instead.
 //
+// Dilated windows take tiles of results a dilation apart (TileOrigin in convolution_tail.h); the
+// tiles of every residue class run as one set, so that the weights are still read once a run.
+//
 // The source and the result lie channels last.
 #pragma once
 
@@ -36,9 +39,11 @@ struct SmallTileGeometry {
   int64_t outChannels = 0;
   int64_t padTop = 0;
   int64_t padLeft = 0;
+  int64_t dilationY = 1;
+  int64_t dilationX = 1;
 
-  int64_t TilesDown() const { return (outHeight + kSmallTile - 1) / kSmallTile; }
-  int64_t TilesAcross() const { return (outWidth + kSmallTile - 1) / kSmallTile; }
+  int64_t TilesDown() const { return TilesAlong(outHeight, kSmallTile, dilationY); }
+  int64_t TilesAcross() const { return TilesAlong(outWidth, kSmallTile, dilationX); }
   int64_t Tiles() const { return TilesDown() * TilesAcross(); }
   // The result channels rounded up to whole columns of packed weights.
   int64_t PackedOutChannels() const {
@@ -47,10 +52,10 @@ struct SmallTileGeometry {
   int64_t WeightFloats() const { return kSmallPoints * PackedOutChannels() * channels; }
 };
 
-// Whether the kernel outruns the others for the shape on this processor: 2-D, 3 x 3, stride and
-// dilation 1, no groups, channel counts that are whole vectors, a map too small for the 4 x 4
-// tiles to repay their weights, and tiles that take enough fewer multiplications than the taps
-// that meet the source.
+// Whether the kernel outruns the others for the shape on this processor: 2-D, 3 x 3, stride 1, no
+// groups, channel counts that are whole vectors, a map too small for the 4 x 4 tiles to repay
+// their weights, and tiles that take enough fewer multiplications than the taps that meet the
+// source.
 bool SuitsSmallTiles(const ConvolutionShape& shape);
 SmallTileGeometry SmallTileGeometryOf(const ConvolutionShape& shape);
 

@@ -45,16 +45,16 @@ struct Walk {
 // Transforms the patch of tile `tile` of an image into each point's patches.
 void TransformPatch(const Walk& w, const float* image, int64_t tile) {
   const SmallTileGeometry& g = w.g;
-  const int64_t y0 = tile / g.TilesAcross() * kSmallTile - g.padTop;
-  const int64_t x0 = tile % g.TilesAcross() * kSmallTile - g.padLeft;
+  const int64_t y0 = TileOrigin(tile / g.TilesAcross(), kSmallTile, g.dilationY) - g.padTop;
+  const int64_t x0 = TileOrigin(tile % g.TilesAcross(), kSmallTile, g.dilationX) - g.padLeft;
   const int64_t pointStride = w.tiles * g.channels;
   float* out = w.patches + tile * g.channels;
   for (int64_t c = 0; c < g.channels; c += kVector) {
     V d[kSmallPatch][kSmallPatch];
     for (int64_t i = 0; i < kSmallPatch; ++i) {
-      const int64_t y = y0 + i;
+      const int64_t y = y0 + i * g.dilationY;
       for (int64_t j = 0; j < kSmallPatch; ++j) {
-        const int64_t x = x0 + j;
+        const int64_t x = x0 + j * g.dilationX;
         const bool valid = y >= 0 && y < g.inHeight && x >= 0 && x < g.inWidth;
         d[i][j] = valid ? Load(image + (y * g.inWidth + x) * g.channels + c) : _mm256_setzero_ps();
       }
@@ -159,10 +159,10 @@ void ReadBackTaps(const Walk& w, int64_t k, int64_t c, V (&taps)[3][3]) {
 void SumTileDirectly(const Walk& w, const float* image, int64_t tile, int64_t k,
                      V (&sums)[kSmallTile][kSmallTile]) {
   const SmallTileGeometry& g = w.g;
-  const int64_t y0 = tile / g.TilesAcross() * kSmallTile;
-  const int64_t x0 = tile % g.TilesAcross() * kSmallTile;
-  const int64_t height = std::min(kSmallTile, g.outHeight - y0);
-  const int64_t width = std::min(kSmallTile, g.outWidth - x0);
+  const int64_t y0 = TileOrigin(tile / g.TilesAcross(), kSmallTile, g.dilationY);
+  const int64_t x0 = TileOrigin(tile % g.TilesAcross(), kSmallTile, g.dilationX);
+  const int64_t height = TileResults(y0, kSmallTile, g.dilationY, g.outHeight);
+  const int64_t width = TileResults(x0, kSmallTile, g.dilationX, g.outWidth);
   for (auto& row : sums) {
     for (V& sum : row) sum = _mm256_setzero_ps();
   }
@@ -172,10 +172,10 @@ void SumTileDirectly(const Walk& w, const float* image, int64_t tile, int64_t k,
     for (int64_t i = 0; i < height; ++i) {
       for (int64_t j = 0; j < width; ++j) {
         for (int64_t a = 0; a < 3; ++a) {
-          const int64_t y = y0 + i + a - g.padTop;
+          const int64_t y = y0 + (i + a) * g.dilationY - g.padTop;
           if (y < 0 || y >= g.inHeight) continue;
           for (int64_t b = 0; b < 3; ++b) {
-            const int64_t x = x0 + j + b - g.padLeft;
+            const int64_t x = x0 + (j + b) * g.dilationX - g.padLeft;
             if (x < 0 || x >= g.inWidth) continue;
             const V value = _mm256_set1_ps(image[(y * g.inWidth + x) * g.channels + c]);
             sums[i][j] = _mm256_fmadd_ps(value, taps[a][b], sums[i][j]);
@@ -191,10 +191,10 @@ void SumTileDirectly(const Walk& w, const float* image, int64_t tile, int64_t k,
 void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& tail,
                        const float* image, const float* addend, int64_t tile, float* result) {
   const SmallTileGeometry& g = w.g;
-  const int64_t y0 = tile / g.TilesAcross() * kSmallTile;
-  const int64_t x0 = tile % g.TilesAcross() * kSmallTile;
-  const int64_t height = std::min(kSmallTile, g.outHeight - y0);
-  const int64_t width = std::min(kSmallTile, g.outWidth - x0);
+  const int64_t y0 = TileOrigin(tile / g.TilesAcross(), kSmallTile, g.dilationY);
+  const int64_t x0 = TileOrigin(tile % g.TilesAcross(), kSmallTile, g.dilationX);
+  const int64_t height = TileResults(y0, kSmallTile, g.dilationY, g.outHeight);
+  const int64_t width = TileResults(x0, kSmallTile, g.dilationX, g.outWidth);
   const int64_t pointStride = w.tiles * w.packed;
   const float* in = w.products + tile * w.packed;
   const V low = _mm256_set1_ps(tail.low), high = _mm256_set1_ps(tail.high);
@@ -223,7 +223,8 @@ void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& 
     const V offset = bias ? Load(bias + k) : _mm256_setzero_ps();
     for (int64_t i = 0; i < height; ++i) {
       for (int64_t j = 0; j < width; ++j) {
-        const int64_t at = ((y0 + i) * g.outWidth + x0 + j) * g.outChannels + k;
+        const int64_t at =
+            ((y0 + i * g.dilationY) * g.outWidth + x0 + j * g.dilationX) * g.outChannels + k;
         V value = Add(sums[i][j], offset);
         if (addend) value = Add(value, Load(addend + at));
         // The bounds go first so that a NaN passes through both.

@@ -14,17 +14,6 @@ constexpr int64_t kMostTiles = 64;
 // The fewest of the shapes measured below; fewer are left to the other kernels.
 constexpr int64_t kFewestChannels = 64;
 
-// Results along one axis times the taps that meet the source for each.
-int64_t LiveAlong(int64_t in, int64_t out, int64_t pad) {
-  int64_t live = 0;
-  for (int64_t k = 0; k < kKernel; ++k) {
-    const int64_t first = std::max<int64_t>(0, pad - k);
-    const int64_t last = std::min(out, in + pad - k);
-    live += std::max<int64_t>(0, last - first);
-  }
-  return live;
-}
-
 // Along one axis, from the taps (a, b, c) to the points 0, 1, -1 and infinity.
 void SpreadTaps(double a, double b, double c, double* out) {
   out[0] = a;
@@ -38,23 +27,25 @@ void SpreadTaps(double a, double b, double c, double* out) {
 SmallTileGeometry SmallTileGeometryOf(const ConvolutionShape& shape) {
   SmallTileGeometry geometry;
   TakeExtent(shape, geometry);
+  geometry.dilationY = shape.window.dilations[0];
+  geometry.dilationX = shape.window.dilations[1];
   return geometry;
 }
 
 // Measured on one AVX2 core, each convolution with a ReLU alone, quietest of three rounds: 3 x 3
 // of 512 to 512 channels on 7 x 7 (16 tiles, 256 products of the channels where 361 taps meet the
 // source) took 1.58 ms against 2.31 tap by tap, 256 to 256 on 6 x 6 0.21 against 0.37; on 3 x 3
-// (4 tiles, 64 products for 49 taps) the taps need fewer.
+// (4 tiles, 64 products for 49 taps) the taps need fewer. 512 to 512 of dilation 4 on 16 x 16 (64
+// tiles, 1024 products for 1600 taps) took 6.5 against 9.4 ms tap by tap.
 bool SuitsSmallTiles(const ConvolutionShape& shape) {
   if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
   if (shape.in.size() != 4 || shape.groups != 1 || SuitsWinograd(shape)) return false;
   const DnnlWindow& window = shape.window;
-  if (window.kernel != Dims{kKernel, kKernel} || window.strides != Dims{1, 1} ||
-      window.Gaps() != Dims{0, 0}) {
-    return false;
-  }
+  if (window.kernel != Dims{kKernel, kKernel} || window.strides != Dims{1, 1}) return false;
+  // Pads past the window's reach would leave tiles that meet only padding.
   for (size_t axis = 0; axis < 2; ++axis) {
-    if (window.padsBegin[axis] > kKernel - 1 || window.padsEnd[axis] > kKernel - 1) return false;
+    const int64_t reach = (kKernel - 1) * window.dilations[axis];
+    if (window.padsBegin[axis] > reach || window.padsEnd[axis] > reach) return false;
   }
   const SmallTileGeometry g = SmallTileGeometryOf(shape);
   if (g.channels % kVector != 0 || g.outChannels % kVector != 0 || g.channels < kFewestChannels ||
@@ -63,8 +54,8 @@ bool SuitsSmallTiles(const ConvolutionShape& shape) {
   }
   // At least a quarter fewer products than the taps that meet the source: the shapes measured
   // above have 29 and 44 % fewer.
-  const int64_t live =
-      LiveAlong(g.inHeight, g.outHeight, g.padTop) * LiveAlong(g.inWidth, g.outWidth, g.padLeft);
+  const int64_t live = LiveTapsAlong(g.inHeight, g.outHeight, g.padTop, g.dilationY, kKernel) *
+                       LiveTapsAlong(g.inWidth, g.outWidth, g.padLeft, g.dilationX, kKernel);
   return g.Tiles() * kSmallPoints * 4 <= live * 3;
 }
 

@@ -44,17 +44,18 @@ int64_t TilesPerBlock(const WinogradGeometry& geometry) {
 int64_t WholeVectors(int64_t count) { return (count + kVector - 1) / kVector * kVector; }
 
 // Whether the kernel outruns the library's direct kernels on this processor for the shape, laid
-// out by `geometry`: 2-D, 3 x 3, stride and dilation 1, no groups, and enough tiles per weight.
+// out by `geometry`: 2-D, 3 x 3, stride 1, no groups, and enough tiles per weight.
 bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
   if ((CpuFeatures & (kCpuAvx2 | kCpuFma)) != (kCpuAvx2 | kCpuFma)) return false;
   const DnnlWindow& window = shape.window;
   if (shape.groups != 1 || window.kernel != Dims{kKernel, kKernel} ||
-      window.strides != Dims{1, 1} || window.Gaps() != Dims{0, 0}) {
+      window.strides != Dims{1, 1}) {
     return false;
   }
   // Padding wider than the window would leave tiles that see nothing but zeros.
   for (size_t axis = 0; axis < 2; ++axis) {
-    if (window.padsBegin[axis] > kKernel - 1 || window.padsEnd[axis] > kKernel - 1) return false;
+    const int64_t reach = (kKernel - 1) * window.dilations[axis];
+    if (window.padsBegin[axis] > reach || window.padsEnd[axis] > reach) return false;
   }
   // Each run streams the transformed weights once per block of tiles, so a map of few tiles
   // pays for them only while they stay in the cache: measured on one AVX2 core, 128 to 128
@@ -64,13 +65,24 @@ bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
   // needs: larger ones are taken only on maps of many tiles, whose activations outweigh them, or
   // where the time saved is large: 256 to 256 channels on 14 x 14 (16 tiles, 9.4 MB) took 40 % of
   // the library's time, and ResNet-50 at 224 x 224, which has six of them, 8 to 10 % less in
-  // all, for 35 MB more at its peak (170 MB).
+  // all, for 35 MB more at its peak (170 MB); 512 to 512 on 16 x 16 (16 tiles, 38 MB) took 4.5
+  // against 6.0 ms by 2 x 2 tiles, and the same of dilation 2 or 4 4.5 against 6.5, for 21 MB
+  // more each. The weights of 2048 to 512 channels would be 151 MB.
   constexpr int64_t kFewestChannels = 16;
   constexpr int64_t kFewestTiles = 4;
   constexpr int64_t kTilesForAnyWeights = 64;
   constexpr int64_t kTilesForStreamedWeights = 16;
-  constexpr int64_t kStreamedWeightBytes = int64_t{16} << 20;
+  constexpr int64_t kStreamedWeightBytes = int64_t{40} << 20;
   const int64_t tiles = geometry.TilesDown() * geometry.TilesAcross();
+  // A dilated window on a small map meets the source at only some of its taps, where every tile
+  // still takes all its points: at most half the products of the taps that meet the source, as
+  // 256 to 256 channels of dilation 2 and 4 on 16 x 16 have (30 and 36 %), where the segmenters'
+  // pyramids of dilation 12 and more on 9 x 16 would take 18 times as many.
+  const int64_t live = LiveTapsAlong(geometry.inHeight, geometry.outHeight, geometry.padTop,
+                                     geometry.dilationY, kKernel) *
+                       LiveTapsAlong(geometry.inWidth, geometry.outWidth, geometry.padLeft,
+                                     geometry.dilationX, kKernel);
+  if (window.Gaps() != Dims{0, 0} && tiles * kWinogradPoints * 2 > live) return false;
   return geometry.channels >= kFewestChannels && geometry.outChannels >= kFewestChannels &&
          tiles >= kFewestTiles &&
          (tiles >= kTilesForAnyWeights || geometry.WeightBytes() <= kCachedWeightBytes ||
@@ -82,6 +94,8 @@ bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
 WinogradGeometry GeometryOf(const ConvolutionShape& shape) {
   WinogradGeometry geometry;
   TakeExtent(shape, geometry);
+  geometry.dilationY = shape.window.dilations[0];
+  geometry.dilationX = shape.window.dilations[1];
   geometry.inPixelStep = geometry.channels;
   geometry.inBlockStep = kVector;
   geometry.outPixelStep = geometry.outChannels;
@@ -108,7 +122,8 @@ bool SuitsWinograd(const ConvolutionShape& shape) {
 }
 
 bool SuitsBlockedWinograd(const ConvolutionShape& shape) {
-  return shape.in.size() == 4 && Repays(shape, BlockedGeometryOf(shape));
+  return shape.in.size() == 4 && shape.window.Gaps() == Dims{0, 0} &&
+         Repays(shape, BlockedGeometryOf(shape));
 }
 
 std::vector<float> WinogradWeights(const WinogradGeometry& geometry, const float* weights) {

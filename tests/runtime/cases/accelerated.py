@@ -18,6 +18,10 @@ SMALL_TILE_SOURCE[0, 5, 1, 2] = np.nan
 SMALL_TILE_INFINITIES = np.random.default_rng(17).standard_normal((2, 64, 4, 4)).astype(np.float32)
 SMALL_TILE_INFINITIES[0, 7, 1, 1] = np.inf
 SMALL_TILE_INFINITIES[1, 40, 2, 2] = -np.inf
+DILATED_TILE_WEIGHTS = (np.random.default_rng(17).standard_normal((168, 192, 3, 3)) / 40).astype(
+    np.float32)
+DILATED_TILE_SOURCE = np.random.default_rng(16).standard_normal((1, 192, 8, 8)).astype(np.float32)
+DILATED_TILE_SOURCE[0, 5, 3, 6] = np.nan
 # A NaN and an infinity on a map of nine 4 x 4 tiles, in a tile of their own and in one together.
 TILED_SOURCE = np.random.default_rng(16).standard_normal((1, 16, 12, 12)).astype(np.float32)
 TILED_SOURCE[0, 3, 1, 2] = np.nan
@@ -791,6 +795,36 @@ CASES = [
           constants={"w": SMALL_TILE_WEIGHTS}),
     unpadded_convolution("conv_small_tiles_keep_infinite_weight", (1, 64, 4, 6),
                          SMALL_TILE_INFINITE_WEIGHTS),
+    # Dilated windows by tiles of results d apart, by 2 x 2 tiles where the 4 x 4 ones' weights
+    # would not repay on so few tiles: two images, a partial column of results and sides that are
+    # no multiple of twice the dilation; uneven dilations with a pad below one of them, which
+    # shrinks the result; and a NaN, which again reaches only the results whose windows hold it.
+    Module("conv_small_tiles_dilated_partial_column",
+           torch.nn.Conv2d(192, 168, 3, padding=2, dilation=2), [(2, 192, 9, 8)]),
+    Module("conv_small_tiles_dilated_uneven_pads",
+           torch.nn.Conv2d(192, 160, 3, dilation=(2, 3), padding=(1, 3)), [(1, 192, 12, 12)]),
+    Graph("conv_small_tiles_dilated_keep_nan",
+          [helper.make_node("Conv", ["x", "w"], ["c"], dilations=[2, 2], pads=[2, 2, 2, 2]),
+           helper.make_node("Relu", ["c"], ["y"])], {"x": DILATED_TILE_SOURCE},
+          lambda x: F.relu(F.conv2d(torch.from_numpy(x.astype(np.float64)),
+                                    torch.from_numpy(DILATED_TILE_WEIGHTS.astype(np.float64)),
+                                    padding=2, dilation=2)).numpy(),
+          constants={"w": DILATED_TILE_WEIGHTS}),
+    # The same by 4 x 4 tiles: partial tiles of two images, a sum and a ReLU taken in, uneven
+    # dilations and pads, and a NaN, whose tiles take the direct sums.
+    Module("conv_tiles_dilated_partial_two_images",
+           torch.nn.Conv2d(16, 24, 3, padding=2, dilation=2), [(2, 16, 17, 19)]),
+    Module("conv_tiles_dilated_sum_and_relu_fused", InnerResidual(16, dilation=3),
+           [(1, 16, 11, 13)]),
+    Module("conv_tiles_dilated_uneven_pads",
+           torch.nn.Conv2d(32, 16, 3, dilation=(2, 3), padding=(1, 3)), [(1, 32, 20, 21)]),
+    Graph("conv_tiles_dilated_keep_nan",
+          [helper.make_node("Conv", ["x", "w"], ["y"], dilations=[2, 2], pads=[2, 2, 2, 2])],
+          {"x": DILATED_TILE_SOURCE[:, :16]},
+          lambda x: F.conv2d(torch.from_numpy(x.astype(np.float64)),
+                             torch.from_numpy(UNEVEN_WEIGHTS.astype(np.float64)), padding=2,
+                             dilation=2),
+          constants={"w": UNEVEN_WEIGHTS}),
     Module("conv_mobile_activations_fused", Activations(), [(1, 12, 9, 11)]),
     # Windows gathered into rows for one product, or on small maps, where many taps meet padding,
     # products tap by tap: a sum and a ReLU taken in, blocks of rows of uneven sizes (9 pixels), a
