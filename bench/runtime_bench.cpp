@@ -66,6 +66,8 @@ BENCHMARK_CAPTURE(Predict, SqueezeNet11_224x224, "squeezenet_1_1_224");
 BENCHMARK_CAPTURE(Predict, DeepLabV3_256x144, "deeplabv3_256x144");
 BENCHMARK_CAPTURE(Predict, TransformerEncoder_4x256_64, "transformer_encoder_64");
 BENCHMARK_CAPTURE(Predict, GRU256_64, "gru_256_64");
+BENCHMARK_CAPTURE(Predict, PreNormEncoder_2x128_32, "pre_norm_encoder_32");
+BENCHMARK_CAPTURE(Predict, LSTM2x128Bidirectional_50, "lstm_2x128_bidirectional_50");
 
 // Reading the files included, as a method's load reads them.
 void LoadDemoStandard(benchmark::State& state) {

@@ -3,8 +3,8 @@ NAME.onnx and NAME.shape (the feature description) in OUTPUT:
 
   table_networks.py OUTPUT
 
-Classifiers and a segmenter of torchvision at their usual resolutions, a transformer encoder and
-a GRU, all with random weights drawn from a fixed seed, at opset 13. Exporting them is slow
+Classifiers and a segmenter of torchvision at their usual resolutions, two transformer encoders,
+a GRU and an LSTM, all with random weights drawn from a fixed seed, at opset 13. Exporting them is slow
 beside the rest of the build, so the build runs this only when this file changes;
 runtime_models.py links the results into its layout.
 """
@@ -65,6 +65,13 @@ def encoder():
     return torch.nn.TransformerEncoder(layer, 4).eval(), (TOKENS, 1, WIDTH)
 
 
+def pre_norm_encoder():
+    """Batch first, normalised before each block, with GELU: as model code often builds them."""
+    layer = torch.nn.TransformerEncoderLayer(128, 4, 512, dropout=0, activation="gelu",
+                                             batch_first=True, norm_first=True)
+    return torch.nn.TransformerEncoder(layer, 2).eval(), (1, 32, 128)
+
+
 class Gated(torch.nn.Module):
     """A GRU over a whole sequence from a zero state; its outputs at every step."""
 
@@ -80,6 +87,21 @@ def gated():
     return Gated().eval(), (TOKENS, 1, WIDTH)
 
 
+class Long(torch.nn.Module):
+    """Two bidirectional LSTM layers of 128 units over 50 steps; the outputs of every step."""
+
+    def __init__(self):
+        super().__init__()
+        self.lstm = torch.nn.LSTM(64, 128, num_layers=2, bidirectional=True)
+
+    def forward(self, x):
+        return self.lstm(x)[0]
+
+
+def long():
+    return Long().eval(), (50, 1, 64)
+
+
 NETWORKS = [
     ("resnet50_224", classifier("resnet50")),
     ("mobilenet_v3_large_224", classifier("mobilenet_v3_large")),
@@ -91,6 +113,8 @@ NETWORKS = [
     ("deeplabv3_256x144", segmenter),
     ("transformer_encoder_64", encoder),
     ("gru_256_64", gated),
+    ("pre_norm_encoder_32", pre_norm_encoder),
+    ("lstm_2x128_bidirectional_50", long),
 ]
 
 
