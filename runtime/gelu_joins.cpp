@@ -36,12 +36,15 @@ class GeluChain {
 
  private:
   // The scalar that a FLOAT constant of one element holds, through Identity nodes that copy it.
+  // One of more than one axis would add axes to a result of fewer, which Gelu keeps as x's.
   std::optional<float> Scalar(int32_t value) const {
     for (int hops = 0; value != kAbsent && hops < 8; ++hops) {
       const auto found = constantOf.find(value);
       if (found != constantOf.end()) {
         const Tensor& tensor = *found->second;
-        if (tensor.type != DataType::FLOAT || tensor.Count() != 1) return std::nullopt;
+        if (tensor.type != DataType::FLOAT || tensor.Count() != 1 || tensor.shape.size() > 1) {
+          return std::nullopt;
+        }
         float scalar = 0;
         std::memcpy(&scalar, tensor.bytes.data(), sizeof(scalar));
         return scalar;

@@ -281,11 +281,16 @@ CASES = [
     Graph("gelu_chain_alone_keeps_nan", ERF_OF_X + ORDERS["times_x_then_half"],
           {"x": WITH_NAN}, gelu, constants=SCALARS),
     Module("gelu_between_products_opset13", Feedforward(), [(2, 9, 24)], opset=13),
-    # Left as they are: a scale other than sqrt(2) is no GELU, and a value of the chain that
-    # another node reads must still be written.
+    # Left as they are: a scale other than sqrt(2) is no GELU, a half of more axes than x adds
+    # them to the result, and a value of the chain that another node reads must still be written.
     product_then("erf_chain_of_another_scale_after_product", ERF_OF_X + ORDERS["times_x_then_half"],
                  reference=lambda x: erf_gate(x, 2.0),
                  constants={**SCALARS, "root": np.float32(2)}),
+    Graph("erf_chain_whose_half_adds_axes",
+          [*ERF_OF_X, *ORDERS["times_x_then_half"],
+           node("Transpose", ["y"], ["t"], perm=[2, 1, 0])],
+          {"x": (5, 8)}, lambda x: gelu(x)[None].permute(2, 1, 0),
+          constants={**SCALARS, "half": np.full((1, 1, 1), 0.5, np.float32)}),
     product_then("gelu_chain_with_erf_read_twice",
                  ERF_OF_X + ORDERS["times_x_then_half"] + [node("Neg", ["e"], ["n"])],
                  reference=lambda x: (gelu(x), -torch.erf(torch.as_tensor(x) / math.sqrt(2)))),
