@@ -8,25 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/value_index.h"
+
 namespace ns_qim::runtime {
 namespace {
 
-class GeluChain {
+class GeluChain : ValueIndex {
  public:
-  explicit GeluChain(ImportedGraph& graph)
-      : graph(graph), readers(graph.valueNames.size()), writer(graph.valueNames.size(), kAbsent) {
-    for (const auto& [value, tensor] : graph.constants) constantOf[value] = &tensor;
-    for (size_t i = 0; i < graph.nodes.size(); ++i) {
-      const GraphNode& node = graph.nodes[i];
-      for (const int32_t input : node.inputs) {
-        if (input != kAbsent) ++readers[input];
-      }
-      for (const int32_t output : node.outputs) {
-        if (output != kAbsent) writer[output] = static_cast<int32_t>(i);
-      }
-    }
-    for (const int32_t output : graph.outputs) ++readers[output];
-  }
+  explicit GeluChain(ImportedGraph& graph) : ValueIndex(graph), graph(graph) {}
 
   void Apply() {
     for (GraphNode& node : graph.nodes) {
@@ -162,9 +151,6 @@ class GeluChain {
   static constexpr int kGeluOpset = 20;  // Where the standard introduced Gelu.
 
   ImportedGraph& graph;
-  std::vector<int32_t> readers;
-  std::vector<int32_t> writer;  // By value: the node that writes it, or kAbsent.
-  std::map<int32_t, const Tensor*> constantOf;
 };
 
 }  // namespace

@@ -5,11 +5,12 @@
 #include "runtime/dnnl/winograd_convolution.h"
 
 QIM_BEGIN_TARGET("avx2,fma")
+#include "runtime/dnnl/tile_products_avx2.h"
+
 namespace ns_qim::runtime::avx2 {
 namespace {
 
 constexpr int64_t kVector = 8;
-constexpr int64_t kRows = 6;  // Tiles of one register block of the products.
 
 using V = __m256;
 
@@ -98,36 +99,7 @@ void TransformPatch(const Walk& w, const float* image, int64_t tile, int64_t row
   }
 }
 
-// Rows `rows` of patches (each `channels` long) times one packed column of weights
-// ([channel][kWinogradLanes]) into rows of products `stride` apart.
-template <int R>
-void MultiplyBlock(const float* patches, int64_t channels, const float* column, float* products,
-                   int64_t stride) {
-  // Fully unrolled, so that the accumulators stay in registers.
-  V low[R], high[R];
-#pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) low[r] = high[r] = _mm256_setzero_ps();
-  for (int64_t c = 0; c < channels; ++c) {
-    const V w0 = Load(column + c * kWinogradLanes);
-    const V w1 = Load(column + c * kWinogradLanes + kVector);
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-      const V a = _mm256_broadcast_ss(patches + r * channels + c);
-      low[r] = MulAdd(a, w0, low[r]);
-      high[r] = MulAdd(a, w1, high[r]);
-    }
-  }
-#pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) {
-    Store(products + r * stride, low[r]);
-    Store(products + r * stride + kVector, high[r]);
-  }
-}
-
-using BlockFunction = void (*)(const float*, int64_t, const float*, float*, int64_t);
-constexpr BlockFunction kBlocks[kRows + 1] = {nullptr,          MultiplyBlock<1>, MultiplyBlock<2>,
-                                              MultiplyBlock<3>, MultiplyBlock<4>, MultiplyBlock<5>,
-                                              MultiplyBlock<6>};
+static_assert(kWinogradLanes == kTileColumnLanes);
 
 void MultiplyPoints(const Walk& w, const float* weights, int64_t count) {
   const int64_t channels = w.g.channels;
@@ -137,10 +109,10 @@ void MultiplyPoints(const Walk& w, const float* weights, int64_t count) {
     float* products = w.products + p * w.g.blockTiles * w.packed;
     for (int64_t k = 0; k < columns; ++k) {
       const float* column = weights + (p * columns + k) * channels * kWinogradLanes;
-      for (int64_t t = 0; t < count; t += kRows) {
-        const int64_t rows = std::min(kRows, count - t);
-        kBlocks[rows](patches + t * channels, channels, column,
-                      products + t * w.packed + k * kWinogradLanes, w.packed);
+      for (int64_t t = 0; t < count; t += kTileRows) {
+        const int64_t rows = std::min(kTileRows, count - t);
+        kTileBlocks[rows](patches + t * channels, channels, column,
+                          products + t * w.packed + k * kWinogradLanes, w.packed);
       }
     }
   }

@@ -5,11 +5,12 @@
 #include "runtime/dnnl/winograd_small.h"
 
 QIM_BEGIN_TARGET("avx2,fma")
+#include "runtime/dnnl/tile_products_avx2.h"
+
 namespace ns_qim::runtime::avx2 {
 namespace {
 
 constexpr int64_t kVector = 8;
-constexpr int64_t kRows = 6;  // Tiles of one register block of the products: 12 accumulators.
 
 using V = __m256;
 
@@ -77,36 +78,7 @@ void TransformPatch(const Walk& w, const float* image, int64_t tile) {
   }
 }
 
-// R rows of patches (each `channels` long) times one packed column of weights
-// ([channel][kSmallLanes]) into rows of products `stride` apart.
-template <int R>
-void MultiplyBlock(const float* patches, int64_t channels, const float* column, float* products,
-                   int64_t stride) {
-  // Fully unrolled, so that the accumulators stay in registers.
-  V low[R], high[R];
-#pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) low[r] = high[r] = _mm256_setzero_ps();
-  for (int64_t c = 0; c < channels; ++c) {
-    const V w0 = Load(column + c * kSmallLanes);
-    const V w1 = Load(column + c * kSmallLanes + kVector);
-#pragma GCC unroll 6
-    for (int r = 0; r < R; ++r) {
-      const V a = _mm256_broadcast_ss(patches + r * channels + c);
-      low[r] = _mm256_fmadd_ps(a, w0, low[r]);
-      high[r] = _mm256_fmadd_ps(a, w1, high[r]);
-    }
-  }
-#pragma GCC unroll 6
-  for (int r = 0; r < R; ++r) {
-    Store(products + r * stride, low[r]);
-    Store(products + r * stride + kVector, high[r]);
-  }
-}
-
-using BlockFunction = void (*)(const float*, int64_t, const float*, float*, int64_t);
-constexpr BlockFunction kBlocks[kRows + 1] = {nullptr,          MultiplyBlock<1>, MultiplyBlock<2>,
-                                              MultiplyBlock<3>, MultiplyBlock<4>, MultiplyBlock<5>,
-                                              MultiplyBlock<6>};
+static_assert(kSmallLanes == kTileColumnLanes);
 
 // Each column of a point's weights, which comes from memory once a run, passes over every block
 // of tiles before the next column starts; the tiles are cut into blocks of nearly equal size, 16
@@ -114,7 +86,7 @@ constexpr BlockFunction kBlocks[kRows + 1] = {nullptr,          MultiplyBlock<1>
 void MultiplyPoints(const Walk& w, const float* weights) {
   const int64_t channels = w.g.channels;
   const int64_t columns = w.packed / kSmallLanes;
-  const int64_t blocks = (w.tiles + kRows - 1) / kRows;
+  const int64_t blocks = (w.tiles + kTileRows - 1) / kTileRows;
   for (int64_t p = 0; p < kSmallPoints; ++p) {
     const float* patches = w.patches + p * w.tiles * channels;
     float* products = w.products + p * w.tiles * w.packed;
@@ -122,8 +94,8 @@ void MultiplyPoints(const Walk& w, const float* weights) {
       const float* column = weights + (p * columns + k) * channels * kSmallLanes;
       for (int64_t b = 0, t = 0; b < blocks; ++b) {
         const int64_t rows = w.tiles / blocks + (b < w.tiles % blocks ? 1 : 0);
-        kBlocks[rows](patches + t * channels, channels, column,
-                      products + t * w.packed + k * kSmallLanes, w.packed);
+        kTileBlocks[rows](patches + t * channels, channels, column,
+                          products + t * w.packed + k * kSmallLanes, w.packed);
         t += rows;
       }
     }
