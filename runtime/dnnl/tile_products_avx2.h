@@ -1,7 +1,9 @@
-// The products of the tiled 3 x 3 kernels (winograd_avx2.cpp, winograd_small_avx2.cpp): rows of
-// transformed patches times a packed column of transformed weights, sixteen result channels a
-// column, for the bodies of AVX2 sources: include it after QIM_BEGIN_TARGET, as cpu/simd/target.h
-// describes. It includes nothing itself.
+// What the tiled 3 x 3 kernels (winograd_avx2.cpp, winograd_small_avx2.cpp) share: the separable
+// transform of a patch, rows of transformed patches times a packed column of transformed weights
+// (sixteen result channels a column), the transform of a tile's products with its check for
+// values that are not finite, and the direct sums that such a tile takes instead. For the bodies
+// of AVX2 sources: include it after QIM_BEGIN_TARGET, as cpu/simd/target.h describes. It includes
+// nothing itself; TileOrigin and TileResults come from runtime/dnnl/convolution_tail.h.
 #pragma once
 
 namespace ns_qim::runtime::avx2 {
@@ -44,5 +46,110 @@ inline constexpr TileBlockFunction kTileBlocks[kTileRows + 1] = {nullptr,
                                                                  MultiplyTileBlock<4>,
                                                                  MultiplyTileBlock<5>,
                                                                  MultiplyTileBlock<6>};
+
+// An N x N patch transformed by `Rows` (B^T along one axis) down its columns, then along its rows,
+// each point's value stored at out + point * pointStride.
+template <int64_t N, auto Rows>
+inline void StoreTransformedPatch(const __m256 (&d)[N][N], float* out, int64_t pointStride) {
+  __m256 columns[N][N];
+  for (int64_t j = 0; j < N; ++j) {
+    __m256 column[N], transformed[N];
+    for (int64_t i = 0; i < N; ++i) column[i] = d[i][j];
+    Rows(column, transformed);
+    for (int64_t i = 0; i < N; ++i) columns[i][j] = transformed[i];
+  }
+  for (int64_t i = 0; i < N; ++i) {
+    __m256 transformed[N];
+    Rows(columns[i], transformed);
+    for (int64_t j = 0; j < N; ++j)
+      _mm256_storeu_ps(out + (i * N + j) * pointStride, transformed[j]);
+  }
+}
+
+// The N x N products of a tile at `in`, each point's pointStride apart, transformed by `Rows`
+// (A^T along one axis) into the first height x width of T x T sums. Returns whether any of those
+// is not finite: zero times each sum is zero while all are, NaN as soon as one is not.
+template <int64_t T, int64_t N, auto Rows>
+inline bool TransformTileProducts(const float* in, int64_t pointStride, int64_t height,
+                                  int64_t width, __m256 (&sums)[T][T]) {
+  __m256 columns[T][N];
+  for (int64_t j = 0; j < N; ++j) {
+    __m256 column[N], transformed[T];
+    for (int64_t i = 0; i < N; ++i) column[i] = _mm256_loadu_ps(in + (i * N + j) * pointStride);
+    Rows(column, transformed);
+    for (int64_t i = 0; i < T; ++i) columns[i][j] = transformed[i];
+  }
+  __m256 probe = _mm256_setzero_ps();
+  for (int64_t i = 0; i < height; ++i) {
+    Rows(columns[i], sums[i]);
+    for (int64_t j = 0; j < width; ++j) {
+      probe = _mm256_fmadd_ps(sums[i][j], _mm256_setzero_ps(), probe);
+    }
+  }
+  return _mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q)) != 0;
+}
+
+// The nine taps of result channels k to k + 7 and source channel c, read back from weights
+// transformed through N points (packed as both kernels pack them, `packed` result channels by
+// `channels` a point): along each axis the point 0 holds the first tap as it is, the point at
+// infinity the last, and the first pair of opposite points differ by the middle one over
+// `middle`.
+template <int64_t N>
+inline void ReadBackTaps(const float* weights, int64_t packed, int64_t channels, int64_t k,
+                         int64_t c, float middle, __m256 (&taps)[3][3]) {
+  const int64_t pointStride = packed * channels;
+  const float* first =
+      weights + (k / kTileColumnLanes * channels + c) * kTileColumnLanes + k % kTileColumnLanes;
+  const __m256 scale = _mm256_set1_ps(middle);
+  const auto along = [&](int64_t tap, const auto& point) {
+    if (tap == 0) return point(0);
+    if (tap == 2) return point(N - 1);
+    return _mm256_mul_ps(scale, _mm256_sub_ps(point(1), point(2)));
+  };
+  for (int64_t a = 0; a < 3; ++a) {
+    for (int64_t b = 0; b < 3; ++b) {
+      taps[a][b] = along(a, [&](int64_t p) {
+        return along(b,
+                     [&](int64_t q) { return _mm256_loadu_ps(first + (p * N + q) * pointStride); });
+      });
+    }
+  }
+}
+
+// Sums the results of tile `tile` (of T x T results a dilation apart) for result channels k to
+// k + 7 straight from the source. The transforms carry a NaN or an infinity of the patch to
+// results whose windows do not hold it, or make NaN of an infinity, and a large value may
+// overflow in them, so a tile whose transformed results are not all finite takes these sums
+// instead, which give each result what the plain convolution gives. `taps(c, taps)` reads the
+// taps of source channel c back; `source(c, y, x)` is a source value.
+template <int64_t T, class Geometry, class Taps, class Source>
+void SumTileDirectly(const Geometry& g, int64_t tile, const Taps& readTaps, const Source& source,
+                     __m256 (&sums)[T][T]) {
+  const int64_t y0 = TileOrigin(tile / g.TilesAcross(), T, g.dilationY);
+  const int64_t x0 = TileOrigin(tile % g.TilesAcross(), T, g.dilationX);
+  const int64_t height = TileResults(y0, T, g.dilationY, g.outHeight);
+  const int64_t width = TileResults(x0, T, g.dilationX, g.outWidth);
+  for (auto& row : sums) {
+    for (__m256& sum : row) sum = _mm256_setzero_ps();
+  }
+  for (int64_t c = 0; c < g.channels; ++c) {
+    __m256 taps[3][3];
+    readTaps(c, taps);
+    for (int64_t i = 0; i < height; ++i) {
+      for (int64_t j = 0; j < width; ++j) {
+        for (int64_t a = 0; a < 3; ++a) {
+          const int64_t y = y0 + (i + a) * g.dilationY - g.padTop;
+          if (y < 0 || y >= g.inHeight) continue;
+          for (int64_t b = 0; b < 3; ++b) {
+            const int64_t x = x0 + (j + b) * g.dilationX - g.padLeft;
+            if (x < 0 || x >= g.inWidth) continue;
+            const __m256 value = _mm256_set1_ps(source(c, y, x));
+            sums[i][j] = _mm256_fmadd_ps(value, taps[a][b], sums[i][j]);
+          }
+        }
+      }
+    }
+  }
+}
 
 }  // namespace ns_qim::runtime::avx2

@@ -81,21 +81,7 @@ void TransformPatch(const Walk& w, const float* image, int64_t tile, int64_t row
             valid ? Load(channels + (y * g.inWidth + x) * g.inPixelStep) : _mm256_setzero_ps();
       }
     }
-    // Down the columns, then along the rows.
-    V columns[kWinogradPatch][kWinogradPatch];
-    for (int64_t j = 0; j < kWinogradPatch; ++j) {
-      V column[kWinogradPatch], transformed[kWinogradPatch];
-      for (int64_t i = 0; i < kWinogradPatch; ++i) column[i] = d[i][j];
-      PatchRows(column, transformed);
-      for (int64_t i = 0; i < kWinogradPatch; ++i) columns[i][j] = transformed[i];
-    }
-    for (int64_t i = 0; i < kWinogradPatch; ++i) {
-      V transformed[kWinogradPatch];
-      PatchRows(columns[i], transformed);
-      for (int64_t j = 0; j < kWinogradPatch; ++j) {
-        Store(out + (i * kWinogradPatch + j) * pointStride + c, transformed[j]);
-      }
-    }
+    StoreTransformedPatch<kWinogradPatch, PatchRows>(d, out + c, pointStride);
   }
 }
 
@@ -118,64 +104,6 @@ void MultiplyPoints(const Walk& w, const float* weights, int64_t count) {
   }
 }
 
-// The nine taps of result channels k to k + 7 and source channel c, read back from the
-// transformed weights: along each axis the point 0 holds the first tap as it is, the point at
-// infinity the last, and the points 3/2 and -3/2 differ by 24/65 of the middle one.
-void ReadBackTaps(const Walk& w, int64_t k, int64_t c, V (&taps)[3][3]) {
-  const int64_t pointStride = w.packed * w.g.channels;
-  const float* first =
-      w.weights + (k / kWinogradLanes * w.g.channels + c) * kWinogradLanes + k % kWinogradLanes;
-  const V middle = Splat(65.0f / 24);
-  const auto along = [&](int64_t tap, const auto& point) {
-    if (tap == 0) return point(0);
-    if (tap == 2) return point(kWinogradPatch - 1);
-    return _mm256_mul_ps(middle, Sub(point(1), point(2)));
-  };
-  for (int64_t a = 0; a < 3; ++a) {
-    for (int64_t b = 0; b < 3; ++b) {
-      taps[a][b] = along(a, [&](int64_t p) {
-        return along(
-            b, [&](int64_t q) { return Load(first + (p * kWinogradPatch + q) * pointStride); });
-      });
-    }
-  }
-}
-
-// Sums the results of a tile for result channels k to k + 7 straight from the source. The
-// transforms carry a NaN or an infinity of the patch to results whose windows do not hold it, so
-// a tile whose transformed results are not all finite takes these sums instead, which give each
-// result what the plain convolution gives.
-void SumTileDirectly(const Walk& w, const float* image, int64_t tile, int64_t k,
-                     V (&sums)[kWinogradTile][kWinogradTile]) {
-  const WinogradGeometry& g = w.g;
-  const int64_t y0 = TileOrigin(tile / g.TilesAcross(), kWinogradTile, g.dilationY);
-  const int64_t x0 = TileOrigin(tile % g.TilesAcross(), kWinogradTile, g.dilationX);
-  const int64_t height = TileResults(y0, kWinogradTile, g.dilationY, g.outHeight);
-  const int64_t width = TileResults(x0, kWinogradTile, g.dilationX, g.outWidth);
-  for (auto& row : sums) {
-    for (V& sum : row) sum = _mm256_setzero_ps();
-  }
-  for (int64_t c = 0; c < g.channels; ++c) {
-    V taps[3][3];
-    ReadBackTaps(w, k, c, taps);
-    const float* plane = image + c / kVector * g.inBlockStep + c % kVector;
-    for (int64_t i = 0; i < height; ++i) {
-      for (int64_t j = 0; j < width; ++j) {
-        for (int64_t a = 0; a < 3; ++a) {
-          const int64_t y = y0 + (i + a) * g.dilationY - g.padTop;
-          if (y < 0 || y >= g.inHeight) continue;
-          for (int64_t b = 0; b < 3; ++b) {
-            const int64_t x = x0 + (j + b) * g.dilationX - g.padLeft;
-            if (x < 0 || x >= g.inWidth) continue;
-            const V value = Splat(plane[(y * g.inWidth + x) * g.inPixelStep]);
-            sums[i][j] = MulAdd(value, taps[a][b], sums[i][j]);
-          }
-        }
-      }
-    }
-  }
-}
-
 // Transforms row `row` of the products into tile `tile` of an image's result; `source` is the
 // image's first source value.
 void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& tail, int64_t image,
@@ -190,24 +118,20 @@ void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& 
   const int64_t imageOffset = image * g.outHeight * g.outWidth * g.outChannels;
   const V low = Splat(tail.low), high = Splat(tail.high);
   for (int64_t k = 0; k < g.outChannels; k += kVector) {
-    V columns[kWinogradTile][kWinogradPatch];
-    for (int64_t j = 0; j < kWinogradPatch; ++j) {
-      V column[kWinogradPatch], transformed[kWinogradTile];
-      for (int64_t i = 0; i < kWinogradPatch; ++i) {
-        column[i] = Load(in + (i * kWinogradPatch + j) * pointStride + k);
-      }
-      ProductRows(column, transformed);
-      for (int64_t i = 0; i < kWinogradTile; ++i) columns[i][j] = transformed[i];
-    }
     V sums[kWinogradTile][kWinogradTile];
-    // Zero times each sum is zero while all are finite, NaN as soon as one is not.
-    V probe = _mm256_setzero_ps();
-    for (int64_t i = 0; i < height; ++i) {
-      ProductRows(columns[i], sums[i]);
-      for (int64_t j = 0; j < width; ++j) probe = MulAdd(sums[i][j], _mm256_setzero_ps(), probe);
-    }
-    if (_mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q)) != 0) {
-      SumTileDirectly(w, source, tile, k, sums);
+    if (TransformTileProducts<kWinogradTile, kWinogradPatch, ProductRows>(in + k, pointStride,
+                                                                          height, width, sums)) {
+      // The points 3/2 and -3/2 differ by 24/65 of the middle tap.
+      SumTileDirectly<kWinogradTile>(
+          g, tile,
+          [&](int64_t c, V(&taps)[3][3]) {
+            ReadBackTaps<kWinogradPatch>(w.weights, w.packed, g.channels, k, c, 65.0f / 24, taps);
+          },
+          [&](int64_t c, int64_t y, int64_t x) {
+            return source[c / kVector * g.inBlockStep + c % kVector +
+                          (y * g.inWidth + x) * g.inPixelStep];
+          },
+          sums);
     }
     const V offset = bias ? Load(bias + k) : _mm256_setzero_ps();
     for (int64_t i = 0; i < height; ++i) {

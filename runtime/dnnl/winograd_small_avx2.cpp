@@ -60,21 +60,7 @@ void TransformPatch(const Walk& w, const float* image, int64_t tile) {
         d[i][j] = valid ? Load(image + (y * g.inWidth + x) * g.channels + c) : _mm256_setzero_ps();
       }
     }
-    // Down the columns, then along the rows.
-    V columns[kSmallPatch][kSmallPatch];
-    for (int64_t j = 0; j < kSmallPatch; ++j) {
-      V column[kSmallPatch], transformed[kSmallPatch];
-      for (int64_t i = 0; i < kSmallPatch; ++i) column[i] = d[i][j];
-      PatchRows(column, transformed);
-      for (int64_t i = 0; i < kSmallPatch; ++i) columns[i][j] = transformed[i];
-    }
-    for (int64_t i = 0; i < kSmallPatch; ++i) {
-      V transformed[kSmallPatch];
-      PatchRows(columns[i], transformed);
-      for (int64_t j = 0; j < kSmallPatch; ++j) {
-        Store(out + (i * kSmallPatch + j) * pointStride + c, transformed[j]);
-      }
-    }
+    StoreTransformedPatch<kSmallPatch, PatchRows>(d, out + c, pointStride);
   }
 }
 
@@ -102,62 +88,6 @@ void MultiplyPoints(const Walk& w, const float* weights) {
   }
 }
 
-// The nine taps of result channels k to k + 7 and source channel c, read back from the
-// transformed weights: along each axis the point 0 holds the first tap as it is, the point at
-// infinity the last, and the points 1 and -1 differ by the middle one.
-void ReadBackTaps(const Walk& w, int64_t k, int64_t c, V (&taps)[3][3]) {
-  const int64_t pointStride = w.packed * w.g.channels;
-  const float* first =
-      w.weights + (k / kSmallLanes * w.g.channels + c) * kSmallLanes + k % kSmallLanes;
-  const auto along = [&](int64_t tap, const auto& point) {
-    if (tap == 0) return point(0);
-    if (tap == 2) return point(kSmallPatch - 1);
-    return Sub(point(1), point(2));
-  };
-  for (int64_t a = 0; a < 3; ++a) {
-    for (int64_t b = 0; b < 3; ++b) {
-      taps[a][b] = along(a, [&](int64_t p) {
-        return along(b,
-                     [&](int64_t q) { return Load(first + (p * kSmallPatch + q) * pointStride); });
-      });
-    }
-  }
-}
-
-// Sums the results of a tile for result channels k to k + 7 straight from the source. An
-// infinity of the patch meets both signs of the transforms, which make NaN of it where the plain
-// convolution gives the infinity, and a large value may overflow in them; a tile whose
-// transformed results are not all finite takes these sums instead.
-void SumTileDirectly(const Walk& w, const float* image, int64_t tile, int64_t k,
-                     V (&sums)[kSmallTile][kSmallTile]) {
-  const SmallTileGeometry& g = w.g;
-  const int64_t y0 = TileOrigin(tile / g.TilesAcross(), kSmallTile, g.dilationY);
-  const int64_t x0 = TileOrigin(tile % g.TilesAcross(), kSmallTile, g.dilationX);
-  const int64_t height = TileResults(y0, kSmallTile, g.dilationY, g.outHeight);
-  const int64_t width = TileResults(x0, kSmallTile, g.dilationX, g.outWidth);
-  for (auto& row : sums) {
-    for (V& sum : row) sum = _mm256_setzero_ps();
-  }
-  for (int64_t c = 0; c < g.channels; ++c) {
-    V taps[3][3];
-    ReadBackTaps(w, k, c, taps);
-    for (int64_t i = 0; i < height; ++i) {
-      for (int64_t j = 0; j < width; ++j) {
-        for (int64_t a = 0; a < 3; ++a) {
-          const int64_t y = y0 + (i + a) * g.dilationY - g.padTop;
-          if (y < 0 || y >= g.inHeight) continue;
-          for (int64_t b = 0; b < 3; ++b) {
-            const int64_t x = x0 + (j + b) * g.dilationX - g.padLeft;
-            if (x < 0 || x >= g.inWidth) continue;
-            const V value = _mm256_set1_ps(image[(y * g.inWidth + x) * g.channels + c]);
-            sums[i][j] = _mm256_fmadd_ps(value, taps[a][b], sums[i][j]);
-          }
-        }
-      }
-    }
-  }
-}
-
 // Transforms tile `tile` of the products into the result of an image; `image` is the image's
 // first source value, `addend` is at its first result, or null.
 void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& tail,
@@ -171,26 +101,19 @@ void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& 
   const float* in = w.products + tile * w.packed;
   const V low = _mm256_set1_ps(tail.low), high = _mm256_set1_ps(tail.high);
   for (int64_t k = 0; k < g.outChannels; k += kVector) {
-    V columns[kSmallTile][kSmallPatch];
-    for (int64_t j = 0; j < kSmallPatch; ++j) {
-      V column[kSmallPatch], transformed[kSmallTile];
-      for (int64_t i = 0; i < kSmallPatch; ++i) {
-        column[i] = Load(in + (i * kSmallPatch + j) * pointStride + k);
-      }
-      ProductRows(column, transformed);
-      for (int64_t i = 0; i < kSmallTile; ++i) columns[i][j] = transformed[i];
-    }
     V sums[kSmallTile][kSmallTile];
-    // Zero times each sum is zero while all are finite, NaN as soon as one is not.
-    V probe = _mm256_setzero_ps();
-    for (int64_t i = 0; i < height; ++i) {
-      ProductRows(columns[i], sums[i]);
-      for (int64_t j = 0; j < width; ++j) {
-        probe = _mm256_fmadd_ps(sums[i][j], _mm256_setzero_ps(), probe);
-      }
-    }
-    if (_mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q)) != 0) {
-      SumTileDirectly(w, image, tile, k, sums);
+    if (TransformTileProducts<kSmallTile, kSmallPatch, ProductRows>(in + k, pointStride, height,
+                                                                    width, sums)) {
+      // The points 1 and -1 differ by the middle tap.
+      SumTileDirectly<kSmallTile>(
+          g, tile,
+          [&](int64_t c, V(&taps)[3][3]) {
+            ReadBackTaps<kSmallPatch>(w.weights, w.packed, g.channels, k, c, 1.0f, taps);
+          },
+          [&](int64_t c, int64_t y, int64_t x) {
+            return image[(y * g.inWidth + x) * g.channels + c];
+          },
+          sums);
     }
     const V offset = bias ? Load(bias + k) : _mm256_setzero_ps();
     for (int64_t i = 0; i < height; ++i) {
