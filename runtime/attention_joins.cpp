@@ -191,7 +191,7 @@ class Heads : ValueIndex {
     // nodes keep the numbers that a refusal gives them.
     for (GraphNode* node :
          {first, &softmax, second, scaling, masking, turns[0], turns[1], turns[2]}) {
-      if (node) Clear(*node);
+      if (node) ClearJoinedNode(*node);
     }
     after->opType = "HeadAttention";
     after->opset = structural::kRuleOpset;
@@ -199,13 +199,6 @@ class Heads : ValueIndex {
     if (mask != kAbsent) after->inputs.push_back(mask);
     after->attributes = {
         {"scale", scaleAttribute}, {"rank", rankAttribute}, {"heads_first", order}};
-  }
-
-  static void Clear(GraphNode& node) {
-    node.opType = "Constant";
-    node.inputs.clear();
-    node.outputs.clear();
-    node.attributes.clear();
   }
 
   ImportedGraph& graph;

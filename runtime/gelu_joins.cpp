@@ -134,14 +134,7 @@ class GeluChain : ValueIndex {
     } else {
       return;
     }
-    // The other nodes stay as empty places, as the import leaves a Constant node, so that the
-    // nodes keep the numbers that a refusal gives them.
-    for (GraphNode* node : gone) {
-      node->opType = "Constant";
-      node->inputs.clear();
-      node->outputs.clear();
-      node->attributes.clear();
-    }
+    for (GraphNode* node : gone) ClearJoinedNode(*node);
     last->opType = "Gelu";
     last->opset = kGeluOpset;
     last->inputs = {x};

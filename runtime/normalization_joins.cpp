@@ -136,8 +136,8 @@ class Chain : ValueIndex {
 
     // The nodes of the chain stay as empty places, as the import leaves a Constant node, so that
     // the nodes keep the numbers that a refusal gives them.
-    for (GraphNode* node : {mean, sub, square, variance, shift, sqrt, &div}) Clear(*node);
-    if (last != scale) Clear(*scale);
+    for (GraphNode* node : {mean, sub, square, variance, shift, sqrt, &div}) ClearJoinedNode(*node);
+    if (last != scale) ClearJoinedNode(*scale);
     Attribute axis;
     axis.kind = Attribute::Kind::INT;
     axis.i = -1;
@@ -164,17 +164,10 @@ class Chain : ValueIndex {
     }
     std::vector<int32_t> inputs = add->inputs;
     inputs.insert(inputs.end(), normalization.inputs.begin() + 1, normalization.inputs.end());
-    Clear(*add);
+    ClearJoinedNode(*add);
     normalization.opType = "SumLayerNormalization";
     normalization.opset = structural::kRuleOpset;
     normalization.inputs = std::move(inputs);
-  }
-
-  static void Clear(GraphNode& node) {
-    node.opType = "Constant";
-    node.inputs.clear();
-    node.outputs.clear();
-    node.attributes.clear();
   }
 
   ImportedGraph& graph;

@@ -17,4 +17,11 @@ ValueIndex::ValueIndex(const ImportedGraph& graph)
   for (const int32_t output : graph.outputs) ++readers[output];
 }
 
+void ClearJoinedNode(GraphNode& node) {
+  node.opType = "Constant";
+  node.inputs.clear();
+  node.outputs.clear();
+  node.attributes.clear();
+}
+
 }  // namespace ns_qim::runtime

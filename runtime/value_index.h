@@ -20,4 +20,8 @@ struct ValueIndex {
   std::map<int32_t, const Tensor*> constantOf;
 };
 
+// Leaves a node that a join took in as an empty Constant node, as the import leaves one, so that
+// the nodes keep the numbers that a refusal gives them.
+void ClearJoinedNode(GraphNode& node);
+
 }  // namespace ns_qim::runtime
