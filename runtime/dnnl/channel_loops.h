@@ -18,4 +18,11 @@ void ChannelsLastProduct(const float* x, const float* s, const float* z, float* 
 void ChannelsLastSum(const float* x, const float* s, const float* z, float* y, int64_t pixels,
                      int64_t channels);
 
+// Channels last: y = (x - mean) * factor + bias, each with one value per channel, rounded after
+// each operation as the plain normalisation rounds; then max(y, 0) where `clampAtZero`. `y` may
+// be `x`.
+void ChannelsLastNormalization(const float* x, const float* mean, const float* factor,
+                               const float* bias, float* y, int64_t pixels, int64_t channels,
+                               bool clampAtZero);
+
 }  // namespace ns_qim::runtime

@@ -50,7 +50,46 @@ void ChannelsLast(const float* x, const float* s, const float* z, float* y, int6
   }
 }
 
+template <bool kClamp>
+inline V Normalized(V x, V mean, V factor, V bias) {
+  const V v = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(x, mean), factor), bias);
+  // With a NaN, max returns its second operand: the NaN stays, as in the plain Relu.
+  if constexpr (kClamp) return _mm256_max_ps(_mm256_setzero_ps(), v);
+  return v;
+}
+
+template <bool kClamp>
+void Normalization(const float* x, const float* mean, const float* factor, const float* bias,
+                   float* y, int64_t pixels, int64_t channels) {
+  const int64_t whole = channels - channels % kLanes;
+  const __m256i tail = FirstLanes(channels - whole);
+  for (int64_t p = 0; p < pixels; ++p) {
+    const int64_t at = p * channels;
+    int64_t c = 0;
+    for (; c < whole; c += kLanes) {
+      _mm256_storeu_ps(y + at + c,
+                       Normalized<kClamp>(_mm256_loadu_ps(x + at + c), _mm256_loadu_ps(mean + c),
+                                          _mm256_loadu_ps(factor + c), _mm256_loadu_ps(bias + c)));
+    }
+    if (c == channels) continue;
+    const V v = Normalized<kClamp>(
+        _mm256_maskload_ps(x + at + c, tail), _mm256_maskload_ps(mean + c, tail),
+        _mm256_maskload_ps(factor + c, tail), _mm256_maskload_ps(bias + c, tail));
+    _mm256_maskstore_ps(y + at + c, tail, v);
+  }
+}
+
 }  // namespace
+
+void ChannelsLastNormalization(const float* x, const float* mean, const float* factor,
+                               const float* bias, float* y, int64_t pixels, int64_t channels,
+                               bool clampAtZero) {
+  if (clampAtZero) {
+    Normalization<true>(x, mean, factor, bias, y, pixels, channels);
+  } else {
+    Normalization<false>(x, mean, factor, bias, y, pixels, channels);
+  }
+}
 
 void ChannelsLastProduct(const float* x, const float* s, const float* z, float* y, int64_t pixels,
                          int64_t channels) {
@@ -83,6 +122,12 @@ void ChannelsLastProduct(const float* x, const float* s, const float* z, float* 
 void ChannelsLastSum(const float* x, const float* s, const float* z, float* y, int64_t pixels,
                      int64_t channels) {
   avx2::ChannelsLastSum(x, s, z, y, pixels, channels);
+}
+
+void ChannelsLastNormalization(const float* x, const float* mean, const float* factor,
+                               const float* bias, float* y, int64_t pixels, int64_t channels,
+                               bool clampAtZero) {
+  avx2::ChannelsLastNormalization(x, mean, factor, bias, y, pixels, channels, clampAtZero);
 }
 
 }  // namespace ns_qim::runtime
