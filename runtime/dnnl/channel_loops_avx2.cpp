@@ -59,35 +59,35 @@ inline V Normalized(V x, V mean, V factor, V bias) {
 }
 
 template <bool kClamp>
-void Normalization(const float* x, const float* mean, const float* factor, const float* bias,
-                   float* y, int64_t pixels, int64_t channels) {
+void Normalization(const ChannelNormalizationRows& rows, const float* x, int64_t xStride, float* y,
+                   int64_t yStride, int64_t pixels) {
+  const int64_t channels = rows.channels;
   const int64_t whole = channels - channels % kLanes;
   const __m256i tail = FirstLanes(channels - whole);
-  for (int64_t p = 0; p < pixels; ++p) {
-    const int64_t at = p * channels;
+  for (int64_t p = 0; p < pixels; ++p, x += xStride, y += yStride) {
     int64_t c = 0;
     for (; c < whole; c += kLanes) {
-      _mm256_storeu_ps(y + at + c,
-                       Normalized<kClamp>(_mm256_loadu_ps(x + at + c), _mm256_loadu_ps(mean + c),
-                                          _mm256_loadu_ps(factor + c), _mm256_loadu_ps(bias + c)));
+      _mm256_storeu_ps(
+          y + c,
+          Normalized<kClamp>(_mm256_loadu_ps(x + c), _mm256_loadu_ps(rows.mean + c),
+                             _mm256_loadu_ps(rows.factor + c), _mm256_loadu_ps(rows.bias + c)));
     }
     if (c == channels) continue;
     const V v = Normalized<kClamp>(
-        _mm256_maskload_ps(x + at + c, tail), _mm256_maskload_ps(mean + c, tail),
-        _mm256_maskload_ps(factor + c, tail), _mm256_maskload_ps(bias + c, tail));
-    _mm256_maskstore_ps(y + at + c, tail, v);
+        _mm256_maskload_ps(x + c, tail), _mm256_maskload_ps(rows.mean + c, tail),
+        _mm256_maskload_ps(rows.factor + c, tail), _mm256_maskload_ps(rows.bias + c, tail));
+    _mm256_maskstore_ps(y + c, tail, v);
   }
 }
 
 }  // namespace
 
-void ChannelsLastNormalization(const float* x, const float* mean, const float* factor,
-                               const float* bias, float* y, int64_t pixels, int64_t channels,
-                               bool clampAtZero) {
-  if (clampAtZero) {
-    Normalization<true>(x, mean, factor, bias, y, pixels, channels);
+void ChannelsLastNormalization(const ChannelNormalizationRows& rows, const float* x,
+                               int64_t xStride, float* y, int64_t yStride, int64_t pixels) {
+  if (rows.clampAtZero) {
+    Normalization<true>(rows, x, xStride, y, yStride, pixels);
   } else {
-    Normalization<false>(x, mean, factor, bias, y, pixels, channels);
+    Normalization<false>(rows, x, xStride, y, yStride, pixels);
   }
 }
 
@@ -124,10 +124,9 @@ void ChannelsLastSum(const float* x, const float* s, const float* z, float* y, i
   avx2::ChannelsLastSum(x, s, z, y, pixels, channels);
 }
 
-void ChannelsLastNormalization(const float* x, const float* mean, const float* factor,
-                               const float* bias, float* y, int64_t pixels, int64_t channels,
-                               bool clampAtZero) {
-  avx2::ChannelsLastNormalization(x, mean, factor, bias, y, pixels, channels, clampAtZero);
+void ChannelsLastNormalization(const ChannelNormalizationRows& rows, const float* x,
+                               int64_t xStride, float* y, int64_t yStride, int64_t pixels) {
+  avx2::ChannelsLastNormalization(rows, x, xStride, y, yStride, pixels);
 }
 
 }  // namespace ns_qim::runtime

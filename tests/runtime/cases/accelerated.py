@@ -333,6 +333,27 @@ class PreActivation(torch.nn.Module):
         return self.project(torch.relu(self.norm(joined))), self.other(joined)
 
 
+class DenseLayer(torch.nn.Module):
+    """A join whose only reader is its normalisation, which the join then writes: parts of five,
+    eight and three channels, each ending inside a vector, then a ReLU and a 1 x 1 convolution.
+    With `axis` 2 the join runs along the rows, which the normalisation does not follow."""
+
+    def __init__(self, axis=1):
+        super().__init__()
+        self.axis = axis
+        self.grow = torch.nn.Conv2d(5, 8, 3, padding=1)
+        self.narrow = torch.nn.Conv2d(5, 3, 1)
+        self.norm = drawn_statistics(16 if axis == 1 else 5)
+        self.project = torch.nn.Conv2d(16 if axis == 1 else 5, 6, 1)
+
+    def forward(self, x):
+        if self.axis == 1:
+            joined = torch.cat([x, self.grow(x), self.narrow(x)], 1)
+        else:
+            joined = torch.cat([x, torch.relu(x), -x], self.axis)
+        return self.project(torch.relu(self.norm(joined)))
+
+
 class SequenceNormalization(torch.nn.Module):
     """A normalisation of sequences whose ReLU another node reads too."""
 
@@ -706,6 +727,8 @@ CASES = [
     # ReLU taken in, and over sequences, where the ReLU's result is read twice.
     Module("batchnorm_of_concat_then_relu_and_alone", PreActivation(), [PRE_ACTIVATION_SOURCE]),
     Module("batchnorm_1d_relu_read_twice", SequenceNormalization(), [(2, 11, 9)]),
+    Module("batchnorm_of_concat_written_by_the_join", DenseLayer(), [PRE_ACTIVATION_SOURCE]),
+    Module("batchnorm_of_concat_along_rows", DenseLayer(axis=2), [PRE_ACTIVATION_SOURCE]),
     Module("conv_clamped_twice", ClampedConvolution(), [(1, 6, 7, 9)]),
     Module("conv_depthwise_three_channels", torch.nn.Conv2d(3, 3, 3, padding=1, groups=3),
            [(1, 3, 17, 19)]),
