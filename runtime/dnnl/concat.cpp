@@ -24,7 +24,9 @@ class ConcatStep final : public Step {
     if (!normalization) {
       if (!alongChannels || operand != 0) return false;
       normalization = NormalizationOf(next);
-      return normalization.has_value();
+      if (!normalization) return false;
+      next.HoldBytes(static_cast<int64_t>(normalization->parameters.size() * sizeof(float)));
+      return true;
     }
     if (normalization->clampAtZero || next.OpType() != "Relu" || next.OutputCount() != 1) {
       return false;
