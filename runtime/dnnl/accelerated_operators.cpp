@@ -6,6 +6,8 @@ namespace {
 
 // Grouped by the file that claims them.
 constexpr ClaimEntry kClaims[] = {
+    // channel_normalization.cpp
+    {"BatchNormalization", ClaimBatchNormalization},
     // concat.cpp
     {"Concat", ClaimConcat},
     // convolution.cpp, deconvolution.cpp

@@ -50,7 +50,46 @@ void ChannelsLast(const float* x, const float* s, const float* z, float* y, int6
   }
 }
 
+template <bool kClamp>
+inline V Normalized(V x, V mean, V factor, V bias) {
+  const V v = _mm256_add_ps(_mm256_mul_ps(_mm256_sub_ps(x, mean), factor), bias);
+  // With a NaN, max returns its second operand: the NaN stays, as in the plain Relu.
+  if constexpr (kClamp) return _mm256_max_ps(_mm256_setzero_ps(), v);
+  return v;
+}
+
+template <bool kClamp>
+void Normalization(const ChannelNormalizationRows& rows, const float* x, int64_t xStride, float* y,
+                   int64_t yStride, int64_t pixels) {
+  const int64_t channels = rows.channels;
+  const int64_t whole = channels - channels % kLanes;
+  const __m256i tail = FirstLanes(channels - whole);
+  for (int64_t p = 0; p < pixels; ++p, x += xStride, y += yStride) {
+    int64_t c = 0;
+    for (; c < whole; c += kLanes) {
+      _mm256_storeu_ps(
+          y + c,
+          Normalized<kClamp>(_mm256_loadu_ps(x + c), _mm256_loadu_ps(rows.mean + c),
+                             _mm256_loadu_ps(rows.factor + c), _mm256_loadu_ps(rows.bias + c)));
+    }
+    if (c == channels) continue;
+    const V v = Normalized<kClamp>(
+        _mm256_maskload_ps(x + c, tail), _mm256_maskload_ps(rows.mean + c, tail),
+        _mm256_maskload_ps(rows.factor + c, tail), _mm256_maskload_ps(rows.bias + c, tail));
+    _mm256_maskstore_ps(y + c, tail, v);
+  }
+}
+
 }  // namespace
+
+void ChannelsLastNormalization(const ChannelNormalizationRows& rows, const float* x,
+                               int64_t xStride, float* y, int64_t yStride, int64_t pixels) {
+  if (rows.clampAtZero) {
+    Normalization<true>(rows, x, xStride, y, yStride, pixels);
+  } else {
+    Normalization<false>(rows, x, xStride, y, yStride, pixels);
+  }
+}
 
 void ChannelsLastProduct(const float* x, const float* s, const float* z, float* y, int64_t pixels,
                          int64_t channels) {
@@ -83,6 +122,11 @@ void ChannelsLastProduct(const float* x, const float* s, const float* z, float* 
 void ChannelsLastSum(const float* x, const float* s, const float* z, float* y, int64_t pixels,
                      int64_t channels) {
   avx2::ChannelsLastSum(x, s, z, y, pixels, channels);
+}
+
+void ChannelsLastNormalization(const ChannelNormalizationRows& rows, const float* x,
+                               int64_t xStride, float* y, int64_t yStride, int64_t pixels) {
+  avx2::ChannelsLastNormalization(rows, x, xStride, y, yStride, pixels);
 }
 
 }  // namespace ns_qim::runtime

@@ -12,6 +12,8 @@ std::unique_ptr<Step> ClaimConvolution(PrepareContext& context);
 std::unique_ptr<Step> ClaimDeconvolution(PrepareContext& context);
 // MaxPool, AveragePool, GlobalAveragePool, GlobalMaxPool.
 std::unique_ptr<Step> ClaimPooling(PrepareContext& context);
+// BatchNormalization with constant statistics, by a loop of our own.
+std::unique_ptr<Step> ClaimBatchNormalization(PrepareContext& context);
 // Concat of images.
 std::unique_ptr<Step> ClaimConcat(PrepareContext& context);
 // Gemm and MatMul.

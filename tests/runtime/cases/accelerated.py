@@ -305,6 +305,71 @@ class RowArithmetic(torch.nn.Module):
             self.scale - y)
 
 
+def drawn_statistics(channels, dims=2):
+    """A normalisation in eval mode whose statistics and affine weights are drawn at random."""
+    layer = torch.nn.BatchNorm2d(channels) if dims == 2 else torch.nn.BatchNorm1d(channels)
+    with torch.no_grad():
+        layer.running_mean.normal_()
+        layer.running_var.uniform_(0.5, 2)
+        layer.weight.normal_()
+        layer.bias.normal_()
+    return layer.eval()
+
+
+class PreActivation(torch.nn.Module):
+    """Normalisations that no convolution before them takes in, of a concatenation as dense
+    blocks have them: one then a ReLU before a 1 x 1 convolution, one read as it is. Thirteen
+    channels end inside a vector; the NaN placed in the source must come through the ReLU."""
+
+    def __init__(self):
+        super().__init__()
+        self.grow = torch.nn.Conv2d(5, 8, 3, padding=1)
+        self.norm = drawn_statistics(13)
+        self.other = drawn_statistics(13)
+        self.project = torch.nn.Conv2d(13, 6, 1)
+
+    def forward(self, x):
+        joined = torch.cat([x, self.grow(x)], 1)
+        return self.project(torch.relu(self.norm(joined))), self.other(joined)
+
+
+class DenseLayer(torch.nn.Module):
+    """A join whose only reader is its normalisation, which the join then writes: parts of five,
+    eight and three channels, each ending inside a vector, then a ReLU and a 1 x 1 convolution.
+    With `axis` 2 the join runs along the rows, which the normalisation does not follow."""
+
+    def __init__(self, axis=1):
+        super().__init__()
+        self.axis = axis
+        self.grow = torch.nn.Conv2d(5, 8, 3, padding=1)
+        self.narrow = torch.nn.Conv2d(5, 3, 1)
+        self.norm = drawn_statistics(16 if axis == 1 else 5)
+        self.project = torch.nn.Conv2d(16 if axis == 1 else 5, 6, 1)
+
+    def forward(self, x):
+        if self.axis == 1:
+            joined = torch.cat([x, self.grow(x), self.narrow(x)], 1)
+        else:
+            joined = torch.cat([x, torch.relu(x), -x], self.axis)
+        return self.project(torch.relu(self.norm(joined)))
+
+
+class SequenceNormalization(torch.nn.Module):
+    """A normalisation of sequences whose ReLU another node reads too."""
+
+    def __init__(self):
+        super().__init__()
+        self.norm = drawn_statistics(11, dims=1)
+
+    def forward(self, x):
+        y = torch.relu(self.norm(x))
+        return y, -y
+
+
+PRE_ACTIVATION_SOURCE = np.random.default_rng(21).standard_normal((2, 5, 6, 7)).astype(np.float32)
+PRE_ACTIVATION_SOURCE[1, 2, 3, 4] = np.nan
+
+
 class ByConstant(torch.nn.Module):
     """Batches of rows by one constant matrix, which may have leading axes of one."""
 
@@ -658,6 +723,12 @@ CASES = [
     Graph("matmul_result_read_twice_keeps_its_step", **product_then(
         helper.make_node("Add", ["p", "row"], ["s"]), helper.make_node("Relu", ["s"], ["y"]),
         outputs=["p", "y"], reference=lambda x, p: (p, np.maximum(p + PRODUCT_ROW, 0)))),
+    # Normalisations that stay steps of their own: after a concatenation, with and without the
+    # ReLU taken in, and over sequences, where the ReLU's result is read twice.
+    Module("batchnorm_of_concat_then_relu_and_alone", PreActivation(), [PRE_ACTIVATION_SOURCE]),
+    Module("batchnorm_1d_relu_read_twice", SequenceNormalization(), [(2, 11, 9)]),
+    Module("batchnorm_of_concat_written_by_the_join", DenseLayer(), [PRE_ACTIVATION_SOURCE]),
+    Module("batchnorm_of_concat_along_rows", DenseLayer(axis=2), [PRE_ACTIVATION_SOURCE]),
     Module("conv_clamped_twice", ClampedConvolution(), [(1, 6, 7, 9)]),
     Module("conv_depthwise_three_channels", torch.nn.Conv2d(3, 3, 3, padding=1, groups=3),
            [(1, 3, 17, 19)]),
