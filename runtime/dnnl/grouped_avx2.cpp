@@ -72,9 +72,6 @@ using V = __m256;
 // channel one after the other, so fewer sums than twice the multiply-add's latency leave the
 // units waiting; a twelfth sum made GCC 12 keep some in memory.
 constexpr int64_t kMostInBlock = 11;
-// Results of a block that keeps two sets of sums: with the taps and the source value, 14 of the
-// 16 registers.
-constexpr int64_t kMostSplit = 5;
 // Slices of eight channels in a cache line of 64 bytes.
 constexpr int64_t kBandSlices = 2;
 
@@ -94,19 +91,59 @@ struct Block {
   const float* added;          // The addend at `out`, or null.
 };
 
-// Result `p` of the block, with its addend. The bounds go first: where an operand is NaN, min
-// and max return the second, so NaN passes.
-inline void Store(const Block& b, int64_t p, V sum) {
-  const int64_t at = p * b.g.channels;
-  if (b.added != nullptr) sum = _mm256_add_ps(sum, _mm256_loadu_ps(b.added + at));
-  _mm256_storeu_ps(b.out + at, _mm256_min_ps(b.high, _mm256_max_ps(b.low, sum)));
+// The block's results, with their addends. The bounds go first: where an operand is NaN, min and
+// max return the second, so NaN passes. The block's fields are read once: a store through a float
+// pointer might otherwise change them, as far as the compiler knows.
+template <int64_t count, int64_t... p>
+[[gnu::always_inline]] inline void Stores(const Block& b, const V (&sums)[count],
+                                          std::integer_sequence<int64_t, p...>) {
+  const int64_t channels = b.g.channels;
+  float* const out = b.out;
+  const float* const added = b.added;
+  const V low = b.low;
+  const V high = b.high;
+  V results[count] = {sums[p]...};
+  if (added != nullptr) {
+    ((results[p] = _mm256_add_ps(results[p], _mm256_loadu_ps(added + p * channels))), ...);
+  }
+  ((_mm256_storeu_ps(out + p * channels, _mm256_min_ps(high, _mm256_max_ps(low, results[p])))),
+   ...);
 }
 
-// Source column k of a block meets tap j of result (k - j) / stride, where that divides.
-template <int64_t count, int64_t stride, int64_t k, int64_t j>
-[[gnu::always_inline]] inline void Tap(V value, const V (&taps)[kKernel], V (&sums)[count]) {
+// Results of a block whose products of one source channel and one tap row meet first in a part
+// sum of their own: result p's lowest tap in the row starts part[p] with a multiplication and
+// its highest adds part[p] to sums[p]. Each sum then waits on one addition a row and channel,
+// where three multiply-adds in a chain made blocks of eight or fewer wait on the multiply-add's
+// latency, and the additions run on units that the multiply-adds leave free. Wider blocks have
+// chains enough, and the additions made them slower.
+constexpr int64_t kMostPartial = 8;
+
+template <int64_t count>
+struct RowSums {
+  V sums[count];
+  V part[count];
+};
+
+// Source column k of a block, which reads columns [first, end), meets tap j of result
+// (k - j) / stride, where that divides.
+template <int64_t count, int64_t stride, int64_t first, int64_t end, int64_t k, int64_t j>
+[[gnu::always_inline]] inline void Tap(V value, const V (&taps)[kKernel], RowSums<count>& row) {
   if constexpr (k >= j && (k - j) % stride == 0 && (k - j) / stride < count) {
-    sums[(k - j) / stride] = _mm256_fmadd_ps(value, taps[j], sums[(k - j) / stride]);
+    constexpr int64_t p = (k - j) / stride;
+    if constexpr (count > kMostPartial) {
+      row.sums[p] = _mm256_fmadd_ps(value, taps[j], row.sums[p]);
+      return;
+    }
+    constexpr int64_t lowest = std::max<int64_t>(0, first - p * stride);
+    constexpr int64_t highest = std::min<int64_t>(kKernel - 1, end - 1 - p * stride);
+    if constexpr (lowest == highest) {
+      row.sums[p] = _mm256_fmadd_ps(value, taps[j], row.sums[p]);
+    } else if constexpr (j == lowest) {
+      row.part[p] = _mm256_mul_ps(value, taps[j]);
+    } else {
+      row.part[p] = _mm256_fmadd_ps(value, taps[j], row.part[p]);
+      if constexpr (j == highest) row.sums[p] = _mm256_add_ps(row.sums[p], row.part[p]);
+    }
   }
 }
 
@@ -130,14 +167,15 @@ template <bool paired, int c>
 }
 
 // Source column k of a block, which reads from column `first` on.
-template <int64_t count, int64_t stride, int64_t first, int64_t k, bool paired, int c, size_t bases>
+template <int64_t count, int64_t stride, int64_t first, int64_t end, int64_t k, bool paired, int c,
+          size_t bases>
 [[gnu::always_inline]] inline void Column(const float* const (&at)[bases], int64_t channels,
-                                          const V (&taps)[kKernel], V (&sums)[count]) {
+                                          const V (&taps)[kKernel], RowSums<count>& row) {
   constexpr int64_t read = k - first;
   const V value = Value<paired, c>(at[read / kColumnsOfBase] + read % kColumnsOfBase * channels);
-  Tap<count, stride, k, 0>(value, taps, sums);
-  Tap<count, stride, k, 1>(value, taps, sums);
-  Tap<count, stride, k, 2>(value, taps, sums);
+  Tap<count, stride, first, end, k, 0>(value, taps, row);
+  Tap<count, stride, first, end, k, 1>(value, taps, row);
+  Tap<count, stride, first, end, k, 2>(value, taps, row);
 }
 
 // One source channel of the group, whose three tap vectors of the row start at `w`, meets every
@@ -145,11 +183,11 @@ template <int64_t count, int64_t stride, int64_t first, int64_t k, bool paired, 
 template <int64_t count, int64_t stride, int64_t first, int64_t end, bool paired, int c,
           size_t bases>
 [[gnu::always_inline]] inline void Channel(const float* const (&at)[bases], int64_t channels,
-                                           const float* w, int64_t inputs, V (&sums)[count]) {
+                                           const float* w, int64_t inputs, RowSums<count>& row) {
   const V taps[kKernel] = {_mm256_loadu_ps(w), _mm256_loadu_ps(w + inputs * kSliceChannels),
                            _mm256_loadu_ps(w + 2 * inputs * kSliceChannels)};
   [&]<int64_t... k>(std::integer_sequence<int64_t, k...>) {
-    (Column<count, stride, first, k + first, paired, c>(at, channels, taps, sums), ...);
+    (Column<count, stride, first, end, k + first, paired, c>(at, channels, taps, row), ...);
   }
   (std::make_integer_sequence<int64_t, end - first>());
 }
@@ -172,14 +210,8 @@ void RunBlock(const Block& b) {
   const int64_t channels = b.g.channels;
   // Every index into the sums is a constant, so that they stay in registers.
   constexpr auto results = std::make_integer_sequence<int64_t, count>();
-  // A block of few results keeps a second set of sums for every other source channel, so that
-  // enough chains of multiply-adds run at once; the source channels of a slice are even in number.
-  constexpr bool split = count <= kMostSplit;
-  V sums[count];
-  V more[count];
-  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) {
-    ((sums[p] = b.start, more[p] = _mm256_setzero_ps()), ...);
-  }
+  RowSums<count> row;
+  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) { ((row.sums[p] = b.start), ...); }
   (results);
   constexpr auto bases = std::make_integer_sequence<int64_t, (end - first + 2) / kColumnsOfBase>();
   for (int64_t i = 0; i < kKernel; ++i) {
@@ -197,27 +229,19 @@ void RunBlock(const Block& b) {
       // Each channel is a shuffle of its own from the same loads.
       [&]<int... c>(std::integer_sequence<int, c...>) {
         (Channel<count, stride, first, end, paired, c>(at, channels, w + c * kSliceChannels, inputs,
-                                                       split && c % 2 == 1 ? more : sums),
+                                                       row),
          ...);
       }
       (std::make_integer_sequence<int, kPairedChannels>());
     } else {
-      for (int64_t c = 0; c < inputs; c += split ? 2 : 1) {
+      for (int64_t c = 0; c < inputs; ++c) {
         Channel<count, stride, first, end, paired, 0>(at, channels, w + c * kSliceChannels, inputs,
-                                                      sums);
+                                                      row);
         Advance(at);
-        if constexpr (split) {
-          Channel<count, stride, first, end, paired, 0>(at, channels, w + (c + 1) * kSliceChannels,
-                                                        inputs, more);
-          Advance(at);
-        }
       }
     }
   }
-  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) {
-    (Store(b, p, split ? _mm256_add_ps(sums[p], more[p]) : sums[p]), ...);
-  }
-  (results);
+  Stores<count>(b, row.sums, results);
 }
 
 // Results one at a time, each tap checked: for windows that reach two or more columns past the
@@ -243,8 +267,12 @@ void RunChecked(const Block& b, int64_t count, bool paired) {
         }
       }
     }
-    Store(b, p,
-          _mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3])));
+    const V sum[1] = {
+        _mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3]))};
+    Block one = b;
+    one.out = b.out + p * g.channels;
+    one.added = b.added == nullptr ? nullptr : b.added + p * g.channels;
+    Stores<1>(one, sum, std::integer_sequence<int64_t, 0>());
   }
 }
 
