@@ -74,6 +74,8 @@ using V = __m256;
 constexpr int64_t kMostInBlock = 11;
 // Slices of eight channels in a cache line of 64 bytes.
 constexpr int64_t kBandSlices = 2;
+// Weights that one band of slices may read, a quarter of a second-level cache of 512 KB.
+constexpr int64_t kMostBandBytes = 128 << 10;
 
 // Source columns that `count` neighbouring results' windows cover.
 constexpr int64_t Span(int64_t count, int64_t stride) { return (count - 1) * stride + kKernel; }
@@ -333,12 +335,17 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
           .high = _mm256_set1_ps(tail.high),
           .out = result,
           .added = nullptr};
-  // A band of slices that read whole cache lines of the source, a group or two slices of eight,
-  // takes every row before the next band: each source line comes in once, and the band's weights
-  // stay in the nearest caches. Rows of all slices at a time went through the weights of all
-  // groups once a row, which for groups of 32 on 5 x 5 maps is over a megabyte from the far cache
-  // each time.
-  const int64_t band = std::max<int64_t>(kBandSlices, g.groupChannels / kSliceChannels);
+  // A band of slices takes every row before the next band. Where the weights of all slices fit
+  // well within the second-level cache, the band is every slice: each source line then comes in
+  // once, in the order that it lies in memory, where bands of a cache line's width each read
+  // the source again, one line of every pixel at a stride, which left stride-2 convolutions of
+  // large maps waiting on the far caches. Larger weights take bands of slices that read whole
+  // cache lines of the source, a group or two slices of eight, whose weights stay in the nearest
+  // caches: all slices at a time went through the weights of all groups once a row, which for
+  // groups of 32 on 5 x 5 maps is over a megabyte from the far cache each time.
+  const bool everySlice = g.PackedFloats() * static_cast<int64_t>(sizeof(float)) <= kMostBandBytes;
+  const int64_t band =
+      everySlice ? slices : std::max<int64_t>(kBandSlices, g.groupChannels / kSliceChannels);
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
     for (int64_t from = 0; from < slices; from += band) {
