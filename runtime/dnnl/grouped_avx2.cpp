@@ -67,11 +67,14 @@ namespace {
 
 using V = __m256;
 
-// Results of a row that one block keeps in registers: with the three weight vectors of a tap row
-// and a broadcast source value that makes 15 of the 16. Each sum takes nine multiply-adds a source
-// channel one after the other, so fewer sums than twice the multiply-add's latency leave the
-// units waiting; a twelfth sum made GCC 12 keep some in memory.
-constexpr int64_t kMostInBlock = 11;
+// Results of a row that one block keeps in registers, at stride 1 and 2: with the three weight
+// vectors of a tap row and a broadcast source value, 11 make 15 of the 16. Each sum takes nine
+// multiply-adds a source channel one after the other, so fewer sums than twice the multiply-add's
+// latency leave the units waiting. At stride 1 a twelfth sum made GCC 12 keep some in memory; at
+// stride 2 it did not, and rows of 56 results in blocks of 12 and 11 ran a twentieth faster than
+// in blocks of 10 and 9, whose broadcasts each meet fewer taps.
+constexpr std::array<int64_t, 2> kMostInBlock = {11, 12};
+constexpr int64_t kWidestBlock = 12;
 // Slices of eight channels in a cache line of 64 bytes.
 constexpr int64_t kBandSlices = 2;
 // Weights that one band of slices may read, a quarter of a second-level cache of 512 KB.
@@ -293,9 +296,11 @@ constexpr auto Counts(std::index_sequence<counts...>) {
   return std::array{kPaddings<counts + 1, stride, paired>...};
 }
 
+// Both strides' tables run to the widest block, so that they share a type; stride 1 takes none
+// wider than its own limit.
 template <bool paired>
-constexpr auto kStrides = std::array{Counts<1, paired>(std::make_index_sequence<kMostInBlock>()),
-                                     Counts<2, paired>(std::make_index_sequence<kMostInBlock>())};
+constexpr auto kStrides = std::array{Counts<1, paired>(std::make_index_sequence<kWidestBlock>()),
+                                     Counts<2, paired>(std::make_index_sequence<kWidestBlock>())};
 
 const std::array kBlocks = {kStrides<false>, kStrides<true>};
 
@@ -318,7 +323,8 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
   const int64_t inputs = g.groupChannels;
   // Blocks of nearly equal widths, so that none is left with one or two results: the first
   // `wider` take one more.
-  const int64_t blocks = (g.outWidth + kMostInBlock - 1) / kMostInBlock;
+  const int64_t most = kMostInBlock[g.stride - 1];
+  const int64_t blocks = (g.outWidth + most - 1) / most;
   const int64_t narrow = g.outWidth / blocks;
   const int64_t wider = g.outWidth % blocks;
   const bool paired = g.Paired();
