@@ -67,16 +67,18 @@ namespace {
 
 using V = __m256;
 
-// Results of a row that one block keeps in registers: with the three weight vectors of a tap row
-// and a broadcast source value that makes 15 of the 16. Each sum takes nine multiply-adds a source
-// channel one after the other, so fewer sums than twice the multiply-add's latency leave the
-// units waiting; a twelfth sum made GCC 12 keep some in memory.
-constexpr int64_t kMostInBlock = 11;
-// Results of a block that keeps two sets of sums: with the taps and the source value, 14 of the
-// 16 registers.
-constexpr int64_t kMostSplit = 5;
+// Results of a row that one block keeps in registers, at stride 1 and 2: with the three weight
+// vectors of a tap row and a broadcast source value, 11 make 15 of the 16. Each sum takes nine
+// multiply-adds a source channel one after the other, so fewer sums than twice the multiply-add's
+// latency leave the units waiting. At stride 1 a twelfth sum made GCC 12 keep some in memory; at
+// stride 2 it did not, and rows of 56 results in blocks of 12 and 11 ran a twentieth faster than
+// in blocks of 10 and 9, whose broadcasts each meet fewer taps.
+constexpr std::array<int64_t, 2> kMostInBlock = {11, 12};
+constexpr int64_t kWidestBlock = 12;
 // Slices of eight channels in a cache line of 64 bytes.
 constexpr int64_t kBandSlices = 2;
+// Weights that one band of slices may read, a quarter of a second-level cache of 512 KB.
+constexpr int64_t kMostBandBytes = 128 << 10;
 
 // Source columns that `count` neighbouring results' windows cover.
 constexpr int64_t Span(int64_t count, int64_t stride) { return (count - 1) * stride + kKernel; }
@@ -94,19 +96,59 @@ struct Block {
   const float* added;          // The addend at `out`, or null.
 };
 
-// Result `p` of the block, with its addend. The bounds go first: where an operand is NaN, min
-// and max return the second, so NaN passes.
-inline void Store(const Block& b, int64_t p, V sum) {
-  const int64_t at = p * b.g.channels;
-  if (b.added != nullptr) sum = _mm256_add_ps(sum, _mm256_loadu_ps(b.added + at));
-  _mm256_storeu_ps(b.out + at, _mm256_min_ps(b.high, _mm256_max_ps(b.low, sum)));
+// The block's results, with their addends. The bounds go first: where an operand is NaN, min and
+// max return the second, so NaN passes. The block's fields are read once: a store through a float
+// pointer might otherwise change them, as far as the compiler knows.
+template <int64_t count, int64_t... p>
+[[gnu::always_inline]] inline void Stores(const Block& b, const V (&sums)[count],
+                                          std::integer_sequence<int64_t, p...>) {
+  const int64_t channels = b.g.channels;
+  float* const out = b.out;
+  const float* const added = b.added;
+  const V low = b.low;
+  const V high = b.high;
+  V results[count] = {sums[p]...};
+  if (added != nullptr) {
+    ((results[p] = _mm256_add_ps(results[p], _mm256_loadu_ps(added + p * channels))), ...);
+  }
+  ((_mm256_storeu_ps(out + p * channels, _mm256_min_ps(high, _mm256_max_ps(low, results[p])))),
+   ...);
 }
 
-// Source column k of a block meets tap j of result (k - j) / stride, where that divides.
-template <int64_t count, int64_t stride, int64_t k, int64_t j>
-[[gnu::always_inline]] inline void Tap(V value, const V (&taps)[kKernel], V (&sums)[count]) {
+// Results of a block whose products of one source channel and one tap row meet first in a part
+// sum of their own: result p's lowest tap in the row starts part[p] with a multiplication and
+// its highest adds part[p] to sums[p]. Each sum then waits on one addition a row and channel,
+// where three multiply-adds in a chain made blocks of eight or fewer wait on the multiply-add's
+// latency, and the additions run on units that the multiply-adds leave free. Wider blocks have
+// chains enough, and the additions made them slower.
+constexpr int64_t kMostPartial = 8;
+
+template <int64_t count>
+struct RowSums {
+  V sums[count];
+  V part[count];
+};
+
+// Source column k of a block, which reads columns [first, end), meets tap j of result
+// (k - j) / stride, where that divides.
+template <int64_t count, int64_t stride, int64_t first, int64_t end, int64_t k, int64_t j>
+[[gnu::always_inline]] inline void Tap(V value, const V (&taps)[kKernel], RowSums<count>& row) {
   if constexpr (k >= j && (k - j) % stride == 0 && (k - j) / stride < count) {
-    sums[(k - j) / stride] = _mm256_fmadd_ps(value, taps[j], sums[(k - j) / stride]);
+    constexpr int64_t p = (k - j) / stride;
+    if constexpr (count > kMostPartial) {
+      row.sums[p] = _mm256_fmadd_ps(value, taps[j], row.sums[p]);
+      return;
+    }
+    constexpr int64_t lowest = std::max<int64_t>(0, first - p * stride);
+    constexpr int64_t highest = std::min<int64_t>(kKernel - 1, end - 1 - p * stride);
+    if constexpr (lowest == highest) {
+      row.sums[p] = _mm256_fmadd_ps(value, taps[j], row.sums[p]);
+    } else if constexpr (j == lowest) {
+      row.part[p] = _mm256_mul_ps(value, taps[j]);
+    } else {
+      row.part[p] = _mm256_fmadd_ps(value, taps[j], row.part[p]);
+      if constexpr (j == highest) row.sums[p] = _mm256_add_ps(row.sums[p], row.part[p]);
+    }
   }
 }
 
@@ -130,14 +172,15 @@ template <bool paired, int c>
 }
 
 // Source column k of a block, which reads from column `first` on.
-template <int64_t count, int64_t stride, int64_t first, int64_t k, bool paired, int c, size_t bases>
+template <int64_t count, int64_t stride, int64_t first, int64_t end, int64_t k, bool paired, int c,
+          size_t bases>
 [[gnu::always_inline]] inline void Column(const float* const (&at)[bases], int64_t channels,
-                                          const V (&taps)[kKernel], V (&sums)[count]) {
+                                          const V (&taps)[kKernel], RowSums<count>& row) {
   constexpr int64_t read = k - first;
   const V value = Value<paired, c>(at[read / kColumnsOfBase] + read % kColumnsOfBase * channels);
-  Tap<count, stride, k, 0>(value, taps, sums);
-  Tap<count, stride, k, 1>(value, taps, sums);
-  Tap<count, stride, k, 2>(value, taps, sums);
+  Tap<count, stride, first, end, k, 0>(value, taps, row);
+  Tap<count, stride, first, end, k, 1>(value, taps, row);
+  Tap<count, stride, first, end, k, 2>(value, taps, row);
 }
 
 // One source channel of the group, whose three tap vectors of the row start at `w`, meets every
@@ -145,11 +188,11 @@ template <int64_t count, int64_t stride, int64_t first, int64_t k, bool paired, 
 template <int64_t count, int64_t stride, int64_t first, int64_t end, bool paired, int c,
           size_t bases>
 [[gnu::always_inline]] inline void Channel(const float* const (&at)[bases], int64_t channels,
-                                           const float* w, int64_t inputs, V (&sums)[count]) {
+                                           const float* w, int64_t inputs, RowSums<count>& row) {
   const V taps[kKernel] = {_mm256_loadu_ps(w), _mm256_loadu_ps(w + inputs * kSliceChannels),
                            _mm256_loadu_ps(w + 2 * inputs * kSliceChannels)};
   [&]<int64_t... k>(std::integer_sequence<int64_t, k...>) {
-    (Column<count, stride, first, k + first, paired, c>(at, channels, taps, sums), ...);
+    (Column<count, stride, first, end, k + first, paired, c>(at, channels, taps, row), ...);
   }
   (std::make_integer_sequence<int64_t, end - first>());
 }
@@ -172,14 +215,8 @@ void RunBlock(const Block& b) {
   const int64_t channels = b.g.channels;
   // Every index into the sums is a constant, so that they stay in registers.
   constexpr auto results = std::make_integer_sequence<int64_t, count>();
-  // A block of few results keeps a second set of sums for every other source channel, so that
-  // enough chains of multiply-adds run at once; the source channels of a slice are even in number.
-  constexpr bool split = count <= kMostSplit;
-  V sums[count];
-  V more[count];
-  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) {
-    ((sums[p] = b.start, more[p] = _mm256_setzero_ps()), ...);
-  }
+  RowSums<count> row;
+  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) { ((row.sums[p] = b.start), ...); }
   (results);
   constexpr auto bases = std::make_integer_sequence<int64_t, (end - first + 2) / kColumnsOfBase>();
   for (int64_t i = 0; i < kKernel; ++i) {
@@ -197,27 +234,19 @@ void RunBlock(const Block& b) {
       // Each channel is a shuffle of its own from the same loads.
       [&]<int... c>(std::integer_sequence<int, c...>) {
         (Channel<count, stride, first, end, paired, c>(at, channels, w + c * kSliceChannels, inputs,
-                                                       split && c % 2 == 1 ? more : sums),
+                                                       row),
          ...);
       }
       (std::make_integer_sequence<int, kPairedChannels>());
     } else {
-      for (int64_t c = 0; c < inputs; c += split ? 2 : 1) {
+      for (int64_t c = 0; c < inputs; ++c) {
         Channel<count, stride, first, end, paired, 0>(at, channels, w + c * kSliceChannels, inputs,
-                                                      sums);
+                                                      row);
         Advance(at);
-        if constexpr (split) {
-          Channel<count, stride, first, end, paired, 0>(at, channels, w + (c + 1) * kSliceChannels,
-                                                        inputs, more);
-          Advance(at);
-        }
       }
     }
   }
-  [&]<int64_t... p>(std::integer_sequence<int64_t, p...>) {
-    (Store(b, p, split ? _mm256_add_ps(sums[p], more[p]) : sums[p]), ...);
-  }
-  (results);
+  Stores<count>(b, row.sums, results);
 }
 
 // Results one at a time, each tap checked: for windows that reach two or more columns past the
@@ -243,8 +272,12 @@ void RunChecked(const Block& b, int64_t count, bool paired) {
         }
       }
     }
-    Store(b, p,
-          _mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3])));
+    const V sum[1] = {
+        _mm256_add_ps(_mm256_add_ps(parts[0], parts[1]), _mm256_add_ps(parts[2], parts[3]))};
+    Block one = b;
+    one.out = b.out + p * g.channels;
+    one.added = b.added == nullptr ? nullptr : b.added + p * g.channels;
+    Stores<1>(one, sum, std::integer_sequence<int64_t, 0>());
   }
 }
 
@@ -263,9 +296,11 @@ constexpr auto Counts(std::index_sequence<counts...>) {
   return std::array{kPaddings<counts + 1, stride, paired>...};
 }
 
+// Both strides' tables run to the widest block, so that they share a type; stride 1 takes none
+// wider than its own limit.
 template <bool paired>
-constexpr auto kStrides = std::array{Counts<1, paired>(std::make_index_sequence<kMostInBlock>()),
-                                     Counts<2, paired>(std::make_index_sequence<kMostInBlock>())};
+constexpr auto kStrides = std::array{Counts<1, paired>(std::make_index_sequence<kWidestBlock>()),
+                                     Counts<2, paired>(std::make_index_sequence<kWidestBlock>())};
 
 const std::array kBlocks = {kStrides<false>, kStrides<true>};
 
@@ -288,7 +323,8 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
   const int64_t inputs = g.groupChannels;
   // Blocks of nearly equal widths, so that none is left with one or two results: the first
   // `wider` take one more.
-  const int64_t blocks = (g.outWidth + kMostInBlock - 1) / kMostInBlock;
+  const int64_t most = kMostInBlock[g.stride - 1];
+  const int64_t blocks = (g.outWidth + most - 1) / most;
   const int64_t narrow = g.outWidth / blocks;
   const int64_t wider = g.outWidth % blocks;
   const bool paired = g.Paired();
@@ -305,12 +341,17 @@ void RunGrouped(const GroupedGeometry& g, const float* source, const float* weig
           .high = _mm256_set1_ps(tail.high),
           .out = result,
           .added = nullptr};
-  // A band of slices that read whole cache lines of the source, a group or two slices of eight,
-  // takes every row before the next band: each source line comes in once, and the band's weights
-  // stay in the nearest caches. Rows of all slices at a time went through the weights of all
-  // groups once a row, which for groups of 32 on 5 x 5 maps is over a megabyte from the far cache
-  // each time.
-  const int64_t band = std::max<int64_t>(kBandSlices, g.groupChannels / kSliceChannels);
+  // A band of slices takes every row before the next band. Where the weights of all slices fit
+  // well within the second-level cache, the band is every slice: each source line then comes in
+  // once, in the order that it lies in memory, where bands of a cache line's width each read
+  // the source again, one line of every pixel at a stride, which left stride-2 convolutions of
+  // large maps waiting on the far caches. Larger weights take bands of slices that read whole
+  // cache lines of the source, a group or two slices of eight, whose weights stay in the nearest
+  // caches: all slices at a time went through the weights of all groups once a row, which for
+  // groups of 32 on 5 x 5 maps is over a megabyte from the far cache each time.
+  const bool everySlice = g.PackedFloats() * static_cast<int64_t>(sizeof(float)) <= kMostBandBytes;
+  const int64_t band =
+      everySlice ? slices : std::max<int64_t>(kBandSlices, g.groupChannels / kSliceChannels);
   for (int64_t n = 0; n < g.batch; ++n) {
     const float* image = source + n * g.inHeight * g.inWidth * g.channels;
     for (int64_t from = 0; from < slices; from += band) {

@@ -590,7 +590,8 @@ TAPPED_NAN = [
 # Groups of four channels, paired in one vector, and of 16 and 32, which take two and four: the
 # strides, blocks and paddings of the groups of eight above, rows short enough for two sets of
 # sums, a NaN that must stay in its own group of a pair, padding at the end past the window's
-# reach, one result at a time, and a following sum and ReLU that the kernel takes in.
+# reach, one result at a time, a following sum and ReLU that the kernel takes in, and weights too
+# large for one band of every slice, which go in bands of two slices.
 GROUPED_SOURCE = np.random.default_rng(14).standard_normal((1, 16, 6, 9)).astype(np.float32)
 GROUPED_SOURCE[0, 5, 2, 3] = np.nan
 PAIRED_WEIGHTS = UNEVEN_WEIGHTS[:, :4].copy()
@@ -652,6 +653,8 @@ GROUPED = [
     Module("conv_groups_of_thirty_two_rows_of_several_blocks_relu",
            torch.nn.Sequential(torch.nn.Conv2d(64, 64, 3, padding=1, groups=2), torch.nn.ReLU()),
            [(2, 64, 4, 17)]),
+    Module("conv_groups_of_sixteen_bands_of_two_slices",
+           torch.nn.Conv2d(256, 256, 3, stride=2, padding=1, groups=16), [(1, 256, 5, 7)]),
 ]
 
 # A dilated window tap by tap with a sum and a ReLU taken in, over a map whose last pixel holds
