@@ -44,7 +44,10 @@ bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv
   const Desc blocked = FloatDesc(shape.out, Format::nChw8c);
   const MKLBlob addend =
       result.addend ? context.ConnectInput(*result.addend, blocked) : MKLBlob{blocked, nullptr};
-  const MKLBlob output = context.CreateOutput(result.name, blocked);
+  // The loop reads each block of the addend just before it writes the result's there.
+  const MKLBlob output = result.addendFree && addend.buffer && addend.buffer != input.buffer
+                             ? (context.blobs[result.name] = addend)
+                             : context.CreateOutput(result.name, blocked);
   constexpr int64_t kTaps = 9;
   const MKLBlob weights = context.CreateTransformedWeights(
       shape.WeightDims(), blocks * kTaps * kBlock,

@@ -41,7 +41,10 @@ bool AddDepthwiseDeconvolution(MKLContext& context, ParameterStore& params,
   const MKLBlob source = context.ConnectInput(input, FloatDesc(shape.in, Format::nChw8c));
   const MKLBlob addend =
       result.addend ? context.ConnectInput(*result.addend, blocked) : MKLBlob{blocked, nullptr};
-  const MKLBlob output = context.CreateOutput(result.name, blocked);
+  // Each result row starts as the addend's row, in its place or not.
+  const MKLBlob output = result.addendFree && addend.buffer && addend.buffer != source.buffer
+                             ? (context.blobs[result.name] = addend)
+                             : context.CreateOutput(result.name, blocked);
   const int64_t taps = window.Taps();
   const MKLBlob weights = context.CreateTransformedWeights(
       shape.WeightDims(), blocks * taps * kBlock,

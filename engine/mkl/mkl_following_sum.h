@@ -21,6 +21,10 @@ struct SummedResult {
   std::string name;
   std::optional<MKLBlob> addend = std::nullopt;  // Of the result's dimensions.
   const Layer* sum = nullptr;  // Which a kernel that adds the addend computes too.
+  // Nothing reads the addend's buffer after the sum, under any name, and nothing outside the
+  // network holds it: a kernel that reads each addend just before it writes the result there may
+  // write the result over the addend.
+  bool addendFree = false;
 };
 
 // The FollowingSum of `layer` where its addend has the dimensions `dims`; else the layer's own

@@ -275,6 +275,16 @@ TEST(MKLLayers, DepthwiseOverBlocks) {
            g.Features("x", kMap).Features("y", kMap).Conv("dw", "x", kMap, kMap, kKeeping)
                .Sum("dw", {"dw", "y"}).Out("dw", kMap);
          }},
+        // Where nothing reads the addend after the sum, the result takes its place.
+        {"then a sum, and the addend read later", [](TestGraph& g) {
+           g.Features("x", kMap).Features("y", kMap).Conv("dw", "x", kMap, kMap, kKeeping)
+               .Sum("s", {"dw", "y"}).Conv("z", "y", kMap, kMap, kKeeping).Out("s", kMap)
+               .Out("z", kMap);
+         }},
+        {"then a sum with its own source", [](TestGraph& g) {
+           g.Features("x", kMap).Conv("dw", "x", kMap, kMap, kKeeping).Sum("s", {"dw", "x"})
+               .Out("s", kMap);
+         }},
     });
     // clang-format on
   });
@@ -317,6 +327,10 @@ TEST(MKLLayers, DepthwiseDeconvolution) {
         {"then a sum that takes its name", [](TestGraph& g) {
            g.Features("x", kSmall).Features("y", kLarge).Deconv("up", "x", kSmall, kLarge, kDoubling)
                .Sum("up", {"up", "y"}).Out("up", kLarge);
+         }},
+        {"then a sum, and the addend read later", [](TestGraph& g) {
+           g.Features("x", kSmall).Features("y", kLarge).Deconv("up", "x", kSmall, kLarge, kDoubling)
+               .Sum("s", {"y", "up"}).Out("s", kLarge).Out("y", kLarge);
          }},
     });
     // clang-format on
