@@ -27,6 +27,9 @@ bool AddDepthwiseDeconvolution(MKLContext& context, ParameterStore& params,
                                const MKLBlob& input, const SummedResult& result) {
   const DnnlWindow& window = shape.window;
   if (!shape.IsDepthwise() || deconv.fusedActivation || window.Rank() != 2 ||
+      window.kernel[0] > kMaxDeconvolutionRows ||
+      std::ranges::any_of(window.strides,
+                          [](int64_t stride) { return stride > kMaxDeconvolutionStride; }) ||
       std::ranges::any_of(window.dilations, [](int64_t d) { return d != 1; })) {
     return false;
   }
