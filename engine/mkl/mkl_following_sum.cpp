@@ -43,7 +43,47 @@ LayerIterator NextOf(const NetDescriptor& graph, const Layer& layer) {
   return at == layers.end() ? at : at + 1;
 }
 
+// The first layer after `layer` that reads `layer`'s result or takes its name, or the end.
+LayerIterator FirstReader(const NetDescriptor& graph, const Layer& layer) {
+  return std::find_if(NextOf(graph, layer), graph.layers.end(), [&](const auto& each) {
+    return each->name == layer.name || Mentions(*each, layer.name);
+  });
+}
+
 }  // namespace
+
+std::optional<ConcatPlace> PlaceInConcat(const NetDescriptor& graph, MKLContext& context,
+                                         const Layer& layer, const Dims& dims) {
+  constexpr int64_t kBlock = 8;
+  const auto at = FirstReader(graph, layer);
+  if (dims.size() != 4 || dims[0] != 1 || dims[1] % kBlock != 0 || at == graph.layers.end() ||
+      (*at)->type != LAYER_Concat) {
+    return std::nullopt;
+  }
+  const auto& concat = static_cast<const ConcatLayer&>(**at);
+  const auto& parts = concat.inputs;
+  if (concat.axis != 1 || concat.inShapes.size() != parts.size() ||
+      std::ranges::count(parts, layer.name) != 1 || !ReadOnlyThrough(graph, at, layer.name)) {
+    return std::nullopt;
+  }
+  Dims joined = dims;
+  joined[1] = 0;
+  int64_t channel = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const Shape& shape = concat.inShapes[i];
+    if (shape.size() != 4 || shape[0] != 1 || shape[2] != dims[2] || shape[3] != dims[3]) {
+      return std::nullopt;
+    }
+    if (parts[i] == layer.name) channel = joined[1];
+    joined[1] += shape[1];
+  }
+  if (channel % kBlock != 0 || joined[1] % kBlock != 0) return std::nullopt;
+  const auto [placed, made] = context.concatResults.try_emplace(&concat);
+  if (made) placed->second = context.CreateBlob(FloatDesc(joined, Format::nChw8c));
+  const MKLBlob& whole = placed->second;
+  return ConcatPlace{.part = whole.Part(dims, {0, channel, 0, 0}),
+                     .start = channel * dims[2] * dims[3]};
+}
 
 const Layer* FollowingSum(const NetDescriptor& graph, const Layer& layer, std::string& addend) {
   const auto at = NextOf(graph, layer);

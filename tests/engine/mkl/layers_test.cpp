@@ -232,6 +232,15 @@ const Conv2dParams kHalving{.kernel = {3, 3},
                             .fusedActivation = true,
                             .activationType = ACTIVATION_ReLU};
 const Conv2dParams kKeeping{.kernel = {3, 3}, .pads = {1, 1}, .groups = 20};
+const Shape kBlocks{1, 16, 6, 7};  // Two whole blocks of channels.
+const Conv2dParams kBlocksKeeping{.kernel = {3, 3},
+                                  .pads = {1, 1},
+                                  .groups = 16,
+                                  .hasBias = true,
+                                  .fusedActivation = true,
+                                  .activationType = ACTIVATION_ReLU};
+const Conv2dParams kBlocksDilated{
+    .kernel = {3, 3}, .pads = {2, 2}, .dilations = {2, 2}, .groups = 16};
 
 // 3 x 3 depthwise ones over channel blocks run by a loop of the engine's own, once for each form
 // that the processor can run.
@@ -284,6 +293,25 @@ TEST(MKLLayers, DepthwiseOverBlocks) {
         {"then a sum with its own source", [](TestGraph& g) {
            g.Features("x", kMap).Conv("dw", "x", kMap, kMap, kKeeping).Sum("s", {"dw", "x"})
                .Out("s", kMap);
+         }},
+    });
+    // Results that only a concatenation reads are written in their places in its result, where
+    // they take whole blocks there; the others are copied in.
+    ExpectAgreement({
+        {"two into their concatenation, with a part copied between", [](TestGraph& g) {
+           g.Features("x", kBlocks).Conv("a", "x", kBlocks, kBlocks, kBlocksKeeping)
+               .Conv("b", "x", kBlocks, kBlocks, kBlocksDilated).Conv("p", "x", kBlocks, kBlocks, {})
+               .Concat("c", {"a", "p", "b"}, {kBlocks, kBlocks, kBlocks}, 1)
+               .Out("c", {1, 48, 6, 7});
+         }},
+        {"one after a part of a partial block", [](TestGraph& g) {
+           g.Features("x", kBlocks).In("y", {1, 4, 6, 7})
+               .Conv("a", "x", kBlocks, kBlocks, kBlocksKeeping)
+               .Concat("c", {"y", "a"}, {{1, 4, 6, 7}, kBlocks}, 1).Out("c", {1, 20, 6, 7});
+         }},
+        {"one read twice by its concatenation", [](TestGraph& g) {
+           g.Features("x", kBlocks).Conv("a", "x", kBlocks, kBlocks, kBlocksKeeping)
+               .Concat("c", {"a", "a"}, {kBlocks, kBlocks}, 1).Out("c", {1, 32, 6, 7});
          }},
     });
     // clang-format on
