@@ -61,14 +61,16 @@ inline DeconvolutionBlock StartOf(const DeconvolutionBlock& bias, const float* t
 
 // kCount results of a column phase side by side, from the one whose taps begin at source `column`:
 // their sums are independent chains, so that one does not wait on the latency of another's
-// additions. kTaps fixes the count of column taps for the compiler to unroll, 0 reads it from
-// `phase`; kChecked tests every source column against the row's `width`. The results and their
-// addends lie `stride` blocks apart.
+// additions. kTaps fixes the count of taps on each axis, the rows that reach the results and the
+// columns of the phase, for the compiler to unroll; 0 reads them from `givenRows` and `phase`.
+// kChecked tests every source column against the row's `width`. The results and their addends lie
+// `stride` blocks apart.
 template <int64_t kCount, int64_t kTaps, bool kChecked>
-inline void PhaseResults(const RowTap* rows, int64_t rowCount, const AxisPhase& phase, int64_t step,
-                         int64_t column, int64_t width, const float* terms,
+inline void PhaseResults(const RowTap* rows, int64_t givenRows, const AxisPhase& phase,
+                         int64_t step, int64_t column, int64_t width, const float* terms,
                          const DeconvolutionBlock& bias, int64_t stride, float* to) {
   constexpr int64_t kBlock = kDeconvolutionBlock;
+  const int64_t rowCount = kTaps > 0 ? kTaps : givenRows;
   const int64_t count = kTaps > 0 ? kTaps : phase.count;
   DeconvolutionBlock sums[kCount];
   for (int64_t k = 0; k < kCount; ++k) {
@@ -107,15 +109,22 @@ inline void DeconvolutionRow(const DeconvolutionAxis& columns, const AxisPhase* 
                                             columns.in, terms ? terms + x * kBlock : nullptr, bias,
                                             stride, line + x * kBlock);
     };
-    for (int64_t i = 0; i < p.innerFirst; ++i) compute.template operator()<1, 0, true>(i);
-    int64_t i = p.innerFirst;
-    if (p.count == 2) {
+    // The whole phase, with kTaps taps on each axis or, for 0, as many as the geometry has.
+    const auto all = [&]<int64_t kTaps>() {
+      for (int64_t i = 0; i < p.innerFirst; ++i) compute.template operator()<1, kTaps, true>(i);
+      int64_t i = p.innerFirst;
       for (; i + kDeconvolutionGroup <= p.innerLast; i += kDeconvolutionGroup) {
-        compute.template operator()<kDeconvolutionGroup, 2, false>(i);
+        compute.template operator()<kDeconvolutionGroup, kTaps, false>(i);
       }
+      for (; i < p.innerLast; ++i) compute.template operator()<1, kTaps, false>(i);
+      for (i = p.innerLast; i < p.results; ++i) compute.template operator()<1, kTaps, true>(i);
+    };
+    // Two taps on each axis: a kernel of twice the stride, the common way to double a map.
+    if (p.count == 2 && rowCount == 2) {
+      all.template operator()<2>();
+    } else {
+      all.template operator()<0>();
     }
-    for (; i < p.innerLast; ++i) compute.template operator()<1, 0, false>(i);
-    for (i = p.innerLast; i < p.results; ++i) compute.template operator()<1, 0, true>(i);
   }
 }
 
