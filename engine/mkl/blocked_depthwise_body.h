@@ -70,23 +70,23 @@ inline void InnerResult(const BlockWeights& w, const float* const (&lines)[kTaps
   StoreClamped(sum, w.low, w.high, addend, to);
 }
 
-// kCount results side by side of an undilated window, whose taps all lie on the source. The
-// results share their source blocks: each block is loaded once and meets every tap that reads it,
-// so that a row of kCount results takes (kCount - 1) kStride + 3 loads rather than 3 kCount.
-template <int64_t kCount, int64_t kStride>
+// kCount results side by side of an undilated window of stride 1, whose taps all lie on the
+// source. The results share their source blocks: each block is loaded once and meets every tap
+// that reads it, so that a row of kCount results takes kCount + 2 loads rather than 3 kCount. At
+// stride 2 the loads save less than the longer code costs.
+template <int64_t kCount>
 inline void SharedResults(const BlockWeights& w, const float* const (&lines)[kTaps], int64_t start,
                           const float* addend, float* to) {
   constexpr int64_t kBlock = kDepthwiseBlock;
-  constexpr int64_t kSpan = (kCount - 1) * kStride + kTaps;  // Source blocks of a row.
   BlockVectors sums[kCount];
   for (int64_t r = 0; r < kCount; ++r) sums[r] = w.bias;
   for (int64_t ky = 0; ky < kTaps; ++ky) {
-    for (int64_t t = 0; t < kSpan; ++t) {
+    for (int64_t t = 0; t < kCount + kTaps - 1; ++t) {
       const BlockVectors from = LoadBlock(lines[ky] + start + t * kBlock);
+      // Source block t meets tap kx of result t - kx.
       for (int64_t kx = 0; kx < kTaps; ++kx) {
-        const int64_t offset = t - kx;
-        if (offset < 0 || offset % kStride != 0 || offset / kStride >= kCount) continue;
-        const int64_t r = offset / kStride;
+        const int64_t r = t - kx;
+        if (r < 0 || r >= kCount) continue;
         for (int64_t i = 0; i < kVectors; ++i)
           sums[r].v[i] = MulAdd(w.taps[ky][kx].v[i], from.v[i], sums[r].v[i]);
       }
@@ -141,10 +141,9 @@ inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
       };
       for (int64_t x = 0; x < innerFirst; ++x) edge(x);
       int64_t x = innerFirst;
-      if constexpr (kDilation == 1) {
+      if constexpr (kDilation == 1 && kStride == 1) {
         for (; x + kShared <= innerLast; x += kShared) {
-          SharedResults<kShared, kStride>(w, lines, (x * kStride - d) * kBlock, termsAt(x),
-                                          line + x * kBlock);
+          SharedResults<kShared>(w, lines, (x - 1) * kBlock, termsAt(x), line + x * kBlock);
         }
       }
       for (; x < innerLast; ++x) {
