@@ -7,6 +7,8 @@ namespace ns_qim::QIM_ISA {
 
 constexpr int64_t kTaps = 3;
 constexpr int64_t kVectors = kDepthwiseBlock * sizeof(float) / kBytes;  // Per block.
+// Results computed side by side: their sums and the nine taps fill the registers.
+constexpr int64_t kShared = 4 / kVectors;
 
 struct BlockVectors {
   F32 v[kVectors];
@@ -68,6 +70,33 @@ inline void InnerResult(const BlockWeights& w, const float* const (&lines)[kTaps
   StoreClamped(sum, w.low, w.high, addend, to);
 }
 
+// kCount results side by side of an undilated window of stride 1, whose taps all lie on the
+// source. The results share their source blocks: each block is loaded once and meets every tap
+// that reads it, so that a row of kCount results takes kCount + 2 loads rather than 3 kCount. At
+// stride 2 the loads save less than the longer code costs.
+template <int64_t kCount>
+inline void SharedResults(const BlockWeights& w, const float* const (&lines)[kTaps], int64_t start,
+                          const float* addend, float* to) {
+  constexpr int64_t kBlock = kDepthwiseBlock;
+  BlockVectors sums[kCount];
+  for (int64_t r = 0; r < kCount; ++r) sums[r] = w.bias;
+  for (int64_t ky = 0; ky < kTaps; ++ky) {
+    for (int64_t t = 0; t < kCount + kTaps - 1; ++t) {
+      const BlockVectors from = LoadBlock(lines[ky] + start + t * kBlock);
+      // Source block t meets tap kx of result t - kx.
+      for (int64_t kx = 0; kx < kTaps; ++kx) {
+        const int64_t r = t - kx;
+        if (r < 0 || r >= kCount) continue;
+        for (int64_t i = 0; i < kVectors; ++i)
+          sums[r].v[i] = MulAdd(w.taps[ky][kx].v[i], from.v[i], sums[r].v[i]);
+      }
+    }
+  }
+  for (int64_t r = 0; r < kCount; ++r) {
+    StoreClamped(sums[r], w.low, w.high, addend ? addend + r * kBlock : nullptr, to + r * kBlock);
+  }
+}
+
 // kDilation 0 reads the dilation from the geometry; the undilated window keeps its offsets
 // constant, which the compiler folds into the loads. Without kSummed the addend is not read, and
 // the loop has no test for it.
@@ -111,10 +140,16 @@ inline void BlockedDepthwiseRows(const BlockedDepthwiseGeometry& g,
         Result(w, lines, column * kBlock, step, first, last, termsAt(x), line + x * kBlock);
       };
       for (int64_t x = 0; x < innerFirst; ++x) edge(x);
-      for (int64_t x = innerFirst; x < innerLast; ++x) {
+      int64_t x = innerFirst;
+      if constexpr (kDilation == 1 && kStride == 1) {
+        for (; x + kShared <= innerLast; x += kShared) {
+          SharedResults<kShared>(w, lines, (x - 1) * kBlock, termsAt(x), line + x * kBlock);
+        }
+      }
+      for (; x < innerLast; ++x) {
         InnerResult(w, lines, (x * kStride - d) * kBlock, step, termsAt(x), line + x * kBlock);
       }
-      for (int64_t x = std::max(innerFirst, innerLast); x < g.outColumns; ++x) edge(x);
+      for (x = std::max(innerFirst, innerLast); x < g.outColumns; ++x) edge(x);
     }
   }
 }

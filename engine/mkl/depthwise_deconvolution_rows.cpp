@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "cpu/simd/target.h"
 #include "engine/mkl/processor_form.h"
@@ -13,6 +14,7 @@ void DepthwiseDeconvolutionBody(const DeconvolutionGeometry& geometry,
 
 #define QIM_ISA sse2
 QIM_BEGIN_TARGET("sse2")
+#include "cpu/simd/sse2.h"
 #include "engine/mkl/depthwise_deconvolution_body.h"
 
 namespace ns_qim::sse2 {

@@ -1,36 +1,22 @@
 // The loops of the engine's depthwise transposed convolution (see mkl_depthwise_deconvolution.h).
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 
 namespace ns_qim {
 
 // Channels of a block of the source and the result.
 constexpr int64_t kDeconvolutionBlock = 8;
+// Kernel rows and strides at most: the loops keep what they know of each on the stack.
+constexpr int64_t kMaxDeconvolutionRows = 16;
+constexpr int64_t kMaxDeconvolutionStride = 16;
 
 struct DeconvolutionAxis {
   int64_t in;
   int64_t out;
   int64_t kernel;
   int64_t stride;
-  int64_t padBegin;
-
-  // Source x reaches result x * stride - padBegin + k with tap k. The sources that reach a result
-  // with tap k: [First, Last).
-  int64_t First(int64_t k) const { return std::max<int64_t>(0, CeilDiv(padBegin - k, stride)); }
-  int64_t Last(int64_t k) const {
-    return std::min(in, FloorDiv(out - 1 + padBegin - k, stride) + 1);
-  }
-  // The source that reaches result `y` with tap `k`, or -1.
-  int64_t SourceOf(int64_t y, int64_t k) const {
-    const int64_t t = y + padBegin - k;
-    if (t < 0 || t % stride != 0 || t / stride >= in) return -1;
-    return t / stride;
-  }
-
-  static int64_t FloorDiv(int64_t a, int64_t b) { return a >= 0 ? a / b : -((-a + b - 1) / b); }
-  static int64_t CeilDiv(int64_t a, int64_t b) { return a >= 0 ? (a + b - 1) / b : -(-a / b); }
+  int64_t padBegin;  // Source x reaches result x * stride - padBegin + k with tap k.
 };
 
 struct DeconvolutionGeometry {

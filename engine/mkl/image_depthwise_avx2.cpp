@@ -18,14 +18,16 @@ struct EvenOddLanes {
   F32 even, odd;
 };
 
-// Picks the lanes within each half, which leaves a's and b's in alternate quarters, then puts the
-// quarters in order.
+// Picks the lanes within each half, which leaves a's and b's in alternate quarters: lane i holds
+// the pair of column InOrder would put in lane i.
 inline EvenOddLanes EvenOdd(F32 a, F32 b) {
-  const auto inOrder = [](__m256 v) {
-    return F32(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(v), 0xD8)));
-  };
-  return {inOrder(_mm256_shuffle_ps(__m256(a), __m256(b), 0x88)),
-          inOrder(_mm256_shuffle_ps(__m256(a), __m256(b), 0xDD))};
+  return {F32(_mm256_shuffle_ps(__m256(a), __m256(b), 0x88)),
+          F32(_mm256_shuffle_ps(__m256(a), __m256(b), 0xDD))};
+}
+
+// Puts the quarters of what EvenOdd made, or of sums of such vectors, in order.
+inline F32 InOrder(F32 v) {
+  return F32(_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(__m256(v)), 0xD8)));
 }
 }  // namespace ns_qim::avx2
 

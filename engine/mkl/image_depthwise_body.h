@@ -1,10 +1,12 @@
 // The body of ImageDepthwise, compiled once per instruction set inside its target region after the
 // operations of that set: the includes that it needs come before that (see cpu/simd/target.h),
-// MulAdd(a, b, c), a b + c, fused where the set can, for floats and vectors, and EvenOdd(a, b),
-// the even and the odd lanes of a then b. Each tap is a loop of unit stride over a row of results,
-// which the compiler vectorises; a strided window first splits each source line into its phases so
-// that every tap reads contiguous floats. The common 3 x 3 window that halves, padded by one, has
-// a loop of its own, which splits the source in registers and adds up all nine taps there.
+// MulAdd(a, b, c), a b + c, fused where the set can, for floats and vectors, EvenOdd(a, b), the
+// even and the odd lanes of a then b in an order of the set's own, and InOrder(v), which puts the
+// lanes of EvenOdd's vectors, or of their sums and products, in order. Each tap is a loop of unit
+// stride over a row of results, which the compiler vectorises; a strided window first splits each
+// source line into its phases so that every tap reads contiguous floats. The common 3 x 3 window
+// that halves, padded by one, has a loop of its own, which splits the source in registers and adds
+// up all nine taps there.
 
 namespace ns_qim::QIM_ISA {
 
@@ -100,10 +102,7 @@ inline void FilterHalvingRow(const DepthwiseGeometry& g, const float* plane, con
     std::memcpy(&v, from, sizeof v);
     return v;
   };
-  // From result 1 on, as long as the vector's last result is one and its last pair of source
-  // vectors, which ends at column 2x + 2 kLanes - 1, lies on the source.
-  int64_t x = 1;
-  for (; x + kLanes <= g.columns.out && 2 * (x + kLanes) <= in; x += kLanes) {
+  const auto results = [&](int64_t x) {
     F32 sum = F32{} + bias;
     for (int64_t ky = 0; ky < 3; ++ky) {
       if (!lines[ky]) continue;
@@ -114,13 +113,29 @@ inline void FilterHalvingRow(const DepthwiseGeometry& g, const float* plane, con
       sum = MulAdd(weights[ky * 3 + 1], middle.even, sum);
       sum = MulAdd(weights[ky * 3 + 2], middle.odd, sum);
     }
+    // Clamping commutes with the order of the lanes.
     sum = sum < low ? low : sum;
     sum = sum > high ? high : sum;
+    sum = InOrder(sum);
     std::memcpy(row + x, &sum, sizeof sum);
+  };
+  // A vector of results from x reads source columns 2x - 2 to 2x + 2 kLanes - 1, which must lie on
+  // the source: from result 1 on, as long as they do.
+  const int64_t out = g.columns.out;
+  const auto fits = [&](int64_t x) {
+    return x >= 1 && x + kLanes <= out && 2 * (x + kLanes) <= in;
+  };
+  int64_t x = 1;
+  for (; fits(x); x += kLanes) results(x);
+  // The last results, as a vector that overlaps the ones before it, where that fits: a scalar
+  // result costs as much as a vector.
+  if (x < out && x > 1 && fits(out - kLanes)) {
+    results(out - kLanes);
+    x = out;
   }
   const auto clamped = [&](float value) { return std::min(std::max(value, g.low), g.high); };
   row[0] = clamped(HalvingResult(lines, taps, in, bias, 0));
-  for (; x < g.columns.out; ++x) row[x] = clamped(HalvingResult(lines, taps, in, bias, x));
+  for (; x < out; ++x) row[x] = clamped(HalvingResult(lines, taps, in, bias, x));
 }
 
 inline void DepthwiseBody(const DepthwiseGeometry& g, const DepthwiseOperands& operands) {

@@ -27,6 +27,8 @@ inline EvenOddLanes EvenOdd(F32 a, F32 b) {
   return {F32(_mm_shuffle_ps(__m128(a), __m128(b), _MM_SHUFFLE(2, 0, 2, 0))),
           F32(_mm_shuffle_ps(__m128(a), __m128(b), _MM_SHUFFLE(3, 1, 3, 1)))};
 }
+// EvenOdd's lanes are in order already.
+inline F32 InOrder(F32 v) { return v; }
 }  // namespace ns_qim::sse2
 
 #include "engine/mkl/image_depthwise_body.h"

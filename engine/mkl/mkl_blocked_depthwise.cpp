@@ -14,9 +14,9 @@ constexpr int64_t kBlock = kDepthwiseBlock;
 
 }  // namespace
 
-bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv2dLayer& conv,
-                         const ConvolutionShape& shape, const MKLBlob& input,
-                         const SummedResult& result) {
+bool AddBlockedDepthwise(const NetDescriptor& graph, MKLContext& context, ParameterStore& params,
+                         const Conv2dLayer& conv, const ConvolutionShape& shape,
+                         const MKLBlob& input, const SummedResult& result) {
   const std::optional<Clamp> clamp = ClampOf(conv);
   const DnnlWindow& window = shape.window;
   const bool halves = window.strides == Dims{2, 2};
@@ -44,7 +44,14 @@ bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv
   const Desc blocked = FloatDesc(shape.out, Format::nChw8c);
   const MKLBlob addend =
       result.addend ? context.ConnectInput(*result.addend, blocked) : MKLBlob{blocked, nullptr};
-  const MKLBlob output = context.CreateOutput(result.name, blocked);
+  // The loop reads each block of the addend just before it writes the result's there.
+  const std::optional<ConcatPlace> place =
+      result.sum ? std::nullopt : PlaceInConcat(graph, context, conv, shape.out);
+  const MKLBlob output = result.addendFree && addend.buffer && addend.buffer != input.buffer
+                             ? (context.blobs[result.name] = addend)
+                         : place ? (context.blobs[result.name] = place->part)
+                                 : context.CreateOutput(result.name, blocked);
+  const int64_t start = place ? place->start : 0;
   constexpr int64_t kTaps = 9;
   const MKLBlob weights = context.CreateTransformedWeights(
       shape.WeightDims(), blocks * kTaps * kBlock,
@@ -61,13 +68,13 @@ bool AddBlockedDepthwise(MKLContext& context, ParameterStore& params, const Conv
   if (addend.buffer) used.push_back(addend);
   context.AppendStep(used, [geometry, run = BlockedDepthwise(), source = input.buffer,
                             weights = weights.buffer, bias = bias.buffer, zeros = zeros.buffer,
-                            addend = addend.buffer, output = output.buffer] {
+                            addend = addend.buffer, output = output.buffer, start] {
     run(geometry, {.source = source->data,
                    .weights = weights->data,
                    .bias = bias->data,
                    .zeros = zeros->data,
                    .addend = addend ? addend->data : nullptr,
-                   .result = output->data});
+                   .result = output->data + start});
   });
   return true;
 }

@@ -81,12 +81,16 @@ void MKLNetwork::AddConcat(const Layer* layer) {
   const auto& concat = static_cast<const ConcatLayer&>(*layer);
   const std::vector<MKLBlob> parts = FindAll(*context, concat.inputs);
   const Dims joined = JoinedDims(concat, parts);
-  const MKLBlob result = context->CreateOutput(concat.name, JoinedDesc(joined, parts));
+  const auto placed = context->concatResults.find(layer);
+  const MKLBlob result = placed != context->concatResults.end()
+                             ? (context->blobs[concat.name] = placed->second)
+                             : context->CreateOutput(concat.name, JoinedDesc(joined, parts));
 
   Dims offsets(joined.size());
   for (const MKLBlob& part : parts) {
     const Dims dims = part.desc.dims();
-    context->AppendCopy(part, result.Part(dims, offsets));
+    // A part in the result's buffer was written in its place already.
+    if (part.buffer != result.buffer) context->AppendCopy(part, result.Part(dims, offsets));
     offsets[concat.axis] += dims[concat.axis];
   }
 }

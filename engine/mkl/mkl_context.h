@@ -85,6 +85,8 @@ class MKLContext {
   const dnnl::engine& Engine() const { return library->engine; }
 
   std::map<std::string, MKLBlob> blobs;
+  // Results of concatenations whose parts layers write in place, made before the first such part.
+  std::map<const Layer*, MKLBlob> concatResults;
 
  private:
   struct alignas(64) CacheLine {

@@ -78,7 +78,7 @@ void MKLNetwork::AddConv2d(const Layer* layer) {
   if (AddTiledConvolution(*context, params, conv, shape, input)) return;
   if (AddImageDepthwise(*context, params, conv, shape, input)) return;
   if (const SummedResult result = ResultWithSum(*modelInfo.graph, *context, conv, shape.out);
-      AddBlockedDepthwise(*context, params, conv, shape, input, result)) {
+      AddBlockedDepthwise(*modelInfo.graph, *context, params, conv, shape, input, result)) {
     if (result.sum) joined.insert(result.sum);
     return;
   }

@@ -27,6 +27,9 @@ bool AddDepthwiseDeconvolution(MKLContext& context, ParameterStore& params,
                                const MKLBlob& input, const SummedResult& result) {
   const DnnlWindow& window = shape.window;
   if (!shape.IsDepthwise() || deconv.fusedActivation || window.Rank() != 2 ||
+      window.kernel[0] > kMaxDeconvolutionRows ||
+      std::ranges::any_of(window.strides,
+                          [](int64_t stride) { return stride > kMaxDeconvolutionStride; }) ||
       std::ranges::any_of(window.dilations, [](int64_t d) { return d != 1; })) {
     return false;
   }
@@ -41,7 +44,10 @@ bool AddDepthwiseDeconvolution(MKLContext& context, ParameterStore& params,
   const MKLBlob source = context.ConnectInput(input, FloatDesc(shape.in, Format::nChw8c));
   const MKLBlob addend =
       result.addend ? context.ConnectInput(*result.addend, blocked) : MKLBlob{blocked, nullptr};
-  const MKLBlob output = context.CreateOutput(result.name, blocked);
+  // Each result row starts as the addend's row, in its place or not.
+  const MKLBlob output = result.addendFree && addend.buffer && addend.buffer != source.buffer
+                             ? (context.blobs[result.name] = addend)
+                             : context.CreateOutput(result.name, blocked);
   const int64_t taps = window.Taps();
   const MKLBlob weights = context.CreateTransformedWeights(
       shape.WeightDims(), blocks * taps * kBlock,

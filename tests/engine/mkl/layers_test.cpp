@@ -232,6 +232,15 @@ const Conv2dParams kHalving{.kernel = {3, 3},
                             .fusedActivation = true,
                             .activationType = ACTIVATION_ReLU};
 const Conv2dParams kKeeping{.kernel = {3, 3}, .pads = {1, 1}, .groups = 20};
+const Shape kBlocks{1, 16, 6, 7};  // Two whole blocks of channels.
+const Conv2dParams kBlocksKeeping{.kernel = {3, 3},
+                                  .pads = {1, 1},
+                                  .groups = 16,
+                                  .hasBias = true,
+                                  .fusedActivation = true,
+                                  .activationType = ACTIVATION_ReLU};
+const Conv2dParams kBlocksDilated{
+    .kernel = {3, 3}, .pads = {2, 2}, .dilations = {2, 2}, .groups = 16};
 
 // 3 x 3 depthwise ones over channel blocks run by a loop of the engine's own, once for each form
 // that the processor can run.
@@ -244,6 +253,8 @@ TEST(MKLLayers, DepthwiseOverBlocks) {
           .fusedActivation = true, .activationType = ACTIVATION_ReLU6}},
         {"halved, an even size", {1, 16, 6, 8}, {1, 16, 3, 4},
          {.kernel = {3, 3}, .strides = {2, 2}, .pads = {1, 1}, .groups = 16}},
+        {"rows of several groups of results and a remainder", {1, 16, 5, 21}, {1, 16, 5, 21},
+         {.kernel = {3, 3}, .pads = {1, 1}, .groups = 16, .hasBias = true}},
         {"two columns, then ReLU", {1, 12, 5, 2}, {1, 12, 5, 2},
          {.kernel = {3, 3}, .pads = {1, 1}, .groups = 12, .hasBias = true,
           .fusedActivation = true, .activationType = ACTIVATION_ReLU}},
@@ -271,6 +282,35 @@ TEST(MKLLayers, DepthwiseOverBlocks) {
         {"then a sum that takes its name", [](TestGraph& g) {
            g.Features("x", kMap).Features("y", kMap).Conv("dw", "x", kMap, kMap, kKeeping)
                .Sum("dw", {"dw", "y"}).Out("dw", kMap);
+         }},
+        // Where nothing reads the addend after the sum, the result takes its place.
+        {"then a sum, and the addend read later", [](TestGraph& g) {
+           g.Features("x", kMap).Features("y", kMap).Conv("dw", "x", kMap, kMap, kKeeping)
+               .Sum("s", {"dw", "y"}).Conv("z", "y", kMap, kMap, kKeeping).Out("s", kMap)
+               .Out("z", kMap);
+         }},
+        {"then a sum with its own source", [](TestGraph& g) {
+           g.Features("x", kMap).Conv("dw", "x", kMap, kMap, kKeeping).Sum("s", {"dw", "x"})
+               .Out("s", kMap);
+         }},
+    });
+    // Results that only a concatenation reads are written in their places in its result, where
+    // they take whole blocks there; the others are copied in.
+    ExpectAgreement({
+        {"two into their concatenation, with a part copied between", [](TestGraph& g) {
+           g.Features("x", kBlocks).Conv("a", "x", kBlocks, kBlocks, kBlocksKeeping)
+               .Conv("b", "x", kBlocks, kBlocks, kBlocksDilated).Conv("p", "x", kBlocks, kBlocks, {})
+               .Concat("c", {"a", "p", "b"}, {kBlocks, kBlocks, kBlocks}, 1)
+               .Out("c", {1, 48, 6, 7});
+         }},
+        {"one after a part of a partial block", [](TestGraph& g) {
+           g.Features("x", kBlocks).In("y", {1, 4, 6, 7})
+               .Conv("a", "x", kBlocks, kBlocks, kBlocksKeeping)
+               .Concat("c", {"y", "a"}, {{1, 4, 6, 7}, kBlocks}, 1).Out("c", {1, 20, 6, 7});
+         }},
+        {"one read twice by its concatenation", [](TestGraph& g) {
+           g.Features("x", kBlocks).Conv("a", "x", kBlocks, kBlocks, kBlocksKeeping)
+               .Concat("c", {"a", "a"}, {kBlocks, kBlocks}, 1).Out("c", {1, 32, 6, 7});
          }},
     });
     // clang-format on
@@ -314,6 +354,10 @@ TEST(MKLLayers, DepthwiseDeconvolution) {
         {"then a sum that takes its name", [](TestGraph& g) {
            g.Features("x", kSmall).Features("y", kLarge).Deconv("up", "x", kSmall, kLarge, kDoubling)
                .Sum("up", {"up", "y"}).Out("up", kLarge);
+         }},
+        {"then a sum, and the addend read later", [](TestGraph& g) {
+           g.Features("x", kSmall).Features("y", kLarge).Deconv("up", "x", kSmall, kLarge, kDoubling)
+               .Sum("s", {"y", "up"}).Out("s", kLarge).Out("y", kLarge);
          }},
     });
     // clang-format on
