@@ -393,6 +393,19 @@ VOLUME_SOURCE[1, 0, 2, 1, 0] = -np.inf
 VOLUME_SOURCE[1, 2, 0, 3, 4] = np.nan
 
 
+JOINED_CONSTANT = np.random.default_rng(23).standard_normal((2, 3, 6, 7)).astype(np.float32)
+JOINED_STATISTICS = {name: np.random.default_rng(24 + k).uniform(0.5, 2, 8).astype(np.float32)
+                     for k, name in enumerate(["scale", "bias", "mean", "var"])}
+
+
+def normalized_join(x):
+    joined = np.concatenate([x, JOINED_CONSTANT], axis=1)
+    s = {name: value.astype(np.float64)[None, :, None, None]
+         for name, value in JOINED_STATISTICS.items()}
+    y = (joined - s["mean"]) / np.sqrt(s["var"] + 1e-3) * s["scale"] + s["bias"]
+    return np.maximum(y, 0)
+
+
 PRE_ACTIVATION_SOURCE = np.random.default_rng(21).standard_normal((2, 5, 6, 7)).astype(np.float32)
 PRE_ACTIVATION_SOURCE[1, 2, 3, 4] = np.nan
 
@@ -782,6 +795,13 @@ CASES = [
     Module("batchnorm_of_concat_written_by_the_join", DenseLayer(), [PRE_ACTIVATION_SOURCE]),
     Module("batchnorm_of_concat_along_rows", DenseLayer(axis=2), [PRE_ACTIVATION_SOURCE]),
     Module("batchnorm_of_volumes_joined_and_alone", VolumeLayer(), [VOLUME_SOURCE]),
+    Graph("batchnorm_of_concat_with_a_constant_part",
+          [helper.make_node("Concat", ["x", "c"], ["j"], axis=-3),
+           helper.make_node("BatchNormalization", ["j", "scale", "bias", "mean", "var"], ["n"],
+                            epsilon=1e-3),
+           helper.make_node("Relu", ["n"], ["y"])],
+          {"x": (2, 5, 6, 7)}, normalized_join,
+          constants={"c": JOINED_CONSTANT, **JOINED_STATISTICS}),
     Module("conv_clamped_twice", ClampedConvolution(), [(1, 6, 7, 9)]),
     Module("conv_depthwise_three_channels", torch.nn.Conv2d(3, 3, 3, padding=1, groups=3),
            [(1, 3, 17, 19)]),
