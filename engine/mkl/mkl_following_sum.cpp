@@ -71,13 +71,14 @@ std::optional<ConcatPlace> PlaceInConcat(const NetDescriptor& graph, MKLContext&
   int64_t channel = 0;
   for (size_t i = 0; i < parts.size(); ++i) {
     const Shape& shape = concat.inShapes[i];
-    if (shape.size() != 4 || shape[0] != 1 || shape[2] != dims[2] || shape[3] != dims[3]) {
+    // Every part is copied into a part of the blocked result, which must take whole blocks too.
+    if (shape.size() != 4 || shape[0] != 1 || shape[1] % kBlock != 0 || shape[2] != dims[2] ||
+        shape[3] != dims[3]) {
       return std::nullopt;
     }
     if (parts[i] == layer.name) channel = joined[1];
     joined[1] += shape[1];
   }
-  if (channel % kBlock != 0 || joined[1] % kBlock != 0) return std::nullopt;
   const auto [placed, made] = context.concatResults.try_emplace(&concat);
   if (made) placed->second = context.CreateBlob(FloatDesc(joined, Format::nChw8c));
   const MKLBlob& whole = placed->second;

@@ -23,9 +23,9 @@ struct ConcatPlace {
 };
 
 // Where the first layer after `layer` to read its result is a concatenation of one image along
-// the channels, which reads it once, nothing else reads it, and its part takes whole blocks of
-// eight channels: its part of that concatenation's result, in blocks of eight channels, which is
-// made now if it does not exist yet. Else nothing.
+// the channels, which reads it once, nothing else reads it, and each of its parts takes whole
+// blocks of eight channels: its part of that concatenation's result, in blocks of eight channels,
+// which is made now if it does not exist yet. Else nothing.
 std::optional<ConcatPlace> PlaceInConcat(const NetDescriptor& graph, MKLContext& context,
                                          const Layer& layer, const Dims& dims);
 

@@ -308,6 +308,12 @@ TEST(MKLLayers, DepthwiseOverBlocks) {
                .Conv("a", "x", kBlocks, kBlocks, kBlocksKeeping)
                .Concat("c", {"y", "a"}, {{1, 4, 6, 7}, kBlocks}, 1).Out("c", {1, 20, 6, 7});
          }},
+        {"one before parts of partial blocks", [](TestGraph& g) {
+           g.Features("x", kBlocks).In("y", {1, 4, 6, 7}).In("z", {1, 4, 6, 7})
+               .Conv("a", "x", kBlocks, kBlocks, kBlocksKeeping)
+               .Concat("c", {"a", "y", "z"}, {kBlocks, {1, 4, 6, 7}, {1, 4, 6, 7}}, 1)
+               .Out("c", {1, 24, 6, 7});
+         }},
         {"one read twice by its concatenation", [](TestGraph& g) {
            g.Features("x", kBlocks).Conv("a", "x", kBlocks, kBlocks, kBlocksKeeping)
                .Concat("c", {"a", "a"}, {kBlocks, kBlocks}, 1).Out("c", {1, 32, 6, 7});

@@ -366,6 +366,46 @@ class SequenceNormalization(torch.nn.Module):
         return y, -y
 
 
+class VolumeLayer(torch.nn.Module):
+    """Over volumes, with an epsilon of its own: a join of one part read twice and another, whose
+    normalisation the join writes, then one normalisation alone of one channel."""
+
+    def __init__(self):
+        super().__init__()
+        self.narrow = torch.nn.Conv3d(3, 1, 1)
+        self.norm = torch.nn.BatchNorm3d(7, eps=0.25)
+        self.single = torch.nn.BatchNorm3d(1, eps=0.25)
+        with torch.no_grad():
+            for layer in (self.norm, self.single):
+                layer.running_mean.normal_()
+                layer.running_var.uniform_(0.5, 2)
+                layer.weight.normal_()
+                layer.bias.normal_()
+
+    def forward(self, x):
+        one = self.narrow(x)
+        return torch.relu(self.norm(torch.cat([x, one, x], 1))), torch.relu(self.single(one))
+
+
+VOLUME_SOURCE = np.random.default_rng(22).standard_normal((2, 3, 3, 4, 5)).astype(np.float32)
+VOLUME_SOURCE[0, 1, 1, 2, 3] = np.inf
+VOLUME_SOURCE[1, 0, 2, 1, 0] = -np.inf
+VOLUME_SOURCE[1, 2, 0, 3, 4] = np.nan
+
+
+JOINED_CONSTANT = np.random.default_rng(23).standard_normal((2, 3, 6, 7)).astype(np.float32)
+JOINED_STATISTICS = {name: np.random.default_rng(24 + k).uniform(0.5, 2, 8).astype(np.float32)
+                     for k, name in enumerate(["scale", "bias", "mean", "var"])}
+
+
+def normalized_join(x):
+    joined = np.concatenate([x, JOINED_CONSTANT], axis=1)
+    s = {name: value.astype(np.float64)[None, :, None, None]
+         for name, value in JOINED_STATISTICS.items()}
+    y = (joined - s["mean"]) / np.sqrt(s["var"] + 1e-3) * s["scale"] + s["bias"]
+    return np.maximum(y, 0)
+
+
 PRE_ACTIVATION_SOURCE = np.random.default_rng(21).standard_normal((2, 5, 6, 7)).astype(np.float32)
 PRE_ACTIVATION_SOURCE[1, 2, 3, 4] = np.nan
 
@@ -657,6 +697,28 @@ GROUPED = [
            torch.nn.Conv2d(256, 256, 3, stride=2, padding=1, groups=16), [(1, 256, 5, 7)]),
 ]
 
+
+def grouped_widths_source(channels, width):
+    x = np.random.default_rng(width).standard_normal((1, channels, 3, width)).astype(np.float32)
+    x[0, 1, 1, width // 2] = np.nan
+    x[0, channels - 2, 2, width - 1] = np.inf
+    return x
+
+
+# Rows whose widths give blocks of 1, 7, 8, 9, 11 and 12 results and pairs of wider blocks, at
+# stride 2 padded only before and at stride 1 padded only after, with NaN and infinity in the
+# source.
+GROUPED_WIDTHS = [
+    grouped_graph(f"conv_groups_of_{size}_stride{stride}_width_{width}_padded_one_side",
+                  grouped_widths_source(channels, width), weights, groups, pads,
+                  strides=(stride, stride))
+    for size, channels, weights, groups in [("four", 16, PAIRED_WEIGHTS, 4),
+                                            ("sixteen", 32, WIDE_WEIGHTS, 2)]
+    for stride, pads, widths in [(2, [1, 1, 0, 0], [2, 14, 16, 18, 22, 24, 46, 48]),
+                                 (1, [0, 0, 1, 1], [2, 8, 9, 10, 12, 13, 23])]
+    for width in widths
+]
+
 # A dilated window tap by tap with a sum and a ReLU taken in, over a map whose last pixel holds
 # a NaN: the last results, past the last whole vector of them, stay NaN.
 DILATED_WEIGHTS = np.random.default_rng(11).standard_normal((5, 16, 3, 3)).astype(np.float32) / 8
@@ -732,6 +794,14 @@ CASES = [
     Module("batchnorm_1d_relu_read_twice", SequenceNormalization(), [(2, 11, 9)]),
     Module("batchnorm_of_concat_written_by_the_join", DenseLayer(), [PRE_ACTIVATION_SOURCE]),
     Module("batchnorm_of_concat_along_rows", DenseLayer(axis=2), [PRE_ACTIVATION_SOURCE]),
+    Module("batchnorm_of_volumes_joined_and_alone", VolumeLayer(), [VOLUME_SOURCE]),
+    Graph("batchnorm_of_concat_with_a_constant_part",
+          [helper.make_node("Concat", ["x", "c"], ["j"], axis=-3),
+           helper.make_node("BatchNormalization", ["j", "scale", "bias", "mean", "var"], ["n"],
+                            epsilon=1e-3),
+           helper.make_node("Relu", ["n"], ["y"])],
+          {"x": (2, 5, 6, 7)}, normalized_join,
+          constants={"c": JOINED_CONSTANT, **JOINED_STATISTICS}),
     Module("conv_clamped_twice", ClampedConvolution(), [(1, 6, 7, 9)]),
     Module("conv_depthwise_three_channels", torch.nn.Conv2d(3, 3, 3, padding=1, groups=3),
            [(1, 3, 17, 19)]),
@@ -988,4 +1058,5 @@ CASES = [
            Call(F.interpolate, scale_factor=3, mode="bilinear", align_corners=False),
            [(1, 40, 3, 5)]),
     Module("concat_and_softmax_over_channels", JoinedSoftmax(), [(1, 4, 6, 7)]),
-] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS + TAPPED_NAN + DILATED_SUM + GROUPED
+] + DEPTHWISE + SWISH + PIXEL + LOGISTIC + CHANNEL_MEANS + TAPPED_NAN + DILATED_SUM + GROUPED + (
+    GROUPED_WIDTHS)
