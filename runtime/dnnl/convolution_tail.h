@@ -56,6 +56,13 @@ inline constexpr int64_t LiveTapsAlong(int64_t in, int64_t out, int64_t pad, int
   return live;
 }
 
+// The same over both axes of a kernel's geometry, for a square window of `kernel` taps a side.
+template <typename Geometry>
+constexpr int64_t LiveTaps(const Geometry& g, int64_t kernel) {
+  return LiveTapsAlong(g.inHeight, g.outHeight, g.padTop, g.dilationY, kernel) *
+         LiveTapsAlong(g.inWidth, g.outWidth, g.padLeft, g.dilationX, kernel);
+}
+
 // The results of the tile that starts at `origin` that exist.
 inline constexpr int64_t TileResults(int64_t origin, int64_t size, int64_t dilation,
                                      int64_t results) {

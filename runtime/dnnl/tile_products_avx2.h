@@ -1,9 +1,10 @@
 // What the tiled 3 x 3 kernels (winograd_avx2.cpp, winograd_small_avx2.cpp) share: the separable
 // transform of a patch, rows of transformed patches times a packed column of transformed weights
 // (sixteen result channels a column), the transform of a tile's products with its check for
-// values that are not finite, and the direct sums that such a tile takes instead. For the bodies
-// of AVX2 sources: include it after QIM_BEGIN_TARGET, as cpu/simd/target.h describes. It includes
-// nothing itself; TileOrigin and TileResults come from runtime/dnnl/convolution_tail.h.
+// values that are not finite, the direct sums that such a tile takes instead, and the store of
+// its results with their bias, addend and clamp. For the bodies of AVX2 sources: include it after
+// QIM_BEGIN_TARGET, as cpu/simd/target.h describes. It includes nothing itself; TileOrigin and
+// TileResults come from runtime/dnnl/convolution_tail.h.
 #pragma once
 
 namespace ns_qim::runtime::avx2 {
@@ -87,6 +88,16 @@ inline bool TransformTileProducts(const float* in, int64_t pointStride, int64_t 
     }
   }
   return _mm256_movemask_ps(_mm256_cmp_ps(probe, probe, _CMP_UNORD_Q)) != 0;
+}
+
+// One vector of a tile's results at `at` of `result`: the sum with its bias, then the addend at
+// the same place where `addend` is not null, then the clamp, whose bounds go first so that a NaN
+// passes through both.
+inline void StoreTileResult(__m256 sum, __m256 bias, const float* addend, __m256 low, __m256 high,
+                            int64_t at, float* result) {
+  __m256 value = _mm256_add_ps(sum, bias);
+  if (addend) value = _mm256_add_ps(value, _mm256_loadu_ps(addend + at));
+  _mm256_storeu_ps(result + at, _mm256_min_ps(high, _mm256_max_ps(low, value)));
 }
 
 // The nine taps of result channels k to k + 7 and source channel c, read back from weights

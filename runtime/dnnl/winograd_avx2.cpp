@@ -139,10 +139,7 @@ void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& 
         const int64_t at =
             imageOffset + k / kVector * g.outBlockStep +
             ((y0 + i * g.dilationY) * g.outWidth + x0 + j * g.dilationX) * g.outPixelStep;
-        V value = Add(sums[i][j], offset);
-        if (tail.addend) value = Add(value, Load(tail.addend + at));
-        // The bounds go first so that a NaN passes through both.
-        Store(result + at, _mm256_min_ps(high, _mm256_max_ps(low, value)));
+        StoreTileResult(sums[i][j], offset, tail.addend, low, high, at, result);
       }
     }
   }

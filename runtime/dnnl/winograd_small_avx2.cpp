@@ -15,7 +15,6 @@ constexpr int64_t kVector = 8;
 using V = __m256;
 
 inline V Load(const float* p) { return _mm256_loadu_ps(p); }
-inline void Store(float* p, V v) { _mm256_storeu_ps(p, v); }
 inline V Add(V a, V b) { return _mm256_add_ps(a, b); }
 inline V Sub(V a, V b) { return _mm256_sub_ps(a, b); }
 
@@ -120,10 +119,7 @@ void TransformProducts(const Walk& w, const float* bias, const ConvolutionTail& 
       for (int64_t j = 0; j < width; ++j) {
         const int64_t at =
             ((y0 + i * g.dilationY) * g.outWidth + x0 + j * g.dilationX) * g.outChannels + k;
-        V value = Add(sums[i][j], offset);
-        if (addend) value = Add(value, Load(addend + at));
-        // The bounds go first so that a NaN passes through both.
-        Store(result + at, _mm256_min_ps(high, _mm256_max_ps(low, value)));
+        StoreTileResult(sums[i][j], offset, addend, low, high, at, result);
       }
     }
   }

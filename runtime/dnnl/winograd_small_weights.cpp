@@ -54,9 +54,7 @@ bool SuitsSmallTiles(const ConvolutionShape& shape) {
   }
   // At least a quarter fewer products than the taps that meet the source: the shapes measured
   // above have 29 and 44 % fewer.
-  const int64_t live = LiveTapsAlong(g.inHeight, g.outHeight, g.padTop, g.dilationY, kKernel) *
-                       LiveTapsAlong(g.inWidth, g.outWidth, g.padLeft, g.dilationX, kKernel);
-  return g.Tiles() * kSmallPoints * 4 <= live * 3;
+  return g.Tiles() * kSmallPoints * 4 <= LiveTaps(g, kKernel) * 3;
 }
 
 void PackSmallTileWeights(const SmallTileGeometry& geometry, const float* weights, float* packed) {

@@ -78,10 +78,7 @@ bool Repays(const ConvolutionShape& shape, const WinogradGeometry& geometry) {
   // still takes all its points: at most half the products of the taps that meet the source, as
   // 256 to 256 channels of dilation 2 and 4 on 16 x 16 have (30 and 36 %), where the segmenters'
   // pyramids of dilation 12 and more on 9 x 16 would take 18 times as many.
-  const int64_t live = LiveTapsAlong(geometry.inHeight, geometry.outHeight, geometry.padTop,
-                                     geometry.dilationY, kKernel) *
-                       LiveTapsAlong(geometry.inWidth, geometry.outWidth, geometry.padLeft,
-                                     geometry.dilationX, kKernel);
+  const int64_t live = LiveTaps(geometry, kKernel);
   if (window.Gaps() != Dims{0, 0} && tiles * kWinogradPoints * 2 > live) return false;
   return geometry.channels >= kFewestChannels && geometry.outChannels >= kFewestChannels &&
          tiles >= kFewestTiles &&
