@@ -11,7 +11,7 @@ namespace ns_qim::runtime::avx2 {
 // bits of the sum, where a shift makes the exponent of them. u is clamped where 2^n would leave
 // the normal floats, which changes only results below 1e-36. The quotient is the reciprocal's
 // estimate with one step of Newton's method, at a fraction of a division's cost. The result stays
-// within 2e-7 of the exact one, and within 6e-7 of it relatively where |x| < 8; beyond, the
+// within about 2e-7 of the exact one, and 6e-7 of it relatively where |x| < 8; beyond, the
 // rounding of u, 6e-8 of it, grows to 2e-6 at x = -30. A fourth degree costs one multiply-add
 // less but errs four times as much, and the errors of the gates of a deep network add up: with
 // it, networks gated in every block came out two to three times as far from exact as plain
