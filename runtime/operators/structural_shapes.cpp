@@ -13,6 +13,15 @@ std::unique_ptr<Step> Alias(PrepareContext& context, Shape shape) {
   return nullptr;
 }
 
+// Whether a training-mode dropout drops nothing: its ratio is a constant zero. Exporters write
+// such nodes where a network calls dropout at a rate of zero without passing its training flag.
+bool DropsNothing(PrepareContext& context) {
+  if (context.InputCount() < 2 || !context.HasInput(1)) return false;  // The ratio defaults to 0.5.
+  const Tensor* ratio = context.Input(1).constant;
+  return ratio && ratio->type == DataType::FLOAT && ratio->Count() == 1 &&
+         ratio->Data<float>()[0] == 0.0F;
+}
+
 }  // namespace
 
 Shape ReshapedShape(const ValueInfo& data, const std::vector<int64_t>& target, bool allowZero) {
@@ -125,8 +134,10 @@ std::unique_ptr<Step> PrepareDropout(PrepareContext& context) {
   if (context.Opset() >= 12 && context.InputCount() > 2 && context.HasInput(2)) {
     const ValueInfo& training = context.Input(2);
     if (!training.constant) PrepareContext::Refuse("training_mode is not known at load");
-    if (training.constant->type != DataType::BOOL || training.constant->Count() != 1 ||
-        training.constant->bytes[0] != std::byte{0}) {
+    const bool inference = training.constant->type == DataType::BOOL &&
+                           training.constant->Count() == 1 &&
+                           training.constant->bytes[0] == std::byte{0};
+    if (!inference && !DropsNothing(context)) {
       PrepareContext::Refuse("training_mode=1 (random dropout) is not supported");
     }
   }

@@ -1,5 +1,5 @@
 // The logistic function over a run of floats, on NEON, and on a vector for steps that take a
-// Sigmoid in. Accurate to a few parts in a million of each result, which keeps a map of small
+// Sigmoid in. Accurate to a few parts in ten million of each result, which keeps a map of small
 // values within tolerance of its own largest.
 #pragma once
 
@@ -29,14 +29,17 @@ struct LogisticConstants {
 };
 
 // 1 / (1 + exp(-x)), with exp(-x) = 2^n * exp(-q) for n = round(-x log2 e) and q = x + n ln 2,
-// |q| <= ln 2 / 2, where a Taylor polynomial of the fifth degree errs by less than 3e-6.
-// Dividing costs one instruction, fewer than refining a reciprocal estimate.
+// |q| <= ln 2 / 2, where a Taylor polynomial of the sixth degree errs by less than 2e-7. The
+// fifth degree, one multiply-add less, errs by 3.3e-6, and the gates of a deep network add that
+// up to twice the error of plain single precision. Dividing costs one instruction, fewer than
+// refining a reciprocal estimate.
 [[gnu::always_inline]] inline float32x4_t Logistic(float32x4_t x, const LogisticConstants& k) {
   x = vminq_f32(vmaxq_f32(x, k.lowest), k.highest);
   const float32x4_t rounded = vfmaq_f32(k.rounding, x, k.minusLog2e);
   const float32x4_t n = vsubq_f32(rounded, k.rounding);
   const float32x4_t q = vfmaq_f32(x, n, k.ln2);
-  float32x4_t p = vdupq_n_f32(-1.0f / 120);
+  float32x4_t p = vdupq_n_f32(1.0f / 720);
+  p = vfmaq_f32(vdupq_n_f32(-1.0f / 120), p, q);
   p = vfmaq_f32(vdupq_n_f32(1.0f / 24), p, q);
   p = vfmaq_f32(vdupq_n_f32(-1.0f / 6), p, q);
   p = vfmaq_f32(vdupq_n_f32(0.5f), p, q);

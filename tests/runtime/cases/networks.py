@@ -54,6 +54,17 @@ def pyramid_head(channels=64, height=9, width=16):
     return calibrated(DeepLabHead(channels, CLASSES), (1, channels, height, width))
 
 
+def gated_trunk(shape=(1, 3, 65, 97)):
+    """RegNetY-1.6GF's stem and first three stages, 25 blocks that each gate their channels by
+    squeeze and excitation: the errors of the gates add up through the depth. Its weights come
+    from a stream of their own, so that the cases after it draw what they drew without it."""
+    with torch.random.fork_rng():
+        torch.manual_seed(1)
+        network = torchvision.models.regnet_y_1_6gf(weights=None)
+        trunk = torch.nn.Sequential(network.stem, *list(network.trunk_output)[:3])
+        return calibrated(trunk, shape)
+
+
 class Recurrent(torch.nn.Module):
     """One step of an LSTM from a given state, and a linear read-out of its output."""
 
@@ -83,6 +94,7 @@ CASES = [
     Module("shufflenet_v2_96", classifier("shufflenet_v2_x0_5"), [(1, 3, 96, 96)]),
     Module("lraspp_256x144", Segmenter(), [(1, 3, 144, 256)]),
     Module("dilated_pyramid_head_9x16", pyramid_head(), [(1, 64, 9, 16)]),
+    Module("gated_trunk_65x97", gated_trunk(), [(1, 3, 65, 97)]),
     Module("lstm_672", Recurrent(), [(1, VISEMES), (1, LSTM_UNITS), (1, LSTM_UNITS)]),
     Module("transformer_block", Transformer(), [(1, 10, 64)]),
 ]

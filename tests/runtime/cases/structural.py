@@ -210,6 +210,10 @@ CASES = [
           constants={"ratio": np.array(0.3, np.float32), "training": np.array(False)}, opset=13),
     Graph("dropout_opset9_mask_of_floats", [node("Dropout", ["x"], ["y", "mask"], ratio=0.5)],
           {"x": (2, 3)}, lambda x: (x, np.ones(x.shape)), opset=9),
+    # Windowed attention calls dropout at a rate of zero without its training flag, which the
+    # exporter writes as a training-mode node that drops nothing.
+    torch_case("dropout_training_at_rate_zero", lambda x: F.dropout(x.softmax(-1), 0.0) * 2,
+               [(2, 3, 5)], opset=17),
     Refused(Graph("dropout_training", [node("Dropout", ["x", "ratio", "training"], ["y"])],
                   {"x": (2, 3)}, lambda x: x,
                   constants={"ratio": np.array(0.3, np.float32), "training": np.array(True)},
