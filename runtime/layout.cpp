@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace ns_qim::runtime {
@@ -194,15 +196,34 @@ class TransposeStep final : public Step {
   explicit TransposeStep(Layout to) : to(to) {}
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
-           std::span<std::byte> /*scratch*/) override {
+           std::span<std::byte> scratch) override {
+    if (instead) return instead->Run(inputs, outputs, scratch);
     const TensorView& source = inputs[0];
     const Planes planes = PlanesOf(source.shape, to);
     TransposeBatches(source.type, source.Data<std::byte>(), planes.batches, planes.rows,
                      planes.columns, outputs[0].Data<std::byte>());
   }
 
+  // A result that its producer can write in row-major order itself is written so, from the
+  // producer's operand: an enlargement at the end of a segmenter then never lies in memory
+  // channels last, which took more than twice as long to copy as to compute.
+  std::optional<size_t> TakeProducer(size_t input, const Step& producer) override {
+    if (to != Layout::ROW_MAJOR || input != 0 || instead) return std::nullopt;
+    size_t scratchBytes = 0;
+    instead = producer.RowMajorResult(scratchBytes);
+    if (!instead) return std::nullopt;
+    return scratchBytes;
+  }
+
+  void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
+    if (instead) instead->Finish(inputs, outputs);
+  }
+
+  bool ReadsAtRun(size_t input) const override { return !instead || instead->ReadsAtRun(input); }
+
  private:
   Layout to;
+  std::unique_ptr<Step> instead;  // The producer's row-major form, which runs in this step's place.
 };
 
 }  // namespace
