@@ -40,6 +40,13 @@ BENCHMARK_CAPTURE(Transpose, ColoursToChannelsLast, DataType::FLOAT, Layout::CHA
                   {1, 3, 144, 256});
 BENCHMARK_CAPTURE(Transpose, ColoursToRowMajor, DataType::FLOAT, Layout::ROW_MAJOR,
                   {1, 3, 144, 256});
+// A segmentation's classes back to row-major at the size of the image: planes 36 KiB apart.
+BENCHMARK_CAPTURE(Transpose, ClassesToRowMajor, DataType::FLOAT, Layout::ROW_MAJOR,
+                  {1, 21, 144, 256});
+BENCHMARK_CAPTURE(Transpose, ClassesToChannelsLast, DataType::FLOAT, Layout::CHANNELS_LAST,
+                  {1, 21, 144, 256});
+BENCHMARK_CAPTURE(Transpose, Square64ToRowMajor, DataType::FLOAT, Layout::ROW_MAJOR,
+                  {1, 64, 64, 64});
 
 }  // namespace
 }  // namespace ns_qim

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <utility>
 
 namespace ns_qim::runtime {
@@ -71,7 +73,7 @@ void TurnRim(const std::byte* source, int64_t sourceStride, int64_t rows, int64_
 // With the count known the compiler interleaves them, or splits them when they are the columns,
 // in vectors.
 template <class T, int64_t kFew>
-void InterleaveRows(const std::byte* source, int64_t columns, std::byte* target) {
+[[gnu::noinline]] void InterleaveRows(const std::byte* source, int64_t columns, std::byte* target) {
   constexpr auto kBytes = static_cast<int64_t>(sizeof(T));
   for (int64_t column = 0; column < columns; ++column) {
     for (int64_t row = 0; row < kFew; ++row) {
@@ -82,7 +84,7 @@ void InterleaveRows(const std::byte* source, int64_t columns, std::byte* target)
 }
 
 template <class T, int64_t kFew>
-void SplitColumns(const std::byte* source, int64_t rows, std::byte* target) {
+[[gnu::noinline]] void SplitColumns(const std::byte* source, int64_t rows, std::byte* target) {
   constexpr auto kBytes = static_cast<int64_t>(sizeof(T));
   for (int64_t row = 0; row < rows; ++row) {
     for (int64_t column = 0; column < kFew; ++column) {
@@ -92,35 +94,60 @@ void SplitColumns(const std::byte* source, int64_t rows, std::byte* target) {
   }
 }
 
-// A plane of rows x columns becomes columns x rows.
+// A plane of rows x columns becomes columns x rows, tile by tile. Of the tile's squares, those
+// along the side whose rows lie farther apart go one after the other: turned square by square, each
+// line of the tile's rows on that side is read or written 16 bytes at a time, and with the other
+// order its pieces came a whole tile row apart, while its neighbours on other pages, which can
+// share its cache sets, took turns with it. Where the target's rows lay a multiple of 4 KiB apart
+// (planes of 64 x 64 or 144 x 256 back to row-major) they evicted each other's lines half written,
+// and the copy took three times as long.
 template <class T>
-void TransposePlane(const std::byte* source, int64_t rows, int64_t columns, std::byte* target) {
+[[gnu::noinline]] void TurnTiles(const std::byte* source, int64_t rows, int64_t columns,
+                                 std::byte* target) {
   constexpr auto kSide = static_cast<int64_t>(Square<T>::kSide);
   constexpr auto kBytes = static_cast<int64_t>(sizeof(T));
-  if (rows == 2) return InterleaveRows<T, 2>(source, columns, target);
-  if (rows == 3) return InterleaveRows<T, 3>(source, columns, target);
-  if (columns == 2) return SplitColumns<T, 2>(source, rows, target);
-  if (columns == 3) return SplitColumns<T, 3>(source, rows, target);
+  // The target's rows, `rows` elements apart, are farther apart than the source's.
+  const bool alongTarget = rows > columns;
   for (int64_t row0 = 0; row0 < rows; row0 += kTileRows) {
     const int64_t rowEnd = std::min(rows, row0 + kTileRows);
     const int64_t squareRowEnd = row0 + (rowEnd - row0) / kSide * kSide;
     for (int64_t column0 = 0; column0 < columns; column0 += kTileColumns) {
       const int64_t columnEnd = std::min(columns, column0 + kTileColumns);
       const int64_t squareColumnEnd = column0 + (columnEnd - column0) / kSide * kSide;
-      for (int64_t row = row0; row < squareRowEnd; row += kSide) {
+      const auto turn = [&](int64_t row, int64_t column) {
+        Square<T>::Turn(source + (row * columns + column) * kBytes, columns,
+                        target + (column * rows + row) * kBytes, rows);
+      };
+      if (alongTarget) {
         for (int64_t column = column0; column < squareColumnEnd; column += kSide) {
-          Square<T>::Turn(source + (row * columns + column) * kBytes, columns,
-                          target + (column * rows + row) * kBytes, rows);
+          for (int64_t row = row0; row < squareRowEnd; row += kSide) turn(row, column);
         }
-        TurnRim<T>(source + (row * columns + squareColumnEnd) * kBytes, columns, kSide,
-                   columnEnd - squareColumnEnd, target + (squareColumnEnd * rows + row) * kBytes,
-                   rows);
+      } else {
+        for (int64_t row = row0; row < squareRowEnd; row += kSide) {
+          for (int64_t column = column0; column < squareColumnEnd; column += kSide) {
+            turn(row, column);
+          }
+        }
       }
+      TurnRim<T>(source + (row0 * columns + squareColumnEnd) * kBytes, columns, squareRowEnd - row0,
+                 columnEnd - squareColumnEnd, target + (squareColumnEnd * rows + row0) * kBytes,
+                 rows);
       TurnRim<T>(source + (squareRowEnd * columns + column0) * kBytes, columns,
                  rowEnd - squareRowEnd, columnEnd - column0,
                  target + (column0 * rows + squareRowEnd) * kBytes, rows);
     }
   }
+}
+
+// A plane of rows x columns becomes columns x rows. Each way is a function of its own: compiled
+// into one, the loops of the few rows and of the tiles each came out a tenth to a third slower.
+template <class T>
+void TransposePlane(const std::byte* source, int64_t rows, int64_t columns, std::byte* target) {
+  if (rows == 2) return InterleaveRows<T, 2>(source, columns, target);
+  if (rows == 3) return InterleaveRows<T, 3>(source, columns, target);
+  if (columns == 2) return SplitColumns<T, 2>(source, rows, target);
+  if (columns == 3) return SplitColumns<T, 3>(source, rows, target);
+  TurnTiles<T>(source, rows, columns, target);
 }
 
 template <class T>
@@ -169,15 +196,34 @@ class TransposeStep final : public Step {
   explicit TransposeStep(Layout to) : to(to) {}
 
   void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
-           std::span<std::byte> /*scratch*/) override {
+           std::span<std::byte> scratch) override {
+    if (instead) return instead->Run(inputs, outputs, scratch);
     const TensorView& source = inputs[0];
     const Planes planes = PlanesOf(source.shape, to);
     TransposeBatches(source.type, source.Data<std::byte>(), planes.batches, planes.rows,
                      planes.columns, outputs[0].Data<std::byte>());
   }
 
+  // A result that its producer can write in row-major order itself is written so, from the
+  // producer's operand: an enlargement at the end of a segmenter then never lies in memory
+  // channels last, which took more than twice as long to copy as to compute.
+  std::optional<size_t> TakeProducer(size_t input, const Step& producer) override {
+    if (to != Layout::ROW_MAJOR || input != 0 || instead) return std::nullopt;
+    size_t scratchBytes = 0;
+    instead = producer.RowMajorResult(scratchBytes);
+    if (!instead) return std::nullopt;
+    return scratchBytes;
+  }
+
+  void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
+    if (instead) instead->Finish(inputs, outputs);
+  }
+
+  bool ReadsAtRun(size_t input) const override { return !instead || instead->ReadsAtRun(input); }
+
  private:
   Layout to;
+  std::unique_ptr<Step> instead;  // The producer's row-major form, which runs in this step's place.
 };
 
 }  // namespace

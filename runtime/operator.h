@@ -89,6 +89,12 @@ class Step {
   // step is handed the producer's operand in place of `input`. By default it declines.
   virtual std::optional<size_t> TakeProducer(size_t input, const Step& producer);
 
+  // Asked at load about a step whose result only a copy into row-major order reads: a step that
+  // writes the same result in row-major order itself, from this step's one operand that is not a
+  // constant, which it is handed as its only operand, where this step has one; null by default.
+  // It sets `scratchBytes` to what the new step's runs need. The copy then runs the new step.
+  virtual std::unique_ptr<Step> RowMajorResult(size_t& scratchBytes) const;
+
   // Called once at load, after every node is prepared and before the first run, with the shapes
   // in memory of the operands that the step will be handed. A step may build here what the rest of
   // the load could still have changed. Throws only std::bad_alloc.

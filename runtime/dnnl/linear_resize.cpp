@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <vector>
+
+#include "runtime/layout.h"
 
 namespace ns_qim::runtime {
 namespace {
@@ -79,6 +82,8 @@ class LinearResize final : public Step {
 
   bool ReadsAtRun(size_t input) const override { return input == 0; }
 
+  std::unique_ptr<Step> RowMajorResult(size_t& scratchBytes) const override;
+
  private:
   void AlongWidth(const float* source, float* row) const {
     for (int64_t ox = 0; ox < outWidth; ++ox, row += channels) {
@@ -93,6 +98,48 @@ class LinearResize final : public Step {
   std::vector<Tap> rows;
   std::vector<Tap> columns;
 };
+
+// The same resampling with a row-major result: the source, which is much the smaller, is turned
+// to row-major into the scratch memory, and each of its planes is then resampled as an image of
+// one channel, which gives every value as the channels-last step does.
+class RowMajorLinearResize final : public Step {
+ public:
+  explicit RowMajorLinearResize(const Shape& planes, const Shape& out)
+      : planes(planes),
+        resize(Shape{planes[0] * planes[1], 1, planes[2], planes[3]},
+               Shape{planes[0] * planes[1], 1, out[2], out[3]}),
+        transpose(MakeTransposeStep(Layout::ROW_MAJOR)) {}
+
+  // The source's planes, then what the resampling of one plane needs.
+  size_t PlaneBytes() const {
+    const size_t bytes = static_cast<size_t>(ElementCount(planes)) * sizeof(float);
+    return (bytes + kAlignment - 1) / kAlignment * kAlignment;
+  }
+  size_t ScratchBytes() const { return PlaneBytes() + resize.ScratchBytes(); }
+
+  void Run(std::span<const TensorView> inputs, std::span<const TensorView> outputs,
+           std::span<std::byte> scratch) override {
+    const TensorView rowMajor{DataType::FLOAT, planes, scratch.data()};
+    transpose->Run(inputs.first(1), {&rowMajor, 1}, {});
+    resize.Run({&rowMajor, 1}, outputs, scratch.subspan(PlaneBytes()));
+  }
+
+  bool ReadsAtRun(size_t input) const override { return input == 0; }
+
+ private:
+  static constexpr size_t kAlignment = 64;  // As each run's scratch memory is.
+
+  Shape planes;  // The source in row-major order: N, C, H, W.
+  LinearResize resize;
+  std::unique_ptr<Step> transpose;
+};
+
+std::unique_ptr<Step> LinearResize::RowMajorResult(size_t& scratchBytes) const {
+  auto step = std::make_unique<RowMajorLinearResize>(Shape{images, channels, height, width},
+                                                     Shape{images, channels, outHeight, outWidth});
+  scratchBytes = step->ScratchBytes();
+  return step;
+}
 
 }  // namespace
 

@@ -39,7 +39,8 @@ void ExpectRoundTrip(DataType type, const Shape& shape) {
 }
 
 // Sizes below, at and beyond the blocks in which the copy works, two and three channels, which
-// it interleaves and splits apart, and every element width.
+// it interleaves and splits apart, planes and pixels that lie 4 KiB or more apart, either way
+// round and with rims on both sides, and every element width.
 TEST(Transpose, PutsEveryElementWhereChannelsLastExpectsItAndBack) {
   for (const Shape& shape : std::vector<Shape>{{1, 3, 2, 2},
                                                {2, 17, 5, 7},
@@ -47,7 +48,9 @@ TEST(Transpose, PutsEveryElementWhereChannelsLastExpectsItAndBack) {
                                                {1, 33, 1, 40},
                                                {2, 67, 9, 15},
                                                {2, 3, 9, 11},
-                                               {1, 2, 5, 13}}) {
+                                               {1, 2, 5, 13},
+                                               {1, 19, 65, 67},
+                                               {1, 1030, 3, 5}}) {
     for (const DataType type :
          {DataType::FLOAT, DataType::INT64, DataType::UINT8, DataType::INT16, DataType::BOOL}) {
       SCOPED_TRACE(testing::Message() << "rank " << shape.size() << ", channels " << shape[1]

@@ -354,6 +354,23 @@ class DenseLayer(torch.nn.Module):
         return self.project(torch.relu(self.norm(joined)))
 
 
+class SameShapeViews(torch.nn.Module):
+    """Views that keep their source's shape between channels-last steps, as exporters leave them:
+    a join of one operand, and an average pooling that is exported as a Pad of nothing before it;
+    the graph also returns such a view, which it must hand out in rows."""
+
+    def __init__(self):
+        super().__init__()
+        self.grow = torch.nn.Conv2d(5, 7, 3, padding=1)
+        self.norm = drawn_statistics(7)
+        self.project = torch.nn.Conv2d(7, 6, 1)
+
+    def forward(self, x):
+        joined = torch.cat([torch.relu(self.grow(x))], 1)
+        projected = self.project(torch.relu(self.norm(joined)))
+        return torch.nn.functional.avg_pool2d(projected, 2), torch.cat([projected], 1)
+
+
 class SequenceNormalization(torch.nn.Module):
     """A normalisation of sequences whose ReLU another node reads too."""
 
@@ -794,6 +811,7 @@ CASES = [
     Module("batchnorm_1d_relu_read_twice", SequenceNormalization(), [(2, 11, 9)]),
     Module("batchnorm_of_concat_written_by_the_join", DenseLayer(), [PRE_ACTIVATION_SOURCE]),
     Module("batchnorm_of_concat_along_rows", DenseLayer(axis=2), [PRE_ACTIVATION_SOURCE]),
+    Module("same_shape_views_between_channels_last_steps", SameShapeViews(), [(1, 5, 10, 14)]),
     Module("batchnorm_of_volumes_joined_and_alone", VolumeLayer(), [VOLUME_SOURCE]),
     Graph("batchnorm_of_concat_with_a_constant_part",
           [helper.make_node("Concat", ["x", "c"], ["j"], axis=-3),
