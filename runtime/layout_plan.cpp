@@ -8,6 +8,7 @@
 #include "runtime/layout_plan.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <string>
 
@@ -131,6 +132,32 @@ int32_t LayoutPlan::InLayout(int32_t value, Layout layout, const Shape& shape) {
   transpose.work = ElementCount(shape);
   steps.push_back(std::move(transpose));
   return transposed[key] = copy;
+}
+
+bool LayoutPlan::DefineMovedChannels(const GraphNode& node, std::span<const int64_t> perm) {
+  if (node.inputs.empty() || node.inputs[0] == kAbsent || node.outputs.empty()) return false;
+  const PreparedValue& source = values[node.inputs[0]];
+  if (source.info.constant || source.owner == kAbsent || source.info.shape.size() != 4) {
+    return false;
+  }
+  constexpr std::array<int64_t, 4> kToLast = {0, 2, 3, 1};
+  constexpr std::array<int64_t, 4> kToFirst = {0, 3, 1, 2};
+  const bool toLast = std::ranges::equal(perm, kToLast);
+  const bool toFirst = std::ranges::equal(perm, kToFirst);
+  // Channels last of N, C, H, W lies as N, H, W, C in rows, and either way round it is the same
+  // bytes in the same order.
+  if (!(toLast && source.layout == Layout::CHANNELS_LAST) &&
+      !(toFirst && source.layout == Layout::ROW_MAJOR)) {
+    return false;
+  }
+  const Shape& in = source.info.shape;
+  PreparedValue& result = values[node.outputs[0]];
+  result.info = {source.info.type,
+                 Shape{in[static_cast<size_t>(perm[0])], in[static_cast<size_t>(perm[1])],
+                       in[static_cast<size_t>(perm[2])], in[static_cast<size_t>(perm[3])]}};
+  result.owner = source.owner;
+  result.layout = toLast ? Layout::ROW_MAJOR : Layout::CHANNELS_LAST;
+  return true;
 }
 
 int32_t LayoutPlan::DropInputTranspose(int32_t input, const std::vector<int32_t>& outputs) {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <span>
 #include <tuple>
 #include <vector>
 
@@ -46,6 +47,11 @@ class LayoutPlan {
   // that shape with leading 1s; adds a transpose where none is yet.
   int32_t InLayout(int32_t value, Layout layout, const Shape& shape);
 
+  // Where the node is a Transpose that only moves the channels of a 4-D value to the end (perm
+  // 0, 2, 3, 1) of a value that lies channels last, or back to the front (0, 3, 1, 2) of one that
+  // lies row-major, its result is that value's buffer in the other layout: defines it so and
+  // returns true. Returns false and does nothing otherwise.
+  bool DefineMovedChannels(const GraphNode& node, std::span<const int64_t> perm);
   // Where the only step that reads the graph input `input` is its transpose to channels last,
   // drops that step and returns the transposed value, which the caller then fills in its place;
   // kAbsent otherwise. `outputs` are the graph's results, which must not be the input.

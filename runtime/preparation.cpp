@@ -120,6 +120,10 @@ void Preparer::PrepareNode(size_t index) {
     if (computes && !step) PrepareContext::Refuse("the operator gave no step for its results");
     if (!computes) step.reset();
     if (allConstant) return FoldConstants(plan, node, context.Requests(), step.get(), foldingWork);
+    // A permute of the channels to the end and back, as networks do around a layer normalisation
+    // over the channels, is no copy where its source already lies the way it asks.
+    if (step && node.opType == "Transpose" && plan.DefineMovedChannels(node, context.Ints("perm")))
+      return;
     if (step && fusion.Absorbed(node, context))
       return plan.CountBytes(context.Requests().heldBytes);
     if (step) step = Claim(context, std::move(step));

@@ -371,6 +371,26 @@ class SameShapeViews(torch.nn.Module):
         return torch.nn.functional.avg_pool2d(projected, 2), torch.cat([projected], 1)
 
 
+class MovedChannels(torch.nn.Module):
+    """Channels moved to the end for a layer normalisation and a product over them, and back, as
+    ConvNeXt's blocks do between its depthwise convolutions; the graph's input and a convolution's
+    result also moved the other way round, which lie in the layout that no view can take."""
+
+    def __init__(self):
+        super().__init__()
+        self.grow = torch.nn.Conv2d(5, 12, 3, padding=1)
+        self.norm = torch.nn.LayerNorm(12)
+        self.expand = torch.nn.Linear(12, 20)
+        self.depthwise = torch.nn.Conv2d(12, 12, 3, padding=1, groups=12)
+
+    def forward(self, x):
+        y = self.grow(x)
+        z = self.norm(y.permute(0, 2, 3, 1))
+        z = torch.nn.functional.gelu(self.expand(z))[..., :12].permute(0, 3, 1, 2)
+        out = self.depthwise(y + z)
+        return out, x.permute(0, 2, 3, 1) * 2, out.permute(0, 3, 1, 2) + 1
+
+
 class SequenceNormalization(torch.nn.Module):
     """A normalisation of sequences whose ReLU another node reads too."""
 
@@ -812,6 +832,7 @@ CASES = [
     Module("batchnorm_of_concat_written_by_the_join", DenseLayer(), [PRE_ACTIVATION_SOURCE]),
     Module("batchnorm_of_concat_along_rows", DenseLayer(axis=2), [PRE_ACTIVATION_SOURCE]),
     Module("same_shape_views_between_channels_last_steps", SameShapeViews(), [(1, 5, 10, 14)]),
+    Module("channels_moved_to_the_end_and_back", MovedChannels(), [(2, 5, 9, 13)]),
     Module("batchnorm_of_volumes_joined_and_alone", VolumeLayer(), [VOLUME_SOURCE]),
     Graph("batchnorm_of_concat_with_a_constant_part",
           [helper.make_node("Concat", ["x", "c"], ["j"], axis=-3),
