@@ -259,19 +259,14 @@ void LayoutPlan::DefineDeclared(const GraphNode& node, const OutputDeclaration& 
     AddConstant(value, std::move(copy));
     return;
   }
-  // Under the same shape a view is its source, in whatever layout that lies: a Concat of one
-  // operand or a Pad of nothing, as exporters leave them between channels-last steps, then costs
-  // no copy to rows and back.
-  if (output.shape == values[source].info.shape) {
-    values[value].info = {output.type, output.shape};
-    values[value].owner = values[source].owner;
-    values[value].layout = values[source].layout;
-    return;
-  }
-  // A view reads the elements in the order of its source's shape.
-  source = InLayout(source, Layout::ROW_MAJOR, values[source].info.shape);
+  // A view reads the elements in the order of its source's shape. Under that same shape it is its
+  // source, in whatever layout that lies: a Concat of one operand or a Pad of nothing, as
+  // exporters leave them between channels-last steps, then costs no copy to rows and back.
+  const bool sameShape = output.shape == values[source].info.shape;
+  if (!sameShape) source = InLayout(source, Layout::ROW_MAJOR, values[source].info.shape);
   values[value].info = {output.type, output.shape};
   values[value].owner = values[source].owner;
+  if (sameShape) values[value].layout = values[source].layout;
 }
 
 int32_t LayoutPlan::AddConstant(int32_t value, Tensor tensor) {

@@ -17,11 +17,7 @@ class NormalizationStep final : public Step {
       : normalization(std::move(normalization)) {}
 
   bool Absorb(PrepareContext& next, size_t /*operand*/) override {
-    if (normalization.clampAtZero || next.OpType() != "Relu" || next.OutputCount() != 1) {
-      return false;
-    }
-    normalization.clampAtZero = true;
-    return true;
+    return normalization.AbsorbRelu(next);
   }
 
   bool ReadsAtRun(size_t input) const override { return input == 0; }
@@ -42,6 +38,12 @@ class NormalizationStep final : public Step {
 ChannelNormalizationRows ChannelNormalization::Rows(int64_t first, int64_t count) const {
   const float* mean = parameters.data() + first;
   return {mean, mean + channels, mean + 2 * channels, count, clampAtZero};
+}
+
+bool ChannelNormalization::AbsorbRelu(const PrepareContext& next) {
+  if (clampAtZero || next.OpType() != "Relu" || next.OutputCount() != 1) return false;
+  clampAtZero = true;
+  return true;
 }
 
 // The plain operator has checked the operands' types and counts and refused training.

@@ -19,6 +19,8 @@ struct ChannelNormalization {
 
   // The rows of the channels from `first` on, `count` of them.
   ChannelNormalizationRows Rows(int64_t first, int64_t count) const;
+  // Takes in `next` where it is the one Relu that may follow: true and clamps at zero then.
+  bool AbsorbRelu(const PrepareContext& next);
 };
 
 // The normalisation of a BatchNormalization node over images or sequences whose operand 0 is

@@ -28,11 +28,7 @@ class ConcatStep final : public Step {
       next.HoldBytes(static_cast<int64_t>(normalization->parameters.size() * sizeof(float)));
       return true;
     }
-    if (normalization->clampAtZero || next.OpType() != "Relu" || next.OutputCount() != 1) {
-      return false;
-    }
-    normalization->clampAtZero = true;
-    return true;
+    return normalization->AbsorbRelu(next);
   }
 
   void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
