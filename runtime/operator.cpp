@@ -31,6 +31,8 @@ std::optional<size_t> Step::TakeProducer(size_t /*input*/, const Step& /*produce
 
 std::unique_ptr<Step> Step::RowMajorResult(size_t& /*scratchBytes*/) const { return nullptr; }
 
+bool Step::WriteResultOver(size_t /*input*/) { return false; }
+
 void Step::Finish(std::span<const Shape> /*inputs*/, std::span<const Shape> /*outputs*/) {}
 
 bool Step::ReadsAtRun(size_t /*input*/) const { return true; }

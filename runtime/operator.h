@@ -95,6 +95,14 @@ class Step {
   // It sets `scratchBytes` to what the new step's runs need. The copy then runs the new step.
   virtual std::unique_ptr<Step> RowMajorResult(size_t& scratchBytes) const;
 
+  // Asked at load, once every node is prepared and before Finish, about an operand `input` whose
+  // buffer nothing reads after this step, which is neither an input nor a result of the graph, and
+  // which has the shape and layout of this step's only result: a step that can write its result
+  // into that buffer, reading each element of the operand before it writes the result's element
+  // at the same place and reading the operand nowhere else, returns true and is then handed the
+  // same memory for both. By default it declines.
+  virtual bool WriteResultOver(size_t input);
+
   // Called once at load, after every node is prepared and before the first run, with the shapes
   // in memory of the operands that the step will be handed. A step may build here what the rest of
   // the load could still have changed. Throws only std::bad_alloc.

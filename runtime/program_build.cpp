@@ -121,6 +121,60 @@ std::vector<bool> LiveSteps(const LayoutPlan& plan, const std::vector<int32_t>& 
   return live;
 }
 
+// Gives a step's only result the buffer of an operand that it reads last, where the step can write
+// the one over the other (Step::WriteResultOver), as a convolution its sum with a residual: the
+// result then needs no buffer of its own, and the memory that the sum reads is the memory that it
+// writes. Neither the caller's inputs nor the graph's results are written over.
+void ShareResultBuffers(std::span<PendingStep* const> kept, std::deque<PreparedValue>& values,
+                        const std::vector<int32_t>& inputs, const std::vector<int32_t>& outputs) {
+  const auto owner = [&](int32_t value) {
+    return value == kAbsent || values[value].info.constant ? kAbsent : values[value].owner;
+  };
+  const auto bytes = [&](int32_t value) {
+    const PreparedValue& held = values[value];
+    return static_cast<size_t>(ElementCount(held.info.shape)) * ElementSize(held.info.type);
+  };
+  // By buffer: the last step that reads it, and whether the caller fills or reads it.
+  std::vector<int64_t> lastReader(values.size(), -1);
+  std::vector<bool> caller(values.size(), false);
+  for (size_t s = 0; s < kept.size(); ++s) {
+    for (const int32_t input : kept[s]->inputs) {
+      if (owner(input) != kAbsent) lastReader[owner(input)] = static_cast<int64_t>(s);
+    }
+  }
+  for (const std::vector<int32_t>* named : {&inputs, &outputs}) {
+    for (const int32_t value : *named) {
+      if (owner(value) != kAbsent) caller[owner(value)] = true;
+    }
+  }
+  for (size_t s = 0; s < kept.size(); ++s) {
+    PendingStep& step = *kept[s];
+    const int32_t result = step.outputs.size() == 1 ? step.outputs[0] : kAbsent;
+    if (result == kAbsent || owner(result) != result) continue;
+    for (size_t k = 0; k < step.inputs.size(); ++k) {
+      const int32_t operand = step.inputs[k];
+      const int32_t buffer = owner(operand);
+      if (buffer == kAbsent || caller[buffer] || lastReader[buffer] != static_cast<int64_t>(s) ||
+          std::ranges::count_if(step.inputs, [&](int32_t v) { return owner(v) == buffer; }) != 1) {
+        continue;
+      }
+      const PreparedValue& read = values[operand];
+      const PreparedValue& written = values[result];
+      if (read.layout != written.layout || read.info.type != written.info.type ||
+          step.inputShapes[k] != step.outputShapes[0] || bytes(operand) != bytes(buffer) ||
+          bytes(buffer) != bytes(result) || !step.step->WriteResultOver(k)) {
+        continue;
+      }
+      for (PreparedValue& value : values) {
+        if (value.owner == result) value.owner = buffer;
+      }
+      lastReader[buffer] = std::max(lastReader[buffer], lastReader[result]);
+      caller[buffer] = caller[result];
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 // Step numbers for the lifetimes: 0 writes the inputs, i + 1 is step i, and the last one reads the
@@ -133,6 +187,7 @@ PreparedModel BuildProgram(LayoutPlan& plan, const std::vector<int32_t>& inputs,
   for (size_t i = 0; i < plan.steps.size(); ++i) {
     if (live[i]) kept.push_back(&plan.steps[i]);
   }
+  ShareResultBuffers(kept, plan.values, inputs, outputs);
   LoadOnlyConstants loadOnly(kept, plan.values, outputs, plan.constants);
   // The blocks of consecutive steps are placed together, and only then written: the constants
   // that they are made from last until then.

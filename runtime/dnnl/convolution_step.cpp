@@ -100,7 +100,9 @@ std::string ConvolutionStep::AddLibraryConvolution(StepBuilder& builder, size_t 
   StepBuilder::Arguments operands;
   for (size_t i = 0; i < fused; ++i) {
     const PostOp& postOp = postOps[i];
-    if (postOp.eltwise) {
+    if (i == 0 && sumOver) {
+      operations.append_sum(1.0f);
+    } else if (postOp.eltwise) {
       operations.append_eltwise(1.0f, postOp.eltwise->algorithm, postOp.eltwise->alpha,
                                 postOp.eltwise->beta);
     } else {
@@ -409,8 +411,39 @@ bool ConvolutionStep::Absorb(PrepareContext& next, size_t operand) {
   }
 }
 
+bool ConvolutionStep::WriteResultOver(size_t input) {
+  if (postOps.empty() || postOps[0].eltwise ||
+      postOps[0].algorithm != dnnl::algorithm::binary_add || postOps[0].input != input ||
+      postOps[0].operand.dims() != shape.out) {
+    return false;
+  }
+  // Our kernels read the addend apart from the result, some of them after writing part sums.
+  if (winograd || smallTiles || grouped || patches || depthwise ||
+      !implementation.starts_with("jit") ||
+      (SuitsDepthwise(shape) && DepthwiseRepays(shape, FirstOwnSwish() < postOps.size()))) {
+    return false;
+  }
+  sumOver = true;
+  // On one thread, as the kernels that the library chooses depend on the threads it may use.
+  FinishWithLibrary([&] {
+    try {
+      auto [builder, name] = Describe(postOps.size());
+      if (name == implementation && builder.ScratchBytes() <= scratchBytes) {
+        overBuilder = std::move(builder);
+      }
+    } catch (const dnnl::error&) {
+    } catch (const Unsupported&) {
+    }
+  });
+  sumOver = overBuilder.has_value();
+  return sumOver;
+}
+
 void ConvolutionStep::Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) {
-  if (!postOps.empty()) {
+  if (overBuilder) {
+    FinishWithLibrary([&] { built = overBuilder->Build(inputCounts, {ElementCount(shape.out)}); });
+    overBuilder.reset();
+  } else if (!postOps.empty()) {
     // Our depthwise kernel computes a Swish after it with no pass of its own.
     const bool ownDepthwise = !depthwise && SuitsDepthwise(shape) &&
                               DepthwiseRepays(shape, FirstOwnSwish() < postOps.size());

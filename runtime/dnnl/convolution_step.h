@@ -46,6 +46,9 @@ class ConvolutionStep final : public Step {
   }
 
   bool Absorb(PrepareContext& next, size_t operand) override;
+  // Over the addend of a sum that the library's kernel takes in, which then adds the memory that
+  // it overwrites.
+  bool WriteResultOver(size_t input) override;
   void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override;
   bool ReadsAtRun(size_t input) const override { return built->ReadsAtRun(input); }
 
@@ -110,6 +113,10 @@ class ConvolutionStep final : public Step {
   bool patches = false;     // The same for our product of gathered windows.
   bool depthwise = false;   // The same for our depthwise kernel.
   size_t scratchBytes = 0;  // Asked for at the claim.
+  // The result is written over the first post-op's addend, which the library then adds as its sum,
+  // with the post-ops that Finish builds.
+  bool sumOver = false;
+  std::optional<StepBuilder> overBuilder;
 };
 
 }  // namespace ns_qim::runtime

@@ -251,6 +251,57 @@ TEST(Buffers, AChainOfStepsTakesTurnsInTwoBuffers) {
   EXPECT_THAT(Outcome(graph, {Counting(1000)}), ElementsAreArray(expected));
 }
 
+// A claimed Scale that takes in a sum writes its result over the sum's other operand only where
+// nothing reads that operand later: the graph returns it, or a later sum reads it.
+TEST(Buffers, ASumIsWrittenOverItsOperandOnlyWhereNothingReadsItLater) {
+  struct Case {
+    const char* name;
+    bool operandReturned;
+    bool operandReadLater;
+    int runsOver;
+  };
+  for (const Case& c : {Case{"read last by the sum", false, false, 2},
+                        Case{"returned by the graph", true, false, 0},
+                        Case{"read after the sum", false, true, 0}}) {
+    GraphBuilder graph;
+    graph.Input("x", {1, 3, 2, 2});
+    // The operand lies channels last as it is written, and the second Scale's result is the
+    // sum's other term.
+    graph.Node("Scale", {"x"}, {"a"});
+    graph.Node("Scale", {"a"}, {"b"});
+    graph.Node("Scale", {"b"}, {"c"});
+    graph.Node("Add", {"c", "a"}, {"d"});
+    if (c.operandReadLater) {
+      graph.Node("Add", {"d", "a"}, {"y"});
+    } else {
+      graph.Node("Double", {"d"}, {"y"});
+    }
+    graph.Output("y", {1, 3, 2, 2});
+    if (c.operandReturned) graph.Output("a", {1, 3, 2, 2});
+    const LoadedModel claimed =
+        LoadRuntimeModel(graph.Onnx(), graph.Features(), TestOperators(true));
+    const LoadedModel plain =
+        LoadRuntimeModel(graph.Onnx(), graph.Features(), TestOperators(false));
+    ASSERT_TRUE(claimed.model && plain.model) << c.name;
+    const std::vector<Feature> features = {{"x", MultiArray(Counting(12, -5))}};
+    TakeRunsOverAddend();
+    for (int run = 0; run < 2; ++run) {
+      ASSERT_TRUE(claimed.model->ProvideFeatures(features) &&
+                  plain.model->ProvideFeatures(features));
+      const auto got = claimed.model->Predict();
+      const auto expected = plain.model->Predict();
+      ASSERT_TRUE(got && expected) << c.name;
+      ASSERT_EQ(got->size(), expected->size()) << c.name;
+      for (size_t i = 0; i < got->size(); ++i) {
+        EXPECT_THAT(std::get<MultiArray>((*got)[i].value),
+                    ElementsAreArray(std::get<MultiArray>((*expected)[i].value)))
+            << c.name << ", output " << i;
+      }
+    }
+    EXPECT_EQ(TakeRunsOverAddend(), c.runsOver) << c.name;
+  }
+}
+
 // An If whose condition is known only at run time costs what its dearer branch does, whichever
 // branch that is, and holds the memory of both.
 TEST(ControlFlow, CountsARunAsItsDearerBranchAndTheMemoryOfBoth) {

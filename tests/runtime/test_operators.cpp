@@ -17,6 +17,7 @@ using runtime::TensorView;
 
 int doubleRuns = 0;
 std::vector<FinishedShapes> finishes;
+int runsOverAddend = 0;
 
 // A step from a function over its operands.
 template <class Function>
@@ -57,6 +58,7 @@ class ClaimedScale final : public Step {
            std::span<std::byte> /*scratch*/) override {
     const TensorView& x = inputs[0];
     const int64_t channels = x.shape.back();
+    if (adds && inputs[1].data == outputs[0].data) ++runsOverAddend;
     for (int64_t i = 0; i < x.Count(); ++i) {
       const float sum = adds ? inputs[1].Data<float>()[i] : 0.0F;
       outputs[0].Data<float>()[i] = x.Data<float>()[i] * static_cast<float>(i % channels + 1) + sum;
@@ -71,6 +73,10 @@ class ClaimedScale final : public Step {
     adds = true;
     return true;
   }
+
+  // Each element of the sum is read just before the result's element at the same place is
+  // written.
+  bool WriteResultOver(size_t input) override { return adds && input == 1; }
 
   void Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) override {
     finishes.push_back({{inputs.begin(), inputs.end()}, {outputs.begin(), outputs.end()}});
@@ -188,5 +194,7 @@ const runtime::OperatorSet& TestOperators(bool withClaims) {
 int DoubleRuns() { return doubleRuns; }
 
 std::vector<FinishedShapes> TakeScaleFinishes() { return std::exchange(finishes, {}); }
+
+int TakeRunsOverAddend() { return std::exchange(runsOverAddend, 0); }
 
 }  // namespace ns_qim::test

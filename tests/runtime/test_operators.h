@@ -1,7 +1,8 @@
 // Operators of the runtime's tests alone, each small enough to trust, which show what the core
 // does with the steps they return:
 //   Scale    y[n, c, ...] = x * (c + 1), row-major; its claim runs channels last, and computes a
-//            sum without broadcasting that alone reads its result as well.
+//            sum without broadcasting that alone reads its result as well, which it can write
+//            over the sum's other operand.
 //   Add      x + y, broadcasting by position, on any layout.
 //   View     x under the shape of attribute "shape", with no step.
 //   Double   2x, row-major, counting its runs.
@@ -30,5 +31,8 @@ struct FinishedShapes {
   std::vector<runtime::Shape> outputs;
 };
 std::vector<FinishedShapes> TakeScaleFinishes();
+
+// Runs of Scale's claimed step since the last call whose result lay over its sum's operand.
+int TakeRunsOverAddend();
 
 }  // namespace ns_qim::test

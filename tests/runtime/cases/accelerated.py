@@ -391,6 +391,27 @@ class MovedChannels(torch.nn.Module):
         return out, x.permute(0, 2, 3, 1) * 2, out.permute(0, 3, 1, 2) + 1
 
 
+class OverwrittenSums(torch.nn.Module):
+    """1 x 1 convolutions summed with residuals, as bottleneck blocks end: the first residual is
+    read last by its sum, which may write over it; the second is the source of its convolution as
+    well; the third is read again after its sum."""
+
+    def __init__(self, channels=40):
+        super().__init__()
+        self.stem = torch.nn.Conv2d(channels, channels, 1)
+        self.reduce = torch.nn.Conv2d(channels, 8, 1)
+        self.expand = torch.nn.Conv2d(8, channels, 1)
+        self.again = torch.nn.Conv2d(channels, channels, 1)
+        self.last = torch.nn.Conv2d(channels, channels, 1)
+
+    def forward(self, x):
+        skip = F.relu(self.stem(x))
+        first = F.relu(self.expand(F.relu(self.reduce(skip))) + skip)
+        second = self.again(first) + first
+        third = F.relu(self.last(self.stem(second)) + second)
+        return third - second
+
+
 class SequenceNormalization(torch.nn.Module):
     """A normalisation of sequences whose ReLU another node reads too."""
 
@@ -833,6 +854,7 @@ CASES = [
     Module("batchnorm_of_concat_along_rows", DenseLayer(axis=2), [PRE_ACTIVATION_SOURCE]),
     Module("same_shape_views_between_channels_last_steps", SameShapeViews(), [(1, 5, 10, 14)]),
     Module("channels_moved_to_the_end_and_back", MovedChannels(), [(2, 5, 9, 13)]),
+    Module("conv_sums_over_residuals_read_last_or_again", OverwrittenSums(), [(1, 40, 9, 11)]),
     Module("batchnorm_of_volumes_joined_and_alone", VolumeLayer(), [VOLUME_SOURCE]),
     Graph("batchnorm_of_concat_with_a_constant_part",
           [helper.make_node("Concat", ["x", "c"], ["j"], axis=-3),
