@@ -26,8 +26,8 @@ void CheckOpsetImports(const onnx::ModelProto& model) {
 }
 
 // Every node of the standard domain runs as the runtime's own operator, so a function defined
-// there would be ignored where the file means it to replace one. A function of another domain
-// runs nowhere: the nodes that call it are refused for their domain.
+// there would be ignored where the file means it to replace one. The calls of a function of
+// another domain are replaced by its nodes (local_functions.h).
 void CheckLocalFunctions(const onnx::ModelProto& model) {
   for (const onnx::FunctionProto& function : model.functions()) {
     if (!IsStandardDomain(function.domain())) continue;

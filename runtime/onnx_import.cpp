@@ -10,6 +10,7 @@
 
 #include "runtime/import_cost.h"
 #include "runtime/limits.h"
+#include "runtime/local_functions.h"
 #include "runtime/model_frame.h"
 #include "runtime/onnx_payloads.h"
 #include "runtime/onnx_values.h"
@@ -444,6 +445,7 @@ ImportedGraph ImportOnnx(const ModelBytes& bytes, const ModelDescription& descri
   std::string().swap(split->structure);  // The parsed messages hold all it said.
   CheckModelFrame(model);
   const int opset = StandardOpset(model);
+  InlineLocalFunctions(model);
   ImportBudget budget{.parsed = cost.parsed};
   const Payloads payloads{bytes, split->payloads};
   ImportedGraph graph =

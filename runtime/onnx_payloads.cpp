@@ -9,12 +9,15 @@ namespace ns_qim::runtime {
 namespace {
 
 // The messages on the way to a tensor that the import reads; every other field is copied whole.
-enum class Message : uint8_t { MODEL, GRAPH, NODE, ATTRIBUTE, TENSOR, OTHER };
+enum class Message : uint8_t { MODEL, GRAPH, FUNCTION, NODE, ATTRIBUTE, TENSOR, OTHER };
 
 Message Inner(Message outer, uint64_t field) {
   switch (outer) {
     case Message::MODEL:
+      if (field == onnx::ModelProto::kFunctionsFieldNumber) return Message::FUNCTION;
       return field == onnx::ModelProto::kGraphFieldNumber ? Message::GRAPH : Message::OTHER;
+    case Message::FUNCTION:
+      return field == onnx::FunctionProto::kNodeFieldNumber ? Message::NODE : Message::OTHER;
     case Message::GRAPH:
       if (field == onnx::GraphProto::kNodeFieldNumber) return Message::NODE;
       return field == onnx::GraphProto::kInitializerFieldNumber ? Message::TENSOR : Message::OTHER;
@@ -150,6 +153,11 @@ class Splitter {
   }
 
   void Count(Message kind, uint64_t field) {
+    if (kind == Message::FUNCTION && field == onnx::FunctionProto::kNodeFieldNumber) {
+      ++split.nodes;
+      check(split);
+      return;
+    }
     if (kind != Message::GRAPH) return;
     if (field == onnx::GraphProto::kNodeFieldNumber) ++split.nodes;
     if (field == onnx::GraphProto::kInitializerFieldNumber ||

@@ -43,11 +43,11 @@ constexpr size_t kPayloadNumberBytes = 4;
 
 struct SplitModel {
   // The model's encoding, in which the raw data of every tensor that the import may read (the
-  // initializers and the tensor attributes of every graph and subgraph) is replaced by the number
-  // of its payload. Other fields are copied as they are.
+  // initializers and the tensor attributes of every graph, subgraph and local function) is
+  // replaced by the number of its payload. Other fields are copied as they are.
   std::string structure;
   std::vector<Payload> payloads;
-  // Of every graph and subgraph.
+  // Of every graph and subgraph; the nodes of local functions too.
   int64_t nodes = 0;
   int64_t initializers = 0;
 };

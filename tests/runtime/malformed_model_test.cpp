@@ -189,13 +189,53 @@ const Edit kEdits[] = {
        AddLocalFunction(graph, "com.example", "Relu");
      },
      nullptr},
+    // A call runs the function's nodes.
     {"NodeCallingALocalFunction",
      [](auto& graph) {
        AddImport(graph, "com.example", 1);
        AddLocalFunction(graph, "com.example", "Relu");
        Unary(graph, "Relu").set_domain("com.example");
      },
-     "node 'node' (Relu): operator Relu of domain 'com.example' is not supported"},
+     nullptr},
+    {"LocalFunctionOfAnotherOpset",
+     [](auto& graph) {
+       AddImport(graph, "com.example", 1);
+       AddLocalFunction(graph, "com.example", "Relu");
+       graph.model.mutable_functions(0)->mutable_opset_import(0)->set_version(12);
+       Unary(graph, "Relu").set_domain("com.example");
+     },
+     "local function 'Relu' imports opset 12 of the standard operators, where the model imports "
+     "13"},
+    {"LocalFunctionCalledWithMoreOperandsThanItHas",
+     [](auto& graph) {
+       AddImport(graph, "com.example", 1);
+       AddLocalFunction(graph, "com.example", "Relu");
+       Only(graph).set_domain("com.example");
+       Only(graph).set_op_type("Relu");
+     },
+     "node 'node' calls local function 'Relu' with more operands or results than it has"},
+    {"LocalFunctionsNestedTooDeep",
+     [](auto& graph) {
+       AddImport(graph, "com.example", 1);
+       for (int i = 0; i <= 64; ++i) {
+         const std::string name = "F" + std::to_string(i);
+         AddLocalFunction(graph, "com.example", name.c_str());
+         onnx::NodeProto& inner = *graph.model.mutable_functions(i)->mutable_node(0);
+         inner.set_domain("com.example");
+         inner.set_op_type("F" + std::to_string(i + 1));
+       }
+       graph.model.mutable_functions(64)->mutable_node(0)->set_op_type("Identity");
+       graph.model.mutable_functions(64)->mutable_node(0)->clear_domain();
+       Unary(graph, "F0").set_domain("com.example");
+     },
+     "calls local functions nested more than 64 deep"},
+    {"LocalFunctionDefinedTwice",
+     [](auto& graph) {
+       AddImport(graph, "com.example", 1);
+       AddLocalFunction(graph, "com.example", "Relu");
+       AddLocalFunction(graph, "com.example", "Relu");
+     },
+     "local function 'Relu' is defined twice"},
 
     {"OutputDescribedInAnotherShape",
      [](auto& graph) {

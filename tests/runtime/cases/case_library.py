@@ -84,13 +84,14 @@ def checked_features(name, input_names, inputs, output_names, expected):
     return {"inputs": describe(input_names, inputs), "outputs": describe(output_names, expected)}
 
 
-def export(module, inputs, input_names, output_names, opset=None):
-    """The ONNX bytes of an eval-mode module for float32 arrays, exported as users export."""
+def export(module, inputs, input_names, output_names, opset=None, as_functions=False):
+    """The ONNX bytes of an eval-mode module for float32 arrays, exported as users export; with
+    `as_functions`, each kind of submodule as a local function that its uses call."""
     stream = io.BytesIO()
     # Outside no_grad, as users call it: there some layers would trace a fused kernel.
     torch.onnx.export(module, tuple(torch.from_numpy(x) for x in inputs), stream,
                       input_names=input_names, output_names=output_names, opset_version=opset,
-                      do_constant_folding=True)
+                      do_constant_folding=True, export_modules_as_functions=as_functions)
     return stream.getvalue()
 
 
@@ -111,6 +112,7 @@ class Module:
     module: torch.nn.Module
     inputs: list
     opset: int = None  # None takes the exporter's default.
+    as_functions: bool = False
 
     def build(self):
         self.module.eval()
@@ -118,7 +120,11 @@ class Module:
         expected = reference(self.module, inputs)
         input_names = [f"input{i}" for i in range(len(inputs))]
         output_names = [f"output{i}" for i in range(len(expected))]
-        onnx_bytes = export(self.module, inputs, input_names, output_names, self.opset)
+        onnx_bytes = export(self.module, inputs, input_names, output_names, self.opset,
+                            self.as_functions)
+        if self.as_functions:
+            # The exporter may give a result the name of a function's own output instead.
+            output_names = [value.name for value in onnx.load_from_string(onnx_bytes).graph.output]
         features = checked_features(self.name, input_names, inputs, output_names, expected)
         return Built(onnx_bytes, features, inputs, expected)
 
@@ -133,6 +139,7 @@ class Graph:
     opset: int = 17
     outputs: list = None  # By default the values that no node consumes, in the nodes' order.
     checked: bool = True  # False for a graph that the installed onnx package cannot check.
+    functions: list = field(default_factory=list)  # Local functions, of the domain "local".
 
     def build(self):
         inputs = draw_inputs(self.name, list(self.inputs.values()))
@@ -150,7 +157,10 @@ class Graph:
              for name, result, value in zip(output_names, results, expected)],
             [numpy_helper.from_array(np.asarray(value), name)
              for name, value in self.constants.items()])
-        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", self.opset)])
+        imports = [helper.make_opsetid("", self.opset)]
+        if self.functions:
+            imports.append(helper.make_opsetid("local", 1))
+        model = helper.make_model(graph, opset_imports=imports, functions=self.functions)
         # A mistake in the table, not in the runtime. The package knows no opset above its own,
         # nor the operators that came later.
         if self.checked and self.opset <= onnx.defs.onnx_opset_version():

@@ -13,7 +13,7 @@ from case_library import write_all
 
 FAMILIES = ["structural", "elementwise", "integers", "heavy", "accelerated", "networks",
             "opset_versions", "functions_and_sampling", "control_flow", "indexing", "quantized",
-            "folding", "shuffles", "attention"]
+            "folding", "shuffles", "attention", "local_functions"]
 
 
 def main():
