@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/import_cost.h"
 #include "runtime/limits.h"
 #include "runtime/model_frame.h"
 #include "runtime/refusal.h"
@@ -17,6 +18,10 @@ namespace ns_qim::runtime {
 namespace {
 
 using FunctionKey = std::pair<std::string, std::string>;  // Domain, name.
+
+std::string OverRoom() {
+  return "loading the model would take more than " + std::to_string(kMaxModelBytes >> 20) + " MiB";
+}
 
 // Calls within calls, each a frame of the expansion's own on the stack.
 constexpr int64_t kMostNestedCalls = 64;
@@ -105,7 +110,7 @@ void RenameGraph(onnx::GraphProto& graph, const Expansion& expansion) {
 
 class Inliner {
  public:
-  explicit Inliner(onnx::ModelProto& model) {
+  Inliner(onnx::ModelProto& model, int64_t roomBytes) : room(roomBytes) {
     for (const onnx::OperatorSetIdProto& set : model.opset_import()) {
       if (IsStandardDomain(set.domain())) standardOpset = set.version();
     }
@@ -133,6 +138,7 @@ class Inliner {
   }
 
   bool Any() const { return !functions.empty(); }
+  int64_t Added() const { return added; }
 
   void Graph(onnx::GraphProto& graph) {
     google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
@@ -194,6 +200,9 @@ class Inliner {
       Emit(copy, out);
     }
     for (const onnx::NodeProto& body : function.node()) {
+      // Held encoded and as messages, as a parsed file holds its nodes.
+      added += 2 * static_cast<int64_t>(body.ByteSizeLong()) + StructureCost::kParsedNode;
+      if (added > room) throw Refusal(OverRoom());
       onnx::NodeProto copy = body;
       RenameNode(copy, expansion);
       Emit(copy, out);
@@ -206,14 +215,17 @@ class Inliner {
   std::string base = "inlined";  // No name of the model starts with it.
   int64_t expansions = 0;
   int64_t emitted = 0;
+  int64_t room;
+  int64_t added = 0;                               // Bytes of the nodes copied from functions.
   std::vector<const onnx::FunctionProto*> active;  // The calls being expanded, outermost first.
 };
 
 }  // namespace
 
-void InlineLocalFunctions(onnx::ModelProto& model) {
-  Inliner inliner(model);
+int64_t InlineLocalFunctions(onnx::ModelProto& model, int64_t roomBytes) {
+  Inliner inliner(model, roomBytes);
   if (inliner.Any()) inliner.Graph(*model.mutable_graph());
+  return inliner.Added();
 }
 
 }  // namespace ns_qim::runtime

@@ -5,6 +5,8 @@
 
 #include <onnx/onnx_pb.h>
 
+#include <cstdint>
+
 namespace ns_qim::runtime {
 
 // Replaces every node of the graph and of its subgraphs that calls one of the model's functions
@@ -14,8 +16,10 @@ namespace ns_qim::runtime {
 // attribute that refers to one of the function's attributes takes the call's, or is left out
 // where the call has none. Throws Refusal for a function that calls itself, directly or not, one
 // defined twice or importing another version of the standard operators than the model, a call
-// with more operands or results than the function has, calls nested more than 64 deep, or more
-// nodes in all than the runtime reads.
-void InlineLocalFunctions(onnx::ModelProto& model);
+// with more operands or results than the function has, calls nested more than 64 deep, more
+// nodes in all than the runtime reads, or added nodes beyond the room.
+// `roomBytes` is what the nodes that the calls add may take in memory, as parsed messages hold
+// them; returns what they take.
+int64_t InlineLocalFunctions(onnx::ModelProto& model, int64_t roomBytes);
 
 }  // namespace ns_qim::runtime

@@ -445,8 +445,8 @@ ImportedGraph ImportOnnx(const ModelBytes& bytes, const ModelDescription& descri
   std::string().swap(split->structure);  // The parsed messages hold all it said.
   CheckModelFrame(model);
   const int opset = StandardOpset(model);
-  InlineLocalFunctions(model);
-  ImportBudget budget{.parsed = cost.parsed};
+  const int64_t inlined = InlineLocalFunctions(model, kMaxModelBytes - cost.parsed - cost.imported);
+  ImportBudget budget{.parsed = cost.parsed + inlined};
   const Payloads payloads{bytes, split->payloads};
   ImportedGraph graph =
       Importer(model.graph(), opset, nullptr, budget, payloads).ImportModel(description);

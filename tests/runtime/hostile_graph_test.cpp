@@ -214,6 +214,37 @@ GraphBuilder WidePool(const char* op, int64_t p = 2) {
   return graph;
 }
 
+// x -> F0 -> y, where each local function Fi calls F(i + 1) twice in a row and the last one is a
+// Relu: 2^levels nodes once the calls are expanded, from a file of a few kilobytes.
+GraphBuilder DoublingFunctions(int levels) {
+  GraphBuilder graph;
+  onnx::OperatorSetIdProto& domain = *graph.model.add_opset_import();
+  domain.set_domain("local");
+  domain.set_version(1);
+  for (int i = 0; i <= levels; ++i) {
+    onnx::FunctionProto& function = *graph.model.add_functions();
+    function.set_domain("local");
+    function.set_name("F" + std::to_string(i));
+    function.add_input("a");
+    function.add_output("b");
+    *function.add_opset_import() = graph.model.opset_import(0);
+    *function.add_opset_import() = domain;
+    for (const auto& [from, to] : {std::pair{"a", "m"}, std::pair{"m", "b"}}) {
+      onnx::NodeProto& call = *function.add_node();
+      call.set_domain(i == levels ? "" : "local");
+      call.set_op_type(i == levels ? "Relu" : "F" + std::to_string(i + 1));
+      call.add_input(from);
+      call.add_output(to);
+      if (i == levels) break;
+    }
+    if (i == levels) function.mutable_node(0)->set_output(0, "b");
+  }
+  graph.Input("x", {1, 4});
+  graph.Node("F0", {"x"}, {"y"}).set_domain("local");
+  graph.Output("y", {1, 4});
+  return graph;
+}
+
 struct ModelFiles {
   std::vector<uint8_t> onnx;
   std::vector<uint8_t> features;
@@ -267,6 +298,8 @@ const HostileGraph kGraphs[] = {
      5, 200 * kMiB},
     {"512 Tan of 2^24 elements", [] { return FilesOf(UnaryChain("Tan", 512, 13)); }, "2^36", 5,
      200 * kMiB},
+    {"local functions that double 20 times", [] { return FilesOf(DoublingFunctions(20)); },
+     "more than 65536 nodes", 2, 200 * kMiB},
     // A file of about 50 MB whose structures would take more than the limit.
     {"2,350,000 unused constants", [] { return FilesOf(UnusedConstants(2350000)); },
      "more than 1024 MiB", 5, 300 * kMiB},
