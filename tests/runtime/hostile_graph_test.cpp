@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <string>
 
 #include "platform/compiled_model.h"
@@ -298,8 +299,6 @@ const HostileGraph kGraphs[] = {
      5, 200 * kMiB},
     {"512 Tan of 2^24 elements", [] { return FilesOf(UnaryChain("Tan", 512, 13)); }, "2^36", 5,
      200 * kMiB},
-    {"local functions that double 20 times", [] { return FilesOf(DoublingFunctions(20)); },
-     "more than 65536 nodes", 2, 200 * kMiB},
     // A file of about 50 MB whose structures would take more than the limit.
     {"2,350,000 unused constants", [] { return FilesOf(UnusedConstants(2350000)); },
      "more than 1024 MiB", 5, 300 * kMiB},
@@ -308,9 +307,9 @@ const HostileGraph kGraphs[] = {
      "more than 1024 MiB", 5, 200 * kMiB},
 };
 
-TEST(HostileGraphs, LoadWithinTimeAndMemory) {
+void CheckLoads(std::span<const HostileGraph> rows) {
   const Sandbox sandbox;
-  for (const HostileGraph& row : kGraphs) {
+  for (const HostileGraph& row : rows) {
     const std::filesystem::path folder = sandbox.Root() / "model";
     {
       const ModelFiles files = row.build();
@@ -343,6 +342,8 @@ TEST(HostileGraphs, LoadWithinTimeAndMemory) {
                 static_cast<double>(peak - before) / static_cast<double>(kMiB));
   }
 }
+
+TEST(HostileGraphs, LoadWithinTimeAndMemory) { CheckLoads(kGraphs); }
 
 // x [1, 4096, 2, 3] read by `count` 1 x 1 convolutions that share one weight of 64 MiB, summed
 // into y. Each convolution of a primitive library keeps the weight in its own layout. Six pixels
@@ -445,6 +446,15 @@ TEST(HostileGraphs, AreRefusedBeforeReadingAFileTooLargeToParse) {
   if (peak > 0 && before > 0) {
     EXPECT_LT(peak - before, 50 * kMiB * kBloat);
   }
+}
+
+// Last, as the many small messages that its expansion takes leave the allocator holding more
+// for the loads that follow in the same process.
+TEST(HostileGraphs, ExpandLocalFunctionsWithinTheLimits) {
+  const HostileGraph rows[] = {{"local functions that double 20 times",
+                                [] { return FilesOf(DoublingFunctions(20)); },
+                                "more than 65536 nodes", 2, 200 * kMiB}};
+  CheckLoads(rows);
 }
 
 }  // namespace
