@@ -12,6 +12,8 @@ constexpr int64_t kRowBlock = 6;  // Pixels of one register block of the kernel.
 // Fewer source channels than this make the gathered runs too short to copy at speed: a 3-channel
 // 3 x 3 convolution of 112 x 112 results took four times the library's time.
 constexpr int64_t kFewestChannels = 16;
+// Source channels from which a convolution of stride 2 runs tap by tap.
+constexpr int64_t kFewestChannelsByTap = 128;
 
 }  // namespace
 
@@ -50,7 +52,14 @@ PatchGeometry PatchGeometryOf(const ConvolutionShape& shape) {
   // 512 channels on 6 x 6 and 3 x 3 maps leave 21 and 40 % of their taps in padding, took 12 %
   // less time in all, and the dilated ones of 960 channels on 9 x 16 of a segmenter's pyramid
   // 6 % less than gathered by regions of the same taps.
-  geometry.byTap = window.Gaps() != Dims{0, 0} || liveWork * 10 <= fullWork * 9;
+  // At stride 2 on both axes a gathered row copies each source pixel about twice and a quarter
+  // over, and the results that each tap adds to are a quarter of the source: from 128 source
+  // channels on, a tap's pass is deep enough to repay its load and store of them. ResNet-50's
+  // three such convolutions at 224 x 224 took 2.62, 2.65 and 2.87 ms gathered, 2.56, 2.44 and
+  // 2.71 tap by tap; ResNet-34's of 64 channels at 56 x 56 took 2 % longer tap by tap.
+  const bool halving =
+      geometry.strideY == 2 && geometry.strideX == 2 && geometry.channels >= kFewestChannelsByTap;
+  geometry.byTap = window.Gaps() != Dims{0, 0} || liveWork * 10 <= fullWork * 9 || halving;
   if (geometry.byTap) {
     // Tap by tap the rows are read where they lie, and no window is gathered.
     geometry.taps = std::move(live);

@@ -1048,6 +1048,11 @@ CASES = [
            [(1, 20, 17, 17)]),
     Module("conv_gathered_windows_deeper_than_a_pass",
            torch.nn.Conv2d(32, 16, 3, stride=2, padding=1), [(1, 32, 47, 45)]),
+    # Strided and wide enough to run tap by tap with few taps in the padding: two passes over a
+    # tap's channels, and a last column of results of eight channels.
+    Module("conv_strided_wide_tap_by_tap",
+           torch.nn.Sequential(torch.nn.Conv2d(272, 40, 3, stride=2, padding=1), torch.nn.ReLU6()),
+           [(2, 272, 19, 23)]),
     # Passes whose weights outgrow the second-level cache, which run column by column over every
     # block: gathered, a first pass so and a last one block by block, with a sum and a ReLU; tap
     # by tap on a map whose border taps meet padding.
