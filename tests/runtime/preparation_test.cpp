@@ -283,7 +283,8 @@ TEST(Buffers, ASumIsWrittenOverItsOperandOnlyWhereNothingReadsItLater) {
     const LoadedModel plain =
         LoadRuntimeModel(graph.Onnx(), graph.Features(), TestOperators(false));
     ASSERT_TRUE(claimed.model && plain.model) << c.name;
-    const std::vector<Feature> features = {{"x", MultiArray(Counting(12, -5))}};
+    const std::vector<float> values = Counting(12, -5);  // The features only view them.
+    const std::vector<Feature> features = {{"x", MultiArray(values)}};
     TakeRunsOverAddend();
     for (int run = 0; run < 2; ++run) {
       ASSERT_TRUE(claimed.model->ProvideFeatures(features) &&
