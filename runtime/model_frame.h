@@ -8,15 +8,18 @@
 
 namespace ns_qim::runtime {
 
-// Version 3 brought the opset imports that the runtime resolves every operator by; files of a
-// later format than the compiled-in message definitions may hold fields that would be skipped.
+// Version 3 brought the opset imports that the runtime resolves every operator by. Versions 9 and
+// 10 came after the compiled-in message definitions: their files are read where they hold none
+// of the fields that those versions added but notes (CheckModelFrame).
 constexpr int kFirstIrVersion = 3;
-constexpr int kLastIrVersion = onnx::Version::IR_VERSION;
+constexpr int kLastIrVersion = 10;
+static_assert(onnx::Version::IR_VERSION <= kLastIrVersion);
 
 bool IsStandardDomain(const std::string& domain);
 
-// Throws Refusal for a version outside [kFirstIrVersion, kLastIrVersion], a domain imported twice,
-// a local function of the standard domain or a sparse initializer.
+// Throws Refusal for a version outside [kFirstIrVersion, kLastIrVersion], a field that the
+// compiled-in definitions lack and that is no note, a domain imported twice, a local function of
+// the standard domain or a sparse initializer.
 void CheckModelFrame(const onnx::ModelProto& model);
 
 }  // namespace ns_qim::runtime

@@ -6,14 +6,14 @@
 #include <functional>
 
 #include "platform/compiled_model.h"
+#include "runtime/model_frame.h"
 #include "tests/runtime/graph_builder.h"
 #include "tests/support/sandbox.h"
 
 namespace ns_qim::test {
 namespace {
 
-// Last version of the format that the compiled-in message definitions describe.
-constexpr int64_t kLastIrVersion = onnx::Version::IR_VERSION;
+using runtime::kLastIrVersion;
 
 // x [1, 4] -> Mul by the constant w -> y [1, 4], changed by `edit`.
 struct Edit {
@@ -92,6 +92,29 @@ const Edit kEdits[] = {
     {"NegativeIrVersion", [](auto& graph) { graph.model.set_ir_version(-1); },
      "IR version -1 is not supported"},
     {"FirstIrVersionRead", [](auto& graph) { graph.model.set_ir_version(3); }, nullptr},
+    // Fields of later formats: notes are read past, anything else is refused.
+    {"LaterFormatsNoteOnANode",
+     [](auto& graph) {
+       graph.model.set_ir_version(10);
+       onnx::NodeProto& node = Only(graph);
+       node.mutable_unknown_fields()->AddLengthDelimited(9, "\x0a\x01k");
+     },
+     nullptr},
+    {"LaterFormatsOverloadOfANode",
+     [](auto& graph) {
+       graph.model.set_ir_version(10);
+       onnx::NodeProto& node = Only(graph);
+       node.mutable_unknown_fields()->AddLengthDelimited(8, "second");
+     },
+     "node 'node' holds field 8 of a later format, which the runtime does not read"},
+    {"LaterFormatsDefaultOfAFunctionsAttribute",
+     [](auto& graph) {
+       AddImport(graph, "com.example", 1);
+       AddLocalFunction(graph, "com.example", "Relu");
+       onnx::FunctionProto& function = *graph.model.mutable_functions(0);
+       function.mutable_unknown_fields()->AddLengthDelimited(11, "");
+     },
+     "local function 'Relu' holds field 11 of a later format"},
     {"LastIrVersionRead", [](auto& graph) { graph.model.set_ir_version(kLastIrVersion); }, nullptr},
 
     {"StandardOperatorsImportedTwice", [](auto& graph) { AddImport(graph, "", 14); },
