@@ -1,5 +1,7 @@
 #include "runtime/model_frame.h"
 
+#include <google/protobuf/unknown_field_set.h>
+
 #include <algorithm>
 #include <initializer_list>
 #include <string>
@@ -93,7 +95,16 @@ void CheckKnownFields(const onnx::GraphProto& graph) {
   for (const onnx::NodeProto& node : graph.node()) CheckKnownFields(node);
 }
 
+// The empty set that a message without unknown fields hands out is made on first use, by code
+// that the thread sanitizer cannot see synchronised; made once here, behind a guard that it sees,
+// loads on several threads read it after its making.
+void MakeEmptyFieldSet() {
+  [[maybe_unused]] static const google::protobuf::UnknownFieldSet& empty =
+      google::protobuf::UnknownFieldSet::default_instance();
+}
+
 void CheckKnownFields(const onnx::ModelProto& model) {
+  MakeEmptyFieldSet();
   CheckKnown(model, "", kOtherFields);
   for (const onnx::OperatorSetIdProto& set : model.opset_import()) {
     CheckKnown(set, set.domain(), kOtherFields);
