@@ -137,7 +137,6 @@ class Inliner {
     while (taken()) base += "_";
   }
 
-  bool Any() const { return !functions.empty(); }
   int64_t Added() const { return added; }
 
   void Graph(onnx::GraphProto& graph) {
@@ -223,8 +222,10 @@ class Inliner {
 }  // namespace
 
 int64_t InlineLocalFunctions(onnx::ModelProto& model, int64_t roomBytes) {
+  // Most files bring no function: their names are not collected, nor their graphs walked.
+  if (model.functions().empty()) return 0;
   Inliner inliner(model, roomBytes);
-  if (inliner.Any()) inliner.Graph(*model.mutable_graph());
+  inliner.Graph(*model.mutable_graph());
   return inliner.Added();
 }
 
