@@ -188,9 +188,7 @@ void LayoutPlan::JoinProducers(const std::vector<int32_t>& outputs) {
   // By buffer: the steps that read it, and the one that writes it.
   std::vector<int32_t> readers(values.size(), 0);
   std::vector<int64_t> writer(values.size(), -1);
-  const auto owner = [&](int32_t value) {
-    return value == kAbsent || values[value].info.constant ? kAbsent : values[value].owner;
-  };
+  const auto owner = [&](int32_t value) { return BufferOf(values, value); };
   for (size_t s = 0; s < steps.size(); ++s) {
     for (const int32_t input : steps[s].inputs) {
       if (owner(input) != kAbsent) ++readers[owner(input)];

@@ -22,6 +22,12 @@ struct PreparedValue {
   Layout layout = Layout::ROW_MAJOR;
 };
 
+// The value whose buffer holds `value`'s elements; kAbsent for an absent operand or a constant,
+// which no buffer of a run holds.
+inline int32_t BufferOf(const std::deque<PreparedValue>& values, int32_t value) {
+  return value == kAbsent || values[value].info.constant ? kAbsent : values[value].owner;
+}
+
 struct PendingStep {
   std::unique_ptr<Step> step;
   std::vector<int32_t> inputs;

@@ -32,6 +32,11 @@ bool TimeToPlace(size_t askedBytes) {
 
 size_t RoundedUp(size_t bytes) { return (bytes + kAlignment - 1) / kAlignment * kAlignment; }
 
+// The bytes of a value's elements.
+size_t BytesOf(const PreparedValue& value) {
+  return static_cast<size_t>(ElementCount(value.info.shape)) * ElementSize(value.info.type);
+}
+
 // What a step reads and writes, each value once as it names it.
 int64_t MovedBytes(const PendingStep& step, const std::deque<PreparedValue>& values) {
   int64_t bytes = 0;
@@ -127,14 +132,16 @@ std::vector<bool> LiveSteps(const LayoutPlan& plan, const std::vector<int32_t>& 
 // writes. Neither the caller's inputs nor the graph's results are written over.
 void ShareResultBuffers(std::span<PendingStep* const> kept, std::deque<PreparedValue>& values,
                         const std::vector<int32_t>& inputs, const std::vector<int32_t>& outputs) {
-  const auto owner = [&](int32_t value) {
-    return value == kAbsent || values[value].info.constant ? kAbsent : values[value].owner;
-  };
-  const auto bytes = [&](int32_t value) {
-    const PreparedValue& held = values[value];
-    return static_cast<size_t>(ElementCount(held.info.shape)) * ElementSize(held.info.type);
-  };
-  // By buffer: the last step that reads it, and whether the caller fills or reads it.
+  const auto owner = [&](int32_t value) { return BufferOf(values, value); };
+  const auto bytes = [&](int32_t value) { return BytesOf(values[value]); };
+  // By buffer: the values that it holds, the last step that reads it, and whether the caller
+  // fills or reads it.
+  std::vector<std::vector<int32_t>> held(values.size());
+  for (size_t v = 0; v < values.size(); ++v) {
+    if (owner(static_cast<int32_t>(v)) != kAbsent) {
+      held[values[v].owner].push_back(static_cast<int32_t>(v));
+    }
+  }
   std::vector<int64_t> lastReader(values.size(), -1);
   std::vector<bool> caller(values.size(), false);
   for (size_t s = 0; s < kept.size(); ++s) {
@@ -165,9 +172,9 @@ void ShareResultBuffers(std::span<PendingStep* const> kept, std::deque<PreparedV
           bytes(buffer) != bytes(result) || !step.step->WriteResultOver(k)) {
         continue;
       }
-      for (PreparedValue& value : values) {
-        if (value.owner == result) value.owner = buffer;
-      }
+      for (const int32_t value : held[result]) values[value].owner = buffer;
+      held[buffer].insert(held[buffer].end(), held[result].begin(), held[result].end());
+      held[result].clear();
       lastReader[buffer] = std::max(lastReader[buffer], lastReader[result]);
       caller[buffer] = caller[result];
       break;
@@ -222,10 +229,7 @@ PreparedModel BuildProgram(LayoutPlan& plan, const std::vector<int32_t>& inputs,
     const int32_t owner = plan.values[value].owner;
     if (bufferOf[owner] == kAbsent) {
       bufferOf[owner] = static_cast<int32_t>(lifetimes.size());
-      const PreparedValue& owned = plan.values[owner];
-      const size_t bytes =
-          static_cast<size_t>(ElementCount(owned.info.shape)) * ElementSize(owned.info.type);
-      lifetimes.push_back({RoundedUp(bytes), step, step});
+      lifetimes.push_back({RoundedUp(BytesOf(plan.values[owner])), step, step});
     }
     BufferLifetime& lifetime = lifetimes[bufferOf[owner]];
     lifetime.firstStep = std::min(lifetime.firstStep, step);
