@@ -419,24 +419,30 @@ bool ConvolutionStep::WriteResultOver(size_t input) {
   }
   // Our kernels read the addend apart from the result, some of them after writing part sums.
   if (winograd || smallTiles || grouped || patches || depthwise ||
-      !implementation.starts_with("jit") ||
-      (SuitsDepthwise(shape) && DepthwiseRepays(shape, FirstOwnSwish() < postOps.size()))) {
+      !implementation.starts_with("jit") || OwnDepthwiseRepays()) {
     return false;
   }
   sumOver = true;
   // On one thread, as the kernels that the library chooses depend on the threads it may use.
-  FinishWithLibrary([&] {
-    try {
-      auto [builder, name] = Describe(postOps.size());
-      if (name == implementation && builder.ScratchBytes() <= scratchBytes) {
-        overBuilder = std::move(builder);
-      }
-    } catch (const dnnl::error&) {
-    } catch (const Unsupported&) {
-    }
-  });
+  FinishWithLibrary([&] { overBuilder = WithEveryPostOp(false); });
   sumOver = overBuilder.has_value();
   return sumOver;
+}
+
+bool ConvolutionStep::OwnDepthwiseRepays() const {
+  return SuitsDepthwise(shape) && DepthwiseRepays(shape, FirstOwnSwish() < postOps.size());
+}
+
+std::optional<StepBuilder> ConvolutionStep::WithEveryPostOp(bool ownDepthwise) const {
+  try {
+    auto [builder, name] = Describe(postOps.size());
+    if ((name == implementation || ownDepthwise) && builder.ScratchBytes() <= scratchBytes) {
+      return std::move(builder);
+    }
+  } catch (const dnnl::error&) {
+  } catch (const Unsupported&) {
+  }
+  return std::nullopt;
 }
 
 void ConvolutionStep::Finish(std::span<const Shape> inputs, std::span<const Shape> outputs) {
@@ -445,19 +451,10 @@ void ConvolutionStep::Finish(std::span<const Shape> inputs, std::span<const Shap
     overBuilder.reset();
   } else if (!postOps.empty()) {
     // Our depthwise kernel computes a Swish after it with no pass of its own.
-    const bool ownDepthwise = !depthwise && SuitsDepthwise(shape) &&
-                              DepthwiseRepays(shape, FirstOwnSwish() < postOps.size());
+    const bool ownDepthwise = !depthwise && OwnDepthwiseRepays();
     FinishWithLibrary([&] {
-      std::optional<StepBuilder> fused;
-      try {
-        depthwise = depthwise || ownDepthwise;
-        auto [builder, name] = Describe(postOps.size());
-        if ((name == implementation || ownDepthwise) && builder.ScratchBytes() <= scratchBytes) {
-          fused = std::move(builder);
-        }
-      } catch (const dnnl::error&) {
-      } catch (const Unsupported&) {
-      }
+      depthwise = depthwise || ownDepthwise;
+      std::optional<StepBuilder> fused = WithEveryPostOp(ownDepthwise);
       StepBuilder builder = fused ? std::move(*fused) : Describe(0).first;
       built = builder.Build(inputCounts, {ElementCount(shape.out)});
     });

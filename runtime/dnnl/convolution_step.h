@@ -85,6 +85,11 @@ class ConvolutionStep final : public Step {
   template <class Pack, class Kernel>
   size_t AddSummingKernel(StepBuilder& builder, size_t fused, size_t weightFloats, Pack pack,
                           size_t scratch, Kernel run) const;
+  // Whether our depthwise kernel outruns the library's with these post-ops.
+  bool OwnDepthwiseRepays() const;
+  // The convolution with every post-op, where that keeps it on the kernel of its claim (or on our
+  // depthwise kernel, with `ownDepthwise`) within the scratch memory claimed; nullopt otherwise.
+  std::optional<StepBuilder> WithEveryPostOp(bool ownDepthwise) const;
   // The convolution by the library with the first `fused` post-ops; returns its implementation.
   std::string AddLibraryConvolution(StepBuilder& builder, size_t fused) const;
   // Swish runs as a loop of ours over the result, at about half the cost of the library's
