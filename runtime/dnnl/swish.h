@@ -11,8 +11,8 @@ namespace ns_qim::runtime {
 // Whether this processor runs the loop (AVX2 and FMA).
 bool HasOwnSwish();
 
-// y = x / (1 + e^-x) for `count` values; `y` may be `x`. Within 6e-7 of the result where
-// |x| < 8 and 2e-6 for every other finite x, but for results below 1e-36; NaN passes.
+// y = x / (1 + e^-x) for `count` values; `y` may be `x`. Within 4e-7 of the result relatively
+// where |x| < 8 and 1.3e-6 down to x = -80, but for results below 1e-36; NaN passes.
 void Swish(const float* x, float* y, int64_t count);
 
 }  // namespace ns_qim::runtime
