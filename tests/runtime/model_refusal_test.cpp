@@ -125,6 +125,10 @@ const Flaw kFlaws[] = {
        graph.Input("tall", {8192, 1});
        graph.Input("wide", {1, 8192});
        graph.Node("Add", {"tall", "wide"}, {"sum"}, "outer");
+       // The doubling reads the sum: a node that no output needs is dropped unprepared.
+       auto& nodes = *graph.model.mutable_graph()->mutable_node();
+       nodes.SwapElements(0, 1);
+       nodes.Mutable(1)->set_input(0, "sum");
      },
      "node 'outer' (Add): a result would hold more than 100 MiB"},
     // A subgraph may read the values of every scope around it, and only those.
