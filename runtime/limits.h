@@ -31,4 +31,9 @@ inline std::string ModelBytesRefusal() {
   return "the model would hold more than " + std::to_string(kMaxModelBytes >> 20) + " MiB";
 }
 
+// The same for a file whose parse and import would take more memory than that.
+inline std::string LoadBytesRefusal() {
+  return "loading the model would take more than " + std::to_string(kMaxModelBytes >> 20) + " MiB";
+}
+
 }  // namespace ns_qim::runtime

@@ -19,10 +19,6 @@ namespace {
 
 using FunctionKey = std::pair<std::string, std::string>;  // Domain, name.
 
-std::string OverRoom() {
-  return "loading the model would take more than " + std::to_string(kMaxModelBytes >> 20) + " MiB";
-}
-
 // Calls within calls, each a frame of the expansion's own on the stack.
 constexpr int64_t kMostNestedCalls = 64;
 
@@ -110,10 +106,7 @@ void RenameGraph(onnx::GraphProto& graph, const Expansion& expansion) {
 
 class Inliner {
  public:
-  Inliner(onnx::ModelProto& model, int64_t roomBytes) : room(roomBytes) {
-    for (const onnx::OperatorSetIdProto& set : model.opset_import()) {
-      if (IsStandardDomain(set.domain())) standardOpset = set.version();
-    }
+  Inliner(onnx::ModelProto& model, int standardOpset, int64_t roomBytes) : room(roomBytes) {
     for (const onnx::FunctionProto& function : model.functions()) {
       if (!functions.try_emplace({DomainOf(function.domain()), function.name()}, &function)
                .second) {
@@ -201,7 +194,7 @@ class Inliner {
     for (const onnx::NodeProto& body : function.node()) {
       // Held encoded and as messages, as a parsed file holds its nodes.
       added += 2 * static_cast<int64_t>(body.ByteSizeLong()) + StructureCost::kParsedNode;
-      if (added > room) throw Refusal(OverRoom());
+      if (added > room) throw Refusal(LoadBytesRefusal());
       onnx::NodeProto copy = body;
       RenameNode(copy, expansion);
       Emit(copy, out);
@@ -209,7 +202,6 @@ class Inliner {
     active.pop_back();
   }
 
-  int64_t standardOpset = 0;
   std::map<FunctionKey, const onnx::FunctionProto*> functions;
   std::string base = "inlined";  // No name of the model starts with it.
   int64_t expansions = 0;
@@ -221,10 +213,10 @@ class Inliner {
 
 }  // namespace
 
-int64_t InlineLocalFunctions(onnx::ModelProto& model, int64_t roomBytes) {
+int64_t InlineLocalFunctions(onnx::ModelProto& model, int standardOpset, int64_t roomBytes) {
   // Most files bring no function: their names are not collected, nor their graphs walked.
   if (model.functions().empty()) return 0;
-  Inliner inliner(model, roomBytes);
+  Inliner inliner(model, standardOpset, roomBytes);
   inliner.Graph(*model.mutable_graph());
   return inliner.Added();
 }

@@ -18,8 +18,8 @@ namespace ns_qim::runtime {
 // defined twice or importing another version of the standard operators than the model, a call
 // with more operands or results than the function has, calls nested more than 64 deep, more
 // nodes in all than the runtime reads, or added nodes beyond the room.
-// `roomBytes` is what the nodes that the calls add may take in memory, as parsed messages hold
-// them; returns what they take.
-int64_t InlineLocalFunctions(onnx::ModelProto& model, int64_t roomBytes);
+// `standardOpset` is the model's import of the standard operators; `roomBytes` is what the nodes
+// that the calls add may take in memory, as parsed messages hold them. Returns what they take.
+int64_t InlineLocalFunctions(onnx::ModelProto& model, int standardOpset, int64_t roomBytes);
 
 }  // namespace ns_qim::runtime

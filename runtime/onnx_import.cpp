@@ -19,10 +19,6 @@
 namespace ns_qim::runtime {
 namespace {
 
-std::string OverLimit() {
-  return "loading the model would take more than " + std::to_string(kMaxModelBytes >> 20) + " MiB";
-}
-
 int StandardOpset(const onnx::ModelProto& model) {
   for (const onnx::OperatorSetIdProto& set : model.opset_import()) {
     if (!IsStandardDomain(set.domain())) continue;
@@ -408,7 +404,7 @@ class Importer {
   // The parsed file stays while the import runs; what the import builds stays after it.
   void Spend(int64_t bytes) {
     budget.bytes += bytes;
-    if (budget.bytes > kMaxModelBytes - budget.parsed) throw Refusal(OverLimit());
+    if (budget.bytes > kMaxModelBytes - budget.parsed) throw Refusal(LoadBytesRefusal());
   }
 
   const onnx::GraphProto& proto;
@@ -429,7 +425,7 @@ ImportedGraph ImportOnnx(const ModelBytes& bytes, const ModelDescription& descri
   const auto fileBytes = static_cast<int64_t>(bytes.Size());
   const auto check = [&](const SplitModel& parts) {
     const LoadCost cost = CostOfSplit(fileBytes, parts);
-    if (cost.parsed > kMaxModelBytes - cost.imported) throw Refusal(OverLimit());
+    if (cost.parsed > kMaxModelBytes - cost.imported) throw Refusal(LoadBytesRefusal());
   };
   std::optional<SplitModel> split;
   if (bytes.Size() <= static_cast<uint64_t>(std::numeric_limits<int>::max())) {
@@ -437,7 +433,7 @@ ImportedGraph ImportOnnx(const ModelBytes& bytes, const ModelDescription& descri
   }
   if (!split) throw Refusal("the model is not a readable ONNX file");
   const LoadCost cost = CostOfParse(fileBytes, *split);
-  if (cost.parsed > kMaxModelBytes - cost.imported) throw Refusal(OverLimit());
+  if (cost.parsed > kMaxModelBytes - cost.imported) throw Refusal(LoadBytesRefusal());
   onnx::ModelProto model;
   if (!model.ParseFromString(split->structure)) {
     throw Refusal("the model is not a readable ONNX file");
@@ -445,7 +441,8 @@ ImportedGraph ImportOnnx(const ModelBytes& bytes, const ModelDescription& descri
   std::string().swap(split->structure);  // The parsed messages hold all it said.
   CheckModelFrame(model);
   const int opset = StandardOpset(model);
-  const int64_t inlined = InlineLocalFunctions(model, kMaxModelBytes - cost.parsed - cost.imported);
+  const int64_t inlined =
+      InlineLocalFunctions(model, opset, kMaxModelBytes - cost.parsed - cost.imported);
   ImportBudget budget{.parsed = cost.parsed + inlined};
   const Payloads payloads{bytes, split->payloads};
   ImportedGraph graph =
