@@ -1,6 +1,8 @@
 // A graph as the model file gives it, checked but not yet seen by any operator.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +46,28 @@ struct GraphNode {
                                                                    : fallback;
   }
 };
+
+// Which of `nodes` (GraphNodes or steps, each after the producers of its operands) a value of
+// `outputs` depends on, walking back from the last. `slot` gives the slot of a value, below
+// `slots`, or kAbsent for one that no node writes (an absent operand, a constant); values of one
+// slot, such as the views of one buffer, are needed together.
+template <class Nodes, class Slot>
+std::vector<bool> NeededForOutputs(const Nodes& nodes, const std::vector<int32_t>& outputs,
+                                   size_t slots, Slot slot) {
+  std::vector<bool> needed(slots);
+  const auto need = [&](int32_t value) {
+    if (slot(value) != kAbsent) needed[slot(value)] = true;
+  };
+  std::ranges::for_each(outputs, need);
+  std::vector<bool> kept(nodes.size());
+  for (size_t i = nodes.size(); i-- > 0;) {
+    kept[i] = std::ranges::any_of(nodes[i].outputs, [&](int32_t value) {
+      return slot(value) != kAbsent && needed[slot(value)];
+    });
+    if (kept[i]) std::ranges::for_each(nodes[i].inputs, need);
+  }
+  return kept;
+}
 
 struct ImportedGraph {
   int opset = 0;  // Of the standard operators.

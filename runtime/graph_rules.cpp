@@ -28,20 +28,12 @@ bool AllOrAbsent(const GraphNode& node, std::string_view name, int64_t value) {
 // Takes out the nodes whose results reach no output of the graph, before anything looks at them:
 // a branch that an exporter or an editor left behind neither runs nor, with an operator that the
 // runtime lacks, refuses the model. The nodes lie in their producers' order, so one walk from the
-// last finds every value that an output needs; a subgraph's reads of this scope are operands of
-// its node.
+// last finds every value that an output needs (the program drops the steps of what preparation
+// makes unneeded later, by the same walk); a subgraph's reads of this scope are operands of its
+// node.
 void DropDeadNodes(ImportedGraph& graph) {
-  std::vector<bool> needed(graph.valueNames.size());
-  for (const int32_t output : graph.outputs) needed[output] = true;
-  std::vector<bool> kept(graph.nodes.size());
-  for (size_t i = graph.nodes.size(); i-- > 0;) {
-    const GraphNode& node = graph.nodes[i];
-    kept[i] = std::ranges::any_of(node.outputs, [&](int32_t value) { return needed[value]; });
-    if (!kept[i]) continue;
-    for (const int32_t input : node.inputs) {
-      if (input != kAbsent) needed[input] = true;
-    }
-  }
+  const std::vector<bool> kept = NeededForOutputs(
+      graph.nodes, graph.outputs, graph.valueNames.size(), [](int32_t value) { return value; });
   size_t next = 0;
   for (size_t i = 0; i < graph.nodes.size(); ++i) {
     if (!kept[i]) continue;

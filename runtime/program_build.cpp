@@ -110,20 +110,9 @@ class LoadOnlyConstants {
 // A step runs when a result of the graph depends on what it writes. Steps come in the order of
 // execution, so one walk back from the results finds them all.
 std::vector<bool> LiveSteps(const LayoutPlan& plan, const std::vector<int32_t>& outputs) {
-  std::vector<bool> needed(plan.values.size());  // By owner.
-  const auto need = [&](int32_t value) {
-    if (value != kAbsent && plan.values[value].owner != kAbsent)
-      needed[plan.values[value].owner] = true;
-  };
-  for (const int32_t output : outputs) need(output);
-  std::vector<bool> live(plan.steps.size());
-  for (size_t i = plan.steps.size(); i-- > 0;) {
-    live[i] = std::ranges::any_of(plan.steps[i].outputs, [&](int32_t output) {
-      return output != kAbsent && needed[plan.values[output].owner];
-    });
-    if (live[i]) std::ranges::for_each(plan.steps[i].inputs, need);
-  }
-  return live;
+  return NeededForOutputs(plan.steps, outputs, plan.values.size(), [&](int32_t value) {
+    return value == kAbsent ? kAbsent : plan.values[value].owner;
+  });
 }
 
 // Gives a step's only result the buffer of an operand that it reads last, where the step can write
